@@ -1,0 +1,24 @@
+# One test executable per folder. Tests whose suite name ends in "Concurrent"
+# carry the CTest label "concurrent"; the ThreadSanitizer run selects them.
+if(TORVANE_BUILD_TESTS)
+  enable_testing()
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+
+function(torvane_add_tests target)
+  if(NOT TORVANE_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${target}
+    TEST_FILTER "-*Concurrent.*"
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 600)
+  gtest_discover_tests(${target}
+    TEST_FILTER "*Concurrent.*"
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS concurrent TIMEOUT 600)
+endfunction()
