@@ -92,13 +92,14 @@ TEST(JQUpnp, SearchSwitchedOffFailsAtOnceAndResetsTheSettings) {
   EXPECT_FALSE(process_wide.MapPort());
   EXPECT_EQ(process_wide.message(), "Failed to start com model \n");
   ExpectResetSettings(process_wide);
-  JQUpnp::SetDiscoveryAllowed(true);
 }
 
 // Every call made from inside a host without a gateway fails by itself:
 // with a route the search finds nobody, without one it cannot even be sent.
 TEST(JQUpnpGateway, WithoutGatewayEveryCallFails) {
   TV_MAKE_RIG_OR_SKIP(r, RigOptions{});
+  // Searches here stay inside the rig, whatever the environment says.
+  JQUpnp::SetDiscoveryAllowed(true);
   std::string why;
   ASSERT_TRUE(r->SetDefaultRoutes(kClientHost, kGatewayHost, &why)) << why;
   for (int host : {kClientHost, kGatewayHost}) {
@@ -121,6 +122,8 @@ class JQUpnpGatewayFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     TV_SKIP_UNLESS_RIG_AVAILABLE();
+    // Searches here stay inside the rig, whatever the environment says.
+    JQUpnp::SetDiscoveryAllowed(true);
     std::string why;
     r_ = NetRig::Create(RigOptions{}, &why);
     ASSERT_TRUE(r_ != nullptr) << why;
