@@ -149,6 +149,7 @@ void KX_ZtDirFile::FreeResources() {
   }
   hash_list_.clear();
   hash_list_.shrink_to_fit();
+  hash_loaded_.store(0);
   {
     KX_LockGuard guard(file_lock_);
     data_file_.reset();
