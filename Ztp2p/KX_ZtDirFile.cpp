@@ -1,5 +1,6 @@
 #include "Ztp2p/KX_ZtDirFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>

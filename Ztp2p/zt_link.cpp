@@ -1,5 +1,6 @@
 #include "Ztp2p/zt_link.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
