@@ -93,7 +93,10 @@ size_t PackBlockZip(const uint8_t* data, uint32_t length, uint8_t* archive, size
   zlib_filefunc64_def functions = MemoryFunctions();
   zipFile zip = zipOpen2_64(&stream, APPEND_STATUS_CREATE, nullptr, &functions);
   if (zip == nullptr) return 0;
+  // A fixed, valid time stamp (1980-01-01): the archive depends only on the block.
   zip_fileinfo info{};
+  info.tmz_date.tm_mday = 1;
+  info.tmz_date.tm_year = 1980;
   bool ok = zipOpenNewFileInZip64(zip, kZipBlockEntryName, &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
                                   Z_DEFAULT_COMPRESSION, 0) == ZIP_OK;
   ok = ok && zipWriteInFileInZip(zip, data, length) == ZIP_OK;
