@@ -26,7 +26,13 @@ uint8_t EnvelopeCheckByte(const uint8_t* envelope) {
 void EnvelopeScramble(const uint8_t* envelope, std::span<uint8_t> payload) {
   const uint8_t even = envelope[4] ^ envelope[2];
   const uint8_t odd = envelope[5] ^ envelope[2];
-  for (size_t i = 0; i < payload.size(); ++i) payload[i] ^= (i % 2 == 0) ? even : odd;
+  const size_t n = payload.size();
+  size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    payload[i] ^= even;
+    payload[i + 1] ^= odd;
+  }
+  if (i < n) payload[i] ^= even;
 }
 
 }  // namespace
@@ -176,21 +182,23 @@ JfileBlockHead DecodeJfileBlockHead(std::span<const uint8_t, kJfileBlockHeadSize
 // ---- envelope ----
 
 uint16_t EnvelopePayloadCheck(std::span<const uint8_t> bytes, uint8_t* first, uint8_t* second) {
+  // Positions cycle through three roles; walked three at a time.
   uint8_t a = 0, b = 0;
-  uint16_t sum = 0;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    const uint8_t x = bytes[i];
-    switch (i % 3) {
-      case 0: a = static_cast<uint8_t>(~(a ^ x)); break;
-      case 1: a ^= x; break;
-      default: b = static_cast<uint8_t>(~(b ^ x)); break;
-    }
-    sum = static_cast<uint16_t>(sum + x);
+  uint32_t sum = 0;
+  const uint8_t* x = bytes.data();
+  const size_t n = bytes.size();
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    a = static_cast<uint8_t>(~(a ^ x[i]) ^ x[i + 1]);
+    b = static_cast<uint8_t>(~(b ^ x[i + 2]));
+    sum += x[i] + x[i + 1] + x[i + 2];
   }
+  if (i < n) a = static_cast<uint8_t>(~(a ^ x[i])), sum += x[i], ++i;
+  if (i < n) a ^= x[i], sum += x[i];
   const uint16_t w = static_cast<uint16_t>(((b << 8) | a) ^ sum);
   *first = static_cast<uint8_t>(w);
   *second = static_cast<uint8_t>(w >> 8);
-  return sum;
+  return static_cast<uint16_t>(sum);
 }
 
 int EnvelopeSealWithTick(uint8_t* envelope, std::span<uint8_t> payload, int packet_class, uint32_t tick) {
@@ -266,24 +274,32 @@ int CoreHeaderIndexCheck(std::span<const uint8_t, kCoreHeaderSize> header, uint3
 
 uint16_t PayloadChecksum(std::span<const uint8_t> bytes, uint16_t* check_bytes) {
   uint8_t a = 0, b = 0;
-  uint16_t sum = 0;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    const uint8_t x = bytes[i];
-    sum = static_cast<uint16_t>(sum + x);
-    if (i % 2 == 0)
-      a = static_cast<uint8_t>(~(a ^ x));
-    else
-      b = static_cast<uint8_t>(~(b ^ x));
+  uint32_t sum = 0;
+  const uint8_t* x = bytes.data();
+  const size_t n = bytes.size();
+  size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    a = static_cast<uint8_t>(~(a ^ x[i]));
+    b = static_cast<uint8_t>(~(b ^ x[i + 1]));
+    sum += x[i] + x[i + 1];
   }
+  if (i < n) a = static_cast<uint8_t>(~(a ^ x[i])), sum += x[i];
   *check_bytes = static_cast<uint16_t>(a | (b << 8));
-  return sum;
+  return static_cast<uint16_t>(sum);
 }
 
 void PayloadScramble(std::span<uint8_t> bytes, uint16_t key) {
   const uint16_t w = static_cast<uint16_t>(bytes.size() ^ key);
   const uint8_t low = static_cast<uint8_t>(~w);
   const uint8_t high = static_cast<uint8_t>(~(w >> 8));
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] ^= (i % 3 == 0) ? low : high;
+  const size_t n = bytes.size();
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    bytes[i] ^= low;
+    bytes[i + 1] ^= high;
+    bytes[i + 2] ^= high;
+  }
+  for (; i < n; ++i) bytes[i] ^= (i % 3 == 0) ? low : high;
 }
 
 bool PayloadOpen(std::span<uint8_t> bytes, uint16_t own_key, uint16_t word_a, uint16_t word_b) {
