@@ -82,7 +82,7 @@ class HostSocket {
   bool ipv6_ = false;
 };
 
-class KXNcNetCoreTest : public ::testing::Test {
+class KXNcNetCoreConcurrent : public ::testing::Test {
  protected:
   void SetUp() override {
     TV_SKIP_UNLESS_RIG_AVAILABLE();
@@ -128,7 +128,7 @@ class KXNcNetCoreTest : public ::testing::Test {
   std::unique_ptr<KXNcNetCore> core_;
 };
 
-TEST_F(KXNcNetCoreTest, StartsFromIniInsideHostAndStopsFreeingEverything) {
+TEST_F(KXNcNetCoreConcurrent, StartsFromIniInsideHostAndStopsFreeingEverything) {
   const std::string ini = WriteIni("MaxPortChannel=300\nMaxMsgPacketNum=2000\n");
   std::string error;
   ASSERT_TRUE(StartCore(ini, &error)) << "start failed: " << error << " / " << core_->ErrorText();
@@ -165,7 +165,7 @@ TEST_F(KXNcNetCoreTest, StartsFromIniInsideHostAndStopsFreeingEverything) {
   EXPECT_TRUE(probe.Open(*rig_, 0, false, 65108)) << "the core's port is still bound after the stop";
 }
 
-TEST_F(KXNcNetCoreTest, FallsBackToNextPortWhenTheDefaultIsTaken) {
+TEST_F(KXNcNetCoreConcurrent, FallsBackToNextPortWhenTheDefaultIsTaken) {
   HostSocket squatter;
   ASSERT_TRUE(squatter.Open(*rig_, 0, false, 65108));
   const std::string ini = WriteIni("");
@@ -182,7 +182,7 @@ TEST_F(KXNcNetCoreTest, FallsBackToNextPortWhenTheDefaultIsTaken) {
   EXPECT_TRUE(core_->Stop()) << "stop after a failed start";
 }
 
-TEST_F(KXNcNetCoreTest, FailsWhenEveryFallbackPortIsTakenAndStartsAgainAfterStop) {
+TEST_F(KXNcNetCoreConcurrent, FailsWhenEveryFallbackPortIsTakenAndStartsAgainAfterStop) {
   std::vector<std::unique_ptr<HostSocket>> squatters;
   for (int i = 0; i < kCoreFallbackPortCount; ++i) {
     squatters.push_back(std::make_unique<HostSocket>());
@@ -201,7 +201,7 @@ TEST_F(KXNcNetCoreTest, FailsWhenEveryFallbackPortIsTakenAndStartsAgainAfterStop
   EXPECT_EQ(core_->BoundPort(), 65127);
 }
 
-TEST_F(KXNcNetCoreTest, IpV6CoreRunsOnlyItsOwnSocketAndReceiveThread) {
+TEST_F(KXNcNetCoreConcurrent, IpV6CoreRunsOnlyItsOwnSocketAndReceiveThread) {
   ASSERT_TRUE(StartCore(WriteIni("NetProtocol=6\n"))) << core_->ErrorText();
   EXPECT_EQ(core_->RunState().ipv4_socket, INVALID_SOCKET);
   EXPECT_NE(core_->RunState().ipv6_socket, INVALID_SOCKET);
@@ -211,7 +211,7 @@ TEST_F(KXNcNetCoreTest, IpV6CoreRunsOnlyItsOwnSocketAndReceiveThread) {
   EXPECT_EQ(Context(kCoreReadIpv6Thread).running, 1);
 }
 
-TEST_F(KXNcNetCoreTest, ServiceModeNarrowsArraysAndStartMakesNewSeed) {
+TEST_F(KXNcNetCoreConcurrent, ServiceModeNarrowsArraysAndStartMakesNewSeed) {
   core_->SetServiceMode(true);
   ASSERT_TRUE(StartCore(WriteIni("MaxPortChannel=256\nTorvaneDefaultPortNum=7000\n"))) << core_->ErrorText();
   EXPECT_EQ(core_->Config().MaxPortChannel, 8);
@@ -227,7 +227,7 @@ TEST_F(KXNcNetCoreTest, ServiceModeNarrowsArraysAndStartMakesNewSeed) {
   EXPECT_NE(core_->RunState().node_seed, first_seed) << "a second start kept the node seed";
 }
 
-TEST_F(KXNcNetCoreTest, PrivateModeSettersAndTheirAnswers) {
+TEST_F(KXNcNetCoreConcurrent, PrivateModeSettersAndTheirAnswers) {
   core_->SetPrivateModeAndKey(false, 0x1234);
   EXPECT_EQ(core_->Config().network_key.load(), 0u) << "off must store key 0";
   EXPECT_TRUE(core_->IsNetPrivate()) << "IsNetPrivate answers true when private mode is off";
@@ -242,7 +242,7 @@ TEST_F(KXNcNetCoreTest, PrivateModeSettersAndTheirAnswers) {
   EXPECT_EQ(core_->RunState().total_upload.load(), 0u);
 }
 
-TEST_F(KXNcNetCoreTest, HostThreadReceivesPeriodicTicks) {
+TEST_F(KXNcNetCoreConcurrent, HostThreadReceivesPeriodicTicks) {
   EnsureMessageQueue();
   while (PendingMessageCount() != 0) {
     MSG stale;
@@ -259,14 +259,14 @@ TEST_F(KXNcNetCoreTest, HostThreadReceivesPeriodicTicks) {
   EXPECT_EQ(message.lParam, 0);
 }
 
-TEST_F(KXNcNetCoreTest, StopOnACoreNeverStartedChangesNothing) {
+TEST_F(KXNcNetCoreConcurrent, StopOnACoreNeverStartedChangesNothing) {
   EXPECT_TRUE(core_->Stop());
   EXPECT_FALSE(core_->IsRunning());
   EXPECT_EQ(core_->BoundPort(), 65108);
   EXPECT_EQ(core_->PasvChannels(), nullptr);
 }
 
-TEST_F(KXNcNetCoreTest, HundredStartStopCyclesRunClean) {
+TEST_F(KXNcNetCoreConcurrent, HundredStartStopCyclesRunClean) {
   const std::string ini = WriteIni("MaxMsgPacketNum=1024\n");
   for (int cycle = 0; cycle < 100; ++cycle) {
     std::string error;
@@ -279,10 +279,10 @@ TEST_F(KXNcNetCoreTest, HundredStartStopCyclesRunClean) {
 
 // ---- receive checks: datagrams crafted here and sent from host 1 ----
 
-class CoreReceiveTest : public KXNcNetCoreTest {
+class CoreReceiveConcurrent : public KXNcNetCoreConcurrent {
  protected:
   void SetUp() override {
-    KXNcNetCoreTest::SetUp();
+    KXNcNetCoreConcurrent::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
   }
 
@@ -330,7 +330,7 @@ std::vector<uint8_t> ControlDatagram(uint64_t seed) {
   return out;
 }
 
-TEST_F(CoreReceiveTest, EachCheckRefusesItsDatagramAndGoodOnesReachDispatch) {
+TEST_F(CoreReceiveConcurrent, EachCheckRefusesItsDatagramAndGoodOnesReachDispatch) {
   StartAndConnect(false);
   if (HasFatalFailure()) return;
 
@@ -388,7 +388,7 @@ TEST_F(CoreReceiveTest, EachCheckRefusesItsDatagramAndGoodOnesReachDispatch) {
   EXPECT_EQ(Context(receive_).datagrams_nonempty, Context(receive_).datagrams_read);
 }
 
-TEST_F(CoreReceiveTest, EmptyDatagramsAreSkippedInBurstsOfAtMost512) {
+TEST_F(CoreReceiveConcurrent, EmptyDatagramsAreSkippedInBurstsOfAtMost512) {
   StartAndConnect(false);
   if (HasFatalFailure()) return;
   const uint32_t passes_before = Context(receive_).loop_counter;
@@ -403,7 +403,7 @@ TEST_F(CoreReceiveTest, EmptyDatagramsAreSkippedInBurstsOfAtMost512) {
   EXPECT_EQ(Context(receive_).state_code, kCoreCmdMessage);
 }
 
-TEST_F(CoreReceiveTest, Ipv6ThreadAppliesTheSameChecks) {
+TEST_F(CoreReceiveConcurrent, Ipv6ThreadAppliesTheSameChecks) {
   StartAndConnect(true);
   if (HasFatalFailure()) return;
   Send(SessionDatagram(102, 1, kCoreCmdClose));
