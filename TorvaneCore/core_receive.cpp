@@ -164,6 +164,23 @@ void HandleReceivedDatagram(CoreThreadContext& context, CoreReceivedDatagram& da
   Dispatch(context, datagram);
 }
 
+CorePacketInfo MakeCorePacketInfo(const CoreReceivedDatagram& datagram, uint8_t side, uint8_t detail,
+                                  uint16_t payload_length, int32_t local_index, int32_t session_id) {
+  CorePacketInfo info{};
+  info.ipv6 = datagram.ipv6 ? 1 : 0;
+  info.side = side;
+  info.packet_type = datagram.header.command;
+  info.detail = detail;
+  info.payload_length = payload_length;
+  if (side != kCorePacketSideGlobal) {
+    info.check_word = datagram.header.check_word;
+    info.local_index = local_index;
+    info.remote_index = datagram.header.sender_index;
+    info.session_id = session_id;
+  }
+  return info;
+}
+
 uint32_t CoreReadIpv4Thread(CoreThreadContext& context) { return ReceiveLoop(context, false); }
 
 uint32_t CoreReadIpv6Thread(CoreThreadContext& context) { return ReceiveLoop(context, true); }

@@ -7,6 +7,7 @@
 #include <span>
 #include <sys/socket.h>
 
+#include "TorvaneCore/CorePacketInfo.h"
 #include "TorvaneCore/core_wire.h"
 #include "platform/compat.h"
 
@@ -20,6 +21,14 @@ struct CoreReceivedDatagram {
   CoreHeader header;                 // session packets only
   std::span<uint8_t> payload;        // after the header (session) or the control packet
 };
+
+// The record handed to the host with a packet of this datagram. Byte 1 tells
+// the host which family it came on, so that it answers the sender on the
+// same one. `side` is kCorePacketSidePasv or kCorePacketSidePort for a
+// session packet (index, remote index, check word and session id of the
+// session), kCorePacketSideGlobal for a global message (all of them 0).
+CorePacketInfo MakeCorePacketInfo(const CoreReceivedDatagram& datagram, uint8_t side, uint8_t detail,
+                                  uint16_t payload_length, int32_t local_index, int32_t session_id);
 
 // A datagram as read from the socket: open, check, count and dispatch it.
 void HandleReceivedDatagram(CoreThreadContext& context, CoreReceivedDatagram& datagram,

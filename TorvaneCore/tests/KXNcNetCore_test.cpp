@@ -418,6 +418,30 @@ TEST_F(CoreReceiveConcurrent, Ipv6ThreadAppliesTheSameChecks) {
   EXPECT_EQ(core_->RunState().control_received, 1u);
 }
 
+TEST(CorePacketInfoRecord, CarriesTheFamilyAndTheSessionQuadruple) {
+  CoreReceivedDatagram datagram;
+  datagram.ipv6 = true;
+  datagram.header.command = kCoreCmdMessage;
+  datagram.header.check_word = 0xABCD;
+  datagram.header.sender_index = 17;
+  CorePacketInfo info = MakeCorePacketInfo(datagram, kCorePacketSidePasv, 0x42, 300, 5, 99);
+  uint8_t bytes[24];
+  std::memcpy(bytes, &info, sizeof bytes);
+  const uint8_t expected[24] = {0, 1, 1, 23, 0x42, 0, 0x2C, 0x01, 0xCD, 0xAB, 0, 0,
+                                5, 0, 0, 0, 17, 0, 0, 0, 99, 0, 0, 0};
+  EXPECT_EQ(std::memcmp(bytes, expected, 24), 0) << "the 24 bytes handed to the host differ";
+
+  datagram.ipv6 = false;
+  datagram.header.command = kCoreCmdGlobalMessage;
+  info = MakeCorePacketInfo(datagram, kCorePacketSideGlobal, 7, 10, 5, 99);
+  EXPECT_EQ(info.ipv6, 0);
+  EXPECT_EQ(info.side, 100);
+  EXPECT_EQ(info.check_word, 0) << "a global message carries no session";
+  EXPECT_EQ(info.local_index, 0);
+  EXPECT_EQ(info.remote_index, 0);
+  EXPECT_EQ(info.session_id, 0);
+}
+
 TEST(CoreDispatch, TakesEachCodeOnlyInItsDirections) {
   for (uint8_t code : {0, 2, 6}) {
     EXPECT_TRUE(DispatchTakes(code, 102, false)) << int(code);
