@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "TorvaneCore/Gx_File64.h"
 #include "base/KX_Lock.h"
 
 struct CoreSubDataChannel;
@@ -32,6 +33,7 @@ struct CoreJfileSubChannel {
   int64_t end_offset = 0;
   CoreSubDataChannel* sub_data = nullptr;
   std::unique_ptr<uint8_t[]> block_buffer;  // block size + 32 bytes while open
+  torvanecore::Gx_File64 file;
   std::string file_name;
   KX_Lock lock;
 };

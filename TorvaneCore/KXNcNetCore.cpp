@@ -13,6 +13,8 @@
 #include "TorvaneCore/CoreSubDataChannel.h"
 #include "TorvaneCore/core_messages.h"
 #include "TorvaneCore/core_threads.h"
+#include "TorvaneCore/core_local_address.h"
+#include "base/address_helpers.h"
 #include "base/socket_helpers.h"
 #include "platform/clock.h"
 #include "platform/thread_messages.h"
@@ -84,6 +86,38 @@ uint16_t BindCorePort(Bind bind, uint16_t configured, bool service_mode) {
   for (int i = 0; i < kCoreFallbackPortCount; ++i) {
     const uint16_t port = static_cast<uint16_t>(kCoreFallbackPortFirst + i);
     if (bind(port)) return port;
+  }
+  return 0;
+}
+
+constexpr int kUpnpRetries = 3;
+
+void FillMapping(JQUpnp& upnp, const char* internal_client, uint16_t internal_port, uint16_t external_port) {
+  upnp.internal_client = internal_client;
+  upnp.internal_port = internal_port;
+  upnp.external_port = external_port;
+  upnp.description = kCoreUpnpDescription;
+  upnp.protocol = "UDP";
+}
+
+// Maps the bound port: first to the default external port, then up to three
+// times to the bound port + j. The external port of the mapping that took,
+// or 0; `on_success` reads the mapping's external address.
+template <typename OnSuccess>
+uint16_t MapCorePort(JQUpnp& upnp, const char* internal_client, uint16_t bound_port, OnSuccess on_success) {
+  FillMapping(upnp, internal_client, bound_port, kCoreUpnpExternalPort);
+  if (upnp.MapPort()) {
+    on_success(upnp);
+    return kCoreUpnpExternalPort;
+  }
+  // A failed attempt resets the settings, so each retry fills them again.
+  for (int j = 0; j < kUpnpRetries; ++j) {
+    const uint16_t external = static_cast<uint16_t>(bound_port + j);
+    FillMapping(upnp, internal_client, bound_port, external);
+    if (upnp.MapPort()) {
+      on_success(upnp);
+      return external;
+    }
   }
   return 0;
 }
@@ -228,6 +262,28 @@ bool KXNcNetCore::OpenIpv4Socket(char* error_buffer) {
   return true;
 }
 
+void KXNcNetCore::MapIpv4Port() {
+  torvanecore::FindLocalIpv4(&local_ipv4_);
+  upnp_external_ipv4_ = 0;
+  char text[16];
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", local_ipv4_ >> 24, (local_ipv4_ >> 16) & 0xff,
+                (local_ipv4_ >> 8) & 0xff, local_ipv4_ & 0xff);
+  upnp_port_ipv4_ = bound_port_;  // while it tries
+  upnp_port_ipv4_ = MapCorePort(upnp_ipv4_, text, bound_port_,
+                                [this](JQUpnp& upnp) { upnp_external_ipv4_ = upnp.GetExternalAddress(false); });
+}
+
+void KXNcNetCore::MapIpv6Port() {
+  torvanecore::FindLocalIpv6(local_ipv6_);
+  std::memset(upnp_external_ipv6_, 0, sizeof upnp_external_ipv6_);
+  char text[kIpv6TextBytes];
+  FormatIpv6(local_ipv6_, text, sizeof text);
+  upnp_port_ipv6_ = bound_port_;  // while it tries
+  upnp_port_ipv6_ = MapCorePort(upnp_ipv6_, text, bound_port_, [this](JQUpnp& upnp) {
+    if (upnp.GetExternalAddress(true) != 0) std::memcpy(upnp_external_ipv6_, upnp.external_ipv6(), 16);
+  });
+}
+
 bool KXNcNetCore::OpenIpv6Socket(char* error_buffer) {
   SOCKET& socket = run_state_.ipv6_socket;
   socket = CreateSocketV6(false);
@@ -320,8 +376,14 @@ bool KXNcNetCore::Start(const char* ini_path, const char* peer_file, const char*
 
   CloseCoreSocket(run_state_.ipv4_socket);
   CloseCoreSocket(run_state_.ipv6_socket);
-  if (config_.NetProtocol == 4 && !OpenIpv4Socket(error_buffer)) return false;
-  if (config_.NetProtocol == 6 && !OpenIpv6Socket(error_buffer)) return false;
+  if (config_.NetProtocol == 4) {
+    if (!OpenIpv4Socket(error_buffer)) return false;
+    MapIpv4Port();
+  }
+  if (config_.NetProtocol == 6) {
+    if (!OpenIpv6Socket(error_buffer)) return false;
+    MapIpv6Port();
+  }
 
   if (!StartThreads()) return false;
   return BalanceThreads();
@@ -354,6 +416,8 @@ bool KXNcNetCore::Stop() {
   CloseCoreSocket(run_state_.ipv4_socket);
   CloseCoreSocket(run_state_.ipv6_socket);
   FreeChannels();
+  upnp_ipv4_.RemovePortMap();
+  upnp_ipv6_.RemovePortMap();
   running_.store(0, std::memory_order_release);
   return true;
 }

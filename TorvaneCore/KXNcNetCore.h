@@ -17,6 +17,7 @@
 #include "TorvaneCore/CoreRunState.h"
 #include "TorvaneCore/CoreThreadContext.h"
 #include "TorvaneCore/KX_StrStack.h"
+#include "base/JQUpnp.h"
 #include "platform/threads.h"
 
 struct CoreBroadcastEntry;
@@ -34,6 +35,9 @@ inline constexpr uint16_t kCoreFallbackPortFirst = 65108;
 inline constexpr int kCoreFallbackPortCount = 20;
 inline constexpr int kCoreSocketBufferBytes = 0x180000;
 inline constexpr uint32_t kCorePoolSlotSize = 1400;
+// The external port asked of the gateway first, and the mapping's name.
+inline constexpr uint16_t kCoreUpnpExternalPort = 65108;
+inline constexpr const char* kCoreUpnpDescription = "Torvane_core";
 
 class KXNcNetCore {
  public:
@@ -101,6 +105,8 @@ class KXNcNetCore {
  private:
   bool OpenIpv4Socket(char* error_buffer);
   bool OpenIpv6Socket(char* error_buffer);
+  void MapIpv4Port();
+  void MapIpv6Port();
   bool StartThreads();
   bool BalanceThreads();
   void SetErrorText(const char* text);
@@ -108,6 +114,8 @@ class KXNcNetCore {
   bool AnyThreadHeld() const;
 
   std::atomic<uint8_t> running_{0};
+  JQUpnp upnp_ipv4_;
+  JQUpnp upnp_ipv6_;
   char error_text_[kCoreErrorTextSize] = {};
   std::atomic<uint8_t> start_flag_{0};
   std::atomic<uint8_t> service_mode_{0};

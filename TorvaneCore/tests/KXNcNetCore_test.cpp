@@ -22,6 +22,7 @@
 #include "TorvaneCore/core_messages.h"
 #include "TorvaneCore/core_receive.h"
 #include "TorvaneCore/core_wire.h"
+#include "base/JQUpnp.h"
 #include "base/socket_helpers.h"
 #include "platform/thread_messages.h"
 #include "tests/rig/rig_gtest.h"
@@ -86,8 +87,12 @@ class KXNcNetCoreConcurrent : public ::testing::Test {
  protected:
   void SetUp() override {
     TV_SKIP_UNLESS_RIG_AVAILABLE();
+    // No gateway search unless a test asks for one; each one costs seconds.
+    JQUpnp::SetDiscoveryAllowed(false);
     rig::RigOptions options;
     options.hosts = 2;
+    // A way out lets the local-address probe find the host's address.
+    options.default_routes = true;
     std::string why;
     rig_ = rig::NetRig::Create(options, &why);
     ASSERT_TRUE(rig_ != nullptr) << "the test rig did not come up: " << why;
@@ -99,7 +104,7 @@ class KXNcNetCoreConcurrent : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (core_) core_->Stop();
+    if (core_ && rig_) StopCore();
     core_.reset();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
@@ -121,6 +126,13 @@ class KXNcNetCoreConcurrent : public ::testing::Test {
     return started;
   }
 
+  // Stops inside host 0 too: removing a UPnP mapping talks to the host's network.
+  bool StopCore() {
+    bool stopped = false;
+    rig_->RunIn(0, [&] { stopped = core_->Stop(); });
+    return stopped;
+  }
+
   const CoreThreadContext& Context(int index) { return core_->ThreadContext(index); }
 
   std::unique_ptr<rig::NetRig> rig_;
@@ -139,6 +151,8 @@ TEST_F(KXNcNetCoreConcurrent, StartsFromIniInsideHostAndStopsFreeingEverything) 
   EXPECT_EQ(core_->Pool().SlotSize(), 1400);
   EXPECT_NE(core_->RunState().ipv4_socket, INVALID_SOCKET);
   EXPECT_EQ(core_->RunState().ipv6_socket, INVALID_SOCKET);
+  EXPECT_EQ(core_->LocalIpv4(), rig::NetRig::Ipv4(0)) << "the local address was not found";
+  EXPECT_EQ(core_->UpnpExternalPortIpv4(), 0) << "a mapping without a gateway";
   for (int i = 0; i < kCoreThreadCount; ++i) {
     EXPECT_TRUE(Context(i).started) << "thread " << i << " never began";
     EXPECT_EQ(Context(i).running != 0, i != kCoreReadIpv6Thread) << "thread " << i;
@@ -152,7 +166,7 @@ TEST_F(KXNcNetCoreConcurrent, StartsFromIniInsideHostAndStopsFreeingEverything) 
   EXPECT_EQ(core_->JfileChannels()[0].block_size, 4096);
   EXPECT_EQ(core_->BroadcastList()[0].used, 0);
 
-  EXPECT_TRUE(core_->Stop());
+  EXPECT_TRUE(StopCore());
   EXPECT_FALSE(core_->IsRunning());
   for (int i = 0; i < kCoreThreadCount; ++i) EXPECT_FALSE(Context(i).running) << "thread " << i << " still runs";
   EXPECT_EQ(core_->RunState().ipv4_socket, INVALID_SOCKET);
@@ -171,7 +185,7 @@ TEST_F(KXNcNetCoreConcurrent, FallsBackToNextPortWhenTheDefaultIsTaken) {
   const std::string ini = WriteIni("");
   ASSERT_TRUE(StartCore(ini)) << core_->ErrorText();
   EXPECT_EQ(core_->BoundPort(), 65109);
-  core_->Stop();
+  StopCore();
 
   // A service core insists on its port.
   core_->SetServiceMode(true);
@@ -179,7 +193,7 @@ TEST_F(KXNcNetCoreConcurrent, FallsBackToNextPortWhenTheDefaultIsTaken) {
   EXPECT_FALSE(StartCore(ini, &error));
   EXPECT_EQ(error, "Error: Failed to bind the service port");
   EXPECT_FALSE(core_->IsRunning());
-  EXPECT_TRUE(core_->Stop()) << "stop after a failed start";
+  EXPECT_TRUE(StopCore()) << "stop after a failed start";
 }
 
 TEST_F(KXNcNetCoreConcurrent, FailsWhenEveryFallbackPortIsTakenAndStartsAgainAfterStop) {
@@ -193,7 +207,7 @@ TEST_F(KXNcNetCoreConcurrent, FailsWhenEveryFallbackPortIsTakenAndStartsAgainAft
   EXPECT_FALSE(StartCore(ini, &error));
   EXPECT_EQ(error, "Error: failed to create IPV4 udp socket");
   EXPECT_FALSE(core_->IsRunning());
-  EXPECT_TRUE(core_->Stop());
+  EXPECT_TRUE(StopCore());
   EXPECT_EQ(core_->PasvChannels(), nullptr) << "the stop after a failed start left the arrays";
 
   squatters.back().reset();  // 65127 comes free
@@ -209,6 +223,17 @@ TEST_F(KXNcNetCoreConcurrent, IpV6CoreRunsOnlyItsOwnSocketAndReceiveThread) {
   EXPECT_EQ(Context(kCoreReadIpv4Thread).started, 1);
   EXPECT_EQ(Context(kCoreReadIpv4Thread).own_thread_id, 0u) << "an IPv4 receive thread was made";
   EXPECT_EQ(Context(kCoreReadIpv6Thread).running, 1);
+  EXPECT_EQ(std::memcmp(core_->LocalIpv6(), rig::NetRig::Ipv6(0).data(), 16), 0) << "the local address was not found";
+}
+
+TEST_F(KXNcNetCoreConcurrent, StartsWithoutAGatewayWithNoMapping) {
+  // The gateway search runs inside host 0, where nothing answers it.
+  JQUpnp::SetDiscoveryAllowed(true);
+  ASSERT_TRUE(StartCore(WriteIni(""))) << core_->ErrorText();
+  EXPECT_EQ(core_->UpnpExternalPortIpv4(), 0);
+  EXPECT_EQ(core_->UpnpExternalIpv4(), 0u);
+  EXPECT_TRUE(StopCore());
+  JQUpnp::SetDiscoveryAllowed(false);
 }
 
 TEST_F(KXNcNetCoreConcurrent, ServiceModeNarrowsArraysAndStartMakesNewSeed) {
@@ -219,7 +244,7 @@ TEST_F(KXNcNetCoreConcurrent, ServiceModeNarrowsArraysAndStartMakesNewSeed) {
   EXPECT_EQ(core_->BoundPort(), 7000);
   EXPECT_EQ(core_->RunState().service_mode, 1);
   const uint64_t first_seed = core_->RunState().node_seed;
-  core_->Stop();
+  StopCore();
   core_->SetServiceMode(false);
   std::this_thread::sleep_for(2ms);  // a new tick for the seed
   ASSERT_TRUE(StartCore(WriteIni("MaxPortChannel=256\n"))) << core_->ErrorText();
@@ -260,7 +285,7 @@ TEST_F(KXNcNetCoreConcurrent, HostThreadReceivesPeriodicTicks) {
 }
 
 TEST_F(KXNcNetCoreConcurrent, StopOnACoreNeverStartedChangesNothing) {
-  EXPECT_TRUE(core_->Stop());
+  EXPECT_TRUE(StopCore());
   EXPECT_FALSE(core_->IsRunning());
   EXPECT_EQ(core_->BoundPort(), 65108);
   EXPECT_EQ(core_->PasvChannels(), nullptr);
@@ -272,7 +297,7 @@ TEST_F(KXNcNetCoreConcurrent, HundredStartStopCyclesRunClean) {
     std::string error;
     ASSERT_TRUE(StartCore(ini, &error)) << "cycle " << cycle << ": " << error << " / " << core_->ErrorText();
     ASSERT_EQ(core_->BoundPort(), 65108) << "cycle " << cycle << ": the last cycle's socket was not closed";
-    ASSERT_TRUE(core_->Stop());
+    ASSERT_TRUE(StopCore());
     ASSERT_FALSE(core_->IsRunning());
   }
 }
