@@ -23,7 +23,9 @@
 struct CoreBroadcastEntry;
 struct CoreJfileSubChannel;
 struct CorePasvChannel;
+struct CorePeerAddr;
 struct CorePeerEntry;
+struct PeerLineFields;
 struct CorePortChannel;
 struct CoreSubDataChannel;
 
@@ -80,6 +82,37 @@ class KXNcNetCore {
   int LoadPeerFile2(const char* path, int selector);
   int LoadBroadCastList(const char* path, int selector);
 
+  // ---- peer table ----
+  // A node that connected in: its entry's index; -1 not running or table
+  // full, -2 in service mode, -3 no table.
+  int32_t AddPeerByPasvConnectIpv4(uint32_t address, uint16_t port);
+  int32_t AddPeerByPasvConnectIpv6(const uint8_t* address16, uint16_t port);
+  // Filtered by AcceptPeerType; true when the entry was added or refreshed.
+  bool AppendIpv4PeerToList(uint32_t address, uint16_t port, bool server, uint8_t type, int32_t caller_value);
+  bool AppendIpv6PeerToList(const uint8_t* address16, uint16_t port, bool server, uint8_t type,
+                            int32_t caller_value);
+  // One-byte datagrams to the table's entries (mode 1 odd indices, 2 even,
+  // else all); the number sent.
+  int KeepNatBroad(int mode);
+
+  // ---- broadcast list ----
+  // The entry's index, -1 when filtered out or the list is full.
+  int32_t AppendBroadCastIp(const uint8_t* start16, bool ipv4, uint16_t address_count);
+
+  // ---- peer exchange for the host ----
+  int TryCorePeerBroadCastIpv4(uint32_t address, uint16_t port, uint8_t type, uint8_t hops, uint8_t unused,
+                               uint8_t filter, int sessions, bool port_side, int start_index, int skip_index);
+  int TryCorePeerBroadCastIpv6(const uint8_t* address16, uint16_t port, uint8_t type, uint8_t hops, uint8_t unused,
+                               uint8_t filter, int sessions, bool port_side, int start_index, int skip_index);
+  int GetSwapPeerListIpv4(uint32_t* addresses, uint16_t* ports, int count, int start_index, uint8_t filter,
+                          uint32_t load_limit, bool include_pasv, bool pasv_only);
+  int GetSwapPeerListIpv6(CorePeerAddr* addresses, uint16_t* ports, int count, int start_index, uint8_t filter,
+                          uint32_t load_limit, bool include_pasv, bool pasv_only);
+  int GetCurrentPeerList(CorePeerAddr* addresses, int count, bool include_service, bool include_pasv,
+                         bool include_idle, bool ipv6);
+  int GetCurrentPeerListForBroad(CorePeerAddr* addresses, int count);
+  int ServiceNode(CorePeerAddr* addresses, uint16_t* ports, int count, bool ipv4);
+
   bool IsRunning() const { return running_.load(std::memory_order_acquire) != 0; }
   uint16_t BoundPort() const { return bound_port_; }
   const char* ErrorText() const { return error_text_; }
@@ -112,6 +145,15 @@ class KXNcNetCore {
   void SetErrorText(const char* text);
   void PrepareContexts();
   bool AnyThreadHeld() const;
+  int32_t AddPeerByPasvConnect(bool ipv6, const uint8_t* address16, uint16_t port);
+  bool AppendPeerToList(bool ipv6, const uint8_t* address16, uint16_t port, bool server, uint8_t type,
+                        int32_t caller_value);
+  bool AppendPeerFromFile(const PeerLineFields& fields);
+  int ReadPeerFile(const char* path, int selector, bool scrambled);
+  int AnnouncePeer(bool ipv6, const uint8_t* address16, uint16_t port, uint8_t type, uint8_t hops, uint8_t filter,
+                   int sessions, bool port_side, int start_index, int skip_index);
+  int SwapPeerList(bool ipv6, CorePeerAddr* addresses, uint16_t* ports, int count, int start_index, uint8_t filter,
+                   uint32_t load_limit, bool include_pasv, bool pasv_only);
 
   std::atomic<uint8_t> running_{0};
   JQUpnp upnp_ipv4_;

@@ -4,10 +4,6 @@
 // handler takes the checked datagram and drops it.
 #include "TorvaneCore/core_receive.h"
 
-void HandleControlPacket(CoreThreadContext& /*context*/, const CoreReceivedDatagram& /*datagram*/) {
-  // Hellos and answers are dropped: this build has no node discovery.
-}
-
 void HandleSessionCommand(CoreThreadContext& /*context*/, const CoreReceivedDatagram& /*datagram*/) {
   // Session commands are dropped: this build has no session protocol.
 }
@@ -19,8 +15,4 @@ void HandleSessionTraffic(CoreThreadContext& /*context*/, const CoreReceivedData
 
 void HandleSubChannelPacket(CoreThreadContext& /*context*/, const CoreReceivedDatagram& /*datagram*/) {
   // Sub-channel packets are dropped: this build has no Jfile transfers.
-}
-
-void HandlePeerRecordPacket(CoreThreadContext& /*context*/, const CoreReceivedDatagram& /*datagram*/) {
-  // Peer records are dropped: this build has no peer exchange.
 }

@@ -28,6 +28,12 @@ inline constexpr uint64_t kCoreNodeHelloKey64 = 0x7C1D5E93A06B48F2ULL;
 inline constexpr uint64_t kCoreNodeAnswerKey64 = 0x3B84F0E6D2197CA5ULL;
 inline constexpr uint64_t kCoreNetworkKeyCheckKey64 = 0xE5A92C470B3D816FULL;
 
+// Peer files ----------------------------------------------------------------
+// Mask of the scrambled peer-file lines that begin with "X1": data byte i is
+// also XORed with byte ((i + 1) mod 8) of this word, counted from the least
+// significant. Readers and writers of such lines must use the same value.
+inline constexpr uint64_t kCorePeerLineMask64 = 0x94E2C1785A3DB60FULL;
+
 // Link-in-image record ------------------------------------------------------
 // The record that hides a text in the first bytes of a picture's top row of
 // pixels (CPictUrlCode). A writer and a reader with different values cannot
