@@ -28,4 +28,39 @@ inline constexpr uint64_t kCoreNodeHelloKey64 = 0x7C1D5E93A06B48F2ULL;
 inline constexpr uint64_t kCoreNodeAnswerKey64 = 0x3B84F0E6D2197CA5ULL;
 inline constexpr uint64_t kCoreNetworkKeyCheckKey64 = 0xE5A92C470B3D816FULL;
 
+// Link-in-image record ------------------------------------------------------
+// The record that hides a text in the first bytes of a picture's top row of
+// pixels (CPictUrlCode). A writer and a reader with different values cannot
+// read each other's pictures.
+//
+// Record bytes 6 and 7 hold the payload length XOR these masks (and XOR the
+// record's two random bytes).
+inline constexpr uint8_t kPictLengthMaskLow8 = 0x6B;
+inline constexpr uint8_t kPictLengthMaskHigh8 = 0xD2;
+// Starting value of the 64-bit record check over the stored payload bytes.
+inline constexpr uint64_t kPictRecordCheckStart64 = 0x5D3A9C17E4B2680FULL;
+// The three size bytes tie a record to the picture's size and depth. Each is
+// taken modulo kPictSizeModulus:
+//   first  (payload bytes 0 to 4): pixel bytes / D1 * M1 + A1
+//   second (payload check):        (pixel bytes / D2 + image bits / D3) * M2 + A2
+//   third  (running scramble):     pixel bytes / D4 * M3 + image bits / D5 * M4 + A3
+inline constexpr uint64_t kPictSizeModulus = 251;
+inline constexpr uint64_t kPictSize1Divisor = 3;
+inline constexpr uint64_t kPictSize1Multiplier = 29;
+inline constexpr uint64_t kPictSize1Addend = 117;
+inline constexpr uint64_t kPictSize2PixelDivisor = 5;
+inline constexpr uint64_t kPictSize2BitDivisor = 7;
+inline constexpr uint64_t kPictSize2Multiplier = 43;
+inline constexpr uint64_t kPictSize2Addend = 61;
+inline constexpr uint64_t kPictSize3PixelDivisor = 11;
+inline constexpr uint64_t kPictSize3PixelMultiplier = 17;
+inline constexpr uint64_t kPictSize3BitDivisor = 13;
+inline constexpr uint64_t kPictSize3BitMultiplier = 89;
+inline constexpr uint64_t kPictSize3Addend = 199;
+// Position byte of payload byte j (from 5 on): (j * multiplier + addend)
+// modulo modulus.
+inline constexpr uint32_t kPictPositionMultiplier = 149;
+inline constexpr uint32_t kPictPositionAddend = 73;
+inline constexpr uint32_t kPictPositionModulus = 241;
+
 }  // namespace wire
