@@ -555,6 +555,9 @@ TEST_F(CoreLossySessionConcurrent, ReliablePacketsArriveOnceAndInOrderThroughLos
   };
   check(b_->host(), 'A', "LOGIN A");
   check(a_->host(), 'B', "LOGIN B");
+  // Repeated connects and logins over the lossy link made one session.
+  EXPECT_EQ(b_->core().RunState().pasv_connections.load(), 1);
+  EXPECT_EQ(a_->core().RunState().port_connections.load(), 1);
 }
 
 TEST_F(CoreLossySessionConcurrent, SilentPeerTimesOutOnBothSides) {
