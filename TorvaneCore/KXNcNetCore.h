@@ -17,6 +17,7 @@
 #include "TorvaneCore/CoreRunState.h"
 #include "TorvaneCore/CoreThreadContext.h"
 #include "TorvaneCore/KX_StrStack.h"
+#include "TorvaneCore/TorvaneCoreRecords.h"
 #include "base/JQUpnp.h"
 #include "platform/threads.h"
 
@@ -128,6 +129,67 @@ class KXNcNetCore {
   uint16_t UpnpExternalPortIpv4() const { return upnp_port_ipv4_; }
   uint16_t UpnpExternalPortIpv6() const { return upnp_port_ipv6_; }
 
+  // ---- session access for the host ----
+  // A session is named by its slot (index, is_port: the port array, else the
+  // pasv array), the slot's session id and the session's check word. Every
+  // call answers false, null, -1 or 0 while the core is not running.
+
+  // Enters the slot's (re-entrant) lock and keeps it when the slot still
+  // holds that session; the caller leaves it with TryUnlockChannelData.
+  bool TryLockChannelData(int32_t index, uint8_t is_port, int32_t session_id, uint16_t check_word);
+  void TryUnlockChannelData(int32_t index, uint8_t is_port);
+  // Logged in at core level with the host's application login complete.
+  bool IsSessionStillActive(int32_t index, uint8_t is_port, int32_t session_id, uint16_t check_word);
+  // True for a slot in range; `in_use` tells whether it holds a session, and
+  // only then are the other outputs written. Every output may be null.
+  bool TryGetChannelPara(int32_t index, uint8_t is_port, int32_t* remote_index, int32_t* session_id,
+                         uint16_t* check_word, uint8_t* in_use);
+  // Writes the slot's address (16 bytes), port and family whatever session
+  // it holds; true only for this session with application login complete.
+  bool TryGetChannelIpPort(int32_t index, uint8_t is_port, int32_t session_id, uint16_t check_word,
+                           uint8_t* address16, uint16_t* port, uint8_t* ipv6);
+  bool TryGetChannelUserid(int32_t index, uint8_t is_port, int32_t session_id, uint16_t check_word,
+                           uint64_t* user_id);
+  // Session id and check word 0 ask for the slot's stored time, in use or not.
+  bool TryGetChannelStartLoginTime(int32_t index, uint8_t is_port, int32_t session_id, uint16_t check_word,
+                                   int64_t* time);
+  AppNodeBasicStruct* TryGetAppNodeBasicStruct(int32_t index, uint8_t is_port, int32_t* session_id);
+  AppNodeBasicStruct* TryDirectGetAppNodeBasicStruct(int32_t index, uint8_t is_port, int32_t* session_id);
+  AppNodeAdvanceStruct* TryGetAppNodeAdvanceStruct(int32_t port_index, int32_t* session_id, uint16_t* check_word);
+  AppNodeAdvanceStruct* TryDirectGetAppNodeAdvanceStruct(int32_t port_index, int32_t* session_id,
+                                                         uint16_t* check_word);
+  // -1 not logged in at core level; 0 logged in and time for the host's
+  // login message (ids written); 1 the login message went or login is done.
+  int32_t TryGetPortChannelLoginState(int32_t port_index, int32_t* session_id, uint16_t* check_word);
+  bool TrySetChannelLoginStatusOK(int32_t index, uint8_t is_port, int32_t session_id, uint16_t check_word);
+  // Queues the session's one reliable packet (1 to 1400 bytes; the low 16
+  // bits of `length` count). The login message must be a session's first.
+  bool TrySendDataWithAck(int32_t index, uint8_t is_port, int32_t session_id, uint16_t check_word,
+                          const uint8_t* data, int32_t length);
+  bool TrySendLoginMsgWithAck(int32_t index, uint8_t is_port, int32_t session_id, uint16_t check_word,
+                              const uint8_t* data, int32_t length);
+  // Marks the session (any session of the slot for ids 0, 0) to be closed and
+  // has the command thread close it now. True for a slot in range.
+  bool TryAbortSession(int32_t index, uint8_t is_port, int32_t session_id, uint16_t check_word);
+  int32_t GetActiveNodeNum();
+  int32_t GetTotalActivePasvSession();
+  int32_t GetTotalActiveProtSession();
+
+  // ---- data and message packets ----
+  // True when the datagram went out whole; false for bad arguments, a
+  // session that is gone or not ready, or a send that failed.
+  bool SendDataByDetail2(const uint8_t* data, uint16_t length, uint8_t is_port, int32_t index, uint16_t check_word,
+                         int32_t session_id, int32_t wait_ms);
+  bool SendDataByDetail(const uint8_t* data, uint16_t length, uint8_t is_port, int32_t index, int32_t remote_index,
+                        uint16_t check_word, int32_t session_id, int32_t wait_ms);
+  bool SendMsgByDetail(const uint8_t* data, uint16_t length, uint8_t is_port, int32_t index, int32_t remote_index,
+                       uint16_t check_word, int32_t session_id, int32_t wait_ms);
+  bool SendDataBySessionNum(const uint8_t* data, uint16_t length, int32_t index, uint8_t is_port, int32_t wait_ms);
+  bool SendMsgBySessionNum(const uint8_t* data, uint16_t length, int32_t index, uint8_t is_port, int32_t wait_ms);
+  // A message to every session of one side with application login complete
+  // (the extra pasv slots excepted); the number sent.
+  int32_t BroadCastMessages(const char* text, uint8_t is_port);
+
   CorePasvChannel* PasvChannels() { return pasv_.get(); }
   CorePortChannel* PortChannels() { return port_.get(); }
   CoreSubDataChannel* SubDataChannels() { return subdata_.get(); }
@@ -154,6 +216,12 @@ class KXNcNetCore {
                    int sessions, bool port_side, int start_index, int skip_index);
   int SwapPeerList(bool ipv6, CorePeerAddr* addresses, uint16_t* ports, int count, int start_index, uint8_t filter,
                    uint32_t load_limit, bool include_pasv, bool pasv_only);
+  bool QueueReliable(int32_t index, uint8_t is_port, int32_t session_id, uint16_t check_word, const uint8_t* data,
+                     int32_t length, bool login_message);
+  bool SendSessionPacket(uint8_t command, const uint8_t* data, uint16_t length, uint8_t is_port, int32_t index,
+                         const int32_t* remote_index, uint16_t check_word, int32_t session_id, int32_t wait_ms);
+  template <typename Result, typename Fn>
+  Result OnSlot(int32_t index, uint8_t is_port, Result missing, Fn fn);
 
   std::atomic<uint8_t> running_{0};
   JQUpnp upnp_ipv4_;

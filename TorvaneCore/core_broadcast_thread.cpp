@@ -16,6 +16,7 @@
 #include "TorvaneCore/core_bytes.h"
 #include "TorvaneCore/core_discovery.h"
 #include "TorvaneCore/core_peer_table.h"
+#include "TorvaneCore/core_session.h"
 #include "TorvaneCore/core_threads.h"
 #include "platform/clock.h"
 #include "platform/thread_messages.h"
@@ -76,7 +77,7 @@ void BroadcastThread::CheckExtraSlots(int64_t now) {
     CorePasvChannel& slot = context_.pasv[i];
     if (!slot.used.load(std::memory_order_relaxed)) continue;
     KX_LockGuard guard(slot.lock);
-    if (slot.used && slot.app_basic.bytes[kAppLoginOkByte] != 0 && now - slot.accept_time >= kExtraSessionMaxAge)
+    if (slot.used && AppLoginOk(slot.app_basic) && now - slot.accept_time.load() >= kExtraSessionMaxAge)
       slot.abort.store(1, std::memory_order_relaxed);
   }
 }
@@ -90,7 +91,7 @@ void BroadcastThread::Prune(int64_t now) {
     CorePortChannel& slot = context_.port[i];
     if (!slot.used.load(std::memory_order_relaxed)) continue;
     KX_LockGuard guard(slot.lock);
-    if (slot.used) serves[static_cast<size_t>(i)] = slot.peer_index;
+    if (slot.used) serves[static_cast<size_t>(i)] = slot.peer_index.load(std::memory_order_relaxed);
   }
   state_.last_prune = now;
   KX_LockGuard guard(run_.peer_lock);
@@ -158,7 +159,7 @@ bool BroadcastThread::AddressInPortSlots(const CorePeerEntry& peer) const {
     if (!slot.used.load(std::memory_order_relaxed) || slot.abort.load(std::memory_order_relaxed)) continue;
     KX_LockGuard guard(slot.lock);
     if (slot.used && !slot.abort && slot.remote_port == peer.port && (slot.ipv6 != 0) == (peer.ipv6 != 0) &&
-        std::memcmp(slot.address, peer.address, 16) == 0)
+        slot.address.EqualsIpv6(peer.address))
       return true;
   }
   return false;
@@ -183,30 +184,9 @@ bool BroadcastThread::FillOne(int32_t channel, bool servers_only) {
     context_.peers[index].last_try_time = now;
     return true;
   }
-  CorePortChannel& slot = context_.port[channel];
-  if (!slot.lock.TryLock()) return true;
-  if (slot.used) {
-    slot.lock.Unlock();
+  // A slot whose lock is busy, or that was taken meanwhile, is left alone.
+  if (!FillPortChannel(context_.port[channel], index, peer.ipv6 != 0, peer.address, peer.port, peer.server, now))
     return true;
-  }
-  slot.peer_index = index;
-  slot.abort.store(0, std::memory_order_relaxed);
-  slot.app_basic.bytes[kAppLoginOkByte] = 0;
-  slot.app_basic.bytes[kAppLoginSentByte] = 0;
-  slot.session_id.fetch_add(1, std::memory_order_relaxed);
-  slot.remote_port = peer.port;
-  std::memcpy(slot.address, peer.address, 16);
-  slot.ipv6.store(peer.ipv6, std::memory_order_relaxed);
-  slot.retention_copy = peer.server;
-  slot.state.store(0, std::memory_order_relaxed);
-  slot.reliable_state.store(2, std::memory_order_relaxed);
-  slot.step_result = 0;
-  slot.send_count = 0;
-  slot.fill_time = now;
-  slot.step_time = now;
-  slot.last_keep_alive_answer = now;
-  slot.used.store(1, std::memory_order_release);
-  slot.lock.Unlock();
   KX_LockGuard guard(run_.peer_lock);
   CorePeerEntry& entry = context_.peers[index];
   entry.port_channel_index = channel;

@@ -1,11 +1,11 @@
-// The threads that live on their message queues: command, sub-data and
-// Jfile. Each waits for the start flag, then takes its messages until the
-// stop sequence sets its stop flag and wakes it with WM_USER.
+// The sub-data and Jfile threads live on their message queues. Each waits
+// for the start flag, then takes its messages until the stop sequence sets
+// its stop flag and wakes it with WM_USER.
 //
-// What they do with CoreSingleMsg and CoreAllChangeMsg (driving sessions and
-// Jfile transfers) belongs to the session protocol and the Jfile transfers,
-// which are not part of this build yet: until then the messages are taken
-// and dropped, so that the queues do not grow.
+// What they do with CoreSingleMsg and CoreAllChangeMsg (driving Jfile
+// transfers) belongs to the Jfile transfers, which are not part of this build
+// yet: until then the messages are taken and dropped, so that the queues do
+// not grow. The command thread has a file of its own.
 #include "TorvaneCore/CoreThreadContext.h"
 #include "TorvaneCore/core_threads.h"
 #include "platform/thread_messages.h"
@@ -28,8 +28,6 @@ uint32_t MessageLoop(CoreThreadContext& context) {
 }
 
 }  // namespace
-
-uint32_t CoreCommandThread(CoreThreadContext& context) { return MessageLoop(context); }
 
 uint32_t CoreSubDataThread(CoreThreadContext& context) { return MessageLoop(context); }
 

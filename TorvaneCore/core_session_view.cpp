@@ -11,18 +11,18 @@ CoreSessionView ReadPortSession(CorePortChannel& slot) {
   KX_LockGuard guard(slot.lock);
   view.used = slot.used != 0;
   view.abort = slot.abort != 0;
-  view.app_login = slot.app_basic.bytes[kAppLoginOkByte] != 0;
+  view.app_login = AppLoginOk(slot.app_basic);
   view.ipv6 = slot.ipv6 != 0;
   view.state = slot.state;
   view.session_id = slot.session_id;
-  std::memcpy(view.address, slot.address, 16);
+  slot.address.Load(view.address);
   view.port = slot.remote_port;
   view.remote_index = slot.remote_index;
   view.check_word = slot.check_word;
   view.own_key = slot.initiator_key;
   view.receiver_key = slot.acceptor_key;
-  view.node_type = slot.app_basic.bytes[kAppNodeTypeByte];
-  view.load = LoadLe32(slot.app_advance.bytes + kAppPortLoadOffset);
+  view.node_type = AppNodeType(slot.app_basic);
+  view.load = AppPortLoad(slot.app_advance);
   return view;
 }
 
@@ -31,17 +31,17 @@ CoreSessionView ReadPasvSession(CorePasvChannel& slot) {
   KX_LockGuard guard(slot.lock);
   view.used = slot.used != 0;
   view.abort = slot.abort != 0;
-  view.app_login = slot.app_basic.bytes[kAppLoginOkByte] != 0;
+  view.app_login = AppLoginOk(slot.app_basic);
   view.ipv6 = slot.ipv6 != 0;
   view.state = slot.state;
   view.session_id = slot.session_id;
-  std::memcpy(view.address, slot.address, 16);
+  slot.address.Load(view.address);
   view.port = slot.remote_port;
   view.remote_index = slot.remote_index;
   view.check_word = slot.check_word;
   view.own_key = slot.acceptor_key;
   view.receiver_key = slot.initiator_key;
-  view.node_type = slot.app_basic.bytes[kAppNodeTypeByte];
-  view.load = LoadLe16(slot.app_basic.bytes + kAppPasvLoadOffset);
+  view.node_type = AppNodeType(slot.app_basic);
+  view.load = AppPasvLoad(slot.app_basic);
   return view;
 }

@@ -27,6 +27,10 @@ inline constexpr uint16_t kCoreGlobalCheckWord16 = 0xB47C;
 inline constexpr uint64_t kCoreNodeHelloKey64 = 0x7C1D5E93A06B48F2ULL;
 inline constexpr uint64_t kCoreNodeAnswerKey64 = 0x3B84F0E6D2197CA5ULL;
 inline constexpr uint64_t kCoreNetworkKeyCheckKey64 = 0xE5A92C470B3D816FULL;
+// Login answers of the session handshake: SipHash-2-4 keyed with these two
+// halves over a session key and two first sequence numbers.
+inline constexpr uint64_t kCoreLoginAnswerKey64 = 0x94D2A7165BE03C8FULL;
+inline constexpr uint64_t kCoreLoginAnswerKey64b = 0x1F6B83C52D94E07AULL;
 
 // Peer files ----------------------------------------------------------------
 // Mask of the scrambled peer-file lines that begin with "X1": data byte i is

@@ -67,13 +67,13 @@ int SessionPeers(KXNcNetCore& core) {
     CorePortChannel& slot = core.PortChannels()[i];
     if (!slot.used.load() || slot.state.load() != 2) continue;
     KX_LockGuard guard(slot.lock);
-    if (slot.used && slot.state == 2) remotes.insert(LoadLe32(slot.address));
+    if (slot.used && slot.state == 2) remotes.insert(slot.address.Ipv4());
   }
   for (int32_t i = 0; i < core.Config().PasvSlotCount(); ++i) {
     CorePasvChannel& slot = core.PasvChannels()[i];
     if (!slot.used.load() || slot.state.load() != 2) continue;
     KX_LockGuard guard(slot.lock);
-    if (slot.used && slot.state == 2) remotes.insert(LoadLe32(slot.address));
+    if (slot.used && slot.state == 2) remotes.insert(slot.address.Ipv4());
   }
   return static_cast<int>(remotes.size());
 }

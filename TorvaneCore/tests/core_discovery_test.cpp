@@ -163,7 +163,7 @@ class CoreDiscoveryConcurrent : public ::testing::Test {
       CorePortChannel& slot = core.PortChannels()[i];
       if (!slot.used.load()) continue;
       KX_LockGuard guard(slot.lock);
-      if (slot.used && LoadLe32(slot.address) == rig::NetRig::Ipv4(peer_host) && slot.remote_port == kCorePort)
+      if (slot.used && slot.address.Ipv4() == rig::NetRig::Ipv4(peer_host) && slot.remote_port == kCorePort)
         return true;
     }
     return false;

@@ -1,0 +1,355 @@
+// The receive side of the session handshake and its upkeep: connect and
+// login on the accepting side, their answers on the opening side,
+// keep-alives and close. Each handler checks a packet against the slot
+// under the slot's lock and sends its answer after leaving it.
+#include <cstdint>
+
+#include "TorvaneCore/CoreConfig.h"
+#include "TorvaneCore/CoreRunState.h"
+#include "TorvaneCore/CoreThreadContext.h"
+#include "TorvaneCore/core_keys.h"
+#include "TorvaneCore/core_messages.h"
+#include "TorvaneCore/core_receive.h"
+#include "TorvaneCore/core_receive_slots.h"
+#include "TorvaneCore/core_session.h"
+#include "base/wire_constants.h"
+#include "platform/clock.h"
+#include "platform/thread_messages.h"
+
+namespace {
+
+constexpr uint32_t kAnswerWaitMs = 100;
+constexpr uint32_t kNewSessionAnswerWaitMs = 2;
+// A connect from the address of a logged-in session older than this means
+// the initiator started afresh.
+constexpr int64_t kRestartedInitiatorSeconds = 60;
+constexpr uint16_t kKeepAliveAnswerWordSpan = 54322;
+constexpr uint32_t kFallbackKeySpan = 3320;
+constexpr uint32_t kSequenceMixSpan = 50000;
+constexpr uint32_t kSequenceTickSpan = 500;
+constexpr uint32_t kSequenceMixAddend = 11;
+constexpr uint32_t kSequenceWordSpan = 35000;
+constexpr uint32_t kAcceptorSequenceSpan = 3500;
+
+uint16_t ConnectProof(int32_t acceptor_index, uint16_t word_c) {
+  return static_cast<uint16_t>(static_cast<uint32_t>(acceptor_index) ^ wire::kCoreConnectProofWord16 ^ word_c);
+}
+
+void PostToCommandThread(CoreThreadContext& context, bool port, int32_t index) {
+  PostThreadMessage(context.command_thread_id.load(std::memory_order_relaxed), CoreSingleMsg, port ? 1 : 0, index);
+}
+
+bool NoSubChannel(const CoreHeader& h) { return h.sender_sub_channel == 0 && h.receiver_sub_channel == 0; }
+
+// ---- accepting side ----
+
+CoreHeader ConnectAccepted(int32_t index, const CoreHeader& connect, uint16_t own_sequence) {
+  const uint16_t proof = ConnectProof(index, own_sequence);
+  return MakeSessionHeader(kCoreDirectionToPort, CoreHeaderVersionForIndex(index), kCoreCmdConnectAccepted,
+                           connect.check_word, index, connect.sender_index,
+                           static_cast<uint16_t>(proof % wire::kCoreConnectProofModulus16), proof, own_sequence);
+}
+
+// A connect from the address and port of a session this node already holds.
+void RepeatedConnect(CoreThreadContext& context, const CoreReceivedDatagram& d, int32_t index, int32_t session_id) {
+  CorePasvChannel& slot = context.pasv[index];
+  const CoreHeader& h = d.header;
+  const int64_t now = GetTimeOfDay();
+  CoreOutgoing answer;
+  {
+    KX_LockGuard guard(slot.lock);
+    if (!SlotLive(slot) || slot.session_id.load() != session_id) return;
+    const int32_t state = slot.state.load(std::memory_order_relaxed);
+    if (state == kPasvAccepted && slot.expected_sequence == h.word_c &&
+        slot.check_word.load(std::memory_order_relaxed) == h.check_word) {
+      // Our connect accepted was lost: the same answer again.
+      slot.last_activity = now;
+      if (!BuildAnswer(answer, ConnectAccepted(index, h, slot.own_sequence))) return;
+    } else if (state == kSlotLoggedIn && AppLoginOk(slot.app_basic)) {
+      if (SecondsSince(slot.accept_time, now) > kRestartedInitiatorSeconds) slot.abort.store(1);
+      return;
+    } else {
+      return;
+    }
+  }
+  AnswerSender(d, answer, kAnswerWaitMs);
+}
+
+void AnswerNoFreeSlot(const CoreReceivedDatagram& d) {
+  const CoreHeader& h = d.header;
+  CoreOutgoing answer;
+  if (!BuildAnswer(answer, MakeSessionHeader(kCoreDirectionToPort, CoreHeaderVersionForIndex(h.receiver_index),
+                                              kCoreCmdNoFreeSlot, h.check_word, h.receiver_index, h.sender_index, 0,
+                                              0, h.word_c)))
+    return;
+  AnswerSender(d, answer, kAnswerWaitMs);
+}
+
+uint16_t NewAcceptorKey(uint32_t loop_counter) {
+  uint16_t key = static_cast<uint16_t>(MakeSessionKey16() ^ static_cast<uint16_t>(loop_counter));
+  if (key == 0) key = static_cast<uint16_t>(static_cast<uint16_t>(GetTickCount()) % kFallbackKeySpan + 1);
+  return key;
+}
+
+uint16_t NewAcceptorSequence(uint32_t loop_counter) {
+  const uint16_t low = static_cast<uint16_t>(loop_counter);
+  const uint16_t high = static_cast<uint16_t>(loop_counter >> 16);
+  const uint32_t tick = GetTickCount();
+  const uint32_t seed = ((low ^ high) % kSequenceMixSpan + tick % kSequenceTickSpan + kSequenceMixAddend) %
+                        kSequenceWordSpan;
+  return static_cast<uint16_t>((MakeRandomWord2(static_cast<uint16_t>(seed)) ^ low) % kAcceptorSequenceSpan);
+}
+
+void OnConnect(CoreThreadContext& context, const CoreReceivedDatagram& d) {
+  const CoreConfig& config = *context.config;
+  const CoreHeader& h = d.header;
+  const CoreSender sender = SenderOf(d);
+  if (!SenderAccepted(config, sender)) return;
+  if (h.direction != kCoreDirectionToPasv || !NoSubChannel(h) || h.payload_length != 0) return;
+  const bool private_mode = config.private_mode.load(std::memory_order_relaxed) != 0;
+  const uint16_t key_check =
+      private_mode ? NetworkKeyCheck16(config.network_key.load(std::memory_order_relaxed)) : 0;
+  if (h.word_b != key_check) return;
+
+  const int32_t count = config.PasvSlotCount();
+  int32_t session_id = 0;
+  const int32_t found = sender.ipv6 ? FindPasvChannelIpv6(sender.ipv6_address, sender.port, context.pasv, count, &session_id)
+                                    : FindPasvChannelIpv4(sender.ipv4, sender.port, context.pasv, count, &session_id);
+  if (found > 0) return RepeatedConnect(context, d, found - 1, session_id);
+
+  const int64_t now = GetTimeOfDay();
+  const int32_t taken = sender.ipv6 ? AllocPasvChannelIpv6(sender.ipv6_address, sender.port, context.pasv, count, nullptr, now)
+                                    : AllocPasvChannelIpv4(sender.ipv4, sender.port, context.pasv, count, nullptr, now);
+  if (taken == 0) return AnswerNoFreeSlot(d);
+
+  const int32_t index = taken - 1;
+  CorePasvChannel& slot = context.pasv[index];
+  const int32_t new_session = slot.session_id.fetch_add(1) + 1;
+  const uint32_t loop_counter = context.loop_counter.load(std::memory_order_relaxed);
+  const uint16_t own_sequence = NewAcceptorSequence(loop_counter);
+  CoreOutgoing answer;
+  {
+    KX_LockGuard guard(slot.lock);
+    if (slot.session_id.load() != new_session || slot.used.load(std::memory_order_relaxed) == 0) return;
+    slot.acceptor_key = NewAcceptorKey(loop_counter);
+    slot.noop_timeout_copy = config.NoopTimeOut;
+    slot.reliable_send_count = 0;
+    slot.expected_sequence = h.word_c;
+    slot.own_sequence = own_sequence;
+    slot.check_word.store(h.check_word, std::memory_order_relaxed);
+    slot.remote_index.store(h.sender_index, std::memory_order_relaxed);
+    SetAppLoginOk(slot.app_basic, false);
+    SetAppLoginSent(slot.app_basic, false);
+    slot.last_activity = now;
+    slot.reliable_result = kResultWaiting;
+    slot.state.store(kPasvAccepted, std::memory_order_relaxed);
+    slot.reliable_state.store(kReliableIdle, std::memory_order_relaxed);
+    slot.accept_time.store(now, std::memory_order_relaxed);
+    slot.reliable_queue_time = now;
+    if (!BuildAnswer(answer, ConnectAccepted(index, h, own_sequence))) return;
+  }
+  if (slot.session_id.load() == new_session) AnswerSender(d, answer, kNewSessionAnswerWaitMs);
+}
+
+void OnLogin(CoreThreadContext& context, const CoreReceivedDatagram& d) {
+  const CoreHeader& h = d.header;
+  CorePasvChannel& slot = context.pasv[h.receiver_index];
+  if (!SlotLive(slot)) return;
+  const CoreSender sender = SenderOf(d);
+  const int64_t now = GetTimeOfDay();
+  const int32_t noop_timeout = context.config->NoopTimeOut;
+  bool first_login = false;
+  CoreOutgoing answer;
+  {
+    KX_LockGuard guard(slot.lock);
+    if (!SlotLive(slot) || slot.reliable_result != kResultWaiting) return;
+    if (slot.check_word.load(std::memory_order_relaxed) != h.check_word ||
+        slot.remote_index.load(std::memory_order_relaxed) != h.sender_index || !FromSlotPeer(slot, sender) ||
+        h.payload_length != 0 || !NoSubChannel(h) ||
+        h.word_b != MakeLoginAnswer(h.word_a, slot.own_sequence, slot.expected_sequence))
+      return;
+    const int32_t state = slot.state.load(std::memory_order_relaxed);
+    if (state == kPasvAccepted) {
+      slot.initiator_key = h.word_a;
+      slot.reliable_result = kResultWaiting;
+      slot.last_activity = now;
+      slot.state.store(kSlotLoggedIn, std::memory_order_relaxed);
+      first_login = true;
+    } else if (state == kSlotLoggedIn) {
+      // The initiator repeats its login: our answer was lost.
+      slot.last_activity = now;
+    } else {
+      return;
+    }
+    const uint16_t answer_word = static_cast<uint16_t>(
+        MakeLoginAnswer(slot.acceptor_key, slot.expected_sequence, slot.own_sequence) ^ slot.initiator_key);
+    const int32_t index = h.receiver_index;
+    if (!BuildAnswer(answer, MakeSessionHeader(kCoreDirectionToPort, CoreHeaderVersionForIndex(index),
+                                                kCoreCmdLoginAccepted, h.check_word, index, h.sender_index,
+                                                slot.acceptor_key, answer_word, static_cast<uint16_t>(noop_timeout))))
+      return;
+  }
+  if (first_login) context.run_state->pasv_connections.fetch_add(1);
+  AnswerSender(d, answer, kAnswerWaitMs);
+}
+
+void OnKeepAlive(CoreThreadContext& context, const CoreReceivedDatagram& d) {
+  const CoreHeader& h = d.header;
+  CorePasvChannel& slot = context.pasv[h.receiver_index];
+  if (!SlotLive(slot) || h.payload_length != 0) return;
+  const CoreSender sender = SenderOf(d);
+  {
+    KX_LockGuard guard(slot.lock);
+    if (!FitsLoggedInSession(slot, d, sender)) return;
+    slot.last_activity = GetTimeOfDay();
+  }
+  const uint16_t word = static_cast<uint16_t>(MakeRandomWord2(0) % kKeepAliveAnswerWordSpan + 1);
+  CoreOutgoing answer;
+  if (!BuildAnswer(answer, MakeSessionHeader(kCoreDirectionToPort, CoreHeaderVersionForIndex(h.receiver_index),
+                                              kCoreCmdKeepAliveAnswer, h.check_word, h.receiver_index,
+                                              h.sender_index, 0, 0, word)))
+    return;
+  AnswerSender(d, answer, context.config->WaitForSendTimeInMsec);
+}
+
+// ---- opening side ----
+
+void OnConnectAccepted(CoreThreadContext& context, const CoreReceivedDatagram& d) {
+  const CoreHeader& h = d.header;
+  CorePortChannel& slot = context.port[h.receiver_index];
+  if (!SlotLive(slot)) return;
+  const CoreSender sender = SenderOf(d);
+  if (!SenderAccepted(*context.config, sender) || h.payload_length != 0) return;
+  const uint16_t proof = ConnectProof(h.sender_index, h.word_c);
+  if (h.word_b != proof || proof % wire::kCoreConnectProofModulus16 != h.word_a) return;
+  {
+    KX_LockGuard guard(slot.lock);
+    if (!SlotLive(slot) || !FromSlotPeer(slot, sender) || slot.step_result != kResultWaiting ||
+        slot.state.load(std::memory_order_relaxed) != kPortConnecting ||
+        slot.check_word.load(std::memory_order_relaxed) != h.check_word || !SameFamily(slot, d))
+      return;
+    slot.expected_sequence = h.word_c;
+    slot.remote_index.store(h.sender_index, std::memory_order_relaxed);
+    slot.step_result = kResultDone;
+  }
+  PostToCommandThread(context, true, h.receiver_index);
+}
+
+// No free slot (4) or connect refused (5).
+void OnConnectRefusal(CoreThreadContext& context, const CoreReceivedDatagram& d) {
+  const CoreHeader& h = d.header;
+  CorePortChannel& slot = context.port[h.receiver_index];
+  if (!SlotLive(slot)) return;
+  const CoreSender sender = SenderOf(d);
+  {
+    KX_LockGuard guard(slot.lock);
+    if (!SlotLive(slot) || slot.step_result != kResultWaiting ||
+        slot.state.load(std::memory_order_relaxed) != kPortConnecting ||
+        slot.check_word.load(std::memory_order_relaxed) != h.check_word || slot.own_sequence != h.word_c ||
+        !FromSlotPeer(slot, sender) || !SameFamily(slot, d))
+      return;
+    slot.last_answer_code = h.command;
+    slot.step_result = kResultFailed;
+  }
+  PostToCommandThread(context, true, h.receiver_index);
+}
+
+// Checks codes 7 and 8 share on a slot that is logging in.
+bool FitsLoginAnswer(const CorePortChannel& slot, const CoreReceivedDatagram& d, const CoreSender& sender) {
+  const CoreHeader& h = d.header;
+  return SlotLive(slot) && slot.state.load(std::memory_order_relaxed) == kPortLoggingIn &&
+         slot.step_result == kResultWaiting && FromSlotPeer(slot, sender) &&
+         slot.check_word.load(std::memory_order_relaxed) == h.check_word && h.payload_length == 0 &&
+         NoSubChannel(h) && h.sender_index == slot.remote_index.load(std::memory_order_relaxed);
+}
+
+void OnLoginRefused(CoreThreadContext& context, const CoreReceivedDatagram& d) {
+  const CoreHeader& h = d.header;
+  CorePortChannel& slot = context.port[h.receiver_index];
+  if (!SlotLive(slot)) return;
+  const CoreSender sender = SenderOf(d);
+  {
+    KX_LockGuard guard(slot.lock);
+    if (!FitsLoginAnswer(slot, d, sender) || h.word_a != slot.initiator_key) return;
+    slot.state.store(kSlotReleased, std::memory_order_relaxed);
+    slot.last_answer_code = kCoreCmdLoginRefused;
+    slot.step_result = kResultFailed;
+  }
+  PostToCommandThread(context, true, h.receiver_index);
+}
+
+void OnLoginAccepted(CoreThreadContext& context, const CoreReceivedDatagram& d) {
+  const CoreHeader& h = d.header;
+  CorePortChannel& slot = context.port[h.receiver_index];
+  if (!SlotLive(slot)) return;
+  const CoreSender sender = SenderOf(d);
+  {
+    KX_LockGuard guard(slot.lock);
+    if (!FitsLoginAnswer(slot, d, sender)) return;
+    const uint16_t expected = static_cast<uint16_t>(
+        MakeLoginAnswer(h.word_a, slot.own_sequence, slot.expected_sequence) ^ slot.initiator_key);
+    if (h.word_b != expected) return;
+    slot.last_answer_code = kCoreCmdLoginAccepted;
+    slot.acceptor_key = h.word_a;
+    slot.peer_noop_timeout = ClampPeerNoopTimeout(h.word_c);
+    slot.step_result = kResultDone;
+  }
+  PostToCommandThread(context, true, h.receiver_index);
+}
+
+void OnKeepAliveAnswer(CoreThreadContext& context, const CoreReceivedDatagram& d) {
+  const CoreHeader& h = d.header;
+  CorePortChannel& slot = context.port[h.receiver_index];
+  if (!SlotLive(slot) || h.payload_length != 0) return;
+  const CoreSender sender = SenderOf(d);
+  KX_LockGuard guard(slot.lock);
+  if (FitsLoggedInSession(slot, d, sender)) slot.last_keep_alive_answer = GetTimeOfDay();
+}
+
+// ---- either side ----
+
+template <typename Slot>
+void CloseSlot(Slot& slot, const CoreReceivedDatagram& d) {
+  if (!SlotLive(slot) || d.header.payload_length != 0) return;
+  const CoreSender sender = SenderOf(d);
+  KX_LockGuard guard(slot.lock);
+  // The command thread releases it at its next scan.
+  if (FitsLoggedInSession(slot, d, sender)) slot.abort.store(1, std::memory_order_relaxed);
+}
+
+void OnClose(CoreThreadContext& context, const CoreReceivedDatagram& d) {
+  const CoreHeader& h = d.header;
+  if (h.direction == kCoreDirectionToPasv)
+    CloseSlot(context.pasv[h.receiver_index], d);
+  else
+    CloseSlot(context.port[h.receiver_index], d);
+}
+
+}  // namespace
+
+void HandleSessionCommand(CoreThreadContext& context, const CoreReceivedDatagram& datagram) {
+  if (context.pasv == nullptr || context.port == nullptr) return;
+  switch (datagram.header.command) {
+    case kCoreCmdConnect:
+      return OnConnect(context, datagram);
+    case kCoreCmdLogin:
+      return OnLogin(context, datagram);
+    case kCoreCmdKeepAlive:
+      return OnKeepAlive(context, datagram);
+    case kCoreCmdConnectAccepted:
+      return OnConnectAccepted(context, datagram);
+    case kCoreCmdNoFreeSlot:
+    case kCoreCmdConnectRefused:
+      return OnConnectRefusal(context, datagram);
+    case kCoreCmdLoginRefused:
+      return OnLoginRefused(context, datagram);
+    case kCoreCmdLoginAccepted:
+      return OnLoginAccepted(context, datagram);
+    case kCoreCmdKeepAliveAnswer:
+      return OnKeepAliveAnswer(context, datagram);
+    case kCoreCmdClose:
+      return OnClose(context, datagram);
+    default:
+      return;
+  }
+}

@@ -1,0 +1,168 @@
+// Feeds one datagram through the receive threads' checks and the session
+// handlers (handshake, keep-alive, close, data, message, reliable packets
+// and their acknowledgements, global messages) against a few slots set up
+// before every input: logged-in, accepted, connecting and logging-in ones.
+// The sockets do not exist, so no answer leaves the process.
+//
+// The first input byte picks the sender's family (bit 0) and whether it
+// sends from the slots' peer port or another one (bit 1); the rest is the
+// datagram.
+#include <arpa/inet.h>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <netinet/in.h>
+
+#include "TorvaneCore/CoreConfig.h"
+#include "TorvaneCore/CorePasvChannel.h"
+#include "TorvaneCore/CorePortChannel.h"
+#include "TorvaneCore/CoreRunState.h"
+#include "TorvaneCore/CoreThreadContext.h"
+#include "TorvaneCore/KX_StrStack.h"
+#include "TorvaneCore/core_bytes.h"
+#include "TorvaneCore/core_receive.h"
+#include "TorvaneCore/core_session.h"
+
+namespace fuzz_sessions {
+
+constexpr int32_t kSlots = 3;
+constexpr uint32_t kSenderIpv4 = 0x0A000001;  // 10.0.0.1
+constexpr uint8_t kSenderIpv6[16] = {0xfe, 0xc0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+constexpr uint16_t kSenderPort = 5000;
+constexpr uint16_t kStrangerPort = 5001;
+constexpr uint16_t kPasvCheckWord = 0x1111;
+constexpr uint16_t kPortCheckWord = 0x2222;
+constexpr uint16_t kInitiatorKey = 0x3131;
+constexpr uint16_t kAcceptorKey = 0x4242;
+constexpr uint16_t kInitiatorSequence = 100;
+constexpr uint16_t kAcceptorSequence = 200;
+
+struct World {
+  CoreConfig config;
+  std::unique_ptr<CorePasvChannel[]> pasv{new CorePasvChannel[kSlots]};
+  std::unique_ptr<CorePortChannel[]> port{new CorePortChannel[kSlots]};
+  CoreRunState run_state;
+  KX_StrStack pool;
+  CoreThreadContext context;
+
+  World() {
+    config.MaxPasvChannel = 2;
+    config.MaxExtPasvChannel = 1;
+    config.MaxPortChannel = kSlots;
+    config.AcceptPeerType = 1;
+    config.AcceptGlobalMsg = 1;
+    config.NoopTimeOut = 300;
+    config.WaitForSendTimeInMsec = 0;
+    pool.Init(8, 1400);
+    context.config = &config;
+    context.pasv = pasv.get();
+    context.port = port.get();
+    context.run_state = &run_state;
+    context.pool = &pool;
+  }
+};
+
+template <typename Slot>
+void SetPeer(Slot& slot, bool ipv6, uint16_t check_word, int32_t state) {
+  if (ipv6)
+    slot.address.Store(kSenderIpv6);
+  else
+    slot.address.StoreIpv4(kSenderIpv4);
+  slot.ipv6 = ipv6 ? 1 : 0;
+  slot.remote_port = kSenderPort;
+  slot.used = 1;
+  slot.abort = 0;
+  slot.check_word = check_word;
+  slot.remote_index = 0;
+  slot.state = state;
+  slot.reliable_state = kReliableIdle;
+  slot.resend_count = 0;
+  LoginStartTime(slot) = 0;
+  DropReliableCopy(slot);
+  SetAppLoginOk(slot.app_basic, state == kSlotLoggedIn);
+}
+
+// Slot 0 of each array is logged in; pasv 1 accepted, port 1 connecting,
+// port 2 logging in; pasv 2 is free.
+void Reset(World& w, bool ipv6) {
+  for (int32_t i = 0; i < kSlots; ++i) w.pasv[i].used = 0;
+  SetPeer(w.pasv[0], ipv6, kPasvCheckWord, kSlotLoggedIn);
+  SetPeer(w.pasv[1], ipv6, kPasvCheckWord, kPasvAccepted);
+  for (int32_t i = 0; i < 2; ++i) {
+    CorePasvChannel& s = w.pasv[i];
+    s.acceptor_key = kAcceptorKey;
+    s.initiator_key = kInitiatorKey;
+    s.expected_sequence = kInitiatorSequence;
+    s.own_sequence = kAcceptorSequence;
+    s.reliable_result = kResultWaiting;
+    s.reliable_send_count = 0;
+    s.last_activity = 0;
+  }
+  SetPeer(w.port[0], ipv6, kPortCheckWord, kSlotLoggedIn);
+  SetPeer(w.port[1], ipv6, kPortCheckWord, kPortConnecting);
+  SetPeer(w.port[2], ipv6, kPortCheckWord, kPortLoggingIn);
+  for (int32_t i = 0; i < kSlots; ++i) {
+    CorePortChannel& s = w.port[i];
+    s.initiator_key = kInitiatorKey;
+    s.acceptor_key = kAcceptorKey;
+    s.expected_sequence = kAcceptorSequence;
+    s.own_sequence = kInitiatorSequence;
+    s.step_result = kResultWaiting;
+    s.send_count = 0;
+    s.last_answer_code = 0;
+    s.peer_noop_timeout = 0;
+    s.last_keep_alive_answer = 0;
+  }
+  // A queued reliable packet on port slot 0 waits for its acknowledgement.
+  w.port[0].reliable_copy.reset(new uint8_t[4]{1, 2, 3, 4});
+  w.port[0].reliable_length = 4;
+  w.port[0].copy_owned = 1;
+  w.port[0].packet_queued = 1;
+  w.port[0].reliable_state = kReliableQueued;
+}
+
+void Drain(KX_StrStack& pool) {
+  uint8_t buffer[1400];
+  uint8_t side[24];
+  for (;;) {
+    uint16_t length = sizeof buffer;
+    if (!pool.GetPacket(buffer, &length, side)) return;
+  }
+}
+
+CoreReceivedDatagram FromSender(bool ipv6, uint16_t port) {
+  CoreReceivedDatagram d;
+  d.ipv6 = ipv6;
+  d.socket = INVALID_SOCKET;
+  if (ipv6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&d.from);
+    a->sin6_family = AF_INET6;
+    std::memcpy(&a->sin6_addr, kSenderIpv6, 16);
+    a->sin6_port = htons(port);
+    d.from_length = sizeof(sockaddr_in6);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&d.from);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(kSenderIpv4);
+    a->sin_port = htons(port);
+    d.from_length = sizeof(sockaddr_in);
+  }
+  return d;
+}
+
+}  // namespace fuzz_sessions
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace fuzz_sessions;
+  static World world;
+  if (size < 1 || size - 1 > kCoreReceiveBufferSize) return 0;
+  const bool ipv6 = (data[0] & 1) != 0;
+  Reset(world, ipv6);
+  uint8_t buffer[kCoreReceiveBufferSize];
+  std::memcpy(buffer, data + 1, size - 1);
+  CoreReceivedDatagram datagram = FromSender(ipv6, (data[0] & 2) != 0 ? kStrangerPort : kSenderPort);
+  HandleReceivedDatagram(world.context, datagram, std::span<uint8_t>(buffer, size - 1));
+  Drain(world.pool);
+  return 0;
+}
