@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "TorvaneCore/CoreBroadcastEntry.h"
+#include "TorvaneCore/CorePasvChannel.h"
+#include "TorvaneCore/CorePeerAddr.h"
 #include "TorvaneCore/CorePeerEntry.h"
 #include "TorvaneCore/CorePortChannel.h"
 #include "TorvaneCore/KXNcNetCore.h"
@@ -169,6 +171,57 @@ class CoreDiscoveryConcurrent : public ::testing::Test {
     return false;
   }
 
+  // Whether `host` holds a logged-in session with the core at `peer_host`,
+  // opened by either side.
+  bool SessionWith(int host, int peer_host) {
+    KXNcNetCore& core = *cores_[host];
+    const uint32_t peer = rig::NetRig::Ipv4(peer_host);
+    for (int32_t i = 0; i < core.Config().MaxPortChannel; ++i) {
+      CorePortChannel& slot = core.PortChannels()[i];
+      if (slot.used.load() && slot.state.load() == 2 && slot.address.Ipv4() == peer) return true;
+    }
+    for (int32_t i = 0; i < core.Config().PasvSlotCount(); ++i) {
+      CorePasvChannel& slot = core.PasvChannels()[i];
+      if (slot.used.load() && slot.state.load() == 2 && slot.address.Ipv4() == peer) return true;
+    }
+    return false;
+  }
+
+  bool OpenedSessionTo(int host, int peer_host) {
+    KXNcNetCore& core = *cores_[host];
+    for (int32_t i = 0; i < core.Config().MaxPortChannel; ++i) {
+      CorePortChannel& slot = core.PortChannels()[i];
+      if (slot.used.load() && slot.state.load() == 2 && slot.address.Ipv4() == rig::NetRig::Ipv4(peer_host))
+        return true;
+    }
+    return false;
+  }
+
+  // Plays the host: completes the application login of every logged-in
+  // session. The number of sessions with their login complete.
+  int CompleteAppLogins(int host) {
+    KXNcNetCore& core = *cores_[host];
+    int done = 0;
+    for (uint8_t is_port : {uint8_t{1}, uint8_t{0}}) {
+      const int32_t slots = is_port ? core.Config().MaxPortChannel : core.Config().PasvSlotCount();
+      for (int32_t i = 0; i < slots; ++i) {
+        int32_t remote = 0, id = 0;
+        uint16_t check = 0;
+        uint8_t in_use = 0;
+        if (!core.TryGetChannelPara(i, is_port, &remote, &id, &check, &in_use) || !in_use) continue;
+        if (core.IsSessionStillActive(i, is_port, id, check)) {
+          ++done;
+          continue;
+        }
+        // The host's login line goes first; its delivery is not awaited.
+        static constexpr uint8_t kLoginLine[] = "login";
+        core.TrySendLoginMsgWithAck(i, is_port, id, check, kLoginLine, sizeof kLoginLine);
+        if (core.TrySetChannelLoginStatusOK(i, is_port, id, check)) ++done;
+      }
+    }
+    return done;
+  }
+
   std::unique_ptr<rig::NetRig> rig_;
   std::filesystem::path dir_;
   std::vector<std::unique_ptr<KXNcNetCore>> cores_;
@@ -205,6 +258,11 @@ TEST_F(CoreDiscoveryConcurrent, NodesOnOneBridgeFindEachOtherByHellosAndClaimPor
     EXPECT_GT(cores_[i]->RunState().control_sent.load(), 0u);
     EXPECT_GT(cores_[i]->RunState().control_received.load(), 0u);
   }
+  for (int i = 0; i < kNodes; ++i)
+    for (int other = 0; other < kNodes; ++other)
+      if (other != i)
+        EXPECT_TRUE(rig::WaitUntil([&] { return OpenedSessionTo(i, other); }, kDeadline))
+            << "node " << i << " opened no session to node " << other << " on its own";
 }
 
 TEST_F(CoreDiscoveryConcurrent, ProbingStopsAtItsBudgetAndGoesOnAtTheNextProbeTime) {
@@ -391,6 +449,26 @@ TEST_F(CoreDiscoveryConcurrent, PeerFilesOfBothFormsGivePeersByTheSelector) {
   }
 }
 
+TEST_F(CoreDiscoveryConcurrent, NodeGivenOnlyAPeerFileConnectsToTheListedPeer) {
+  Bring(3);
+  if (IsSkipped()) return;
+  const std::string x1 = WriteFile("peers.x1", EncodePeerLine(rig::NetRig::Ipv4Text(1) + ":65108:0:0", 12345) + "\n");
+  const std::string plain = WriteFile("peers.txt", rig::NetRig::Ipv4Text(1) + " 65108 0 0\n");
+  ASSERT_TRUE(StartCore(1, kLocalNetwork));
+  ASSERT_TRUE(StartCore(0, kLocalNetwork, Files{x1, "", "", ""}));
+  ASSERT_TRUE(StartCore(2, kLocalNetwork, Files{"", "", plain, ""}));
+  EXPECT_TRUE(rig::WaitUntil([&] { return OpenedSessionTo(0, 1); }, kDeadline))
+      << "the node with the scrambled peer file opened no session to its peer";
+  EXPECT_TRUE(rig::WaitUntil([&] { return OpenedSessionTo(2, 1); }, kDeadline))
+      << "the node with the plain peer file opened no session to its peer";
+  EXPECT_TRUE(SessionWith(1, 0));
+  EXPECT_TRUE(SessionWith(1, 2));
+  const std::vector<CorePeerEntry> peers = Peers(0);
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[0].tries, 1) << "the connect was not counted as a try";
+  EXPECT_GE(peers[0].port_channel_index, 0) << "the entry does not name its port slot";
+}
+
 TEST_F(CoreDiscoveryConcurrent, PlainPeerFileStopsAfterFiveHundredPeers) {
   Bring(1);
   if (IsSkipped()) return;
@@ -401,6 +479,115 @@ TEST_F(CoreDiscoveryConcurrent, PlainPeerFileStopsAfterFiveHundredPeers) {
   const std::vector<CorePeerEntry> peers = Peers(0);
   EXPECT_EQ(peers.size(), 500u);
   EXPECT_NE(FindPeer(peers, (10u << 24) | (9u << 16) | (2u << 8) | 100u, kCorePort), nullptr) << "line 500 missing";
+}
+
+// Four nodes in a full mesh by hellos; host 4 is no core, only a socket
+// that announced nodes are punched at.
+class PeerExchangeConcurrent : public CoreDiscoveryConcurrent {
+ protected:
+  static constexpr int kNodes = 4;
+  void SetUp() override {
+    Bring(kNodes + 1);
+    if (IsSkipped() || HasFatalFailure()) return;
+    cores_.pop_back();  // host 4 runs no core
+    const std::string list = WriteFile("broadcast.txt", kBridgeRange);
+    for (int i = 0; i < kNodes; ++i) ASSERT_TRUE(StartCore(i, kLocalNetwork, Files{"", list, "", ""}));
+    ASSERT_TRUE(rig::WaitUntil(
+        [&] {
+          for (int i = 0; i < kNodes; ++i)
+            for (int other = 0; other < kNodes; ++other)
+              if (other != i && !(OpenedSessionTo(i, other) && SessionWith(i, other))) return false;
+          return true;
+        },
+        kDeadline * 2))
+        << "the four nodes did not reach a full mesh of sessions";
+    // Every node holds 3 outgoing and 3 incoming sessions.
+    for (int i = 0; i < kNodes; ++i)
+      ASSERT_TRUE(rig::WaitUntil([&] { return CompleteAppLogins(i) == 2 * (kNodes - 1); }, kDeadline))
+          << "node " << i << ": the host could not complete the logins";
+    ASSERT_TRUE(announced_.Open(*rig_, kNodes, 0));
+  }
+
+  bool Knows(int host, uint32_t address, uint16_t port) { return FindPeer(Peers(host), address, port) != nullptr; }
+
+  RawSocket announced_;
+};
+
+TEST_F(PeerExchangeConcurrent, PeerRecordTravelsTheChainWithinItsHopLimit) {
+  if (IsSkipped()) return;
+  KXNcNetCore& a = *cores_[0];
+  const uint32_t target = rig::NetRig::Ipv4(kNodes);
+  const uint16_t near_port = announced_.port();
+  const uint16_t far_port = static_cast<uint16_t>(near_port + 1);
+  // The filter byte names the last octet of the next node: .2, then .3, .4.
+  constexpr uint8_t kFirstFilter = 2;
+  // Hops 1: A -> B -> C, and no further.
+  EXPECT_EQ(a.TryCorePeerBroadCastIpv4(target, near_port, 9, 1, 0, kFirstFilter, 60, true, 0, -1), 1)
+      << "the filter byte should pick exactly the session to node 1";
+  // An address outside the network's filter travels but is added nowhere.
+  EXPECT_EQ(a.TryCorePeerBroadCastIpv4(0x08080808, 53, 9, 2, 0, kFirstFilter, 60, true, 0, -1), 1);
+  // Hops 9 counts as 5 and reaches D.
+  EXPECT_EQ(a.TryCorePeerBroadCastIpv4(target, far_port, 4, 9, 0, kFirstFilter, 60, true, 0, -1), 1);
+  ASSERT_TRUE(rig::WaitUntil([&] { return Knows(3, target, far_port); }, kDeadline))
+      << "the record did not reach the fourth node of the chain";
+  EXPECT_FALSE(Knows(3, target, near_port)) << "a record with hops 1 went more than two session steps";
+  for (int host : {1, 2}) {
+    EXPECT_TRUE(Knows(host, target, near_port)) << "node " << host << " did not add the announced node";
+    EXPECT_TRUE(Knows(host, target, far_port)) << "node " << host << " did not add the announced node";
+  }
+  EXPECT_FALSE(Knows(0, target, far_port)) << "the announcing node added its own announcement";
+  for (int host = 0; host < kNodes; ++host)
+    EXPECT_FALSE(Knows(host, 0x08080808, 53)) << "node " << host << " added an address outside AcceptPeerType";
+  const std::vector<CorePeerEntry> far_peers = Peers(3);
+  const CorePeerEntry* entry = FindPeer(far_peers, target, far_port);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->type, 4);
+  EXPECT_EQ(entry->server, 0);
+  EXPECT_EQ(announced_.ReceiveSized(1), std::vector<uint8_t>{'a'}) << "the announced node was not punched";
+}
+
+TEST_F(PeerExchangeConcurrent, ListsForTheHostShowTheSessions) {
+  if (IsSkipped()) return;
+  KXNcNetCore& a = *cores_[0];
+  uint32_t v4[8] = {};
+  uint16_t ports[8] = {};
+  const int port_only = a.GetSwapPeerListIpv4(v4, ports, 8, 0, 0xFF, 0, false, false);
+  EXPECT_EQ(port_only, kNodes - 1) << "the port sessions of node 0";
+  for (int i = 0; i < port_only; ++i) {
+    EXPECT_EQ(ports[i], kCorePort);
+    EXPECT_EQ(v4[i] & 0xFFFFFF00u, 0x0A000000u);
+    EXPECT_NE(v4[i], rig::NetRig::Ipv4(0));
+  }
+  EXPECT_EQ(a.GetSwapPeerListIpv4(v4, ports, 8, 0, 0xFF, 0, true, false), kNodes - 1)
+      << "a node reached both ways must be listed once";
+  EXPECT_EQ(a.GetSwapPeerListIpv4(v4, ports, 8, 1, 0xFF, 0, true, true), kNodes - 1) << "the pasv sessions";
+  EXPECT_EQ(a.GetSwapPeerListIpv4(v4, ports, 8, 0, 3, 0, true, false), 1) << "filter byte 3 names node 2 alone";
+  EXPECT_EQ(v4[0], rig::NetRig::Ipv4(2));
+  EXPECT_EQ(a.GetSwapPeerListIpv4(v4, ports, 2, 0, 0xFF, 0, true, false), 2) << "count is a limit";
+
+  CorePeerAddr list[8] = {};
+  ASSERT_EQ(a.GetCurrentPeerList(list, 8, true, true, true, false), 1) << "one /24 holds every session";
+  EXPECT_EQ(LoadLe32(list[0].bytes), 0x0A000000u);
+
+  const int broad = a.GetCurrentPeerListForBroad(list, 8);
+  ASSERT_EQ(broad, kNodes) << "three peers and the probed range";
+  EXPECT_EQ(LoadLe32(list[kNodes - 1].bytes), 0x0A000001u) << "the probed range comes after the peers";
+
+  // Two outgoing sessions whose node declared a type.
+  int typed = 0;
+  for (int32_t i = 0; i < a.Config().MaxPortChannel && typed < 2; ++i) {
+    int32_t id = 0;
+    AppNodeBasicStruct* block = a.TryGetAppNodeBasicStruct(i, 1, &id);
+    if (block == nullptr) continue;
+    StoreSharedField<uint8_t>(block->attribute[3], 7);
+    ++typed;
+  }
+  ASSERT_EQ(typed, 2);
+  uint16_t service_ports[8] = {};
+  EXPECT_EQ(a.ServiceNode(list, service_ports, 8, true), 2);
+  EXPECT_EQ(service_ports[1], kCorePort);
+  EXPECT_EQ(a.ServiceNode(list, service_ports, 1, true), 1) << "count is a limit";
+  EXPECT_EQ(a.ServiceNode(list, service_ports, 8, false), 0) << "no IPv6 sessions";
 }
 
 }  // namespace
