@@ -481,8 +481,10 @@ TEST_F(CoreDiscoveryConcurrent, PlainPeerFileStopsAfterFiveHundredPeers) {
   EXPECT_NE(FindPeer(peers, (10u << 24) | (9u << 16) | (2u << 8) | 100u, kCorePort), nullptr) << "line 500 missing";
 }
 
-// Four nodes in a full mesh by hellos; host 4 is no core, only a socket
-// that announced nodes are punched at.
+// Four nodes in a full mesh, each given the others in its peer file (the
+// kernel's neighbour table is shared by every namespace of the machine, and
+// probing whole ranges from several tests at once could fill it); host 4 is
+// no core, only a socket that announced nodes are punched at.
 class PeerExchangeConcurrent : public CoreDiscoveryConcurrent {
  protected:
   static constexpr int kNodes = 4;
@@ -490,8 +492,13 @@ class PeerExchangeConcurrent : public CoreDiscoveryConcurrent {
     Bring(kNodes + 1);
     if (IsSkipped() || HasFatalFailure()) return;
     cores_.pop_back();  // host 4 runs no core
-    const std::string list = WriteFile("broadcast.txt", kBridgeRange);
-    for (int i = 0; i < kNodes; ++i) ASSERT_TRUE(StartCore(i, kLocalNetwork, Files{"", list, "", ""}));
+    for (int i = 0; i < kNodes; ++i) {
+      std::string lines;
+      for (int other = 0; other < kNodes; ++other)
+        if (other != i) lines += rig::NetRig::Ipv4Text(other) + " 65108 0 0\n";
+      const std::string peers = WriteFile("peers" + std::to_string(i) + ".txt", lines);
+      ASSERT_TRUE(StartCore(i, kLocalNetwork, Files{"", "", peers, ""}));
+    }
     ASSERT_TRUE(rig::WaitUntil(
         [&] {
           for (int i = 0; i < kNodes; ++i)
@@ -569,9 +576,12 @@ TEST_F(PeerExchangeConcurrent, ListsForTheHostShowTheSessions) {
   ASSERT_EQ(a.GetCurrentPeerList(list, 8, true, true, true, false), 1) << "one /24 holds every session";
   EXPECT_EQ(LoadLe32(list[0].bytes), 0x0A000000u);
 
+  uint8_t start[16] = {};
+  StoreLe32(start, 0x0A000500u);
+  ASSERT_GE(a.AppendBroadCastIp(start, true, 1), 0);
   const int broad = a.GetCurrentPeerListForBroad(list, 8);
-  ASSERT_EQ(broad, kNodes) << "three peers and the probed range";
-  EXPECT_EQ(LoadLe32(list[kNodes - 1].bytes), 0x0A000001u) << "the probed range comes after the peers";
+  ASSERT_EQ(broad, kNodes) << "three peer entries and the range";
+  EXPECT_EQ(LoadLe32(list[kNodes - 1].bytes), 0x0A000500u) << "the range comes after the peers";
 
   // Two outgoing sessions whose node declared a type.
   int typed = 0;
