@@ -535,8 +535,14 @@ TEST_F(PeerExchangeConcurrent, PeerRecordTravelsTheChainWithinItsHopLimit) {
   EXPECT_EQ(a.TryCorePeerBroadCastIpv4(0x08080808, 53, 9, 2, 0, kFirstFilter, 60, true, 0, -1), 1);
   // Hops 9 counts as 5 and reaches D.
   EXPECT_EQ(a.TryCorePeerBroadCastIpv4(target, far_port, 4, 9, 0, kFirstFilter, 60, true, 0, -1), 1);
-  ASSERT_TRUE(rig::WaitUntil([&] { return Knows(3, target, far_port); }, kDeadline))
-      << "the record did not reach the fourth node of the chain";
+  // The entry is added first and then takes the record's type.
+  auto far_type = [&] {
+    const std::vector<CorePeerEntry> peers = Peers(3);
+    const CorePeerEntry* entry = FindPeer(peers, target, far_port);
+    return entry ? entry->type : -1;
+  };
+  ASSERT_TRUE(rig::WaitUntil([&] { return far_type() == 4; }, kDeadline))
+      << "the record did not reach the fourth node of the chain with its type";
   EXPECT_FALSE(Knows(3, target, near_port)) << "a record with hops 1 went more than two session steps";
   for (int host : {1, 2}) {
     EXPECT_TRUE(Knows(host, target, near_port)) << "node " << host << " did not add the announced node";
@@ -548,7 +554,6 @@ TEST_F(PeerExchangeConcurrent, PeerRecordTravelsTheChainWithinItsHopLimit) {
   const std::vector<CorePeerEntry> far_peers = Peers(3);
   const CorePeerEntry* entry = FindPeer(far_peers, target, far_port);
   ASSERT_NE(entry, nullptr);
-  EXPECT_EQ(entry->type, 4);
   EXPECT_EQ(entry->server, 0);
   EXPECT_EQ(announced_.ReceiveSized(1), std::vector<uint8_t>{'a'}) << "the announced node was not punched";
 }
