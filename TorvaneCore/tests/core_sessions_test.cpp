@@ -179,7 +179,8 @@ TEST_P(CoreSessionFamilyConcurrent, BothHostsLogInAndTrafficCrossesBothWays) {
 
   // B's host was woken for the reliable packet of its pasv session, and the
   // login line came with the session's quadruple.
-  EXPECT_GE(b_->host().CountMessages(CoreBroadMsg, 0, 0), 1) << "no CoreBroadMsg for a pasv reliable packet";
+  EXPECT_TRUE(rig::WaitUntil([&] { return b_->host().CountMessages(CoreBroadMsg, 0, 0) >= 1; }, kDeadline))
+      << "no CoreBroadMsg for a pasv reliable packet";
   EXPECT_GT(b_->core().RunState().pool_overflows.load(), b_wakes_before);
   const auto login = b_->host().WaitForPacket(kCorePacketReliable, "LOGIN A");
   ASSERT_TRUE(login);
@@ -547,6 +548,9 @@ TEST_F(CoreLossySessionConcurrent, ReliablePacketsArriveOnceAndInOrderThroughLos
 
   // The login lines came first, then the numbered packets, each once.
   const auto check = [&](TestHost& host, char from, const char* login) {
+    EXPECT_TRUE(rig::WaitUntil([&] { return host.PacketsOfType(kCorePacketReliable).size() >= kPackets + 1; },
+                               kDeadline))
+        << "the host did not take every acknowledged packet from " << from;
     std::vector<std::string> got;
     for (const ReceivedPacket& p : host.PacketsOfType(kCorePacketReliable)) got.push_back(p.Text());
     std::vector<std::string> want = {login};
