@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -106,6 +107,13 @@ bool SetBufferOption(SOCKET s, int option, int bytes) {
   return setsockopt(s, SOL_SOCKET, option, &bytes, sizeof(bytes)) == 0;
 }
 
+// The failure a connect to the unspecified address gives on the system the
+// programs were written for, where it never reaches this machine.
+int RefuseUnspecified() {
+  errno = EADDRNOTAVAIL;
+  return -1;
+}
+
 int MapDataResult(ssize_t n) {
   if (n > 0) return static_cast<int>(n);
   if (n == 0) return kSocketNothingMoved;
@@ -142,7 +150,12 @@ SOCKET CreateSocketV4(bool stream) {
 
 SOCKET CreateSocketV6(bool stream) {
   int s = socket(AF_INET6, stream ? SOCK_STREAM : SOCK_DGRAM, 0);
-  return s < 0 ? INVALID_SOCKET : s;
+  if (s < 0) return INVALID_SOCKET;
+  // IPv6 only, as the programs expect: they bind an IPv4 and an IPv6 socket
+  // to the same port side by side.
+  int on = 1;
+  setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
+  return s;
 }
 
 int ConnectSocket(SOCKET s, const char* host, uint16_t port) {
@@ -150,6 +163,17 @@ int ConnectSocket(SOCKET s, const char* host, uint16_t port) {
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   if (host != nullptr && !FindIpv4Address(host, &sa.sin_addr)) return -1;
+  // Linux would take the any-address as this machine; a connect to it must fail.
+  if (sa.sin_addr.s_addr == htonl(INADDR_ANY)) return RefuseUnspecified();
+  return connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) == 0 ? 0 : -1;
+}
+
+int ConnectSocketV6(SOCKET s, const char* host, uint16_t port) {
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_port = htons(port);
+  if (ResolveHostPort(host, nullptr, sa.sin6_addr.s6_addr, port) <= 0) return -1;
+  if (IN6_IS_ADDR_UNSPECIFIED(&sa.sin6_addr)) return RefuseUnspecified();
   return connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) == 0 ? 0 : -1;
 }
 

@@ -34,14 +34,22 @@ bool StartWinsock(int major, int minor);
 int StopWinsock();
 
 // A new socket (stream or datagram, protocol 0); INVALID_SOCKET on failure.
+// An IPv6 socket carries IPv6 only, so that an IPv4 socket can share its port.
 SOCKET CreateSocketV4(bool stream);
 SOCKET CreateSocketV6(bool stream);
 
-// Connects to an IPv4 host given as dotted text or as a name (null host:
-// address 0). Returns connect's result, 0 or -1; -1 without connecting when
-// the name cannot be looked up. A non-blocking connect under way is -1 with
+// Connects to an IPv4 host given as dotted text or as a name. Returns
+// connect's result, 0 or -1; -1 without connecting when the name cannot be
+// looked up. A null host means address 0, which no connect reaches (-1,
+// WSAGetLastError() == WSAEADDRNOTAVAIL). A non-blocking connect under way is -1 with
 // WSAGetLastError() == WSAEWOULDBLOCK.
 int ConnectSocket(SOCKET s, const char* host, uint16_t port);
+
+// Connects to the first IPv6 address of a host (name or address text, looked
+// up with ResolveHostPort). -1 without connecting when the look-up finds
+// nothing. A host with IPv4 addresses only leaves the unspecified address,
+// whose connect fails (-1, WSAGetLastError() == WSAEADDRNOTAVAIL).
+int ConnectSocketV6(SOCKET s, const char* host, uint16_t port);
 
 // Binds to the address text (null or the form without it: any address).
 bool BindSocketV4(SOCKET s, const char* address, uint16_t port);

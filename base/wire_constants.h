@@ -10,9 +10,45 @@
 
 namespace wire {
 
-// ZT2 transfer protocol: the text scrambles of message, announce and
-// handshake payloads, and the proof words of the session handshake.
-// Every transfer core of one network must use the same values.
+// Link-in-image record ------------------------------------------------------
+// The record that hides a text in the first bytes of a picture's top row of
+// pixels (CPictUrlCode). A writer and a reader with different values cannot
+// read each other's pictures.
+//
+// Record bytes 6 and 7 hold the payload length XOR these masks (and XOR the
+// record's two random bytes).
+inline constexpr uint8_t kPictLengthMaskLow8 = 0x6B;
+inline constexpr uint8_t kPictLengthMaskHigh8 = 0xD2;
+// Starting value of the 64-bit record check over the stored payload bytes.
+inline constexpr uint64_t kPictRecordCheckStart64 = 0x5D3A9C17E4B2680FULL;
+// The three size bytes tie a record to the picture's size and depth. Each is
+// taken modulo kPictSizeModulus:
+//   first  (payload bytes 0 to 4): pixel bytes / D1 * M1 + A1
+//   second (payload check):        (pixel bytes / D2 + image bits / D3) * M2 + A2
+//   third  (running scramble):     pixel bytes / D4 * M3 + image bits / D5 * M4 + A3
+inline constexpr uint64_t kPictSizeModulus = 251;
+inline constexpr uint64_t kPictSize1Divisor = 3;
+inline constexpr uint64_t kPictSize1Multiplier = 29;
+inline constexpr uint64_t kPictSize1Addend = 117;
+inline constexpr uint64_t kPictSize2PixelDivisor = 5;
+inline constexpr uint64_t kPictSize2BitDivisor = 7;
+inline constexpr uint64_t kPictSize2Multiplier = 43;
+inline constexpr uint64_t kPictSize2Addend = 61;
+inline constexpr uint64_t kPictSize3PixelDivisor = 11;
+inline constexpr uint64_t kPictSize3PixelMultiplier = 17;
+inline constexpr uint64_t kPictSize3BitDivisor = 13;
+inline constexpr uint64_t kPictSize3BitMultiplier = 89;
+inline constexpr uint64_t kPictSize3Addend = 199;
+// Position byte of payload byte j (from 5 on): (j * multiplier + addend)
+// modulo modulus.
+inline constexpr uint32_t kPictPositionMultiplier = 149;
+inline constexpr uint32_t kPictPositionAddend = 73;
+inline constexpr uint32_t kPictPositionModulus = 241;
+
+// ZT2 transfer protocol -------------------------------------------------------
+// The text scrambles of message, announce and handshake payloads, and the
+// proof words of the session handshake. Every transfer core of one network
+// must use the same values.
 inline constexpr char kZt2HandshakeXorText5[6] = "q7Zt%";  // 5 key characters
 inline constexpr uint8_t kZt2ScrambleZeroKey0Byte8 = 0x5B;  // stands in for a key low byte of 0
 inline constexpr uint8_t kZt2ScrambleZeroKey1Byte8 = 0xC6;  // stands in for a key high byte of 0

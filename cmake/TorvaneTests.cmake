@@ -1,5 +1,7 @@
 # One test executable per folder. Tests whose suite name ends in "Concurrent"
 # carry the CTest label "concurrent"; the ThreadSanitizer run selects them.
+# No test may search for a gateway on the machine's own network: tests that
+# need one turn the search on for themselves inside their namespaces.
 if(TORVANE_BUILD_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
@@ -16,9 +18,9 @@ function(torvane_add_tests target)
   gtest_discover_tests(${target}
     TEST_FILTER "-*Concurrent.*"
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 600)
+    PROPERTIES TIMEOUT 600 ENVIRONMENT "TORVANE_UPNP_DISCOVERY=0")
   gtest_discover_tests(${target}
     TEST_FILTER "*Concurrent.*"
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS concurrent TIMEOUT 600)
+    PROPERTIES LABELS concurrent TIMEOUT 600 ENVIRONMENT "TORVANE_UPNP_DISCOVERY=0")
 endfunction()

@@ -214,6 +214,44 @@ TEST_P(LoopbackTcp, ResetAndClosedConnectionsGiveError) {
   EXPECT_EQ(SendSocketData(INVALID_SOCKET, "x", 1, 0), kSocketError);
 }
 
+TEST(SocketConnect, Ipv6ConnectUsesTheFirstIpv6AddressAndFailsOnIpv4OnlyHosts) {
+  Fd listener(CreateSocketV6(true));
+  ASSERT_TRUE(BindSocketV6(listener.s, "::1", 0));
+  ASSERT_EQ(listen(listener.s, 1), 0);
+  uint16_t port = 0;
+  ASSERT_TRUE(GetSockNameV6(listener.s, nullptr, &port));
+  Fd client(CreateSocketV6(true));
+  ASSERT_EQ(ConnectSocketV6(client.s, "::1", port), 0);
+  std::array<uint8_t, 16> peer{};
+  ASSERT_TRUE(GetPeerNameV6(client.s, peer.data()));
+  EXPECT_EQ(peer, Ipv6Loopback());
+
+  // An IPv4-only host leaves the unspecified address, and its connect fails
+  // (it must not reach this machine as Linux would take it).
+  Fd other(CreateSocketV6(true));
+  EXPECT_EQ(ConnectSocketV6(other.s, "127.0.0.1", port), -1);
+  EXPECT_EQ(WSAGetLastError(), WSAEADDRNOTAVAIL) << "the connect itself must be what failed";
+  EXPECT_FALSE(GetPeerNameV6(other.s, nullptr));
+  EXPECT_EQ(ConnectSocketV6(other.s, nullptr, port), -1);
+
+  Fd v4(CreateSocketV4(false));
+  EXPECT_EQ(ConnectSocket(v4.s, nullptr, 1280), -1) << "address 0 reaches nothing";
+  EXPECT_EQ(WSAGetLastError(), WSAEADDRNOTAVAIL);
+  EXPECT_FALSE(GetPeerNameV4(v4.s, nullptr, nullptr));
+}
+
+// The programs bind an IPv4 and an IPv6 socket to one port side by side.
+TEST(SocketBind, Ipv4AndIpv6SocketsShareAPort) {
+  for (bool stream : {false, true}) {
+    Fd v4(CreateSocketV4(stream));
+    ASSERT_TRUE(BindSocketV4(v4.s, 0));
+    uint16_t port = 0;
+    ASSERT_TRUE(GetSockNameV4(v4.s, nullptr, &port));
+    Fd v6(CreateSocketV6(stream));
+    EXPECT_TRUE(BindSocketV6(v6.s, port)) << "the IPv6 socket also took IPv4 on port " << port;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothFamilies, LoopbackTcp, ::testing::Values(AF_INET, AF_INET6),
                          [](const auto& info) { return info.param == AF_INET6 ? "Ipv6" : "Ipv4"; });
 
@@ -433,6 +471,10 @@ TEST(SocketResolve, NamesGiveTheFirstAddressOfEachFamilyOrFail) {
     EXPECT_FALSE(GetPeerNameV4(udp.s, nullptr, nullptr)) << "connect was called for a name that did not resolve";
     Fd bound(CreateSocketV4(false));
     EXPECT_FALSE(BindSocketV4(bound.s, kUnresolvableName.c_str(), 0));
+    Fd v6(CreateSocketV6(false));
+    EXPECT_EQ(ConnectSocketV6(v6.s, kUnresolvableName.c_str(), 1280), -1);
+    EXPECT_EQ(ConnectSocketV6(v6.s, "tv-four", 1280), -1) << "an IPv4-only name leaves nothing to connect to";
+    EXPECT_EQ(WSAGetLastError(), WSAEADDRNOTAVAIL);
   }, &why);
   if (!ran) {
     GTEST_SKIP() << why;

@@ -512,6 +512,12 @@ bool NetRig::RunIn(int host, const std::function<void()>& fn) {
 
 NsThread NetRig::StartIn(int host, std::function<void()> fn) { return NsThread(HostNs(host), std::move(fn)); }
 
+int NetRig::RunProgramIn(int host, const std::vector<std::string>& argv, std::string* output) {
+  std::vector<std::string> full = {"ip", "netns", "exec", HostNs(host)};
+  full.insert(full.end(), argv.begin(), argv.end());
+  return RunProgram(full, output);
+}
+
 bool NetRig::StartProgramIn(int host, NsProcess& process, const std::vector<std::string>& argv,
                             const std::string& log_path, std::string* why) {
   return process.Start(HostNs(host), argv, log_path, why);

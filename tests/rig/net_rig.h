@@ -127,6 +127,9 @@ class NetRig {
   // Starts `fn` inside the host's namespace; the thread is joined when the
   // returned object goes.
   NsThread StartIn(int host, std::function<void()> fn);
+  // Runs a program inside the host's namespace to its end (through
+  // `ip netns exec`); its exit status, `output` getting what it printed.
+  int RunProgramIn(int host, const std::vector<std::string>& argv, std::string* output = nullptr);
   bool StartProgramIn(int host, NsProcess& process, const std::vector<std::string>& argv,
                       const std::string& log_path = "", std::string* why = nullptr);
 
