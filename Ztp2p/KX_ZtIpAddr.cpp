@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/address_helpers.h"
 #include "platform/clock.h"
 
 namespace {
@@ -44,29 +45,11 @@ void FreeEntry(ZtPeerEntry& e) {
 
 bool Unbound(const ZtPeerEntry& e) { return e.portChannel < 0 && e.pasvChannel < 0; }
 
-// Private and link/site-local ranges are negative classes, loopback 0,
-// everything else positive.
-int AddressClass(const ZtPeerAddress& a) {
-  if (a.family == 6) {
-    static const uint8_t kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    if (std::memcmp(a.ipv6, kLoopback6, 16) == 0) return 0;
-    if (a.ipv6[0] == 0xFE && (a.ipv6[1] & 0xC0) == 0x80) return -1;
-    if (a.ipv6[0] == 0xFE && (a.ipv6[1] & 0xC0) == 0xC0) return -2;
-    return 1;
-  }
-  const uint32_t v = a.ipv4;
-  if ((v >> 24) == 10) return -1;
-  if ((v >> 20) == 0xAC1) return -2;   // 172.16.0.0/12
-  if ((v >> 16) == 0xC0A8) return -3;  // 192.168.0.0/16
-  if ((v >> 24) == 127) return 0;
-  return 1;
-}
-
 }  // namespace
 
 bool ZtAddressAdmitted(const ZtPeerAddress& address, bool local_net) {
-  const int c = AddressClass(address);
-  return local_net ? c < 0 : c > 0;
+  return address.family == 6 ? PassesAddressFilterV6(address.ipv6, local_net)
+                             : PassesAddressFilterV4(address.ipv4, local_net);
 }
 
 bool KX_ZtIpAddr::CreateTable(bool local_net) {
