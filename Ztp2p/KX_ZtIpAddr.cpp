@@ -9,6 +9,8 @@
 #include "base/address_helpers.h"
 #include "platform/clock.h"
 
+namespace ztp2p {
+
 namespace {
 
 constexpr uint16_t kMinSeedPort = 1024;
@@ -321,3 +323,5 @@ bool KX_ZtIpAddr::EntryAt(uint16_t index, ZtPeerEntry* out) {
   *out = entries_[index];
   return true;
 }
+
+}  // namespace ztp2p

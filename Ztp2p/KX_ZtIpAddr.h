@@ -11,6 +11,8 @@
 #include "Ztp2p/ZtPeerAddress.h"
 #include "base/KX_Lock.h"
 
+namespace ztp2p {
+
 struct ZtPeerEntry {
   uint8_t inUse;
   uint8_t completedSessions;
@@ -104,3 +106,5 @@ class KX_ZtIpAddr {
   std::unique_ptr<ZtPeerEntry[]> entries_;
   KX_Lock lock_;
 };
+
+}  // namespace ztp2p

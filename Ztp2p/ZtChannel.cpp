@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+namespace ztp2p {
+
 namespace {
 
 constexpr uint16_t kMaxAdjustedWindow = 12;
@@ -228,3 +230,5 @@ bool ZtIsResendDue(uint32_t elapsed, uint32_t t, uint32_t c, bool held) {
   d = std::clamp<uint64_t>(d, kMinResendDelayMs, kMaxResendDelayMs);
   return elapsed > d;
 }
+
+}  // namespace ztp2p

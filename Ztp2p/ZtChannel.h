@@ -17,6 +17,8 @@
 #include "Ztp2p/ZtRelaxed.h"
 #include "base/KX_Lock.h"
 
+namespace ztp2p {
+
 // Slot finders answer this when nothing matches; callers take any index
 // above kZtNoSlotLimit as none.
 inline constexpr uint16_t kZtNoSlot = 0xFFFF;
@@ -193,3 +195,5 @@ uint16_t ZtCountSentSlots(const ZtPacketSlot* slots, uint16_t n);
 uint16_t ZtAdjustWindow(uint32_t resend_timeout, uint16_t window, uint32_t low, uint32_t high);
 uint32_t ZtAdjustResendTimeout(uint32_t round_trip, uint32_t resend_timeout, uint32_t send_count);
 bool ZtIsResendDue(uint32_t elapsed, uint32_t resend_timeout, uint32_t send_count, bool held);
+
+}  // namespace ztp2p

@@ -8,6 +8,8 @@
 
 #include "Ztp2p/ZtNetEngine.h"
 
+namespace ztp2p {
+
 namespace {
 
 constexpr int32_t kMinEffectiveSendLimit = 65536;
@@ -431,3 +433,5 @@ void ZtNetEngine::CheckHalf(ZtChannel& ch, bool requester) {
       break;
   }
 }
+
+}  // namespace ztp2p

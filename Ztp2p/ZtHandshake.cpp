@@ -8,6 +8,8 @@
 
 #include "base/wire_constants.h"
 
+namespace ztp2p {
+
 namespace {
 
 constexpr size_t kRequestFields = 21;
@@ -306,3 +308,5 @@ bool ZtParseAnnouncement(std::string_view text, ZtAnnouncement* out) {
   *out = a;
   return true;
 }
+
+}  // namespace ztp2p

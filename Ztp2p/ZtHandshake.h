@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+namespace ztp2p {
+
 // What a transfer core proves and announces about itself.
 struct ZtIdentity {
   uint64_t key[4] = {};        // the 32-byte transfer key as little-endian words
@@ -91,3 +93,5 @@ bool ZtParseAnnouncement(std::string_view text, ZtAnnouncement* out);
 inline constexpr std::string_view kZtRefuseSelf = "ZT2 1 0 0 *self";
 inline constexpr std::string_view kZtRefuseFull = "ZT2 2 0 0 *full";
 inline constexpr std::string_view kZtRefuseMemory = "ZT2 5 0 0 *memory";
+
+}  // namespace ztp2p

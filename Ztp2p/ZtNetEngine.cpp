@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+namespace ztp2p {
+
 namespace {
 
 constexpr uint32_t kDebugTypeBase = 10100;
@@ -281,3 +283,5 @@ void ZtNetEngine::SendLeaves() {
     }
   }
 }
+
+}  // namespace ztp2p

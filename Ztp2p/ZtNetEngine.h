@@ -21,6 +21,8 @@
 #include "Ztp2p/ZtRelaxed.h"
 #include "platform/compat.h"
 
+namespace ztp2p {
+
 // Thread message to the task thread: a half's job ended, a session became
 // established, or a channel was released (wParam channel, lParam 1 requester
 // half, 0 server half).
@@ -194,3 +196,5 @@ class ZtNetEngine {
   // back (the engine never holds two channel locks).
   int32_t pendingAnnounce_ = -1;
 };
+
+}  // namespace ztp2p

@@ -9,6 +9,8 @@
 #include "platform/socket_errors.h"
 #include "platform/thread_messages.h"
 
+namespace ztp2p {
+
 namespace {
 
 constexpr uint32_t kReadinessWaitMs = 62;
@@ -202,3 +204,5 @@ void ZtSocketNetEnv::ReleaseBlockClaim(uint32_t block) {
 void ZtSocketNetEnv::ReleaseHashLock(uint16_t channel) {
   if (onReleaseHashLock) onReleaseHashLock(channel);
 }
+
+}  // namespace ztp2p

@@ -13,6 +13,8 @@
 #include "Ztp2p/ZtThreadState.h"
 #include "platform/compat.h"
 
+namespace ztp2p {
+
 class KX_ZtCore2;
 
 // The real surroundings of the engine: the socket, the system clocks and
@@ -65,3 +67,5 @@ void ZtRunNetLoop(const ZtNetLoopConfig& config);
 
 // The thread procedure: runs the net thread of the state's core.
 int ZtNetThread(ZtThreadState* state);
+
+}  // namespace ztp2p

@@ -2,6 +2,8 @@
 
 #include "base/wire_constants.h"
 
+namespace ztp2p {
+
 namespace {
 
 constexpr size_t kHeaderCheckOffset = 3;
@@ -157,3 +159,5 @@ bool ZtTypeLengthAccepted(uint8_t marker, uint8_t type, size_t length) {
       return length >= kZtHeaderBytes;
   }
 }
+
+}  // namespace ztp2p

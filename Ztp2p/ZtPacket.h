@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <span>
 
+namespace ztp2p {
+
 inline constexpr size_t kZtHeaderBytes = 12;
 inline constexpr size_t kZtAckBytes = 8;
 inline constexpr size_t kZtMaxPayloadBytes = 1400;
@@ -89,3 +91,5 @@ void ZtXorWithText(std::span<uint8_t> data);
 // datagram of `type` and `length` bytes is handled at all (types without a
 // handler pass when they meet the general rule of Check).
 bool ZtTypeLengthAccepted(uint8_t marker, uint8_t type, size_t length);
+
+}  // namespace ztp2p

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <netinet/in.h>
 
+namespace ztp2p {
+
 namespace {
 constexpr uint32_t kLoopbackNet4 = 0x7F000000;
 constexpr uint32_t kNetMask8 = 0xFF000000;
@@ -76,3 +78,5 @@ bool ZtPeerAddress::FromSockaddr(const sockaddr* address, socklen_t length, ZtPe
   }
   return false;
 }
+
+}  // namespace ztp2p

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <sys/socket.h>
 
+namespace ztp2p {
+
 struct ZtPeerAddress {
   uint8_t family = 4;
   uint16_t port = 0;
@@ -25,3 +27,5 @@ struct ZtPeerAddress {
   // From a received sender address; false for families other than IPv4/IPv6.
   static bool FromSockaddr(const sockaddr* address, socklen_t length, ZtPeerAddress* out);
 };
+
+}  // namespace ztp2p

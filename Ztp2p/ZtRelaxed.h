@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+namespace ztp2p {
+
 template <typename T>
 class ZtRelaxed {
  public:
@@ -22,3 +24,5 @@ class ZtRelaxed {
  private:
   std::atomic<T> v_;
 };
+
+}  // namespace ztp2p

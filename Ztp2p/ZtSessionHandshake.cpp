@@ -4,6 +4,8 @@
 
 #include "Ztp2p/ZtNetEngine.h"
 
+namespace ztp2p {
+
 namespace {
 
 constexpr uint8_t kPeerSeedByte = 255;
@@ -369,3 +371,5 @@ void ZtNetEngine::HandleAnnounce(ZtChannel& ch, const ZtPacketHeader& h, std::sp
     *offered = ZtPeerAddress::V4(static_cast<uint32_t>(a.address[0]), static_cast<uint16_t>(a.port));
   }
 }
+
+}  // namespace ztp2p

@@ -9,6 +9,8 @@
 #include "Ztp2p/ZtRelaxed.h"
 #include "platform/compat.h"
 
+namespace ztp2p {
+
 class KX_ZtCore2;
 
 struct ZtThreadState {
@@ -43,3 +45,5 @@ struct ZtThreadState {
 
 // Samples the calling thread's kernel and user CPU times into the state.
 void ZtSampleThreadTimes(ZtThreadState& state);
+
+}  // namespace ztp2p

@@ -15,6 +15,8 @@
 
 namespace {
 
+using namespace ztp2p;
+
 constexpr uint16_t kPorts = 2, kPasv = 2, kExt = 1;
 constexpr uint16_t kCount = kPorts + kPasv + kExt;
 constexpr uint16_t kBoundPort = 40000;

@@ -4,6 +4,8 @@
 
 namespace {
 
+using namespace ztp2p;
+
 TEST(ZtChannelRules, SequenceCompareAroundTheWrap) {
   struct Case {
     uint16_t seq;

@@ -12,6 +12,8 @@
 
 namespace {
 
+using namespace ztp2p;
+
 using namespace zt_sim;
 
 constexpr uint32_t kBlock = 524288;

@@ -9,6 +9,8 @@
 
 namespace {
 
+using namespace ztp2p;
+
 using namespace zt_sim;
 
 struct Established {

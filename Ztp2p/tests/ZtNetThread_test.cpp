@@ -23,6 +23,8 @@
 
 namespace {
 
+using namespace ztp2p;
+
 using namespace std::chrono_literals;
 constexpr auto kDeadline = 30s;
 constexpr uint16_t kPort = 47000;

@@ -8,6 +8,8 @@
 
 namespace {
 
+using namespace ztp2p;
+
 std::vector<uint8_t> FromHex(const std::string& hex) {
   std::vector<uint8_t> out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2)

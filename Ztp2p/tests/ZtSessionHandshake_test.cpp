@@ -10,6 +10,8 @@
 
 namespace {
 
+using namespace ztp2p;
+
 using namespace zt_sim;
 
 bool Established(SimNode& n, uint16_t i) { return n.Channel(i).state == kZtStateEstablished; }

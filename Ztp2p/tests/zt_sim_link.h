@@ -17,6 +17,8 @@
 
 namespace zt_sim {
 
+using namespace ztp2p;
+
 constexpr uint32_t kPassIntervalMs = 121;
 constexpr int64_t kEpochSeconds = 1'700'000'000;
 
