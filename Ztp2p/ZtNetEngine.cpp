@@ -224,7 +224,7 @@ void ZtNetEngine::Release(ZtChannel& ch) {
   ch.requester.copyBuffer.reset();
   ch.server.copyBuffer.reset();
   if (ch.blockClaim) {
-    env_.ReleaseBlockClaim(ch.claimedBlock);
+    env_.ReleaseBlockClaim(ch.ownIndex, ch.claimedBlock);
     ch.blockClaim = 0;
   }
   if (ch.hashLock) {

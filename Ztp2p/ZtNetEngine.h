@@ -45,7 +45,7 @@ class ZtNetEnv {
   virtual bool IsLocalAddress(const ZtPeerAddress& address) = 0;
   // A released channel gives back its claimed block (as not finished) and
   // the hash-list lock.
-  virtual void ReleaseBlockClaim(uint32_t block) = 0;
+  virtual void ReleaseBlockClaim(uint16_t channel, uint32_t block) = 0;
   virtual void ReleaseHashLock(uint16_t channel) = 0;
 };
 

@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -190,15 +191,42 @@ int ZtSocketNetEnv::SendTo(const ZtPeerAddress& to, std::span<const uint8_t> dat
 void ZtSocketNetEnv::Yield() { sched_yield(); }
 
 void ZtSocketNetEnv::PostTask(uint32_t message, WPARAM wparam, LPARAM lparam) {
-  PostThreadMessage(taskThread_, message, wparam, lparam);
+  if (taskThread_) PostThreadMessage(taskThread_->Load(), message, wparam, lparam);
+}
+
+ZtPeerAddress ZtWakeTarget(uint8_t family, uint16_t bound_port) {
+  uint32_t v4 = 0;
+  uint8_t v6[16] = {};
+  const int found = ResolveHostPort("localhost", &v4, v6, 0);
+  if (family == 6) {
+    const bool has6 = found == kResolveIpv6Only || found == kResolveBoth;
+    return ZtPeerAddress::V6(has6 ? v6 : in6addr_loopback.s6_addr, bound_port);
+  }
+  const bool has4 = found == kResolveIpv4Only || found == kResolveBoth;
+  return ZtPeerAddress::V4(has4 ? v4 : INADDR_LOOPBACK, bound_port);
+}
+
+void ZtSendWakeUp(SOCKET socket, const ZtPeerAddress& target, uint16_t wake_key, uint16_t channel,
+                  uint8_t half, uint16_t session_counter) {
+  uint8_t d[kZtHeaderBytes];
+  ZtBuildWakeDatagram(d, wake_key, channel, half, session_counter);
+  sockaddr_storage address;
+  socklen_t length = 0;
+  if (!target.ToSockaddr(&address, &length)) return;
+  auto send_once = [&] {
+    return sendto(socket, d, sizeof(d), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address), length);
+  };
+  if (send_once() == static_cast<ssize_t>(sizeof(d))) return;
+  sched_yield();
+  send_once();
 }
 
 bool ZtSocketNetEnv::IsLocalAddress(const ZtPeerAddress& address) {
   return isLocal && isLocal(address);
 }
 
-void ZtSocketNetEnv::ReleaseBlockClaim(uint32_t block) {
-  if (onReleaseBlock) onReleaseBlock(block);
+void ZtSocketNetEnv::ReleaseBlockClaim(uint16_t channel, uint32_t block) {
+  if (onReleaseBlock) onReleaseBlock(channel, block);
 }
 
 void ZtSocketNetEnv::ReleaseHashLock(uint16_t channel) {

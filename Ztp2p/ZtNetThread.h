@@ -21,7 +21,10 @@ class KX_ZtCore2;
 // the task thread's message queue.
 class ZtSocketNetEnv : public ZtNetEnv {
  public:
-  ZtSocketNetEnv(SOCKET socket, uint32_t task_thread_id) : socket_(socket), taskThread_(task_thread_id) {}
+  // The task thread's id is read at each post: the task thread stores it
+  // when it begins, which may be after this thread began.
+  ZtSocketNetEnv(SOCKET socket, const ZtRelaxed<uint32_t>* task_thread_id)
+      : socket_(socket), taskThread_(task_thread_id) {}
 
   uint32_t Tick() override;
   int64_t Seconds() override;
@@ -29,17 +32,17 @@ class ZtSocketNetEnv : public ZtNetEnv {
   void Yield() override;
   void PostTask(uint32_t message, WPARAM wparam, LPARAM lparam) override;
   bool IsLocalAddress(const ZtPeerAddress& address) override;
-  void ReleaseBlockClaim(uint32_t block) override;
+  void ReleaseBlockClaim(uint16_t channel, uint32_t block) override;
   void ReleaseHashLock(uint16_t channel) override;
 
   // What a release gives back, and the "address of this machine" test.
-  std::function<void(uint32_t)> onReleaseBlock;
+  std::function<void(uint16_t, uint32_t)> onReleaseBlock;
   std::function<void(uint16_t)> onReleaseHashLock;
   std::function<bool(const ZtPeerAddress&)> isLocal;
 
  private:
   SOCKET socket_;
-  uint32_t taskThread_;
+  const ZtRelaxed<uint32_t>* taskThread_;
 };
 
 // Figures the loop keeps up to date for the host.
@@ -61,6 +64,15 @@ struct ZtNetLoopConfig {
   uint32_t notifyWindow = 0;
   uint32_t notifyMessage = 0;
 };
+
+// The address the task thread sends its wake-ups to: the core's own port on
+// the loopback address that "localhost" has in the core's family, else
+// 127.0.0.1 or ::1.
+ZtPeerAddress ZtWakeTarget(uint8_t family, uint16_t bound_port);
+// Sends one wake-up datagram from the core's socket; a short send is
+// repeated once after a yield.
+void ZtSendWakeUp(SOCKET socket, const ZtPeerAddress& target, uint16_t wake_key, uint16_t channel,
+                  uint8_t half, uint16_t session_counter);
 
 // Runs the loop on the calling thread until the state's stop flag is set.
 void ZtRunNetLoop(const ZtNetLoopConfig& config);

@@ -32,7 +32,7 @@ class QuietEnv : public ZtNetEnv {
   void Yield() override {}
   void PostTask(uint32_t, WPARAM, LPARAM) override {}
   bool IsLocalAddress(const ZtPeerAddress&) override { return false; }
-  void ReleaseBlockClaim(uint32_t) override {}
+  void ReleaseBlockClaim(uint16_t, uint32_t) override {}
   void ReleaseHashLock(uint16_t) override {}
 
  private:

@@ -103,7 +103,8 @@ class LoopPeer {
       }
     });
     if (socket_ == INVALID_SOCKET) return false;
-    env_ = std::make_unique<ZtSocketNetEnv>(socket_, inbox.id());
+    taskThreadId_ = inbox.id();
+    env_ = std::make_unique<ZtSocketNetEnv>(socket_, &taskThreadId_);
     engine_ = std::make_unique<ZtNetEngine>(*env_, settings, shared, channels.get(), count_, peers);
     engine_->SetDebugCodeSink(&state.debugCode);
     config_.socket = socket_;
@@ -130,14 +131,7 @@ class LoopPeer {
   }
 
   void Wake(uint16_t channel, uint8_t half) {
-    uint8_t d[kZtHeaderBytes];
-    ZtBuildWakeDatagram(d, settings.wakeKey, channel, half, 0);
-    const ZtPeerAddress self =
-        family_ == 6 ? ZtPeerAddress::V6(in6addr_loopback.s6_addr, kPort) : ZtPeerAddress::V4(0x7F000001, kPort);
-    sockaddr_storage to;
-    socklen_t length;
-    self.ToSockaddr(&to, &length);
-    sendto(socket_, d, sizeof(d), 0, reinterpret_cast<sockaddr*>(&to), length);
+    ZtSendWakeUp(socket_, ZtWakeTarget(family_, kPort), settings.wakeKey, channel, half, 0);
   }
 
   void OpenPortChannel(uint16_t index, const ZtPeerAddress& peer) {
@@ -197,6 +191,7 @@ class LoopPeer {
   uint8_t family_;
   uint16_t count_;
   SOCKET socket_ = INVALID_SOCKET;
+  ZtRelaxed<uint32_t> taskThreadId_{0};
   std::unique_ptr<ZtSocketNetEnv> env_;
   std::unique_ptr<ZtNetEngine> engine_;
   ZtNetLoopConfig config_;

@@ -51,7 +51,7 @@ class SimNode : public ZtNetEnv {
   void Yield() override {}
   void PostTask(uint32_t message, WPARAM wparam, LPARAM lparam) override;
   bool IsLocalAddress(const ZtPeerAddress& a) override { return isLocal && isLocal(a); }
-  void ReleaseBlockClaim(uint32_t block) override { releasedBlocks.push_back(block); }
+  void ReleaseBlockClaim(uint16_t, uint32_t block) override { releasedBlocks.push_back(block); }
   void ReleaseHashLock(uint16_t) override { ++hashLockReleases; }
 
   // Builds the engine from the settings (after a test changed them).
