@@ -60,7 +60,7 @@ void NetLoop::Begin() {
   state_.userTime = 0;
   state_.active = 1;
   state_.started = 1;
-  SetNonBlocking(c_.socket, false);
+  if (c_.socket != INVALID_SOCKET) SetNonBlocking(c_.socket, false);
   lastPass_ = lastTickMessage_ = lastSpeed_ = GetTickCount();
   receivedAtSpeed_ = c_.shared->receivedBytes.load(std::memory_order_relaxed);
   sentAtSpeed_ = c_.shared->sentBytes.load(std::memory_order_relaxed);
@@ -130,7 +130,11 @@ void NetLoop::Run() {
     state_.debugCode = 0;
     state_.lastTick = GetTickCount();
     bool readable = false;
-    const bool waited = WaitReadable(c_.socket, readable, kReadinessWaitMs);
+    bool waited = true;
+    if (c_.socket == INVALID_SOCKET)
+      SleepMs(kReadinessWaitMs);  // a core started without a socket only keeps time
+    else
+      waited = WaitReadable(c_.socket, readable, kReadinessWaitMs);
     if (state_.stop) break;
     const uint32_t now = GetTickCount();
     const bool pass_due = Elapsed(lastPass_, now) >= kPassIntervalMs;
