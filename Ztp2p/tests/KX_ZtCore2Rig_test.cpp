@@ -1,7 +1,7 @@
-// Net threads with real UDP sockets in the hosts of the test rig (transfer
-// cores refuse loopback peers, so two of them only meet across namespaces).
-// The test plays the task thread: it opens port channels, posts jobs and
-// sends the wake-up datagrams from the core's own socket.
+// Transfer cores in the hosts of the test rig (cores refuse loopback peers,
+// so two of them only meet across namespaces), in local-network mode over
+// 10.x and fec0:: addresses. The test plays the task thread: it opens port
+// channels, posts jobs and sends the wake-ups from the core's own socket.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -14,7 +14,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "Ztp2p/ZtNetThread.h"
+#include "Ztp2p/KX_ZtCore2.h"
+#include "test_support.h"
+#include "zt_test_task_thread.h"
 #include "base/socket_helpers.h"
 #include "platform/clock.h"
 #include "platform/thread_messages.h"
@@ -27,119 +29,60 @@ using namespace ztp2p;
 
 using namespace std::chrono_literals;
 constexpr auto kDeadline = 30s;
-constexpr uint16_t kPort = 47000;
 
-// A thread with a message queue that stands in for a task thread and keeps
-// what it was sent.
-class Inbox {
+constexpr uint16_t kBasePort = 47000;
+constexpr int64_t kFileSize = 3 * 524288 + 77;
+
+// One transfer core running in a rig host, with a download task in a
+// temporary folder, local-network mode, no UPnP and the test task thread.
+// The test plays the task thread's part on the core's channels.
+class CorePeer {
  public:
-  Inbox() {
-    thread_ = std::thread([this] {
-      EnsureMessageQueue();
-      id_ = GetCurrentThreadId();
-      MSG m;
-      while (GetMessage(&m)) {
-        std::lock_guard<std::mutex> g(mutex_);
-        messages_.push_back(m);
-      }
-    });
-    while (id_ == 0) std::this_thread::yield();
-  }
-  ~Inbox() {
-    PostThreadMessage(id_, WM_QUIT, 0, 0);
-    thread_.join();
-  }
-  uint32_t id() const { return id_; }
-  size_t Count(uint32_t message, WPARAM w, LPARAM l) {
-    std::lock_guard<std::mutex> g(mutex_);
-    size_t n = 0;
-    for (const MSG& m : messages_) n += (m.message == message && m.wParam == w && m.lParam == l);
-    return n;
-  }
-
- private:
-  std::thread thread_;
-  std::atomic<uint32_t> id_{0};
-  std::mutex mutex_;
-  std::vector<MSG> messages_;
-};
-
-// One core's network side running in a rig host.
-class LoopPeer {
- public:
-  LoopPeer(rig::NetRig& r, int host, uint8_t family, uint16_t ports, uint16_t pasv, uint16_t ext,
-           uint64_t node)
-      : rig_(r), host_(host), family_(family), count_(static_cast<uint16_t>(ports + pasv + ext)) {
-    settings.family = family;
-    settings.localNetMode = true;
-    settings.wakeKey = static_cast<uint16_t>(0x4000 + node);
-    settings.boundPort = kPort;
-    settings.portCount = ports;
-    settings.pasvCount = pasv;
-    settings.extCount = ext;
-    ZtIdentity& id = settings.identity;
-    const uint8_t key[32] = {9, 8, 7, 6, 5, 4, 3, 2, 1};
-    id.SetKey(key);
-    id.quickHash[0] = 0xAB;
-    id.totalHash[2] = 0xCD;
-    id.fileSize = 123'456'789;
-    id.fileName = "disk.iso";
-    id.nodeId[0] = node;
-    id.nodeId[1] = node * 31;
-    channels.reset(new ZtChannel[count_]);
-    for (uint16_t i = 0; i < count_; ++i) channels[i].Init(i, ports, pasv, family, GetTickCount());
-    peers.CreateTable(true);
-  }
-  ~LoopPeer() { Stop(); }
+  CorePeer(rig::NetRig& r, int host, uint8_t family, uint16_t ports, uint16_t pasv, uint16_t ext)
+      : rig_(r), host_(host), family_(family), ports_(ports), pasv_(pasv), ext_(ext) {}
+  ~CorePeer() { Stop(); }
 
   bool Start() {
+    int32_t status = 0;
     rig_.RunIn(host_, [&] {
-      socket_ = family_ == 6 ? CreateSocketV6(false) : CreateSocketV4(false);
-      if (socket_ == INVALID_SOCKET) return;
-      const bool bound = family_ == 6 ? BindSocketV6(socket_, kPort) : BindSocketV4(socket_, kPort);
-      if (!bound) {
-        close(socket_);
-        socket_ = INVALID_SOCKET;
-      }
+      core_ = std::make_unique<KX_ZtCore2>();
+      const std::string folder = dir_.Root() + "/";
+      ZtTaskPara para{"disk.iso", folder.c_str(), ZtHash3{{4, 5, 6}}, ZtHash3{{1, 2, 3}}, nullptr,
+                      kFileSize, nullptr, 0};
+      core_->SetTaskByPara(para);
+      const uint8_t key[32] = {9, 8, 7, 6, 5, 4, 3, 2, 1};
+      core_->SetTransferKey(key);
+      core_->SetParaForSocket(kBasePort, 0, 0, 48, 40, 40, 200, 800, family_ == 6, 0, 0, 1, 0, 1, 1);
+      core_->SetParaForChannel(ports_, pasv_, ext_, 0, 18, 12);
+      core_->SetTaskThreadProc(zt_test::TestTaskThread);
+      core_->StartCore(&status);
     });
-    if (socket_ == INVALID_SOCKET) return false;
-    taskThreadId_ = inbox.id();
-    env_ = std::make_unique<ZtSocketNetEnv>(socket_, &taskThreadId_);
-    engine_ = std::make_unique<ZtNetEngine>(*env_, settings, shared, channels.get(), count_, peers);
-    engine_->SetDebugCodeSink(&state.debugCode);
-    config_.socket = socket_;
-    config_.engine = engine_.get();
-    config_.state = &state;
-    config_.shared = &shared;
-    config_.speeds = &speeds;
-    config_.env = env_.get();
-    thread_ = rig_.StartIn(host_, [this] { ZtRunNetLoop(config_); });
-    return rig::WaitUntil([&] { return bool(state.started); }, kDeadline);
+    return status == kZtStartRunning;
   }
 
   void Stop() {
-    if (socket_ == INVALID_SOCKET) return;
-    state.stop = 1;
-    thread_.Join();
-    close(socket_);
-    socket_ = INVALID_SOCKET;
+    if (core_) core_->StopCore();
   }
 
+  KX_ZtCore2& core() { return *core_; }
+  zt_test::TaskInbox& inbox() { return zt_test::InboxOf(core_.get()); }
+
   ZtPeerAddress Address() const {
-    if (family_ == 6) return ZtPeerAddress::V6(rig::NetRig::Ipv6(host_).data(), kPort);
-    return ZtPeerAddress::V4(rig::NetRig::Ipv4(host_), kPort);
+    if (family_ == 6) return ZtPeerAddress::V6(rig::NetRig::Ipv6(host_).data(), core_->boundPort);
+    return ZtPeerAddress::V4(rig::NetRig::Ipv4(host_), core_->boundPort);
   }
 
   void Wake(uint16_t channel, uint8_t half) {
-    ZtSendWakeUp(socket_, ZtWakeTarget(family_, kPort), settings.wakeKey, channel, half, 0);
+    ZtSendWakeUp(core_->socket, ZtWakeTarget(family_, core_->boundPort), core_->wakeKey, channel, half,
+                 0);
   }
 
   void OpenPortChannel(uint16_t index, const ZtPeerAddress& peer) {
-    ZtChannel& ch = channels[index];
+    ZtChannel& ch = core_->Channels()[index];
     {
       KX_LockGuard g(ch.lock);
-      ch.OpenSession(settings.windowSlots, GetTickCount(), GetTimeOfDay());
-      ch.requester.packetWindow = ch.server.packetWindow = settings.parallelNumber;
+      ch.OpenSession(core_->windowSlots, GetTickCount(), GetTimeOfDay());
+      ch.requester.packetWindow = ch.server.packetWindow = core_->parallelNumber;
       ch.peer = peer;
       ch.state = kZtStateRequestPending;
       ch.sessionCounter = static_cast<uint16_t>(ch.sessionCounter + 1);
@@ -149,7 +92,7 @@ class LoopPeer {
   }
 
   void PostJob(uint16_t channel, bool requester, uint32_t kind, uint8_t* buffer, uint32_t length) {
-    ZtChannel& ch = channels[channel];
+    ZtChannel& ch = core_->Channels()[channel];
     {
       KX_LockGuard g(ch.lock);
       ZtChannelHalf& half = ch.Half(requester);
@@ -164,8 +107,9 @@ class LoopPeer {
 
   template <typename F>
   auto Locked(uint16_t channel, F f) {
-    KX_LockGuard g(channels[channel].lock);
-    return f(channels[channel]);
+    ZtChannel& ch = core_->Channels()[channel];
+    KX_LockGuard g(ch.lock);
+    return f(ch);
   }
   bool Established(uint16_t i) {
     return Locked(i, [](ZtChannel& c) { return c.state == kZtStateEstablished; });
@@ -177,25 +121,13 @@ class LoopPeer {
     return Locked(i, [&](ZtChannel& c) { return c.Half(requester).transferred; });
   }
 
-  Inbox inbox;
-  ZtNetSettings settings;
-  ZtNetShared shared;
-  ZtSpeedFigures speeds;
-  ZtThreadState state;
-  std::unique_ptr<ZtChannel[]> channels;
-  KX_ZtIpAddr peers;
-
  private:
   rig::NetRig& rig_;
   int host_;
   uint8_t family_;
-  uint16_t count_;
-  SOCKET socket_ = INVALID_SOCKET;
-  ZtRelaxed<uint32_t> taskThreadId_{0};
-  std::unique_ptr<ZtSocketNetEnv> env_;
-  std::unique_ptr<ZtNetEngine> engine_;
-  ZtNetLoopConfig config_;
-  rig::NsThread thread_;
+  uint16_t ports_, pasv_, ext_;
+  ztp2p_test::TempDir dir_;
+  std::unique_ptr<KX_ZtCore2> core_;
 };
 
 bool PeerKnown(KX_ZtIpAddr& table, const ZtPeerAddress& a) {
@@ -212,55 +144,55 @@ bool PeerKnown(KX_ZtIpAddr& table, const ZtPeerAddress& a) {
   return false;
 }
 
-class ZtNetThreadConcurrent : public ::testing::TestWithParam<uint8_t> {};
+class ZtCoreRigConcurrent : public ::testing::TestWithParam<uint8_t> {};
 
-TEST_P(ZtNetThreadConcurrent, SessionsAnnounceEachOtherAndClose) {
+TEST_P(ZtCoreRigConcurrent, SessionsAnnounceEachOtherAndClose) {
   rig::RigOptions options;
   options.hosts = 3;
   TV_MAKE_RIG_OR_SKIP(r, options);
   const uint8_t family = GetParam();
-  LoopPeer a(*r, 0, family, 2, 2, 1, 1), b(*r, 1, family, 2, 2, 1, 2), c(*r, 2, family, 2, 2, 1, 3);
-  for (LoopPeer* p : {&a, &b, &c}) ASSERT_TRUE(p->Start()) << "a net thread did not start";
+  CorePeer a(*r, 0, family, 2, 2, 1), b(*r, 1, family, 2, 2, 1), c(*r, 2, family, 2, 2, 1);
+  for (CorePeer* p : {&a, &b, &c}) ASSERT_TRUE(p->Start()) << "a core did not start";
   a.OpenPortChannel(0, b.Address());
   ASSERT_TRUE(rig::WaitUntil([&] { return a.Established(0) && b.Established(2); }, kDeadline))
       << "no session between A and B";
-  EXPECT_TRUE(rig::WaitUntil([&] { return a.inbox.Count(kZtMsgChannelWork, 0, 1) == 1; }, kDeadline))
+  EXPECT_TRUE(rig::WaitUntil([&] { return a.inbox().Count(kZtMsgChannelWork, 0, 1) == 1; }, kDeadline))
       << "the established session was not posted to the task thread";
   c.OpenPortChannel(1, b.Address());
   ASSERT_TRUE(rig::WaitUntil([&] { return c.Established(1) && b.Established(3); }, kDeadline));
-  EXPECT_TRUE(rig::WaitUntil([&] { return PeerKnown(a.peers, c.Address()); }, kDeadline))
+  EXPECT_TRUE(rig::WaitUntil([&] { return PeerKnown(a.core().peers, c.Address()); }, kDeadline))
       << "A did not learn of C through B's announcement";
-  EXPECT_TRUE(PeerKnown(b.peers, a.Address()));
-  EXPECT_TRUE(rig::WaitUntil([&] { return b.inbox.Count(kZtMsgTick, 0, 0) > 0; }, kDeadline))
+  EXPECT_TRUE(PeerKnown(b.core().peers, a.Address()));
+  EXPECT_TRUE(rig::WaitUntil([&] { return b.inbox().Count(kZtMsgTick, 0, 0) > 0; }, kDeadline))
       << "no one-second tick";
 
   a.Locked(0, [](ZtChannel& ch) { ch.releaseMark = 1; });
   EXPECT_TRUE(rig::WaitUntil([&] { return b.Locked(2, [](ZtChannel& ch) { return ch.state == 0; }); },
                              kDeadline))
       << "B did not release the session A closed";
-  EXPECT_TRUE(rig::WaitUntil([&] { return b.inbox.Count(kZtMsgChannelWork, 2, 0) >= 2; }, kDeadline));
+  EXPECT_TRUE(rig::WaitUntil([&] { return b.inbox().Count(kZtMsgChannelWork, 2, 0) >= 2; }, kDeadline));
 
   // C's core stops: B hears the leave and forgets C.
   c.Stop();
   EXPECT_TRUE(rig::WaitUntil([&] { return b.Locked(3, [](ZtChannel& ch) { return ch.state == 0; }); },
                              kDeadline))
       << "B kept the session of a core that stopped";
-  EXPECT_FALSE(PeerKnown(b.peers, c.Address()));
+  EXPECT_FALSE(PeerKnown(b.core().peers, c.Address()));
 }
 
-TEST_P(ZtNetThreadConcurrent, RequestsToAFullCoreAndToItselfAreRefused) {
+TEST_P(ZtCoreRigConcurrent, RequestsToAFullCoreAndToItselfAreRefused) {
   rig::RigOptions options;
   options.hosts = 4;
   TV_MAKE_RIG_OR_SKIP(r, options);
   const uint8_t family = GetParam();
-  LoopPeer b(*r, 0, family, 1, 1, 1, 1);  // one pasv and one ext channel
-  LoopPeer a(*r, 1, family, 2, 2, 1, 2), c(*r, 2, family, 2, 2, 1, 3), d(*r, 3, family, 2, 2, 1, 4);
-  for (LoopPeer* p : {&a, &b, &c, &d}) ASSERT_TRUE(p->Start());
+  CorePeer b(*r, 0, family, 1, 1, 1);  // one pasv and one ext channel
+  CorePeer a(*r, 1, family, 2, 2, 1), c(*r, 2, family, 2, 2, 1), d(*r, 3, family, 2, 2, 1);
+  for (CorePeer* p : {&a, &b, &c, &d}) ASSERT_TRUE(p->Start());
   a.OpenPortChannel(0, b.Address());
   c.OpenPortChannel(0, b.Address());
   ASSERT_TRUE(rig::WaitUntil([&] { return a.Established(0) && c.Established(0); }, kDeadline));
   d.OpenPortChannel(0, b.Address());
-  auto refused = [](LoopPeer& p, uint16_t i) {
+  auto refused = [](CorePeer& p, uint16_t i) {
     return p.Locked(i, [](ZtChannel& ch) {
       return ch.requester.closedMark == kZtHalfClosedByRelease && ch.handshakeSends == 1;
     });
@@ -276,12 +208,12 @@ TEST_P(ZtNetThreadConcurrent, RequestsToAFullCoreAndToItselfAreRefused) {
 
 // A block and a command cross the lossy relay (5% loss, duplicates,
 // reordering) between two hosts.
-TEST_P(ZtNetThreadConcurrent, BlockCrossesTheLossyRelay) {
+TEST_P(ZtCoreRigConcurrent, BlockCrossesTheLossyRelay) {
   rig::RigOptions options;
   options.hosts = 3;
   TV_MAKE_RIG_OR_SKIP(r, options);
   const uint8_t family = GetParam();
-  LoopPeer a(*r, 0, family, 2, 2, 1, 1), b(*r, 1, family, 2, 2, 1, 2);
+  CorePeer a(*r, 0, family, 2, 2, 1), b(*r, 1, family, 2, 2, 1);
   ASSERT_TRUE(a.Start() && b.Start());
   rig::LossyUdpRelay relay;
   rig::LossProfile loss;
@@ -292,8 +224,9 @@ TEST_P(ZtNetThreadConcurrent, BlockCrossesTheLossyRelay) {
   loss.jitter_ms = 2;
   const rig::UdpEndpoint listen = family == 6 ? rig::UdpEndpoint::V6(rig::NetRig::Ipv6(2), 0)
                                               : rig::UdpEndpoint::V4(rig::NetRig::Ipv4(2), 0);
-  const rig::UdpEndpoint target = family == 6 ? rig::UdpEndpoint::V6(rig::NetRig::Ipv6(1), kPort)
-                                              : rig::UdpEndpoint::V4(rig::NetRig::Ipv4(1), kPort);
+  const uint16_t port_b = b.core().boundPort;
+  const rig::UdpEndpoint target = family == 6 ? rig::UdpEndpoint::V6(rig::NetRig::Ipv6(1), port_b)
+                                              : rig::UdpEndpoint::V4(rig::NetRig::Ipv4(1), port_b);
   std::string why;
   ASSERT_TRUE(relay.Start(r->HostNs(2), listen, target, loss, &why)) << why;
   const rig::UdpEndpoint at = relay.listen_endpoint();
@@ -314,7 +247,7 @@ TEST_P(ZtNetThreadConcurrent, BlockCrossesTheLossyRelay) {
   EXPECT_EQ(b.Transferred(2, false), 524288u) << "the sender reported a failure";
   EXPECT_TRUE(got == block) << "the block arrived altered";
   EXPECT_GT(relay.ToTarget().dropped + relay.ToClients().dropped, 0u) << "the relay lost nothing";
-  EXPECT_GT(b.shared.lostPackets.load(), 0) << "losses caused no resend";
+  EXPECT_GT(b.core().net.lostPackets.load(), 0) << "losses caused no resend";
 
   std::vector<uint8_t> command(5000), answer(5001);
   const char text[] = "hash 8 0";
@@ -326,7 +259,7 @@ TEST_P(ZtNetThreadConcurrent, BlockCrossesTheLossyRelay) {
   relay.Stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, ZtNetThreadConcurrent, ::testing::Values(4, 6),
+INSTANTIATE_TEST_SUITE_P(Families, ZtCoreRigConcurrent, ::testing::Values(4, 6),
                          [](const auto& info) { return info.param == 6 ? "IPv6" : "IPv4"; });
 
 }  // namespace
