@@ -22,6 +22,8 @@
 #include "platform/thread_messages.h"
 #include "tests/rig/lossy_udp_relay.h"
 #include "tests/rig/rig_gtest.h"
+#include "tests/rig/upnp_gateway.h"
+#include "base/JQUpnp.h"
 
 namespace {
 
@@ -52,7 +54,7 @@ class CorePeer {
       core_->SetTaskByPara(para);
       const uint8_t key[32] = {9, 8, 7, 6, 5, 4, 3, 2, 1};
       core_->SetTransferKey(key);
-      core_->SetParaForSocket(kBasePort, 0, 0, 48, 40, 40, 200, 800, family_ == 6, 0, 0, 1, 0, 1, 1);
+      core_->SetParaForSocket(kBasePort, 0, 0, 48, 40, 40, 200, 800, family_ == 6, 0, 0, 1, upnp, 1, 1);
       core_->SetParaForChannel(ports_, pasv_, ext_, 0, 18, 12);
       core_->SetTaskThreadProc(zt_test::TestTaskThread);
       core_->StartCore(&status);
@@ -65,6 +67,13 @@ class CorePeer {
   }
 
   KX_ZtCore2& core() { return *core_; }
+  // Stops the core on a thread inside its host (a port mapping is removed
+  // from the host's own network).
+  void StopInHost() {
+    rig_.RunIn(host_, [&] { core_->StopCore(); });
+  }
+
+  uint8_t upnp = 0;
   zt_test::TaskInbox& inbox() { return zt_test::InboxOf(core_.get()); }
 
   ZtPeerAddress Address() const {
@@ -257,6 +266,31 @@ TEST_P(ZtCoreRigConcurrent, BlockCrossesTheLossyRelay) {
   ASSERT_TRUE(rig::WaitUntil([&] { return b.HalfDone(2, false); }, 60s));
   EXPECT_STREQ(reinterpret_cast<char*>(answer.data()), text);
   relay.Stop();
+}
+
+// The core maps its bound port on the local network's gateway when its own
+// address is private, and removes the mapping when it stops.
+TEST(ZtCoreUpnpConcurrent, BoundPortIsMappedOnTheGatewayWhileTheCoreRuns) {
+  TV_SKIP_UNLESS_RIG_AVAILABLE();
+  JQUpnp::SetDiscoveryAllowed(true);  // searches stay inside the rig
+  std::string why;
+  auto r = rig::NetRig::Create(rig::RigOptions{}, &why);
+  ASSERT_TRUE(r != nullptr) << why;
+  ASSERT_TRUE(r->SetDefaultRoutes(0, 1, &why)) << why;
+  rig::UpnpGateway gateway;
+  ASSERT_TRUE(gateway.Start(*r, 1, &why)) << why;
+  CorePeer a(*r, 0, 4, 2, 2, 1);
+  a.upnp = 1;
+  ASSERT_TRUE(a.Start()) << "a core whose mapping may fail must still start";
+  const std::string port = "dport " + std::to_string(a.core().boundPort);
+  if (!gateway.netfilter_ready()) {
+    a.StopInHost();
+    GTEST_SKIP() << "no netfilter in the gateway's namespace: only a refused mapping was exercised";
+  }
+  EXPECT_NE(gateway.RedirectRules().find(port), std::string::npos)
+      << "the bound port was not mapped; rules:\n" << gateway.RedirectRules() << "\nlog:\n" << gateway.Log();
+  a.StopInHost();
+  EXPECT_EQ(gateway.RedirectRules().find(port), std::string::npos) << "the mapping outlived the core";
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, ZtCoreRigConcurrent, ::testing::Values(4, 6),
