@@ -57,6 +57,9 @@ class CorePeer {
       core_->SetParaForSocket(kBasePort, 0, 0, 48, 40, 40, 200, 800, family_ == 6, 0, 0, 1, upnp, 1, 1);
       core_->SetParaForChannel(ports_, pasv_, ext_, 0, 18, 12);
       core_->SetTaskThreadProc(zt_test::TestTaskThread);
+      core_->speedInterval = speedInterval;
+      core_->notifyWindow = notifyThread;
+      core_->notifyMessage = notifyThread ? kNotifyMessage : 0;
       core_->StartCore(&status);
     });
     return status == kZtStartRunning;
@@ -74,6 +77,9 @@ class CorePeer {
   }
 
   uint8_t upnp = 0;
+  uint32_t speedInterval = 1000;
+  uint32_t notifyThread = 0;  // the thread that stands for the notify window
+  static constexpr uint32_t kNotifyMessage = 0x0500;
   zt_test::TaskInbox& inbox() { return zt_test::InboxOf(core_.get()); }
 
   ZtPeerAddress Address() const {
@@ -266,6 +272,63 @@ TEST_P(ZtCoreRigConcurrent, BlockCrossesTheLossyRelay) {
   ASSERT_TRUE(rig::WaitUntil([&] { return b.HalfDone(2, false); }, 60s));
   EXPECT_STREQ(reinterpret_cast<char*>(answer.data()), text);
   relay.Stop();
+}
+
+// A thread with a message queue standing in for a host window; it counts
+// what it receives.
+class NotifyWindow {
+ public:
+  NotifyWindow() {
+    thread_ = std::thread([this] {
+      EnsureMessageQueue();
+      id_ = GetCurrentThreadId();
+      MSG m;
+      while (GetMessage(&m)) count_.fetch_add(1);
+    });
+    while (id_ == 0) std::this_thread::yield();
+  }
+  ~NotifyWindow() {
+    PostThreadMessage(id_, WM_QUIT, 0, 0);
+    thread_.join();
+  }
+  uint32_t id() const { return id_; }
+  int count() const { return count_; }
+
+ private:
+  std::thread thread_;
+  std::atomic<uint32_t> id_{0};
+  std::atomic<int> count_{0};
+};
+
+// Each speed interval the net thread turns the byte counts into speeds and
+// tells the notify window; an interval of 0 turns both off.
+TEST(ZtCoreRigSpeedConcurrent, SpeedsAreCountedEachInterval) {
+  TV_MAKE_RIG_OR_SKIP(r, rig::RigOptions{});
+  NotifyWindow window_a, window_b;
+  CorePeer a(*r, 0, 4, 2, 2, 1), b(*r, 1, 4, 2, 2, 1);
+  a.notifyThread = window_a.id();
+  b.notifyThread = window_b.id();
+  b.speedInterval = 0;
+  ASSERT_TRUE(a.Start() && b.Start());
+  a.OpenPortChannel(0, b.Address());
+  ASSERT_TRUE(rig::WaitUntil([&] { return a.Established(0) && b.Established(2); }, kDeadline));
+  std::vector<uint8_t> block(524288, 7), got(524288);
+  uint32_t fastest = 0;
+  for (int round = 0; round < 8; ++round) {
+    a.PostJob(0, true, kZtTransferReceiveMulti, got.data(), 524288);
+    b.PostJob(2, false, kZtTransferSendMulti, block.data(), 524288);
+    ASSERT_TRUE(rig::WaitUntil([&] {
+      fastest = std::max<uint32_t>(fastest, a.core().speeds.downloadSpeed);
+      return a.HalfDone(0, true) && b.HalfDone(2, false);
+    }, kDeadline));
+  }
+  EXPECT_TRUE(rig::WaitUntil([&] {
+    fastest = std::max<uint32_t>(fastest, a.core().speeds.downloadSpeed);
+    return window_a.count() >= 2 && fastest > 0;
+  }, kDeadline)) << "no download speed was counted or announced";
+  EXPECT_EQ(a.core().net.receivedBytes.load(), 8 * 524288);
+  EXPECT_EQ(b.core().speeds.uploadSpeed.Load(), 0u) << "speeds were counted with an interval of 0";
+  EXPECT_EQ(window_b.count(), 0);
 }
 
 // The core maps its bound port on the local network's gateway when its own
