@@ -14,10 +14,12 @@ namespace ztp2p {
 class KX_ZtCore2;
 
 struct ZtThreadState {
-  ZtRelaxed<uint8_t> active{0};
-  ZtRelaxed<uint8_t> stop{0};
-  ZtRelaxed<uint8_t> started{0};
-  ZtRelaxed<uint8_t> kick{0};  // task thread only: a seed was added
+  // The flags order what was written before them (a thread that sees
+  // `started` also sees what its thread set up first).
+  std::atomic<uint8_t> active{0};
+  std::atomic<uint8_t> stop{0};
+  std::atomic<uint8_t> started{0};
+  std::atomic<uint8_t> kick{0};  // task thread only: a seed was added
   SOCKET socket = INVALID_SOCKET;
   ZtRelaxed<uint32_t> threadId{0};
   ZtRelaxed<uint32_t> lastTick{0};
