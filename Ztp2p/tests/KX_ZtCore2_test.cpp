@@ -9,6 +9,7 @@
 
 #include "Ztp2p/KX_ZtCore2.h"
 #include "Ztp2p/zt_hash.h"
+#include "Ztp2p/zt_link.h"
 #include "Ztp2p/zt_task_files.h"
 #include "test_support.h"
 #include "tests/rig/net_rig.h"
@@ -136,6 +137,32 @@ TEST(ZtCore, SettersTakeOnlyWhatTheyAccept) {
   EXPECT_EQ(core.transferKey[0], 7);
   EXPECT_TRUE(core.SetTransferKey(nullptr));
   EXPECT_EQ(core.transferKey[0], 0);
+}
+
+TEST(ZtCore, TaskComesFromParametersOrALink) {
+  KX_ZtCore2 core;
+  ZtTaskPara empty{"a.bin", "/tmp/", ZtHash3{}, ZtHash3{}, nullptr, 0, nullptr, 0};
+  EXPECT_FALSE(core.SetTaskByPara(empty)) << "a task of size 0 was taken";
+  EXPECT_FALSE(core.SetTaskByUrl("zt:|broken", "/tmp/", false));
+
+  char link[2048];
+  ASSERT_GT(MakeZtlText("film.mkv", 1234567, 0, ZtHash3{{1, 2, 3}}, ZtHash3{{4, 5, 6}}, 0, false, link,
+                        sizeof(link), true, true),
+            0);
+  ASSERT_TRUE(core.SetTaskByUrl(link, "/data/", true)) << link;
+  EXPECT_EQ(core.fileName, "film.mkv");
+  EXPECT_EQ(core.fileSize, 1234567);
+  EXPECT_EQ(core.taskPath, "/data/film.mkv");
+  EXPECT_EQ(core.totalHash, (ZtHash3{{4, 5, 6}}));
+  EXPECT_TRUE(core.seed);
+  EXPECT_EQ(core.linkText, link);
+  EXPECT_EQ(core.files.FileSize(), 1234567);
+
+  ZtTaskPara para{"b.bin", "/x/", ZtHash3{{7, 7, 7}}, ZtHash3{{8, 8, 8}}, nullptr, 99, nullptr, 0};
+  ASSERT_TRUE(core.SetTaskByPara(para));
+  EXPECT_TRUE(core.linkText.empty()) << "the link of an earlier task stayed";
+  EXPECT_EQ(core.taskPath, "/x/b.bin");
+  EXPECT_FALSE(core.seed);
 }
 
 TEST(ZtCore, DefaultBasePortFollowsTheLocalAddress) {
