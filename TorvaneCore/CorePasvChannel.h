@@ -1,0 +1,45 @@
+// A session slot on the accepting side: another node opened the session.
+// Fields that other threads test without the slot's lock are atomics; every
+// change is made under the lock after the session id has been compared again.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "TorvaneCore/AppNodeBasicStruct.h"
+#include "base/KX_Lock.h"
+
+struct CorePasvChannel {
+  int32_t reserved_index = -1;
+  std::atomic<int32_t> session_id{0};
+  std::atomic<uint8_t> used{0};
+  std::atomic<uint8_t> ipv6{0};
+  std::atomic<uint8_t> abort{0};
+  uint8_t reserved_taken = 0;     // cleared when the slot is taken
+  uint8_t reserved_released = 0;  // cleared when the slot is released
+  uint16_t remote_port = 0;
+  uint16_t acceptor_key = 0;
+  uint16_t initiator_key = 0;
+  std::atomic<uint16_t> check_word{0};
+  uint16_t reliable_send_count = 0;
+  uint16_t expected_sequence = 0;
+  uint16_t own_sequence = 0;
+  int32_t remote_index = 0;
+  int32_t noop_timeout_copy = 0;
+  int32_t reliable_result = 0;
+  uint32_t reliable_send_tick = 0;
+  std::atomic<int32_t> state{0};           // 0 accepted, 2 logged in, 3 released
+  std::atomic<int32_t> reliable_state{2};  // 2 idle, 0 a packet is queued
+  uint8_t address[16] = {};
+  int64_t accept_time = 0;
+  int64_t reliable_queue_time = 0;
+  int64_t last_activity = 0;
+  uint8_t copy_owned = 0;
+  uint8_t packet_queued = 0;
+  uint16_t resend_count = 0;
+  uint16_t reliable_length = 0;
+  std::unique_ptr<uint8_t[]> reliable_copy;
+  AppNodeBasicStruct app_basic{};
+  KX_Lock lock;
+};

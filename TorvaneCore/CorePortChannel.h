@@ -1,0 +1,47 @@
+// A session slot on the opening side: this core opened the session to a
+// peer-table entry. Fields that other threads test without the slot's lock
+// are atomics; every change is made under the lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "TorvaneCore/AppNodeAdvanceStruct.h"
+#include "TorvaneCore/AppNodeBasicStruct.h"
+#include "base/KX_Lock.h"
+
+struct CorePortChannel {
+  std::atomic<int32_t> session_id{0};
+  int32_t peer_index = -1;
+  std::atomic<uint8_t> used{0};
+  std::atomic<uint8_t> ipv6{0};
+  std::atomic<uint8_t> abort{0};
+  uint8_t retention_copy = 0;
+  uint8_t last_answer_code = 0;
+  uint16_t remote_port = 0;
+  uint16_t initiator_key = 0;
+  uint16_t acceptor_key = 0;
+  std::atomic<uint16_t> check_word{0};
+  uint16_t send_count = 0;
+  uint16_t expected_sequence = 0;
+  uint16_t own_sequence = 0;
+  int32_t remote_index = 0;
+  int32_t peer_noop_timeout = 0;
+  int32_t step_result = 0;
+  uint32_t send_tick = 0;
+  std::atomic<int32_t> state{0};  // 0 connecting, 1 logging in, 2 logged in, 3 refused or released
+  std::atomic<int32_t> reliable_state{2};
+  uint8_t address[16] = {};
+  int64_t fill_time = 0;
+  int64_t step_time = 0;
+  int64_t last_keep_alive_answer = 0;
+  uint8_t copy_owned = 0;
+  uint8_t packet_queued = 0;
+  uint16_t resend_count = 0;
+  uint16_t reliable_length = 0;
+  std::unique_ptr<uint8_t[]> reliable_copy;
+  AppNodeBasicStruct app_basic{};
+  AppNodeAdvanceStruct app_advance{};
+  KX_Lock lock;
+};

@@ -1,0 +1,109 @@
+#include "TorvaneCore/core_keys.h"
+
+#include <cerrno>
+#include <random>
+#include <sys/random.h>
+
+#include "TorvaneCore/core_bytes.h"
+#include "base/wire_constants.h"
+
+namespace {
+
+uint64_t Rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+struct SipState {
+  uint64_t v0, v1, v2, v3;
+
+  void Round() {
+    v0 += v1;
+    v1 = Rotl(v1, 13);
+    v1 ^= v0;
+    v0 = Rotl(v0, 32);
+    v2 += v3;
+    v3 = Rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = Rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = Rotl(v1, 17);
+    v1 ^= v2;
+    v2 = Rotl(v2, 32);
+  }
+
+  void Absorb(uint64_t m) {
+    v3 ^= m;
+    Round();
+    Round();
+    v0 ^= m;
+  }
+};
+
+// Fills `out` from the system's random source. getrandom only fails on a
+// kernel without it; the standard device then stands in.
+void SystemRandom(void* out, size_t size) {
+  auto* bytes = static_cast<uint8_t*>(out);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t got = getrandom(bytes + done, size - done, 0);
+    if (got > 0) {
+      done += static_cast<size_t>(got);
+    } else if (got < 0 && errno != EINTR) {
+      std::random_device device;
+      for (; done < size; ++done) bytes[done] = static_cast<uint8_t>(device());
+    }
+  }
+}
+
+uint16_t RandomWord() {
+  uint16_t word;
+  SystemRandom(&word, sizeof word);
+  return word;
+}
+
+uint16_t RandomNonzeroWord() {
+  for (;;) {
+    uint16_t word = RandomWord();
+    if (word != 0) return word;
+  }
+}
+
+}  // namespace
+
+uint64_t SipHash24(uint64_t k0, uint64_t k1, std::span<const uint8_t> message) {
+  SipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
+             k1 ^ 0x7465646279746573ULL};
+  const size_t full = message.size() / 8 * 8;
+  for (size_t i = 0; i < full; i += 8) s.Absorb(LoadLe64(message.data() + i));
+  uint64_t last = static_cast<uint64_t>(message.size() & 0xff) << 56;
+  for (size_t i = full; i < message.size(); ++i) last |= static_cast<uint64_t>(message[i]) << (8 * (i - full));
+  s.Absorb(last);
+  s.v2 ^= 0xff;
+  for (int i = 0; i < 4; ++i) s.Round();
+  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+uint64_t DeriveNodeHello(uint64_t network_key, uint64_t node_seed, const uint8_t bytes[4]) {
+  uint8_t message[12];
+  StoreLe64(message, node_seed);
+  for (int i = 0; i < 4; ++i) message[8 + i] = bytes[i];
+  return SipHash24(network_key, wire::kCoreNodeHelloKey64, message);
+}
+
+uint64_t DeriveNodeAnswer(uint64_t network_key, uint64_t own_seed, uint64_t other_seed, const uint8_t bytes[4]) {
+  uint8_t message[20];
+  StoreLe64(message, own_seed);
+  StoreLe64(message + 8, other_seed);
+  for (int i = 0; i < 4; ++i) message[16 + i] = bytes[i];
+  return SipHash24(network_key, wire::kCoreNodeAnswerKey64, message);
+}
+
+uint16_t NetworkKeyCheck16(uint64_t network_key) {
+  return static_cast<uint16_t>(SipHash24(network_key, wire::kCoreNetworkKeyCheckKey64, {}));
+}
+
+uint16_t MakeSessionKey16() { return RandomNonzeroWord(); }
+
+uint16_t MakeRandomWord(uint16_t /*word*/) { return RandomNonzeroWord(); }
+
+uint16_t MakeRandomWord2(uint16_t /*word*/) { return RandomWord(); }

@@ -1,0 +1,29 @@
+// Node identity proofs, the network-key check word and the random words of
+// the session handshake.
+//
+// The hello and answer words and the key check are SipHash-2-4 values keyed
+// with the 64-bit network key (and a fixed second half per use), so that a
+// node outside the private network can neither forge them nor learn the key
+// from them. In public mode the network key is 0 for every node.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+// SipHash-2-4 of `message` under the 128-bit key (k0, k1), k0 the low half.
+uint64_t SipHash24(uint64_t k0, uint64_t k1, std::span<const uint8_t> message);
+
+// The answer word of a hello from `node_seed` with packet bytes 3..6.
+uint64_t DeriveNodeHello(uint64_t network_key, uint64_t node_seed, const uint8_t bytes[4]);
+// The answer word of an answer or confirm: the replying node's seed, the
+// seed it replies to, and the reply's bytes 3..6.
+uint64_t DeriveNodeAnswer(uint64_t network_key, uint64_t own_seed, uint64_t other_seed, const uint8_t bytes[4]);
+// The word a node in private mode puts into every connect.
+uint16_t NetworkKeyCheck16(uint64_t network_key);
+
+// Random words from the system's random source. The session key and
+// MakeRandomWord are never 0. The caller's word of the last two is not mixed
+// in: the value comes wholly from the system source.
+uint16_t MakeSessionKey16();
+uint16_t MakeRandomWord(uint16_t word);
+uint16_t MakeRandomWord2(uint16_t word);
