@@ -1,0 +1,48 @@
+// Types and constants shared by the transfer library's files, hashes and
+// links: the 512 KB block, the three-word hash and the task file extensions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ztp2p {
+
+// A transferred file is cut into blocks of this many bytes; every block but
+// the last is full.
+inline constexpr uint32_t kZtBlockSize = 524288;
+
+// Paths are UTF-8 texts of at most this many bytes.
+inline constexpr size_t kZtMaxPathBytes = 1279;
+
+// File names inside links and tasks: UTF-8, 1 to 200 bytes.
+inline constexpr size_t kZtMaxNameBytes = 200;
+
+// Companion files of a task, named by appending these to the task's path.
+inline constexpr char kZtHashExt[] = ".zt";
+inline constexpr char kZtTempExt[] = ".zt$";
+inline constexpr char kZtProgressExt[] = ".zc$";
+inline constexpr char kZtBackupExt[] = ".bak";
+
+// A file's quick hash or total hash: three 64-bit words compared one by one.
+struct ZtHash3 {
+  uint64_t word[3];
+  friend bool operator==(const ZtHash3&, const ZtHash3&) = default;
+};
+static_assert(sizeof(ZtHash3) == 24, "ZtHash3 crosses the library's exports as three words");
+static_assert(offsetof(ZtHash3, word) == 0);
+
+// Number of blocks of a file of `size` bytes (0 for sizes below 1).
+inline constexpr uint64_t ZtBlockCount(int64_t size) {
+  return size <= 0 ? 0 : (static_cast<uint64_t>(size) + kZtBlockSize - 1) / kZtBlockSize;
+}
+
+// Length of block `index` of a file of `size` bytes; 0 beyond the last block.
+inline constexpr uint32_t ZtBlockLength(int64_t size, uint64_t index) {
+  const uint64_t count = ZtBlockCount(size);
+  if (index >= count) return 0;
+  if (index + 1 < count) return kZtBlockSize;
+  const uint64_t rest = static_cast<uint64_t>(size) % kZtBlockSize;
+  return rest == 0 ? kZtBlockSize : static_cast<uint32_t>(rest);
+}
+
+}  // namespace ztp2p
