@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -179,7 +180,8 @@ TEST_P(CoreSessionFamilyConcurrent, BothHostsLogInAndTrafficCrossesBothWays) {
 
   // B's host was woken for the reliable packet of its pasv session, and the
   // login line came with the session's quadruple.
-  EXPECT_GE(b_->host().CountMessages(CoreBroadMsg, 0, 0), 1) << "no CoreBroadMsg for a pasv reliable packet";
+  EXPECT_TRUE(rig::WaitUntil([&] { return b_->host().CountMessages(CoreBroadMsg, 0, 0) >= 1; }, kDeadline))
+      << "no CoreBroadMsg for a pasv reliable packet";
   EXPECT_GT(b_->core().RunState().pool_overflows.load(), b_wakes_before);
   const auto login = b_->host().WaitForPacket(kCorePacketReliable, "LOGIN A");
   ASSERT_TRUE(login);
@@ -547,6 +549,9 @@ TEST_F(CoreLossySessionConcurrent, ReliablePacketsArriveOnceAndInOrderThroughLos
 
   // The login lines came first, then the numbered packets, each once.
   const auto check = [&](TestHost& host, char from, const char* login) {
+    EXPECT_TRUE(rig::WaitUntil([&] { return host.PacketsOfType(kCorePacketReliable).size() >= kPackets + 1; },
+                               kDeadline))
+        << "the host did not take every acknowledged packet from " << from;
     std::vector<std::string> got;
     for (const ReceivedPacket& p : host.PacketsOfType(kCorePacketReliable)) got.push_back(p.Text());
     std::vector<std::string> want = {login};
@@ -616,7 +621,103 @@ TEST_F(CoreSessionConcurrent, FullPoolLosesPacketsButStillAcknowledgesAndWakesTh
   EXPECT_FALSE(a_->host().WaitForPacket(kCorePacketReliable, "lost too", 0ms)) << "a refused packet came out";
 }
 
-// ---- pieces without a network ----
+// ---- B against a scripted initiator in host A ----
+
+// Speaks the opening side of the handshake from a plain socket, so that the
+// test chooses every sequence number and check word.
+class ScriptedInitiator {
+ public:
+  static constexpr uint16_t kKey = 0x1234;  // the key ConnectDatagram carries
+  static constexpr uint16_t kFirstSequence = 500;
+  static constexpr uint16_t kCheckWord = 0x3333;
+
+  bool LogIn(rig::NetRig& rig, uint16_t b_port) {
+    port_ = b_port;
+    if (!probe_.Open(rig, kA, false)) return false;
+    probe_.SendTo(kB, port_, ConnectDatagram(kCheckWord, 0, kFirstSequence, NetworkKeyCheck16(kNetworkKey)));
+    const auto accepted = probe_.ReceiveHeader(kDeadline);
+    if (!accepted || accepted->command != kCoreCmdConnectAccepted) return false;
+    b_index_ = accepted->sender_index;
+    Send(MakeSessionHeader(kCoreDirectionToPasv, 1, kCoreCmdLogin, kCheckWord, 0, b_index_, kKey,
+                           MakeLoginAnswer(kKey, accepted->word_c, kFirstSequence), kFirstSequence));
+    const auto answer = probe_.ReceiveHeader(kDeadline);
+    if (!answer || answer->command != kCoreCmdLoginAccepted) return false;
+    acceptor_key_ = answer->word_a;
+    return true;
+  }
+
+  void Send(const CoreHeader& header, const std::string& payload = "") {
+    std::vector<uint8_t> out(kCoreMaxDatagram);
+    const int length = BuildSessionDatagram(header, Bytes(payload), !payload.empty(), acceptor_key_, out);
+    ASSERT_GT(length, 0);
+    out.resize(static_cast<size_t>(length));
+    ASSERT_TRUE(probe_.SendTo(kB, port_, out));
+  }
+  void SendReliable(uint16_t sequence, const std::string& text) {
+    Send(MakeSessionHeader(kCoreDirectionToPasv, 1, kCoreCmdReliableData, kCheckWord, 0, b_index_, 0, 0, sequence),
+         text);
+  }
+  void SendCommand(uint8_t command, uint16_t check_word) {
+    Send(MakeSessionHeader(kCoreDirectionToPasv, 1, command, check_word, 0, b_index_, 0, 0, 1));
+  }
+  std::optional<CoreHeader> Next() { return probe_.ReceiveHeader(kDeadline); }
+
+  int32_t b_index() const { return b_index_; }
+  uint16_t acceptor_key() const { return acceptor_key_; }
+
+ private:
+  ProbeSocket probe_;
+  uint16_t port_ = 0;
+  int32_t b_index_ = -1;
+  uint16_t acceptor_key_ = 0;
+};
+
+TEST_F(CoreSessionConcurrent, AcceptorAcknowledgesRepeatsDropsGapsAndChecksTheCheckWord) {
+  MakeRig(2);
+  if (IsSkipped() || HasFatalFailure()) return;
+  StartBoth(false);
+  if (HasFatalFailure()) return;
+  ScriptedInitiator peer;
+  ASSERT_TRUE(peer.LogIn(*rig_, b_->port())) << "the scripted handshake failed";
+  EXPECT_EQ(b_->Pasv(peer.b_index()).state.load(), kSlotLoggedIn);
+
+  // B answers one datagram after another, so the order of the answers
+  // shows which packets were answered at all.
+  const auto expect_ack = [&](uint16_t sequence, size_t length, const char* what) {
+    const auto ack = peer.Next();
+    ASSERT_TRUE(ack) << "no acknowledgement for " << what;
+    EXPECT_EQ(ack->command, kCoreCmdAcknowledgement) << what;
+    EXPECT_EQ(ack->word_c, sequence) << what;
+    EXPECT_EQ(ack->word_a, static_cast<uint16_t>(length ^ peer.acceptor_key())) << what;
+    EXPECT_EQ(ack->receiver_index, 0) << what;
+  };
+  peer.SendReliable(ScriptedInitiator::kFirstSequence, "one");
+  expect_ack(ScriptedInitiator::kFirstSequence, 3, "the first packet");
+  peer.SendReliable(ScriptedInitiator::kFirstSequence, "one");
+  expect_ack(ScriptedInitiator::kFirstSequence, 3, "a repeated packet");
+  peer.SendReliable(ScriptedInitiator::kFirstSequence + 2, "gap");
+  peer.SendReliable(ScriptedInitiator::kFirstSequence + 1, "two");
+  expect_ack(ScriptedInitiator::kFirstSequence + 1, 3, "the packet after a dropped one");
+  ASSERT_TRUE(b_->host().WaitForPacket(kCorePacketReliable, "two"));
+  std::vector<std::string> got;
+  for (const ReceivedPacket& p : b_->host().PacketsOfType(kCorePacketReliable)) got.push_back(p.Text());
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two"})) << "a repeat or a packet past a gap reached the host";
+
+  // Keep-alive and close count only with the session's check word.
+  peer.SendCommand(kCoreCmdKeepAlive, ScriptedInitiator::kCheckWord ^ 1);
+  peer.SendCommand(kCoreCmdClose, ScriptedInitiator::kCheckWord ^ 1);
+  peer.SendCommand(kCoreCmdKeepAlive, ScriptedInitiator::kCheckWord);
+  const auto answer = peer.Next();
+  ASSERT_TRUE(answer) << "no keep-alive answer";
+  EXPECT_EQ(answer->command, kCoreCmdKeepAliveAnswer);
+  EXPECT_EQ(answer->check_word, ScriptedInitiator::kCheckWord) << "a keep-alive with a wrong check word was answered";
+  EXPECT_EQ(b_->Pasv(peer.b_index()).abort.load(), 0) << "a close with a wrong check word was taken";
+  peer.SendCommand(kCoreCmdClose, ScriptedInitiator::kCheckWord);
+  EXPECT_TRUE(rig::WaitUntil([&] { return b_->Pasv(peer.b_index()).used.load() == 0; }, kDeadline))
+      << "the session's own close did not end it";
+}
+
+// ---- rules and slots, without a network ----
 
 TEST(CoreSessionRules, ResendIntervalsGrowByCount) {
   const std::pair<uint32_t, uint32_t> table[] = {{0, 1100}, {1, 1100}, {2, 2000}, {3, 3200}, {4, 4000}, {60, 4000}};

@@ -1,0 +1,83 @@
+// The net thread of a transfer core: it owns the core's UDP socket for
+// reading, waits on it with a 62 ms readiness wait, drains it, hands every
+// datagram to the net engine, runs the engine's periodic pass every 121 ms,
+// counts the speeds, and posts the one-second tick to the task thread. At
+// its end it sends the leave datagrams.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+#include "Ztp2p/ZtNetEngine.h"
+#include "Ztp2p/ZtThreadState.h"
+#include "platform/compat.h"
+
+namespace ztp2p {
+
+class KX_ZtCore2;
+
+// The real surroundings of the engine: the socket, the system clocks and
+// the task thread's message queue.
+class ZtSocketNetEnv : public ZtNetEnv {
+ public:
+  // The task thread's id is read at each post: the task thread stores it
+  // when it begins, which may be after this thread began.
+  ZtSocketNetEnv(SOCKET socket, const ZtRelaxed<uint32_t>* task_thread_id)
+      : socket_(socket), taskThread_(task_thread_id) {}
+
+  uint32_t Tick() override;
+  int64_t Seconds() override;
+  int SendTo(const ZtPeerAddress& to, std::span<const uint8_t> datagram) override;
+  void Yield() override;
+  void PostTask(uint32_t message, WPARAM wparam, LPARAM lparam) override;
+  bool IsLocalAddress(const ZtPeerAddress& address) override;
+  void ReleaseBlockClaim(uint16_t channel, uint32_t block) override;
+  void ReleaseHashLock(uint16_t channel) override;
+
+  // What a release gives back, and the "address of this machine" test.
+  std::function<void(uint16_t, uint32_t)> onReleaseBlock;
+  std::function<void(uint16_t)> onReleaseHashLock;
+  std::function<bool(const ZtPeerAddress&)> isLocal;
+
+ private:
+  SOCKET socket_;
+  const ZtRelaxed<uint32_t>* taskThread_;
+};
+
+// Figures the loop keeps up to date for the host.
+struct ZtSpeedFigures {
+  ZtRelaxed<uint32_t> downloadSpeed{0};  // bytes per second
+  ZtRelaxed<uint32_t> uploadSpeed{0};
+};
+
+struct ZtNetLoopConfig {
+  SOCKET socket = INVALID_SOCKET;
+  ZtNetEngine* engine = nullptr;
+  ZtThreadState* state = nullptr;
+  ZtNetShared* shared = nullptr;
+  ZtSpeedFigures* speeds = nullptr;
+  ZtNetEnv* env = nullptr;
+  uint32_t speedInterval = 1000;  // ms; 0 = no speed counting
+  // The thread whose queue stands for the notify window, and the message
+  // posted to it after each speed count (both 0: none).
+  uint32_t notifyWindow = 0;
+  uint32_t notifyMessage = 0;
+};
+
+// The address the task thread sends its wake-ups to: the core's own port on
+// the loopback address that "localhost" has in the core's family, else
+// 127.0.0.1 or ::1.
+ZtPeerAddress ZtWakeTarget(uint8_t family, uint16_t bound_port);
+// Sends one wake-up datagram from the core's socket; a short send is
+// repeated once after a yield.
+void ZtSendWakeUp(SOCKET socket, const ZtPeerAddress& target, uint16_t wake_key, uint16_t channel,
+                  uint8_t half, uint16_t session_counter);
+
+// Runs the loop on the calling thread until the state's stop flag is set.
+void ZtRunNetLoop(const ZtNetLoopConfig& config);
+
+// The thread procedure: runs the net thread of the state's core.
+int ZtNetThread(ZtThreadState* state);
+
+}  // namespace ztp2p

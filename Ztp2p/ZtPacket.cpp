@@ -1,0 +1,163 @@
+#include "Ztp2p/ZtPacket.h"
+
+#include "base/wire_constants.h"
+
+namespace ztp2p {
+
+namespace {
+
+constexpr size_t kHeaderCheckOffset = 3;
+constexpr size_t kCheckedRegionOffset = 8;
+constexpr unsigned kChecksumRotation = 5;
+
+uint16_t LoadLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+void StoreLe16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+uint32_t PackBytes(const uint8_t b[4]) {
+  return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
+         (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
+}
+
+void UnpackBytes(uint32_t w, uint8_t b[4]) {
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(w >> (8 * i));
+}
+
+uint32_t RotateLeft32(uint32_t v, unsigned n) { return (v << n) | (v >> (32 - n)); }
+
+}  // namespace
+
+bool ZtPacketHeader::Decode(std::span<const uint8_t> d, ZtPacketHeader* out) {
+  if (d.size() < kZtAckBytes || !out) return false;
+  *out = ZtPacketHeader{};
+  out->marker = d[0];
+  out->type = d[1];
+  out->half = d[2];
+  out->headerCheck = d[3];
+  out->sequence = LoadLe16(&d[4]);
+  out->channelIndex = LoadLe16(&d[6]);
+  if (d.size() >= kZtHeaderBytes) {
+    out->payloadCheck = d[8];
+    out->flag = d[9];
+    out->sessionCounter = LoadLe16(&d[10]);
+  }
+  return true;
+}
+
+void ZtPacketHeader::Encode(uint8_t out[kZtHeaderBytes]) const {
+  out[0] = marker;
+  out[1] = type;
+  out[2] = half;
+  out[3] = headerCheck;
+  StoreLe16(&out[4], sequence);
+  StoreLe16(&out[6], channelIndex);
+  out[8] = payloadCheck;
+  out[9] = flag;
+  StoreLe16(&out[10], sessionCounter);
+}
+
+uint8_t ZtPacketHeader::Checksum(std::span<const uint8_t> region) const {
+  uint8_t b[4] = {static_cast<uint8_t>(marker ^ 0x40), static_cast<uint8_t>(half ^ 0x30), 0x20,
+                  static_cast<uint8_t>(type ^ 0x10)};
+  for (auto& x : b) x = static_cast<uint8_t>(~x);
+  b[0] ^= static_cast<uint8_t>(sequence);
+  b[1] ^= static_cast<uint8_t>(sequence >> 8);
+  b[2] ^= static_cast<uint8_t>(channelIndex);
+  b[3] ^= static_cast<uint8_t>(channelIndex >> 8);
+  const uint16_t length = static_cast<uint16_t>(region.size());
+  b[0] ^= static_cast<uint8_t>(length);
+  b[1] ^= static_cast<uint8_t>(length >> 8);
+  size_t i = 0;
+  for (uint8_t byte : region) {
+    b[i] ^= byte;
+    if (++i == 4) {
+      UnpackBytes(RotateLeft32(PackBytes(b), kChecksumRotation), b);
+      i = 0;
+    }
+  }
+  const uint8_t r = static_cast<uint8_t>(b[0] ^ b[1] ^ b[2] ^ b[3]);
+  return r == 0 ? 255 : r;
+}
+
+bool ZtPacketHeader::Check(std::span<const uint8_t> d) {
+  if (d.size() < kZtAckBytes || d.size() > kZtMaxDatagramBytes) return false;
+  ZtPacketHeader h;
+  Decode(d, &h);
+  if (h.headerCheck == 0) return false;
+  if (h.marker == kZtMarkerPort || h.marker == kZtMarkerAccept) {
+    if (h.type == kZtTypeAck ? d.size() != kZtAckBytes : d.size() < kZtHeaderBytes) return false;
+  } else if (h.marker == kZtMarkerWake) {
+    if (d.size() != kZtHeaderBytes) return false;
+  } else {
+    return false;
+  }
+  return h.Checksum(d.subspan(kCheckedRegionOffset)) == h.headerCheck;
+}
+
+void ZtSealDatagram(std::span<uint8_t> d, uint8_t marker) {
+  if (d.size() < kZtAckBytes) return;
+  d[0] = marker;
+  ZtPacketHeader h;
+  ZtPacketHeader::Decode(d, &h);
+  d[kHeaderCheckOffset] = h.Checksum(d.subspan(kCheckedRegionOffset));
+}
+
+uint8_t ZtPayloadChecksum(std::span<const uint8_t> data) {
+  uint8_t x[2] = {0, 0};
+  uint16_t sum = 0;
+  size_t i = 0;
+  for (uint8_t byte : data) {
+    x[i % 2] ^= byte;
+    x[(i + 1) % 2] = static_cast<uint8_t>(~x[(i + 1) % 2]);
+    sum = static_cast<uint16_t>(sum + byte);
+    ++i;
+  }
+  const uint16_t w = static_cast<uint16_t>(sum ^ (x[0] + 256 * x[1]));
+  const uint8_t r = static_cast<uint8_t>((w & 0xFF) ^ (w >> 8));
+  return r == 0 ? 255 : r;
+}
+
+void ZtScrambleWithWord(std::span<uint8_t> data, uint16_t key) {
+  uint8_t k[2] = {static_cast<uint8_t>(key), static_cast<uint8_t>(key >> 8)};
+  if (k[0] == 0) k[0] = wire::kZt2ScrambleZeroKey0Byte8;
+  if (k[1] == 0) k[1] = wire::kZt2ScrambleZeroKey1Byte8;
+  for (size_t i = 0; i < data.size(); ++i) {
+    const size_t position = (i + (i % 2) + wire::kZt2ScramblePositionAddend8) %
+                            wire::kZt2ScramblePositionModulus8;
+    data[i] ^= static_cast<uint8_t>(k[i % 2] ^ position);
+  }
+}
+
+void ZtXorWithText(std::span<uint8_t> data) {
+  constexpr size_t n = sizeof(wire::kZt2HandshakeXorText5) - 1;
+  for (size_t i = 0; i < data.size(); ++i)
+    data[i] ^= static_cast<uint8_t>(wire::kZt2HandshakeXorText5[i % n]);
+}
+
+bool ZtTypeLengthAccepted(uint8_t marker, uint8_t type, size_t length) {
+  if (length > kZtMaxDatagramBytes) return false;
+  switch (type) {
+    case kZtTypeMessage:
+    case kZtTypeAnnounce:
+      return length >= kZtHeaderBytes + 3;
+    case kZtTypeData:
+      return length >= kZtHeaderBytes + 1;
+    case kZtTypeAck:
+      return length == kZtAckBytes;
+    case kZtTypeHeld:
+    case kZtTypeClose:
+    case kZtTypeLeave:
+      return length == kZtHeaderBytes;
+    case kZtTypeHandshake:
+      return length >= kZtHeaderBytes + 4;
+    case kZtTypeWake:
+      return marker == kZtMarkerWake && length == kZtHeaderBytes;
+    default:
+      return length >= kZtHeaderBytes;
+  }
+}
+
+}  // namespace ztp2p

@@ -1,0 +1,166 @@
+#include "zt_sim_link.h"
+
+#include <algorithm>
+
+namespace zt_sim {
+
+ZtPeerAddress Node(uint8_t x, uint16_t port) {
+  return ZtPeerAddress::V4((10u << 24) | x, port);
+}
+
+SimNode::SimNode(SimNet& n, ZtPeerAddress a, uint16_t ports, uint16_t pasv, uint16_t ext,
+                 uint64_t node_id)
+    : net(n), address(a), count(static_cast<uint16_t>(ports + pasv + ext)) {
+  settings.family = a.family;
+  settings.localNetMode = true;
+  settings.udpTransferMode = true;
+  settings.parallelNumber = 12;
+  settings.windowSlots = 18;
+  settings.wakeKey = 0x5A17;
+  settings.boundPort = a.port;
+  settings.portCount = ports;
+  settings.pasvCount = pasv;
+  settings.extCount = ext;
+  ZtIdentity& id = settings.identity;
+  const uint8_t key[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+                           17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+  id.SetKey(key);
+  id.quickHash[0] = 0x1111;
+  id.quickHash[1] = 0x2222;
+  id.quickHash[2] = 0x3333;
+  id.totalHash[0] = 0x4444;
+  id.totalHash[1] = 0x5555;
+  id.totalHash[2] = 0x6666;
+  id.fileSize = 5'000'000;
+  id.fileName = "movie.mkv";
+  id.nodeId[0] = node_id;
+  id.nodeId[1] = ~node_id;
+  channels.reset(new ZtChannel[count]);
+  for (uint16_t i = 0; i < count; ++i)
+    channels[i].Init(i, ports, pasv, a.family, static_cast<uint32_t>(node_id * 7919));
+  peers.CreateTable(true);
+  Start();
+}
+
+void SimNode::Start() {
+  engine = std::make_unique<ZtNetEngine>(*this, settings, shared, channels.get(), count, peers);
+}
+
+uint32_t SimNode::Tick() { return static_cast<uint32_t>(net.now()); }
+
+int64_t SimNode::Seconds() { return kEpochSeconds + static_cast<int64_t>(net.now() / 1000); }
+
+int SimNode::SendTo(const ZtPeerAddress& to, std::span<const uint8_t> datagram) {
+  net.Send(address, to, datagram);
+  return static_cast<int>(datagram.size());
+}
+
+void SimNode::PostTask(uint32_t message, WPARAM wparam, LPARAM lparam) {
+  posted.push_back({message, static_cast<uint16_t>(wparam), lparam != 0, net.now()});
+}
+
+void SimNode::OpenPortChannel(uint16_t index, const ZtPeerAddress& peer) {
+  ZtChannel& ch = channels[index];
+  {
+    KX_LockGuard g(ch.lock);
+    ch.OpenSession(settings.windowSlots, Tick(), Seconds());
+    if (settings.udpTransferMode)
+      ch.requester.packetWindow = ch.server.packetWindow = settings.parallelNumber;
+    ch.peer = peer;
+    ch.state = kZtStateRequestPending;
+    ch.sessionCounter = static_cast<uint16_t>(ch.sessionCounter + 1);
+    ch.inUse = 1;
+  }
+  Wake(index, kZtWakeHandshakeHalf);
+}
+
+void SimNode::Wake(uint16_t channel, uint8_t half) {
+  uint8_t d[kZtHeaderBytes];
+  ZtBuildWakeDatagram(d, settings.wakeKey, channel, half, channels[channel].sessionCounter);
+  ZtPeerAddress self = ZtPeerAddress::V4(0x7F000001, settings.boundPort);
+  engine->HandleDatagram(d, self);
+}
+
+void SimNode::PostJob(uint16_t channel, bool requester, uint32_t kind, uint8_t* buffer,
+                      uint32_t length) {
+  ZtChannel& ch = channels[channel];
+  {
+    KX_LockGuard g(ch.lock);
+    ZtChannelHalf& half = ch.Half(requester);
+    half.transferKind = kind;
+    half.UseExternalBuffer(buffer);
+    half.length = length;
+    half.transferred = 0;
+    half.status = kZtHalfPosted;
+  }
+  Wake(channel, requester ? 1 : 0);
+}
+
+int32_t SimNode::HalfStatus(uint16_t channel, bool requester) {
+  ZtChannel& ch = channels[channel];
+  KX_LockGuard g(ch.lock);
+  return ch.Half(requester).status;
+}
+
+uint32_t SimNode::Transferred(uint16_t channel, bool requester) {
+  ZtChannel& ch = channels[channel];
+  KX_LockGuard g(ch.lock);
+  return ch.Half(requester).transferred;
+}
+
+size_t SimNode::CountPosted(uint16_t channel, bool requester) const {
+  return std::count_if(posted.begin(), posted.end(), [&](const Posted& p) {
+    return p.message == kZtMsgChannelWork && p.channel == channel && p.requester == requester;
+  });
+}
+
+SimNode& SimNet::AddNode(ZtPeerAddress address, uint16_t ports, uint16_t pasv, uint16_t ext) {
+  nodes_.push_back(std::make_unique<SimNode>(*this, address, ports, pasv, ext, nodes_.size() + 11));
+  return *nodes_.back();
+}
+
+SimNode* SimNet::NodeAt(const ZtPeerAddress& a) {
+  for (auto& n : nodes_)
+    if (n->address.SameEndpoint(a)) return n.get();
+  return nullptr;
+}
+
+void SimNet::Send(const ZtPeerAddress& from, const ZtPeerAddress& to,
+                  std::span<const uint8_t> bytes) {
+  Frame f{0, 0, from, to, std::vector<uint8_t>(bytes.begin(), bytes.end())};
+  if (recordSent) {
+    f.deliverAt = now_;
+    sent.push_back(f);
+  }
+  std::uniform_real_distribution<double> coin(0.0, 1.0);
+  const int copies = coin(rng_) < loss_ ? 0 : (coin(rng_) < duplicate_ ? 2 : 1);
+  for (int i = 0; i < copies; ++i) {
+    const uint32_t jitter = jitter_ ? std::uniform_int_distribution<uint32_t>(0, jitter_)(rng_) : 0;
+    f.deliverAt = now_ + delay_ + jitter;
+    f.order = order_++;
+    inFlight_.emplace(f.deliverAt, f);
+  }
+}
+
+void SimNet::Step() {
+  ++now_;
+  while (!inFlight_.empty() && inFlight_.begin()->first <= now_) {
+    Frame f = std::move(inFlight_.begin()->second);
+    inFlight_.erase(inFlight_.begin());
+    if (onDeliver) onDeliver(f);
+    if (SimNode* n = NodeAt(f.to)) n->engine->HandleDatagram(f.bytes, f.from);
+  }
+  if (now_ % kPassIntervalMs == 0)
+    for (auto& n : nodes_) n->engine->PeriodicPass();
+}
+
+bool SimNet::RunUntil(const std::function<bool()>& done, uint64_t max_ms) {
+  const uint64_t end = now_ + max_ms;
+  while (now_ < end) {
+    if (done()) return true;
+    Step();
+  }
+  return done();
+}
+
+}  // namespace zt_sim

@@ -1,0 +1,130 @@
+// A deterministic in-process network for net engines: a simulated clock, a
+// link that loses, duplicates and reorders datagrams from a seeded random
+// generator, and nodes that each run one ZtNetEngine with its channels and
+// peer table. Tests play the task thread's part by hand (open a port
+// channel, post a job, look at the posted thread messages).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "Ztp2p/ZtNetEngine.h"
+
+namespace zt_sim {
+
+using namespace ztp2p;
+
+constexpr uint32_t kPassIntervalMs = 121;
+constexpr int64_t kEpochSeconds = 1'700'000'000;
+
+struct Posted {
+  uint32_t message;
+  uint16_t channel;
+  bool requester;
+  uint64_t atMs;
+};
+
+struct Frame {
+  uint64_t deliverAt;
+  uint64_t order;
+  ZtPeerAddress from;
+  ZtPeerAddress to;
+  std::vector<uint8_t> bytes;
+};
+
+class SimNet;
+
+class SimNode : public ZtNetEnv {
+ public:
+  SimNode(SimNet& net, ZtPeerAddress address, uint16_t ports, uint16_t pasv, uint16_t ext,
+          uint64_t node_id);
+
+  // ZtNetEnv
+  uint32_t Tick() override;
+  int64_t Seconds() override;
+  int SendTo(const ZtPeerAddress& to, std::span<const uint8_t> datagram) override;
+  void Yield() override {}
+  void PostTask(uint32_t message, WPARAM wparam, LPARAM lparam) override;
+  bool IsLocalAddress(const ZtPeerAddress& a) override { return isLocal && isLocal(a); }
+  void ReleaseBlockClaim(uint16_t, uint32_t block) override { releasedBlocks.push_back(block); }
+  void ReleaseHashLock(uint16_t) override { ++hashLockReleases; }
+
+  // Builds the engine from the settings (after a test changed them).
+  void Start();
+  ZtChannel& Channel(uint16_t i) { return channels[i]; }
+
+  // The task thread's parts.
+  void OpenPortChannel(uint16_t index, const ZtPeerAddress& peer);
+  void Wake(uint16_t channel, uint8_t half);
+  void PostJob(uint16_t channel, bool requester, uint32_t kind, uint8_t* buffer, uint32_t length);
+  int32_t HalfStatus(uint16_t channel, bool requester);
+  uint32_t Transferred(uint16_t channel, bool requester);
+  size_t CountPosted(uint16_t channel, bool requester) const;
+
+  SimNet& net;
+  ZtPeerAddress address;
+  ZtNetSettings settings;
+  ZtNetShared shared;
+  std::unique_ptr<ZtChannel[]> channels;
+  uint16_t count;
+  KX_ZtIpAddr peers;
+  std::unique_ptr<ZtNetEngine> engine;
+  std::vector<Posted> posted;
+  std::vector<uint32_t> releasedBlocks;
+  int hashLockReleases = 0;
+  std::function<bool(const ZtPeerAddress&)> isLocal;
+};
+
+class SimNet {
+ public:
+  explicit SimNet(uint32_t seed = 1) : rng_(seed) {}
+
+  // Fault model of every datagram: dropped with `loss`, sent twice with
+  // `duplicate`, delayed by `delay` plus up to `jitter` ms (which reorders).
+  void SetFaults(double loss, double duplicate, uint32_t delay, uint32_t jitter) {
+    loss_ = loss;
+    duplicate_ = duplicate;
+    delay_ = delay;
+    jitter_ = jitter;
+  }
+
+  SimNode& AddNode(ZtPeerAddress address, uint16_t ports, uint16_t pasv, uint16_t ext);
+  void Send(const ZtPeerAddress& from, const ZtPeerAddress& to, std::span<const uint8_t> bytes);
+
+  // Advances the clock one millisecond at a time, delivering due datagrams
+  // and running each node's periodic pass every 121 ms, until `done` holds
+  // (true) or `max_ms` have passed (false).
+  bool RunUntil(const std::function<bool()>& done, uint64_t max_ms);
+  void RunFor(uint64_t ms) {
+    RunUntil([] { return false; }, ms);
+  }
+
+  uint64_t now() const { return now_; }
+  // Every datagram handed to the link, before faults.
+  std::vector<Frame> sent;
+  bool recordSent = false;
+  // Called for every datagram delivered to a node.
+  std::function<void(const Frame&)> onDeliver;
+
+ private:
+  void Step();
+  SimNode* NodeAt(const ZtPeerAddress& a);
+
+  uint64_t now_ = 0;
+  uint64_t order_ = 0;
+  std::mt19937 rng_;
+  double loss_ = 0, duplicate_ = 0;
+  uint32_t delay_ = 1, jitter_ = 0;
+  std::multimap<uint64_t, Frame> inFlight_;
+  std::vector<std::unique_ptr<SimNode>> nodes_;
+};
+
+// A private IPv4 address 10.0.0.x with a port.
+ZtPeerAddress Node(uint8_t x, uint16_t port = 40000);
+
+}  // namespace zt_sim
