@@ -3,6 +3,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "TorvaneCore/CoreConfig.h"
 #include "TorvaneCore/CorePeerEntry.h"
@@ -41,6 +42,22 @@ void SenderAddress(const CoreReceivedDatagram& datagram, uint8_t* address16, uin
     StoreLe32(address16, ntohl(from.sin_addr.s_addr));
     port = ntohs(from.sin_port);
   }
+}
+
+// Whether the datagram's source address is one of this host's: only a
+// local address can be bound.
+bool FromLocalAddress(const CoreReceivedDatagram& datagram) {
+  sockaddr_storage local = datagram.from;
+  const int family = datagram.ipv6 ? AF_INET6 : AF_INET;
+  if (datagram.ipv6)
+    reinterpret_cast<sockaddr_in6&>(local).sin6_port = 0;
+  else
+    reinterpret_cast<sockaddr_in&>(local).sin_port = 0;
+  const int probe = socket(family, SOCK_DGRAM, 0);
+  if (probe < 0) return false;
+  const bool local_address = bind(probe, reinterpret_cast<const sockaddr*>(&local), datagram.from_length) == 0;
+  close(probe);
+  return local_address;
 }
 
 bool KnownPeer(CoreThreadContext& context, bool ipv6, const uint8_t* address16, uint16_t port) {
@@ -175,8 +192,10 @@ uint32_t SendHelloIpv6(const uint8_t* start16, uint16_t count, SOCKET socket, ui
 void HandleControlPacket(CoreThreadContext& context, const CoreReceivedDatagram& datagram) {
   const CoreControlPacket packet = DecodeControlPacket(datagram.payload.first<kCoreControlPacketSize>());
   // A node probing a range that holds its own address hears its own hello;
-  // it must not answer itself into its own peer table.
-  if (packet.node_seed == context.run_state->node_seed) return;
+  // it must not answer itself into its own peer table. Node seeds are not
+  // unique (nodes started at the same moment may share one), so a packet
+  // with this node's seed is its own only when it came from a local address.
+  if (packet.node_seed == context.run_state->node_seed && FromLocalAddress(datagram)) return;
   switch (packet.sub_code) {
     case kCoreControlHello:
       HandleHello(context, datagram, packet);

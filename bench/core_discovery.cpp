@@ -186,7 +186,9 @@ int main(int argc, char** argv) {
     long long after = 0;
     rig->RunIn(i, [&] { after = UdpOutDatagrams(); });
     const long long sent = after - before[static_cast<size_t>(i)];
-    if (getenv("BENCH_VERBOSE")) std::printf("node %d: sent %lld, knows %d\n", i, sent, PeersKnown(*cores[static_cast<size_t>(i)]));
+    if (getenv("BENCH_VERBOSE"))
+      std::printf("node %d: sent %lld, knows %d, sessions with %d\n", i, sent, PeersKnown(*cores[static_cast<size_t>(i)]),
+                  SessionPeers(*cores[static_cast<size_t>(i)]));
     total += sent;
     most = std::max(most, sent);
   }
