@@ -4,10 +4,15 @@
 
 #include <cctype>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
+#include "TorvaneCore/CoreBroadcastEntry.h"
 #include "TorvaneCore/CorePeerEntry.h"
+#include "TorvaneCore/KXNcNetCore.h"
 #include "TorvaneCore/core_bytes.h"
 #include "TorvaneCore/core_discovery.h"
 #include "TorvaneCore/tests/peer_line_writer.h"
@@ -233,6 +238,70 @@ TEST_F(PickPeerSchedule, FiltersByFamilyServersOnlyAndPortSlot) {
   // A new entry's last try is 0, long ago; one tried "in the future" waits.
   table[1].last_try_time = GetTimeOfDay() + 10;
   EXPECT_EQ(PickPeerToConnect(table.data(), 3, false, 4), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// A core with its arrays built from the default settings, not started.
+class CoreListsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ReadCoreConfig("/nonexistent/core.ini", core_.Config());
+    ASSERT_TRUE(core_.AllocChannels());
+    dir_ = std::filesystem::temp_directory_path() / ("core_lists_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    core_.FreeChannels();
+    std::filesystem::remove_all(dir_);
+  }
+  std::string Write(const std::string& text) {
+    const std::string path = (dir_ / "list.txt").string();
+    std::ofstream(path) << text;
+    return path;
+  }
+  int UsedRanges() {
+    int used = 0;
+    for (int32_t i = 0; i < core_.Config().DirectBroadCastNum; ++i) used += core_.BroadcastList()[i].used;
+    return used;
+  }
+
+  KXNcNetCore core_;
+  std::filesystem::path dir_;
+};
+
+TEST_F(CoreListsTest, BroadcastRangesAreFilteredAndKeptOnce) {
+  uint8_t ten[16] = {};
+  StoreLe32(ten, 0x0A000001);
+  uint8_t google[16] = {};
+  StoreLe32(google, 0x08080800);
+  core_.Config().AcceptPeerType = 0;
+  EXPECT_EQ(core_.AppendBroadCastIp(ten, true, 254), -1) << "a private range on the public network";
+  core_.Config().AcceptPeerType = 1;
+  EXPECT_EQ(core_.AppendBroadCastIp(google, true, 254), -1) << "a public range on a local network";
+  const int32_t first = core_.AppendBroadCastIp(ten, true, 254);
+  ASSERT_GE(first, 0);
+  EXPECT_EQ(core_.AppendBroadCastIp(ten, true, 10), first) << "the same start twice";
+  EXPECT_EQ(core_.BroadcastList()[first].address_count, 254) << "a repeated range changed the entry";
+  EXPECT_EQ(core_.BroadcastList()[first].port, 65108);
+  uint8_t site_local[16] = {0xfe, 0xc0};
+  const int32_t v6 = core_.AppendBroadCastIp(site_local, false, 254);
+  EXPECT_GE(v6, 0);
+  EXPECT_NE(v6, first);
+}
+
+TEST_F(CoreListsTest, BroadcastListFileLinesFollowTheSelector) {
+  core_.Config().AcceptPeerType = 1;
+  const std::string path = Write("; comment\n4:0A000001:0:0\n4:0A000101:0:0:1\n4:0A000201:0:2\nbad\n6:80FE:0:1:0\n");
+  EXPECT_EQ(core_.LoadBroadCastList(path.c_str(), 0), 2) << "selector 0 takes unflagged lines";
+  EXPECT_EQ(UsedRanges(), 2);
+  EXPECT_EQ(core_.LoadBroadCastList(path.c_str(), 1), 1) << "a positive selector takes flagged lines";
+  EXPECT_EQ(core_.LoadBroadCastList(path.c_str(), -1), 3) << "a negative selector takes every good line";
+  EXPECT_EQ(UsedRanges(), 3);
+  EXPECT_EQ(core_.LoadBroadCastList((dir_ / "missing.txt").string().c_str(), -1), 0);
+  EXPECT_EQ(core_.LoadBroadCastList(std::string(1280, 'a').c_str(), -1), 0) << "an over-long path";
 }
 
 }  // namespace
