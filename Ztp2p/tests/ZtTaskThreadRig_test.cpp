@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <fstream>
 #include <random>
@@ -38,11 +39,18 @@ constexpr int64_t kMiB = 1048576;
 int64_t BigFileBytes() {
   const char* v = std::getenv("TORVANE_ZT_BIG_MIB");
   const long mib = v ? std::strtol(v, nullptr, 10) : 0;
-  return (mib > 0 ? mib : 256) * kMiB;
+  return (mib > 0 ? mib : 1024) * kMiB;
 }
 
-// Test data lives on tmpfs when there is one.
-std::string DataRoot() { return access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp"; }
+// Test data lives on tmpfs when it has room for three copies of the big
+// file (source, seed, download), else in /tmp.
+std::string DataRoot() {
+  struct statvfs fs {};
+  if (access("/dev/shm", W_OK) == 0 && statvfs("/dev/shm", &fs) == 0 &&
+      static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize) > 4 * BigFileBytes())
+    return "/dev/shm";
+  return "/tmp";
+}
 
 class DataDir {
  public:
@@ -210,6 +218,164 @@ TEST_F(ZtTransferRig, BigFileMovesFromSeedToDownloaderBitExact) {
   EXPECT_EQ(get.Wait(600s), 0) << "the download did not complete: " << get.Log();
   ExpectComplete(folder);
   EXPECT_GT(seed.StopAndSent(), BigFileBytes() - 1) << "the seed did not send the file";
+}
+
+
+TEST_F(ZtTransferRig, DownloaderWithoutHashFileFetchesTheListFromTheSeed) {
+  rig::RigOptions options;
+  options.hosts = 2;
+  TV_MAKE_RIG_OR_SKIP(r, options);
+  MakeSource(16 * kMiB + 12345);
+  SeedRun seed(*r, 0, data_, source_, kName);
+  ASSERT_TRUE(seed.Start(link_, kSeedPort)) << seed.run.Log();
+  const std::string folder = data_.Folder("get");
+  ASSERT_FALSE(Exists(folder + kName + ".zt"));
+  ToolRun get(*r, 1, folder + "log");
+  ASSERT_TRUE(get.Start({"get", folder, link_, Endpoint(0, seed.boundPort), "--port", std::to_string(kGetPort)}));
+  EXPECT_EQ(get.Wait(300s), 0) << "the download did not complete: " << get.Log();
+  ExpectComplete(folder);
+  // The list that came from the seed, checked against the link's total
+  // hash, became the downloader's own hash file.
+  EXPECT_EQ(Compare(source_ + ".zt", folder + kName + ".zt"), "") << "the fetched hash list was not recorded";
+}
+
+TEST_F(ZtTransferRig, KilledDownloaderResumesFromItsProgressFile) {
+  rig::RigOptions options;
+  options.hosts = 2;
+  TV_MAKE_RIG_OR_SKIP(r, options);
+  MakeSource(96 * kMiB + 4321);
+  const uint32_t blocks = static_cast<uint32_t>((96 * kMiB + 4321 + 524287) / 524288);
+  SeedRun seed(*r, 0, data_, source_, kName);
+  ASSERT_TRUE(seed.Start(link_, kSeedPort)) << seed.run.Log();
+  const std::string folder = data_.Folder("get");
+  const std::vector<std::string> args{"get", folder, link_, Endpoint(0, seed.boundPort), "--port",
+                                      std::to_string(kGetPort), "--save-interval", "-1"};
+  std::mt19937 rng(std::random_device{}());
+  uint32_t target = 0;
+  uint32_t resumed_with = 0;
+  for (int round = 0; round < 4; ++round) {
+    ToolRun get(*r, 1, folder + "log" + std::to_string(round));
+    ASSERT_TRUE(get.Start(args));
+    std::string rest;
+    ASSERT_TRUE(get.WaitLine("START finished ", &rest, 120s)) << get.Log();
+    const uint32_t had = static_cast<uint32_t>(std::stoul(rest));
+    if (round > 0) {
+      EXPECT_GT(had, 0u) << "restart " << round << " began from nothing after blocks had been written";
+      resumed_with = std::max(resumed_with, had);
+    }
+    if (round == 3) {
+      EXPECT_EQ(get.Wait(300s), 0) << "the resumed download did not complete: " << get.Log();
+      break;
+    }
+    // A random moment: once some more blocks than at the last kill are in.
+    target = std::max(had, target) + 4 + static_cast<uint32_t>(rng() % ((blocks - 20) / 3));
+    const bool reached = rig::WaitUntil(
+        [&] {
+          return get.FindLine("DONE", nullptr) ||
+                 (get.FindLine("PROGRESS ", &rest) && std::stoul(rest) >= target);
+        },
+        300s);
+    ASSERT_TRUE(reached) << "no progress to " << target << ": " << get.Log();
+    ASSERT_FALSE(get.FindLine("DONE", nullptr)) << "the download ended before the kill";
+    get.Kill();
+    EXPECT_EQ(get.Wait(30s), -1) << "the downloader did not die by the signal";
+  }
+  EXPECT_GT(resumed_with, 0u);
+  ExpectComplete(folder);
+}
+
+TEST_F(ZtTransferRig, CorruptingSeedIsOutweighedByGoodSeeds) {
+  rig::RigOptions options;
+  options.hosts = 4;
+  TV_MAKE_RIG_OR_SKIP(r, options);
+  MakeSource(48 * kMiB + 999);
+  SeedRun good1(*r, 0, data_, source_, kName), good2(*r, 1, data_, source_, kName), bad(*r, 2, data_, source_, kName);
+  ASSERT_TRUE(good1.Start(link_, kSeedPort)) << good1.run.Log();
+  ASSERT_TRUE(good2.Start(link_, kSeedPort)) << good2.run.Log();
+  ASSERT_TRUE(bad.Start(link_, kSeedPort, {"--corrupt"})) << bad.run.Log();
+  const std::string folder = data_.Folder("get");
+  ToolRun get(*r, 3, folder + "log");
+  // The corrupting seed comes first, so it is asked early.
+  ASSERT_TRUE(get.Start({"get", folder, link_, Endpoint(2, bad.boundPort), Endpoint(0, good1.boundPort),
+                         Endpoint(1, good2.boundPort), "--port", std::to_string(kGetPort)}));
+  EXPECT_EQ(get.Wait(300s), 0) << "the download did not complete: " << get.Log();
+  ExpectComplete(folder);
+  std::string rest;
+  ASSERT_TRUE(get.FindLine("DONE renamed 1 bad ", &rest)) << get.Log();
+  EXPECT_GT(std::stoul(rest), 0u) << "no block of the corrupting seed was caught";
+  const int64_t sent1 = good1.StopAndSent(), sent2 = good2.StopAndSent();
+  EXPECT_GT(sent1 + sent2, 48 * kMiB) << "the good seeds did not deliver the file";
+}
+
+TEST_F(ZtTransferRig, FileCrossesALossyReorderingRelay) {
+  rig::RigOptions options;
+  options.hosts = 3;
+  TV_MAKE_RIG_OR_SKIP(r, options);
+  MakeSource(64 * kMiB);
+  SeedRun seed(*r, 0, data_, source_, kName);
+  ASSERT_TRUE(seed.Start(link_, kSeedPort)) << seed.run.Log();
+  rig::LossyUdpRelay relay;
+  rig::LossProfile loss;
+  loss.drop = 0.05;
+  loss.reorder = 0.05;
+  loss.duplicate = 0.01;
+  loss.seed = 8;
+  std::string why;
+  ASSERT_TRUE(relay.Start(r->HostNs(2), rig::UdpEndpoint::V4(rig::NetRig::Ipv4(2), 0),
+                          rig::UdpEndpoint::V4(rig::NetRig::Ipv4(0), static_cast<uint16_t>(seed.boundPort)), loss,
+                          &why))
+      << why;
+  const std::string folder = data_.Folder("get");
+  ToolRun get(*r, 1, folder + "log");
+  ASSERT_TRUE(get.Start({"get", folder, link_, Endpoint(2, relay.listen_endpoint().port), "--port",
+                         std::to_string(kGetPort)}));
+  EXPECT_EQ(get.Wait(600s), 0) << "the download did not complete: " << get.Log();
+  ExpectComplete(folder);
+  EXPECT_GT(relay.ToTarget().dropped + relay.ToClients().dropped, 0u) << "the relay lost nothing";
+  EXPECT_GT(relay.ToTarget().reordered + relay.ToClients().reordered, 0u) << "the relay reordered nothing";
+}
+
+// A downloader core in this process, so the test can watch its blocks.
+class ZtTransferRigConcurrent : public ZtTransferRig {};
+
+TEST_F(ZtTransferRigConcurrent, StreamModeFetchesBlocksInStreamOrder) {
+  rig::RigOptions options;
+  options.hosts = 2;
+  TV_MAKE_RIG_OR_SKIP(r, options);
+  MakeSource(24 * kMiB + 77);
+  SeedRun seed(*r, 0, data_, source_, kName);
+  ASSERT_TRUE(seed.Start(link_, kSeedPort)) << seed.run.Log();
+  const std::string folder = data_.Folder("get");
+  KX_ZtCore2 core;
+  zt_host::CoreOptions o;
+  o.basePort = kGetPort;
+  o.portChannels = 1;
+  bool started = false;
+  ASSERT_TRUE(r->RunIn(1, [&] {
+    started = zt_host::StartCore(core, link_, folder, false, o);
+  }));
+  ASSERT_TRUE(started);
+  KX_BlockTaskMgr& mgr = core.files.BlockMgr();
+  mgr.SetOrderMode(1);
+  mgr.SetPosition(0);
+  ZtPeerAddress seed_at;
+  ASSERT_TRUE(zt_host::ParseEndpoint(Endpoint(0, seed.boundPort), &seed_at));
+  zt_host::AddSeeds(core, {seed_at});
+  std::string out_of_order;
+  const bool done = rig::WaitUntil(
+      [&] {
+        // The blocks finished so far are always the first ones.
+        const uint32_t n = mgr.FinishedCount();
+        for (uint32_t b = 0; b < n && out_of_order.empty(); ++b)
+          if (!mgr.IsBlockFinished(b)) out_of_order = "block " + std::to_string(b) + " missing with " +
+                                                      std::to_string(n) + " blocks finished";
+        return !out_of_order.empty() || mgr.IsAllFinished();
+      },
+      300s);
+  EXPECT_EQ(out_of_order, "") << "blocks did not arrive in stream order";
+  EXPECT_TRUE(done) << "the stream download did not complete";
+  core.StopCore();
+  ExpectComplete(folder);
 }
 
 }  // namespace
