@@ -302,9 +302,12 @@ void ZtTaskRunner::MaintainPasv() {
 
 bool ZtTaskRunner::PeerConnectedInbound(const ZtPeerAddress& a) {
   for (uint16_t i = 0; i < count_; ++i) {
-    const ZtChannel& ch = channels_[i];
+    ZtChannel& ch = channels_[i];
     if (ch.kind == kZtChannelPort || !ch.inUse || ch.state == kZtStateIdle || ch.releaseMark) continue;
-    if (ch.peer.SameEndpoint(a)) return true;
+    // The net thread never waits for a second channel lock, so holding the
+    // port channel's lock while taking this one cannot deadlock.
+    KX_LockGuard g(ch.lock);
+    if (ch.inUse && ch.state != kZtStateIdle && !ch.releaseMark && ch.peer.SameEndpoint(a)) return true;
   }
   return false;
 }

@@ -70,9 +70,10 @@ TEST(ZtSessionCommands, WaitingRuleAllowance) {
   for (const Case& c : cases) {
     EXPECT_TRUE(ZtBlockTimeoutRule(c.allowance, c.round, 35, c.size, c.blocks, c.gain))
         << "round " << c.round << " gain " << c.gain << ": not allowed at " << c.allowance;
-    if (c.allowance > 0)
+    if (c.allowance > 0) {
       EXPECT_FALSE(ZtBlockTimeoutRule(c.allowance - 1, c.round, 35, c.size, c.blocks, c.gain))
           << "round " << c.round << " gain " << c.gain << ": allowed before " << c.allowance;
+    }
   }
 }
 

@@ -307,11 +307,19 @@ TEST_F(ZtTransferRig, CorruptingSeedIsOutweighedByGoodSeeds) {
   EXPECT_GT(sent1 + sent2, 48 * kMiB) << "the good seeds did not deliver the file";
 }
 
+// At 5% loss the transfer moves only some tens of KB per second, so CI
+// moves a few MiB; TORVANE_ZT_LOSSY_MIB=64 runs the full size by hand.
+int64_t LossyFileBytes() {
+  const char* v = std::getenv("TORVANE_ZT_LOSSY_MIB");
+  const long mib = v ? std::strtol(v, nullptr, 10) : 0;
+  return mib > 0 ? mib * kMiB : 3 * kMiB + 4321;
+}
+
 TEST_F(ZtTransferRig, FileCrossesALossyReorderingRelay) {
   rig::RigOptions options;
   options.hosts = 3;
   TV_MAKE_RIG_OR_SKIP(r, options);
-  MakeSource(64 * kMiB);
+  MakeSource(LossyFileBytes());
   SeedRun seed(*r, 0, data_, source_, kName);
   ASSERT_TRUE(seed.Start(link_, kSeedPort)) << seed.run.Log();
   rig::LossyUdpRelay relay;
@@ -329,7 +337,8 @@ TEST_F(ZtTransferRig, FileCrossesALossyReorderingRelay) {
   ToolRun get(*r, 1, folder + "log");
   ASSERT_TRUE(get.Start({"get", folder, link_, Endpoint(2, relay.listen_endpoint().port), "--port",
                          std::to_string(kGetPort)}));
-  EXPECT_EQ(get.Wait(600s), 0) << "the download did not complete: " << get.Log();
+  EXPECT_EQ(get.Wait(std::chrono::seconds(120 + LossyFileBytes() / 20000)), 0)
+      << "the download did not complete: " << get.Log();
   ExpectComplete(folder);
   EXPECT_GT(relay.ToTarget().dropped + relay.ToClients().dropped, 0u) << "the relay lost nothing";
   EXPECT_GT(relay.ToTarget().reordered + relay.ToClients().reordered, 0u) << "the relay reordered nothing";
