@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include "Ztp2p/ZtTaskThread.h"
 #include "Ztp2p/zt_link.h"
 #include "base/JQUpnp.h"
 #include "base/address_helpers.h"
@@ -329,7 +330,7 @@ bool KX_ZtCore2::StartCore(int32_t* status) {
 
 bool KX_ZtCore2::StartThreads(int32_t* status) {
   *status = kZtStartThreads;
-  ZtThreadProc task = taskThreadProc_;
+  ZtThreadProc task = taskThreadProc_ ? taskThreadProc_ : ZtTaskThread;
   if (!task || !taskThread_.Start(kStack1MB, [this, task] { task(&taskState); })) {
     *status = kZtStartNoTaskThread;
     StopCore();

@@ -102,8 +102,8 @@ class KX_ZtCore2 {
 
   // Runs the net thread's work on the calling thread (ZtNetThread).
   void RunNetThread(ZtThreadState& state);
-  // The task thread's procedure. No default is built in yet; a start
-  // without one ends with kZtStartNoTaskThread.
+  // The task thread's procedure; null runs ZtTaskThread. Tests put a
+  // stand-in there to drive the channels themselves.
   void SetTaskThreadProc(ZtThreadProc proc) { taskThreadProc_ = proc; }
 
   uint16_t ChannelCount() const { return channelCount_; }

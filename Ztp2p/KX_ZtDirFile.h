@@ -56,6 +56,9 @@ class KX_ZtDirFile {
   // any extension, its size and hashes, and whether it serves a complete file.
   void SetTask(const std::string& base_path, int64_t size, const ZtHash3& quick, const ZtHash3& total, bool seed);
   void SetDebugMode(bool on) { debug_ = on; }
+  // How often a download records its progress while blocks arrive (tests
+  // shorten it to see resumption after a crash). Takes effect at once.
+  void SetProgressSaveInterval(int64_t seconds) { save_interval_ = seconds; }
 
   bool Start(uint32_t cache_items);
   bool AllocResources();

@@ -327,6 +327,25 @@ class CoreReceiveConcurrent : public KXNcNetCoreConcurrent {
 
   uint64_t Refused() { return Context(receive_).datagrams_refused; }
 
+  // The receive thread counts a datagram as read before it judges it, so
+  // outcomes are awaited; a count that overshoots fails at once.
+  ::testing::AssertionResult RefusedReaches(uint64_t count) {
+    rig::WaitUntil([&] { return Refused() >= count; }, kDeadline);
+    if (Refused() == count) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "refused count is " << Refused() << ", expected " << count;
+  }
+  ::testing::AssertionResult StateReaches(uint32_t code) {
+    if (rig::WaitUntil([&] { return Context(receive_).state_code == code; }, kDeadline))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "dispatch never saw code " << code;
+  }
+  ::testing::AssertionResult ControlReaches(uint64_t count) {
+    rig::WaitUntil([&] { return core_->RunState().control_received >= count; }, kDeadline);
+    if (core_->RunState().control_received == count) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "control packets counted: " << core_->RunState().control_received
+                                         << ", expected " << count;
+  }
+
   HostSocket sender_;
   int receive_ = kCoreReadIpv4Thread;
 };
@@ -361,17 +380,17 @@ TEST_F(CoreReceiveConcurrent, EachCheckRefusesItsDatagramAndGoodOnesReachDispatc
 
   // A good session packet passes every check: its code becomes the state.
   Send(SessionDatagram(102, 0, kCoreCmdData, {1, 2, 3}));
-  EXPECT_EQ(Context(receive_).state_code, kCoreCmdData);
+  EXPECT_TRUE(StateReaches(kCoreCmdData));
   EXPECT_EQ(Refused(), 0u);
 
   std::vector<uint8_t> one_byte = {0x55};
   Send(one_byte);
-  EXPECT_EQ(Refused(), 1u) << "a 1-byte datagram passed the envelope";
+  EXPECT_TRUE(RefusedReaches(1)) << "a 1-byte datagram passed the envelope";
 
   std::vector<uint8_t> bad_envelope = SessionDatagram(102, 0, kCoreCmdData, {1, 2, 3});
   bad_envelope[3] ^= 1;
   Send(bad_envelope);
-  EXPECT_EQ(Refused(), 2u) << "a bad envelope check byte passed";
+  EXPECT_TRUE(RefusedReaches(2)) << "a bad envelope check byte passed";
 
   // A header whose check byte is wrong, inside a sound envelope.
   CoreHeader h;
@@ -385,31 +404,35 @@ TEST_F(CoreReceiveConcurrent, EachCheckRefusesItsDatagramAndGoodOnesReachDispatc
   header_bytes[5] = CoreHeaderCheckByte(header_bytes) ^ 0x20;
   ASSERT_EQ(EnvelopeSeal(bad_header.data(), header_bytes, kCoreClassSession), 1);
   Send(bad_header);
-  EXPECT_EQ(Refused(), 3u) << "a bad header check byte passed";
+  EXPECT_TRUE(RefusedReaches(3)) << "a bad header check byte passed";
 
   const int32_t pasv_slots = core_->Config().PasvSlotCount();
   const int32_t port_slots = core_->Config().MaxPortChannel;
   Send(SessionDatagram(102, pasv_slots, kCoreCmdData, {1}));
-  EXPECT_EQ(Refused(), 4u) << "a pasv index at the end of the array passed";
+  EXPECT_TRUE(RefusedReaches(4)) << "a pasv index at the end of the array passed";
   Send(SessionDatagram(136, port_slots, kCoreCmdData, {1}));
-  EXPECT_EQ(Refused(), 5u) << "a port index at the end of the array passed";
+  EXPECT_TRUE(RefusedReaches(5)) << "a port index at the end of the array passed";
   Send(SessionDatagram(136, -1, kCoreCmdData, {1}));
-  EXPECT_EQ(Refused(), 6u) << "a negative index passed";
+  EXPECT_TRUE(RefusedReaches(6)) << "a negative index passed";
   EXPECT_EQ(Context(receive_).state_code, kCoreCmdData) << "a refused packet reached dispatch";
 
   // Codes the dispatch does not know pass the checks and are dropped there.
   Send(SessionDatagram(136, port_slots - 1, 9));
-  EXPECT_EQ(Context(receive_).state_code, 9u);
+  EXPECT_TRUE(StateReaches(9u));
   Send(SessionDatagram(102, pasv_slots - 1, 33));
-  EXPECT_EQ(Context(receive_).state_code, 33u);
-  EXPECT_EQ(Refused(), 6u);
+  EXPECT_TRUE(StateReaches(33u));
+  EXPECT_TRUE(RefusedReaches(6));
 
   // Control packets: a good hello is counted, a bad one dropped uncounted.
   Send(ControlDatagram(77));
-  EXPECT_EQ(core_->RunState().control_received, 1u);
+  EXPECT_TRUE(ControlReaches(1));
+  // One receive thread takes datagrams in order: once the good hello after
+  // the bad one is counted, the bad one has been judged.
   Send(ControlDatagram(0));
-  EXPECT_EQ(core_->RunState().control_received, 1u) << "a hello with node seed 0 was taken";
-  EXPECT_EQ(Refused(), 6u);
+  Send(ControlDatagram(78));
+  EXPECT_TRUE(ControlReaches(2));
+  EXPECT_EQ(core_->RunState().control_received, 2u) << "a hello with node seed 0 was taken";
+  EXPECT_TRUE(RefusedReaches(6));
   EXPECT_EQ(Context(receive_).datagrams_nonempty, Context(receive_).datagrams_read);
 }
 
@@ -425,22 +448,22 @@ TEST_F(CoreReceiveConcurrent, EmptyDatagramsAreSkippedInBurstsOfAtMost512) {
   EXPECT_GE(Context(receive_).loop_counter - passes_before, 2u) << "one wake-up read more than 512 empty datagrams";
   // The thread still reads after them.
   Send(SessionDatagram(102, 0, kCoreCmdMessage, {9, 9, 9, 9, 9, 9, 9, 9, 9}));
-  EXPECT_EQ(Context(receive_).state_code, kCoreCmdMessage);
+  EXPECT_TRUE(StateReaches(kCoreCmdMessage));
 }
 
 TEST_F(CoreReceiveConcurrent, Ipv6ThreadAppliesTheSameChecks) {
   StartAndConnect(true);
   if (HasFatalFailure()) return;
   Send(SessionDatagram(102, 1, kCoreCmdClose));
-  EXPECT_EQ(Context(receive_).state_code, kCoreCmdClose);
+  EXPECT_TRUE(StateReaches(kCoreCmdClose));
   Send(SessionDatagram(102, core_->Config().PasvSlotCount(), kCoreCmdClose));
-  EXPECT_EQ(Refused(), 1u);
+  EXPECT_TRUE(RefusedReaches(1));
   std::vector<uint8_t> spoilt = SessionDatagram(136, 0, kCoreCmdData, {4, 5});
   spoilt[1] = 2;  // envelope version byte
   Send(spoilt);
-  EXPECT_EQ(Refused(), 2u);
+  EXPECT_TRUE(RefusedReaches(2));
   Send(ControlDatagram(5));
-  EXPECT_EQ(core_->RunState().control_received, 1u);
+  EXPECT_TRUE(ControlReaches(1));
 }
 
 TEST(CorePacketInfoRecord, CarriesTheFamilyAndTheSessionQuadruple) {

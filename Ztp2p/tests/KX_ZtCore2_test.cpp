@@ -183,14 +183,15 @@ TEST(ZtCoreConcurrent, StartStagesReportTheirStatus) {
     EXPECT_EQ(core.socket, INVALID_SOCKET) << "a start without a task made a socket";
   }
   {
+    // Without a stand-in the core runs its own task thread.
     KX_ZtCore2 core;
     Prepare(core, dir, false, ZtHash3{{1, 1, 1}}, ZtHash3{{2, 2, 2}});
     core.SetTaskThreadProc(nullptr);
     int32_t status = 0;
-    EXPECT_FALSE(core.StartCore(&status));
-    EXPECT_EQ(status, kZtStartNoTaskThread);
-    EXPECT_EQ(core.socket, INVALID_SOCKET) << "the socket of a failed start stayed open";
-    EXPECT_EQ(core.Channels(), nullptr);
+    EXPECT_TRUE(core.StartCore(&status));
+    EXPECT_EQ(status, kZtStartRunning);
+    core.StopCore();
+    EXPECT_EQ(core.socket, INVALID_SOCKET) << "the socket stayed open after the stop";
   }
   {
     KX_ZtCore2 core;

@@ -1,0 +1,390 @@
+// Whole files moved between transfer cores with their own task threads, in
+// the hosts of the test rig: seeds and downloaders run as processes of the
+// host tool (so that a downloader can be killed and restarted), or in this
+// process where the test watches a core's blocks as they arrive.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Ztp2p/KX_ZtCore2.h"
+#include "test_support.h"
+#include "tests/rig/lossy_udp_relay.h"
+#include "tests/rig/rig_gtest.h"
+#include "zt_host.h"
+
+namespace {
+
+using namespace ztp2p;
+using namespace std::chrono_literals;
+
+constexpr uint16_t kSeedPort = 47300;
+constexpr uint16_t kGetPort = 47400;
+constexpr int64_t kMiB = 1048576;
+
+// The big-file test moves this many MiB; TORVANE_ZT_BIG_MIB overrides it
+// (the benchmark and a run by hand use 1024).
+int64_t BigFileBytes() {
+  const char* v = std::getenv("TORVANE_ZT_BIG_MIB");
+  const long mib = v ? std::strtol(v, nullptr, 10) : 0;
+  return (mib > 0 ? mib : 1024) * kMiB;
+}
+
+// Test data lives on tmpfs when it has room for three copies of the big
+// file (source, seed, download), else in /tmp.
+std::string DataRoot() {
+  struct statvfs fs {};
+  if (access("/dev/shm", W_OK) == 0 && statvfs("/dev/shm", &fs) == 0 &&
+      static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize) > 4 * BigFileBytes())
+    return "/dev/shm";
+  return "/tmp";
+}
+
+class DataDir {
+ public:
+  DataDir() {
+    std::string pattern = DataRoot() + "/zt-task-XXXXXX";
+    if (mkdtemp(pattern.data())) path_ = pattern;
+  }
+  ~DataDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  // A sub-folder, made on first use, with its trailing "/".
+  std::string Folder(const std::string& name) const {
+    std::filesystem::create_directories(path_ + "/" + name);
+    return path_ + "/" + name + "/";
+  }
+  bool Ok() const { return !path_.empty(); }
+
+ private:
+  std::string path_;
+};
+
+// Deterministic content in 1 MiB chunks, different per chunk.
+bool MakeFile(const std::string& path, int64_t size, uint32_t seed) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::vector<uint8_t> chunk;
+  for (int64_t off = 0; off < size && out; off += kMiB) {
+    const int64_t n = std::min(kMiB, size - off);
+    chunk = ztp2p_test::PatternBytes(static_cast<size_t>(n), seed + static_cast<uint32_t>(off / kMiB));
+    out.write(reinterpret_cast<const char*>(chunk.data()), n);
+  }
+  return static_cast<bool>(out);
+}
+
+// Empty when equal, else where they differ.
+std::string Compare(const std::string& a, const std::string& b) {
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  if (!fa || !fb) return "cannot open " + std::string(fa ? b : a);
+  std::vector<char> ba(kMiB), bb(kMiB);
+  for (int64_t off = 0;; off += kMiB) {
+    fa.read(ba.data(), kMiB);
+    fb.read(bb.data(), kMiB);
+    if (fa.gcount() != fb.gcount()) return "lengths differ near offset " + std::to_string(off);
+    if (std::memcmp(ba.data(), bb.data(), static_cast<size_t>(fa.gcount())) != 0)
+      return "content differs in the MiB at offset " + std::to_string(off);
+    if (fa.gcount() < kMiB) return {};
+  }
+}
+
+bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// One run of the host tool in a rig host, with its log.
+class ToolRun {
+ public:
+  ToolRun(rig::NetRig& r, int host, std::string log) : rig_(r), host_(host), log_(std::move(log)) {}
+
+  bool Start(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{ZTSEED_TOOL_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string why;
+    if (!rig_.StartProgramIn(host_, process_, argv, log_, &why)) {
+      ADD_FAILURE() << "the tool did not start: " << why;
+      return false;
+    }
+    return true;
+  }
+  // The rest of the last line that begins with `prefix`, once there is one.
+  bool WaitLine(const std::string& prefix, std::string* rest, std::chrono::milliseconds timeout) {
+    return rig::WaitUntil([&] { return FindLine(prefix, rest); }, timeout);
+  }
+  bool FindLine(const std::string& prefix, std::string* rest) {
+    std::istringstream lines(ReadText(log_));
+    std::string line;
+    bool found = false;
+    while (std::getline(lines, line))
+      if (line.rfind(prefix, 0) == 0) {
+        if (rest) *rest = line.substr(prefix.size());
+        found = true;
+      }
+    return found;
+  }
+  // Waits for the tool to end; its exit status, or -2 when it did not end.
+  int Wait(std::chrono::milliseconds timeout) {
+    int status = -2;
+    return process_.Wait(timeout, &status) ? status : -2;
+  }
+  void Kill() { kill(process_.pid(), SIGKILL); }
+  void Stop() { process_.Stop(); }
+  std::string Log() const { return ReadText(log_); }
+
+ private:
+  rig::NetRig& rig_;
+  int host_;
+  std::string log_;
+  rig::NsProcess process_;
+};
+
+std::string Endpoint(int host, uint16_t port) { return rig::NetRig::Ipv4Text(host) + ":" + std::to_string(port); }
+
+// A seed tool in `host` serving a copy of `source` from its own folder.
+struct SeedRun {
+  SeedRun(rig::NetRig& r, int host, const DataDir& data, const std::string& source, const std::string& name)
+      : folder(data.Folder("seed" + std::to_string(host))), run(r, host, folder + "log") {
+    std::filesystem::copy_file(source, folder + name, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(source + ".zt", folder + name + ".zt",
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+  bool Start(const std::string& link, uint16_t port, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"seed", folder, link, "--port", std::to_string(port)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::string rest;
+    return run.Start(args) && run.WaitLine("READY ", &rest, 60s) && (boundPort = std::stoi(rest)) > 0;
+  }
+  // Sent payload bytes, reported when it stops.
+  int64_t StopAndSent() {
+    run.Stop();
+    std::string rest;
+    return run.FindLine("SENT ", &rest) ? std::stoll(rest) : -1;
+  }
+  std::string folder;
+  ToolRun run;
+  int boundPort = 0;
+};
+
+class ZtTransferRig : public ::testing::Test {
+ protected:
+  void MakeSource(int64_t size) {
+    ASSERT_TRUE(data_.Ok());
+    source_ = data_.Folder("source") + kName;
+    ASSERT_TRUE(MakeFile(source_, size, 77)) << "could not write the test file";
+    link_ = zt_host::MakeSeedFiles(source_);
+    ASSERT_FALSE(link_.empty()) << "no link for the test file";
+  }
+  // Checks the downloaded file in `folder`: bit-exact under its final name,
+  // no data or progress file left.
+  void ExpectComplete(const std::string& folder) {
+    const std::string path = folder + kName;
+    EXPECT_EQ(Compare(source_, path), "") << "the downloaded file is not the seed's";
+    EXPECT_FALSE(Exists(path + ".zt$")) << "the data file kept its temporary name";
+    EXPECT_FALSE(Exists(path + ".zc$")) << "the progress file was not deleted";
+  }
+
+  static constexpr const char* kName = "movie.bin";
+  DataDir data_;
+  std::string source_, link_;
+};
+
+TEST_F(ZtTransferRig, BigFileMovesFromSeedToDownloaderBitExact) {
+  rig::RigOptions options;
+  options.hosts = 2;
+  TV_MAKE_RIG_OR_SKIP(r, options);
+  MakeSource(BigFileBytes());
+  SeedRun seed(*r, 0, data_, source_, kName);
+  ASSERT_TRUE(seed.Start(link_, kSeedPort)) << seed.run.Log();
+  const std::string folder = data_.Folder("get");
+  ToolRun get(*r, 1, folder + "log");
+  ASSERT_TRUE(get.Start({"get", folder, link_, Endpoint(0, seed.boundPort), "--port", std::to_string(kGetPort)}));
+  EXPECT_EQ(get.Wait(600s), 0) << "the download did not complete: " << get.Log();
+  ExpectComplete(folder);
+  EXPECT_GT(seed.StopAndSent(), BigFileBytes() - 1) << "the seed did not send the file";
+}
+
+
+TEST_F(ZtTransferRig, DownloaderWithoutHashFileFetchesTheListFromTheSeed) {
+  rig::RigOptions options;
+  options.hosts = 2;
+  TV_MAKE_RIG_OR_SKIP(r, options);
+  MakeSource(16 * kMiB + 12345);
+  SeedRun seed(*r, 0, data_, source_, kName);
+  ASSERT_TRUE(seed.Start(link_, kSeedPort)) << seed.run.Log();
+  const std::string folder = data_.Folder("get");
+  ASSERT_FALSE(Exists(folder + kName + ".zt"));
+  ToolRun get(*r, 1, folder + "log");
+  ASSERT_TRUE(get.Start({"get", folder, link_, Endpoint(0, seed.boundPort), "--port", std::to_string(kGetPort)}));
+  EXPECT_EQ(get.Wait(300s), 0) << "the download did not complete: " << get.Log();
+  ExpectComplete(folder);
+  // The list that came from the seed, checked against the link's total
+  // hash, became the downloader's own hash file.
+  EXPECT_EQ(Compare(source_ + ".zt", folder + kName + ".zt"), "") << "the fetched hash list was not recorded";
+}
+
+TEST_F(ZtTransferRig, KilledDownloaderResumesFromItsProgressFile) {
+  rig::RigOptions options;
+  options.hosts = 2;
+  TV_MAKE_RIG_OR_SKIP(r, options);
+  MakeSource(96 * kMiB + 4321);
+  const uint32_t blocks = static_cast<uint32_t>((96 * kMiB + 4321 + 524287) / 524288);
+  SeedRun seed(*r, 0, data_, source_, kName);
+  ASSERT_TRUE(seed.Start(link_, kSeedPort)) << seed.run.Log();
+  const std::string folder = data_.Folder("get");
+  const std::vector<std::string> args{"get", folder, link_, Endpoint(0, seed.boundPort), "--port",
+                                      std::to_string(kGetPort), "--save-interval", "-1"};
+  std::mt19937 rng(std::random_device{}());
+  uint32_t target = 0;
+  uint32_t resumed_with = 0;
+  for (int round = 0; round < 4; ++round) {
+    ToolRun get(*r, 1, folder + "log" + std::to_string(round));
+    ASSERT_TRUE(get.Start(args));
+    std::string rest;
+    ASSERT_TRUE(get.WaitLine("START finished ", &rest, 120s)) << get.Log();
+    const uint32_t had = static_cast<uint32_t>(std::stoul(rest));
+    if (round > 0) {
+      EXPECT_GT(had, 0u) << "restart " << round << " began from nothing after blocks had been written";
+      resumed_with = std::max(resumed_with, had);
+    }
+    if (round == 3) {
+      EXPECT_EQ(get.Wait(300s), 0) << "the resumed download did not complete: " << get.Log();
+      break;
+    }
+    // A random moment: once some more blocks than at the last kill are in.
+    target = std::max(had, target) + 4 + static_cast<uint32_t>(rng() % ((blocks - 20) / 3));
+    const bool reached = rig::WaitUntil(
+        [&] {
+          return get.FindLine("DONE", nullptr) ||
+                 (get.FindLine("PROGRESS ", &rest) && std::stoul(rest) >= target);
+        },
+        300s);
+    ASSERT_TRUE(reached) << "no progress to " << target << ": " << get.Log();
+    ASSERT_FALSE(get.FindLine("DONE", nullptr)) << "the download ended before the kill";
+    get.Kill();
+    EXPECT_EQ(get.Wait(30s), -1) << "the downloader did not die by the signal";
+  }
+  EXPECT_GT(resumed_with, 0u);
+  ExpectComplete(folder);
+}
+
+TEST_F(ZtTransferRig, CorruptingSeedIsOutweighedByGoodSeeds) {
+  rig::RigOptions options;
+  options.hosts = 4;
+  TV_MAKE_RIG_OR_SKIP(r, options);
+  MakeSource(48 * kMiB + 999);
+  SeedRun good1(*r, 0, data_, source_, kName), good2(*r, 1, data_, source_, kName), bad(*r, 2, data_, source_, kName);
+  ASSERT_TRUE(good1.Start(link_, kSeedPort)) << good1.run.Log();
+  ASSERT_TRUE(good2.Start(link_, kSeedPort)) << good2.run.Log();
+  ASSERT_TRUE(bad.Start(link_, kSeedPort, {"--corrupt"})) << bad.run.Log();
+  const std::string folder = data_.Folder("get");
+  ToolRun get(*r, 3, folder + "log");
+  // The corrupting seed comes first, so it is asked early.
+  ASSERT_TRUE(get.Start({"get", folder, link_, Endpoint(2, bad.boundPort), Endpoint(0, good1.boundPort),
+                         Endpoint(1, good2.boundPort), "--port", std::to_string(kGetPort)}));
+  EXPECT_EQ(get.Wait(300s), 0) << "the download did not complete: " << get.Log();
+  ExpectComplete(folder);
+  std::string rest;
+  ASSERT_TRUE(get.FindLine("DONE renamed 1 bad ", &rest)) << get.Log();
+  EXPECT_GT(std::stoul(rest), 0u) << "no block of the corrupting seed was caught";
+  const int64_t sent1 = good1.StopAndSent(), sent2 = good2.StopAndSent();
+  EXPECT_GT(sent1 + sent2, 48 * kMiB) << "the good seeds did not deliver the file";
+}
+
+// At 5% loss the transfer moves only some tens of KB per second, so CI
+// moves a few MiB; TORVANE_ZT_LOSSY_MIB=64 runs the full size by hand.
+int64_t LossyFileBytes() {
+  const char* v = std::getenv("TORVANE_ZT_LOSSY_MIB");
+  const long mib = v ? std::strtol(v, nullptr, 10) : 0;
+  return mib > 0 ? mib * kMiB : 3 * kMiB + 4321;
+}
+
+TEST_F(ZtTransferRig, FileCrossesALossyReorderingRelay) {
+  rig::RigOptions options;
+  options.hosts = 3;
+  TV_MAKE_RIG_OR_SKIP(r, options);
+  MakeSource(LossyFileBytes());
+  SeedRun seed(*r, 0, data_, source_, kName);
+  ASSERT_TRUE(seed.Start(link_, kSeedPort)) << seed.run.Log();
+  rig::LossyUdpRelay relay;
+  rig::LossProfile loss;
+  loss.drop = 0.05;
+  loss.reorder = 0.05;
+  loss.duplicate = 0.01;
+  loss.seed = 8;
+  std::string why;
+  ASSERT_TRUE(relay.Start(r->HostNs(2), rig::UdpEndpoint::V4(rig::NetRig::Ipv4(2), 0),
+                          rig::UdpEndpoint::V4(rig::NetRig::Ipv4(0), static_cast<uint16_t>(seed.boundPort)), loss,
+                          &why))
+      << why;
+  const std::string folder = data_.Folder("get");
+  ToolRun get(*r, 1, folder + "log");
+  ASSERT_TRUE(get.Start({"get", folder, link_, Endpoint(2, relay.listen_endpoint().port), "--port",
+                         std::to_string(kGetPort)}));
+  EXPECT_EQ(get.Wait(std::chrono::seconds(120 + LossyFileBytes() / 20000)), 0)
+      << "the download did not complete: " << get.Log();
+  ExpectComplete(folder);
+  EXPECT_GT(relay.ToTarget().dropped + relay.ToClients().dropped, 0u) << "the relay lost nothing";
+  EXPECT_GT(relay.ToTarget().reordered + relay.ToClients().reordered, 0u) << "the relay reordered nothing";
+}
+
+// A downloader core in this process, so the test can watch its blocks.
+class ZtTransferRigConcurrent : public ZtTransferRig {};
+
+TEST_F(ZtTransferRigConcurrent, StreamModeFetchesBlocksInStreamOrder) {
+  rig::RigOptions options;
+  options.hosts = 2;
+  TV_MAKE_RIG_OR_SKIP(r, options);
+  MakeSource(24 * kMiB + 77);
+  SeedRun seed(*r, 0, data_, source_, kName);
+  ASSERT_TRUE(seed.Start(link_, kSeedPort)) << seed.run.Log();
+  const std::string folder = data_.Folder("get");
+  KX_ZtCore2 core;
+  zt_host::CoreOptions o;
+  o.basePort = kGetPort;
+  o.portChannels = 1;
+  bool started = false;
+  ASSERT_TRUE(r->RunIn(1, [&] {
+    started = zt_host::StartCore(core, link_, folder, false, o);
+  }));
+  ASSERT_TRUE(started);
+  KX_BlockTaskMgr& mgr = core.files.BlockMgr();
+  mgr.SetOrderMode(1);
+  mgr.SetPosition(0);
+  ZtPeerAddress seed_at;
+  ASSERT_TRUE(zt_host::ParseEndpoint(Endpoint(0, seed.boundPort), &seed_at));
+  zt_host::AddSeeds(core, {seed_at});
+  std::string out_of_order;
+  const bool done = rig::WaitUntil(
+      [&] {
+        // The blocks finished so far are always the first ones.
+        const uint32_t n = mgr.FinishedCount();
+        for (uint32_t b = 0; b < n && out_of_order.empty(); ++b)
+          if (!mgr.IsBlockFinished(b)) out_of_order = "block " + std::to_string(b) + " missing with " +
+                                                      std::to_string(n) + " blocks finished";
+        return !out_of_order.empty() || mgr.IsAllFinished();
+      },
+      300s);
+  EXPECT_EQ(out_of_order, "") << "blocks did not arrive in stream order";
+  EXPECT_TRUE(done) << "the stream download did not complete";
+  core.StopCore();
+  ExpectComplete(folder);
+}
+
+}  // namespace
