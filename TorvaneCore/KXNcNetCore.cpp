@@ -11,6 +11,7 @@
 #include "TorvaneCore/CorePeerEntry.h"
 #include "TorvaneCore/CorePortChannel.h"
 #include "TorvaneCore/CoreSubDataChannel.h"
+#include "TorvaneCore/core_keys.h"
 #include "TorvaneCore/core_messages.h"
 #include "TorvaneCore/core_threads.h"
 #include "TorvaneCore/core_local_address.h"
@@ -20,9 +21,6 @@
 #include "platform/thread_messages.h"
 
 namespace {
-
-// Mixed into the node seed with the time, the tick and the thread id.
-constexpr uint64_t kNodeSeedConstant = 0x5EED7A0C1D2B3E4FULL;
 
 constexpr int kServiceBroadcastLimit = 10;
 constexpr int kServicePortChannelLimit = 8;
@@ -164,8 +162,7 @@ void KXNcNetCore::ResetRunState() {
     counter->store(0);
   run_state_.pasv_connections = 0;
   run_state_.port_connections = 0;
-  run_state_.node_seed = static_cast<uint64_t>(GetTimeOfDay()) ^ static_cast<uint64_t>(GetTickCount()) ^
-                         static_cast<uint64_t>(GetCurrentThreadId()) ^ kNodeSeedConstant;
+  run_state_.node_seed = MakeNodeSeed();
   run_state_.service_mode = ServiceMode() ? 1 : 0;
   run_state_.ipv4_socket = INVALID_SOCKET;
   run_state_.ipv6_socket = INVALID_SOCKET;

@@ -107,3 +107,9 @@ uint16_t MakeSessionKey16() { return RandomNonzeroWord(); }
 uint16_t MakeRandomWord(uint16_t /*word*/) { return RandomNonzeroWord(); }
 
 uint16_t MakeRandomWord2(uint16_t /*word*/) { return RandomWord(); }
+
+uint64_t MakeNodeSeed() {
+  uint64_t seed = 0;
+  while (seed == 0) SystemRandom(&seed, sizeof seed);
+  return seed;
+}

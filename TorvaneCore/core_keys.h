@@ -27,3 +27,6 @@ uint16_t NetworkKeyCheck16(uint64_t network_key);
 uint16_t MakeSessionKey16();
 uint16_t MakeRandomWord(uint16_t word);
 uint16_t MakeRandomWord2(uint16_t word);
+// A node's seed for one run: its identity in hellos and answers. Never 0.
+// Wholly random, so that nodes started at the same moment still differ.
+uint64_t MakeNodeSeed();

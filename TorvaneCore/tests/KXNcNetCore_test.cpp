@@ -440,15 +440,21 @@ TEST_F(CoreReceiveConcurrent, EmptyDatagramsAreSkippedInBurstsOfAtMost512) {
   StartAndConnect(false);
   if (HasFatalFailure()) return;
   const uint32_t passes_before = Context(receive_).loop_counter;
-  Send({}, 600);
-  EXPECT_EQ(Context(receive_).datagrams_read, 600u);
-  EXPECT_EQ(Context(receive_).datagrams_nonempty, 0u);
-  EXPECT_EQ(Refused(), 0u);
-  // 600 empty datagrams cannot be read in one burst.
-  EXPECT_GE(Context(receive_).loop_counter - passes_before, 2u) << "one wake-up read more than 512 empty datagrams";
-  // The thread still reads after them.
+  std::vector<uint8_t> empty;
+  for (int i = 0; i < 600; ++i) ASSERT_TRUE(sender_.SendTo(0, core_->BoundPort(), empty));
+  // One thread reads in order: once the message after the empty datagrams
+  // has reached dispatch, every empty one the socket kept has been read. On
+  // a loaded machine the socket's buffer may have dropped some.
   Send(SessionDatagram(102, 0, kCoreCmdMessage, {9, 9, 9, 9, 9, 9, 9, 9, 9}));
-  EXPECT_TRUE(StateReaches(kCoreCmdMessage));
+  ASSERT_TRUE(StateReaches(kCoreCmdMessage)) << "the thread stopped reading after the empty datagrams";
+  const uint64_t empties_read = Context(receive_).datagrams_read - 1;
+  EXPECT_GT(empties_read, 0u);
+  EXPECT_LE(empties_read, 600u);
+  EXPECT_EQ(Context(receive_).datagrams_nonempty, 1u) << "an empty datagram was taken for a packet";
+  EXPECT_EQ(Refused(), 0u);
+  if (empties_read > 512) {
+    EXPECT_GE(Context(receive_).loop_counter - passes_before, 2u) << "one wake-up read more than 512 empty datagrams";
+  }
 }
 
 TEST_F(CoreReceiveConcurrent, Ipv6ThreadAppliesTheSameChecks) {

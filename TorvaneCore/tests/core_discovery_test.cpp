@@ -258,11 +258,13 @@ TEST_F(CoreDiscoveryConcurrent, NodesOnOneBridgeFindEachOtherByHellosAndClaimPor
     EXPECT_GT(cores_[i]->RunState().control_sent.load(), 0u);
     EXPECT_GT(cores_[i]->RunState().control_received.load(), 0u);
   }
-  for (int i = 0; i < kNodes; ++i)
-    for (int other = 0; other < kNodes; ++other)
-      if (other != i)
-        EXPECT_TRUE(rig::WaitUntil([&] { return OpenedSessionTo(i, other); }, kDeadline))
-            << "node " << i << " opened no session to node " << other << " on its own";
+  for (int i = 0; i < kNodes; ++i) {
+    for (int other = 0; other < kNodes; ++other) {
+      if (other == i) continue;
+      EXPECT_TRUE(rig::WaitUntil([&] { return OpenedSessionTo(i, other); }, kDeadline))
+          << "node " << i << " opened no session to node " << other << " on its own";
+    }
+  }
 }
 
 TEST_F(CoreDiscoveryConcurrent, ProbingStopsAtItsBudgetAndGoesOnAtTheNextProbeTime) {
