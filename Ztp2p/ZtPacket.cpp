@@ -28,6 +28,15 @@ void UnpackBytes(uint32_t w, uint8_t b[4]) {
 
 uint32_t RotateLeft32(uint32_t v, unsigned n) { return (v << n) | (v >> (32 - n)); }
 
+uint64_t LoadLe64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int k = 7; k >= 0; --k) v = (v << 8) | p[k];
+  return v;
+}
+
+constexpr uint64_t kEvenByteMask = 0x00FF00FF00FF00FFull;
+constexpr size_t kSumWordsPerFold = 128;
+
 }  // namespace
 
 bool ZtPacketHeader::Decode(std::span<const uint8_t> d, ZtPacketHeader* out) {
@@ -70,14 +79,15 @@ uint8_t ZtPacketHeader::Checksum(std::span<const uint8_t> region) const {
   const uint16_t length = static_cast<uint16_t>(region.size());
   b[0] ^= static_cast<uint8_t>(length);
   b[1] ^= static_cast<uint8_t>(length >> 8);
-  size_t i = 0;
-  for (uint8_t byte : region) {
-    b[i] ^= byte;
-    if (++i == 4) {
-      UnpackBytes(RotateLeft32(PackBytes(b), kChecksumRotation), b);
-      i = 0;
-    }
-  }
+  // Whole 4-byte groups go through the state as one word: the same mixing
+  // as byte by byte, at a quarter of the steps on every datagram.
+  uint32_t state = PackBytes(b);
+  const uint8_t* p = region.data();
+  size_t left = region.size();
+  for (; left >= 4; p += 4, left -= 4)
+    state = RotateLeft32(state ^ PackBytes(p), kChecksumRotation);
+  UnpackBytes(state, b);
+  for (size_t i = 0; i < left; ++i) b[i] ^= p[i];
   const uint8_t r = static_cast<uint8_t>(b[0] ^ b[1] ^ b[2] ^ b[3]);
   return r == 0 ? 255 : r;
 }
@@ -106,16 +116,37 @@ void ZtSealDatagram(std::span<uint8_t> d, uint8_t marker) {
 }
 
 uint8_t ZtPayloadChecksum(std::span<const uint8_t> data) {
-  uint8_t x[2] = {0, 0};
-  uint16_t sum = 0;
+  // Byte by byte, byte i is XOR-ed into x[i % 2] while the other x is
+  // inverted; XOR and inversion commute, so x[0] is the XOR of the even
+  // bytes inverted once per odd index, x[1] the XOR of the odd bytes
+  // inverted once per even index. Both and the byte sum are taken eight
+  // bytes at a time.
+  const uint8_t* p = data.data();
+  const size_t n = data.size();
+  uint64_t folded = 0;
+  uint32_t sum = 0;
   size_t i = 0;
-  for (uint8_t byte : data) {
-    x[i % 2] ^= byte;
-    x[(i + 1) % 2] = static_cast<uint8_t>(~x[(i + 1) % 2]);
-    sum = static_cast<uint16_t>(sum + byte);
-    ++i;
+  while (n - i >= 8) {
+    // 16-bit lanes of byte pairs hold at most 510 per word: 128 words fit.
+    uint64_t lanes = 0;
+    for (size_t k = 0; k < kSumWordsPerFold && n - i >= 8; ++k, i += 8) {
+      const uint64_t w = LoadLe64(p + i);
+      folded ^= w;
+      lanes += (w & kEvenByteMask) + ((w >> 8) & kEvenByteMask);
+    }
+    sum += static_cast<uint32_t>((lanes & 0xFFFF) + ((lanes >> 16) & 0xFFFF) +
+                                 ((lanes >> 32) & 0xFFFF) + (lanes >> 48));
   }
-  const uint16_t w = static_cast<uint16_t>(sum ^ (x[0] + 256 * x[1]));
+  folded ^= folded >> 32;
+  folded ^= folded >> 16;
+  uint8_t x[2] = {static_cast<uint8_t>(folded), static_cast<uint8_t>(folded >> 8)};
+  for (; i < n; ++i) {
+    x[i % 2] ^= p[i];
+    sum += p[i];
+  }
+  if ((n / 2) % 2) x[0] = static_cast<uint8_t>(~x[0]);
+  if (((n + 1) / 2) % 2) x[1] = static_cast<uint8_t>(~x[1]);
+  const uint16_t w = static_cast<uint16_t>(static_cast<uint16_t>(sum) ^ (x[0] + 256 * x[1]));
   const uint8_t r = static_cast<uint8_t>((w & 0xFF) ^ (w >> 8));
   return r == 0 ? 255 : r;
 }

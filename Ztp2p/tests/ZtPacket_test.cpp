@@ -151,6 +151,68 @@ TEST(ZtPacket, PayloadChecksumVectors) {
   EXPECT_EQ(ZtPayloadChecksum(abc), 0xB8);
 }
 
+// The checksums work a word at a time; these are the byte-at-a-time forms
+// that peers compute, so every length and alignment must agree with them.
+uint8_t BytewisePayloadChecksum(const std::vector<uint8_t>& d) {
+  uint8_t x[2] = {0, 0};
+  uint16_t sum = 0;
+  for (size_t i = 0; i < d.size(); ++i) {
+    x[i % 2] ^= d[i];
+    x[(i + 1) % 2] = static_cast<uint8_t>(~x[(i + 1) % 2]);
+    sum = static_cast<uint16_t>(sum + d[i]);
+  }
+  const uint16_t w = static_cast<uint16_t>(sum ^ (x[0] + 256 * x[1]));
+  const uint8_t r = static_cast<uint8_t>((w & 0xFF) ^ (w >> 8));
+  return r == 0 ? 255 : r;
+}
+
+uint8_t BytewiseHeaderChecksum(const ZtPacketHeader& h, std::span<const uint8_t> region) {
+  uint8_t b[4] = {static_cast<uint8_t>(~(h.marker ^ 0x40)), static_cast<uint8_t>(~(h.half ^ 0x30)),
+                  static_cast<uint8_t>(~0x20), static_cast<uint8_t>(~(h.type ^ 0x10))};
+  b[0] ^= static_cast<uint8_t>(h.sequence ^ region.size());
+  b[1] ^= static_cast<uint8_t>((h.sequence >> 8) ^ (region.size() >> 8));
+  b[2] ^= static_cast<uint8_t>(h.channelIndex);
+  b[3] ^= static_cast<uint8_t>(h.channelIndex >> 8);
+  size_t i = 0;
+  for (uint8_t byte : region) {
+    b[i] ^= byte;
+    if (++i == 4) {
+      uint32_t v = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
+      v = (v << 5) | (v >> 27);
+      for (int k = 0; k < 4; ++k) b[k] = static_cast<uint8_t>(v >> (8 * k));
+      i = 0;
+    }
+  }
+  const uint8_t r = static_cast<uint8_t>(b[0] ^ b[1] ^ b[2] ^ b[3]);
+  return r == 0 ? 255 : r;
+}
+
+TEST(ZtPacket, ChecksumsAgreeWithTheByteAtATimeFormForEveryLength) {
+  uint32_t x = 12345;
+  std::vector<uint8_t> all(2100);
+  for (auto& b : all) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(x >> 16);
+  }
+  ZtPacketHeader h;
+  h.marker = kZtMarkerPort;
+  h.type = kZtTypeData;
+  h.half = 1;
+  h.sequence = 0x1234;
+  h.channelIndex = 0x0305;
+  for (size_t offset : {0, 1, 3}) {
+    for (size_t n = 0; n <= 2048; ++n) {
+      std::vector<uint8_t> d(all.begin() + offset, all.begin() + offset + n);
+      ASSERT_EQ(ZtPayloadChecksum(d), BytewisePayloadChecksum(d)) << "payload check differs at length " << n;
+      ASSERT_EQ(h.Checksum(std::span<const uint8_t>(all).subspan(offset, n)),
+                BytewiseHeaderChecksum(h, std::span<const uint8_t>(all).subspan(offset, n)))
+          << "header check differs at length " << n;
+    }
+  }
+  std::vector<uint8_t> ones(70000, 0xFF);  // byte sums that wrap past 16 bits
+  EXPECT_EQ(ZtPayloadChecksum(ones), BytewisePayloadChecksum(ones)) << "payload check differs when the sum wraps";
+}
+
 TEST(ZtPacket, ScrambleAndXorAreGoldenAndTheirOwnInverse) {
   const std::string text = "BMSG 4 a0000";
   std::vector<uint8_t> d(text.begin(), text.end());
