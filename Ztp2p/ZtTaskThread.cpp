@@ -468,18 +468,30 @@ void ZtTaskRunner::ReceiveCommand(ZtChannel& ch, uint16_t i) {
   HandOver(ch, i, false);
 }
 
-void ZtTaskRunner::SendReply(ZtChannel& ch, uint16_t i, uint8_t phase, const char* format, ...) {
-  ZtChannelHalf& h = ch.server;
+namespace {
+
+// Formats one command or reply line into the half's buffer as a single
+// message to send. False when it cannot be formatted or there is no buffer.
+bool PutLine(ZtChannelHalf& h, const char* format, va_list args) {
   char line[kZtLineLimit];
-  va_list args;
-  va_start(args, format);
   const int n = std::vsnprintf(line, sizeof(line), format, args);
-  va_end(args);
-  if (n < 0 || !h.buffer) return Release(ch, i);
+  if (n < 0 || !h.buffer) return false;
   const uint32_t length = static_cast<uint32_t>(n < static_cast<int>(sizeof(line)) ? n : sizeof(line) - 1);
   std::memcpy(h.buffer, line, length);
   h.length = length;
   h.transferKind = kZtTransferSendSingle;
+  return true;
+}
+
+}  // namespace
+
+void ZtTaskRunner::SendReply(ZtChannel& ch, uint16_t i, uint8_t phase, const char* format, ...) {
+  ZtChannelHalf& h = ch.server;
+  va_list args;
+  va_start(args, format);
+  const bool put = PutLine(h, format, args);
+  va_end(args);
+  if (!put) return Release(ch, i);
   h.step = kSrvReply;
   h.phase = phase;
   h.lastProgress = Now();
@@ -684,16 +696,11 @@ void ZtTaskRunner::RequesterStep(ZtChannel& ch, uint16_t i) {
 
 void ZtTaskRunner::SendCommand(ZtChannel& ch, uint16_t i, const char* format, ...) {
   ZtChannelHalf& h = ch.requester;
-  char line[kZtLineLimit];
   va_list args;
   va_start(args, format);
-  const int n = std::vsnprintf(line, sizeof(line), format, args);
+  const bool put = PutLine(h, format, args);
   va_end(args);
-  if (n < 0 || !h.buffer) return Release(ch, i);
-  const uint32_t length = static_cast<uint32_t>(n < static_cast<int>(sizeof(line)) ? n : sizeof(line) - 1);
-  std::memcpy(h.buffer, line, length);
-  h.length = length;
-  h.transferKind = kZtTransferSendSingle;
+  if (!put) return Release(ch, i);
   h.phase = kPhaseSent;
   h.lastProgress = Now();
   HandOver(ch, i, true);
