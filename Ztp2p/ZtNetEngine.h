@@ -37,8 +37,13 @@ class ZtNetEnv {
   virtual ~ZtNetEnv() = default;
   virtual uint32_t Tick() = 0;     // milliseconds, wrapping
   virtual int64_t Seconds() = 0;   // since 1970
-  // Sends one datagram; the byte count sent, negative on error.
+  // Sends one datagram; the byte count sent, negative on error. Between
+  // BeginBatch and Flush an environment may hold datagrams back and send
+  // them together at the flush; it then answers the full length here and
+  // repeats a short send itself, once, after a yield.
   virtual int SendTo(const ZtPeerAddress& to, std::span<const uint8_t> datagram) = 0;
+  virtual void BeginBatch() {}
+  virtual void Flush() {}
   virtual void Yield() = 0;
   virtual void PostTask(uint32_t message, WPARAM wparam, LPARAM lparam) = 0;
   // Whether the address belongs to this machine.

@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <cstring>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -18,6 +19,8 @@ constexpr uint32_t kReadinessWaitMs = 62;
 constexpr uint32_t kPassIntervalMs = 121;
 constexpr uint32_t kTickMessageMs = 1000;
 constexpr size_t kReceiveBufferBytes = 2180;
+// Datagrams taken from the socket with one system call.
+constexpr unsigned kReceiveBatch = 16;
 constexpr int kErrorsBeforeYield = 1000;
 constexpr int kEmptyDatagramsBeforeStop = 100;
 constexpr uint32_t kNetDownWaitMs = 10;
@@ -47,7 +50,10 @@ class NetLoop {
 
   const ZtNetLoopConfig& c_;
   ZtThreadState& state_ = *c_.state;
-  uint8_t buffer_[kReceiveBufferBytes];
+  uint8_t buffers_[kReceiveBatch][kReceiveBufferBytes];
+  sockaddr_storage from_[kReceiveBatch];
+  iovec vectors_[kReceiveBatch];
+  mmsghdr messages_[kReceiveBatch];
   uint32_t lastPass_ = 0, lastTickMessage_ = 0, lastSpeed_ = 0;
   int64_t receivedAtSpeed_ = 0, sentAtSpeed_ = 0;
   int errors_ = 0;
@@ -88,15 +94,22 @@ void NetLoop::TickMessage(uint32_t now) {
   ZtSampleThreadTimes(state_);
 }
 
+// Takes every waiting datagram, a batch per system call; what the engine
+// sends in answer to a batch goes out together before the next one is read.
 void NetLoop::Drain() {
   bool saw_datagram = false;
   int empty = 0;
   while (!state_.stop) {
-    sockaddr_storage from{};
-    socklen_t from_length = sizeof(from);
-    const ssize_t n = recvfrom(c_.socket, buffer_, sizeof(buffer_), 0,
-                               reinterpret_cast<sockaddr*>(&from), &from_length);
-    if (n < 0) {
+    for (unsigned i = 0; i < kReceiveBatch; ++i) {
+      vectors_[i] = {buffers_[i], kReceiveBufferBytes};
+      messages_[i] = {};
+      messages_[i].msg_hdr.msg_name = &from_[i];
+      messages_[i].msg_hdr.msg_namelen = sizeof(from_[i]);
+      messages_[i].msg_hdr.msg_iov = &vectors_[i];
+      messages_[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int got = recvmmsg(c_.socket, messages_, kReceiveBatch, MSG_DONTWAIT, nullptr);
+    if (got < 0) {
       const int error = MapErrnoToSocketError(errno);
       if (error == WSAEWOULDBLOCK) break;
       if (error == WSAENETDOWN) {
@@ -109,17 +122,24 @@ void NetLoop::Drain() {
       }
       break;
     }
-    if (n == 0) {
-      if (++empty >= kEmptyDatagramsBeforeStop) break;
-      continue;
+    c_.env->BeginBatch();
+    for (int i = 0; i < got && !state_.stop; ++i) {
+      const size_t n = messages_[i].msg_len;
+      if (n == 0) {
+        ++empty;
+        continue;
+      }
+      state_.debugCode = kZtNetDebugDatagram;
+      if (n < kZtAckBytes || n > kZtMaxDatagramBytes) continue;
+      saw_datagram = true;
+      ZtPeerAddress sender;
+      if (ZtPeerAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&from_[i]), messages_[i].msg_hdr.msg_namelen,
+                                      &sender))
+        c_.engine->HandleDatagram(std::span<uint8_t>(buffers_[i], n), sender);
     }
-    state_.debugCode = kZtNetDebugDatagram;
-    if (n < static_cast<ssize_t>(kZtAckBytes) || n > static_cast<ssize_t>(kZtMaxDatagramBytes))
-      continue;
-    saw_datagram = true;
-    ZtPeerAddress sender;
-    if (ZtPeerAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&from), from_length, &sender))
-      c_.engine->HandleDatagram(std::span<uint8_t>(buffer_, static_cast<size_t>(n)), sender);
+    c_.env->Flush();
+    // A short batch emptied the socket; the readiness wait sees what came since.
+    if (got < static_cast<int>(kReceiveBatch) || empty >= kEmptyDatagramsBeforeStop) break;
   }
   if (saw_datagram) errors_ = 0;
 }
@@ -155,12 +175,16 @@ void NetLoop::Run() {
       Drain();
     }
     if (pass_due) {
+      c_.env->BeginBatch();
       c_.engine->PeriodicPass();
+      c_.env->Flush();
       lastPass_ = GetTickCount();
     }
     TickMessage(now);
   }
+  c_.env->BeginBatch();
   c_.engine->SendLeaves();
+  c_.env->Flush();
   sched_yield();
   state_.active = 0;
 }
@@ -188,8 +212,51 @@ int ZtSocketNetEnv::SendTo(const ZtPeerAddress& to, std::span<const uint8_t> dat
   sockaddr_storage address;
   socklen_t length = 0;
   if (!to.ToSockaddr(&address, &length)) return -1;
-  return static_cast<int>(sendto(socket_, datagram.data(), datagram.size(), MSG_NOSIGNAL,
-                                 reinterpret_cast<sockaddr*>(&address), length));
+  if (!batching_ || datagram.size() > kZtMaxDatagramBytes)
+    return SendNow(address, length, datagram.data(), datagram.size());
+  if (queued_ == kSendBatch) {
+    Flush();
+    batching_ = true;
+  }
+  Outgoing& o = out_[queued_++];
+  o.to = address;
+  o.toLength = length;
+  o.length = static_cast<uint16_t>(datagram.size());
+  std::memcpy(o.bytes, datagram.data(), datagram.size());
+  return static_cast<int>(datagram.size());
+}
+
+int ZtSocketNetEnv::SendNow(const sockaddr_storage& to, socklen_t length, const uint8_t* bytes, size_t size) {
+  return static_cast<int>(
+      sendto(socket_, bytes, size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), length));
+}
+
+void ZtSocketNetEnv::Flush() {
+  batching_ = false;
+  if (queued_ == 0) return;
+  iovec vectors[kSendBatch];
+  mmsghdr messages[kSendBatch];
+  for (size_t i = 0; i < queued_; ++i) {
+    vectors[i] = {out_[i].bytes, out_[i].length};
+    messages[i] = {};
+    messages[i].msg_hdr.msg_name = &out_[i].to;
+    messages[i].msg_hdr.msg_namelen = out_[i].toLength;
+    messages[i].msg_hdr.msg_iov = &vectors[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  const int sent = sendmmsg(socket_, messages, static_cast<unsigned>(queued_), MSG_NOSIGNAL);
+  // A datagram that did not go out whole is sent once more after a yield,
+  // as a single send would be.
+  bool yielded = false;
+  for (size_t i = 0; i < queued_; ++i) {
+    if (sent > 0 && i < static_cast<size_t>(sent) && messages[i].msg_len == out_[i].length) continue;
+    if (!yielded) {
+      sched_yield();
+      yielded = true;
+    }
+    SendNow(out_[i].to, out_[i].toLength, out_[i].bytes, out_[i].length);
+  }
+  queued_ = 0;
 }
 
 void ZtSocketNetEnv::Yield() { sched_yield(); }

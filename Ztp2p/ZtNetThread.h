@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <sys/socket.h>
 
 #include "Ztp2p/ZtNetEngine.h"
 #include "Ztp2p/ZtThreadState.h"
@@ -18,7 +19,8 @@ namespace ztp2p {
 class KX_ZtCore2;
 
 // The real surroundings of the engine: the socket, the system clocks and
-// the task thread's message queue.
+// the task thread's message queue. Datagrams sent in a batch go out with
+// one system call at the flush (or when the batch is full).
 class ZtSocketNetEnv : public ZtNetEnv {
  public:
   // The task thread's id is read at each post: the task thread stores it
@@ -29,6 +31,8 @@ class ZtSocketNetEnv : public ZtNetEnv {
   uint32_t Tick() override;
   int64_t Seconds() override;
   int SendTo(const ZtPeerAddress& to, std::span<const uint8_t> datagram) override;
+  void BeginBatch() override { batching_ = true; }
+  void Flush() override;
   void Yield() override;
   void PostTask(uint32_t message, WPARAM wparam, LPARAM lparam) override;
   bool IsLocalAddress(const ZtPeerAddress& address) override;
@@ -41,8 +45,20 @@ class ZtSocketNetEnv : public ZtNetEnv {
   std::function<bool(const ZtPeerAddress&)> isLocal;
 
  private:
+  static constexpr size_t kSendBatch = 32;
+  struct Outgoing {
+    sockaddr_storage to;
+    socklen_t toLength;
+    uint16_t length;
+    uint8_t bytes[kZtMaxDatagramBytes];
+  };
+  int SendNow(const sockaddr_storage& to, socklen_t length, const uint8_t* bytes, size_t size);
+
   SOCKET socket_;
   const ZtRelaxed<uint32_t>* taskThread_;
+  bool batching_ = false;
+  size_t queued_ = 0;
+  Outgoing out_[kSendBatch];
 };
 
 // Figures the loop keeps up to date for the host.

@@ -239,6 +239,35 @@ TEST_F(ZtTransferRig, DownloaderWithoutHashFileFetchesTheListFromTheSeed) {
   EXPECT_EQ(Compare(source_ + ".zt", folder + kName + ".zt"), "") << "the fetched hash list was not recorded";
 }
 
+TEST_F(ZtTransferRig, HashListFailingTheTotalHashIsRefused) {
+  rig::RigOptions options;
+  options.hosts = 3;
+  TV_MAKE_RIG_OR_SKIP(r, options);
+  const int64_t size = 8 * kMiB + 4321;
+  MakeSource(size);
+  SeedRun bad(*r, 0, data_, source_, kName), good(*r, 1, data_, source_, kName);
+  ASSERT_TRUE(bad.Start(link_, kSeedPort, {"--bad-hash-list"})) << bad.run.Log();
+  const std::string folder = data_.Folder("get");
+  ToolRun get(*r, 2, folder + "log");
+  // The good seed is not up yet: the only list to be had is the bad one. A
+  // core's port follows from its base port and the file size, so the good
+  // seed will be found on the bad one's port number in its own host.
+  ASSERT_TRUE(get.Start({"get", folder, link_, Endpoint(0, bad.boundPort), Endpoint(1, bad.boundPort), "--port",
+                         std::to_string(kGetPort)}));
+  EXPECT_EQ(get.Wait(15s), -2) << "the download ended with only a bad hash list: " << get.Log();
+  EXPECT_FALSE(Exists(folder + kName + ".zt")) << "a hash list failing the total hash was recorded";
+  std::string rest;
+  EXPECT_FALSE(get.FindLine("PROGRESS ", &rest)) << "a block was taken against a bad hash list";
+  const int64_t blocks = (size + kZtBlockSize - 1) / kZtBlockSize;
+  EXPECT_GE(bad.StopAndSent(), blocks * 8) << "the bad seed never handed out its list";
+  // With a good seed the same download completes with the right list.
+  ASSERT_TRUE(good.Start(link_, kSeedPort)) << good.run.Log();
+  ASSERT_EQ(good.boundPort, bad.boundPort);
+  EXPECT_EQ(get.Wait(300s), 0) << "the download did not complete: " << get.Log();
+  ExpectComplete(folder);
+  EXPECT_EQ(Compare(source_ + ".zt", folder + kName + ".zt"), "") << "the recorded hash list is not the seed's";
+}
+
 TEST_F(ZtTransferRig, KilledDownloaderResumesFromItsProgressFile) {
   rig::RigOptions options;
   options.hosts = 2;
@@ -307,15 +336,19 @@ TEST_F(ZtTransferRig, CorruptingSeedIsOutweighedByGoodSeeds) {
   EXPECT_GT(sent1 + sent2, 48 * kMiB) << "the good seeds did not deliver the file";
 }
 
-// At 5% loss the transfer moves only some tens of KB per second, so CI
-// moves a few MiB; TORVANE_ZT_LOSSY_MIB=64 runs the full size by hand.
+// At 5% loss one channel moves only some tens of KB per second: only the
+// oldest unacknowledged datagram is ever resent, and not before 2t + 70 ms
+// with t at least 60 ms. The 64 MiB file thus takes about a quarter of an
+// hour; TORVANE_ZT_LOSSY_MIB sets another size for a run by hand.
 int64_t LossyFileBytes() {
   const char* v = std::getenv("TORVANE_ZT_LOSSY_MIB");
   const long mib = v ? std::strtol(v, nullptr, 10) : 0;
-  return mib > 0 ? mib * kMiB : 3 * kMiB + 4321;
+  return (mib > 0 ? mib : 64) * kMiB;
 }
 
-TEST_F(ZtTransferRig, FileCrossesALossyReorderingRelay) {
+class ZtTransferRigLong : public ZtTransferRig {};
+
+TEST_F(ZtTransferRigLong, FileCrossesALossyReorderingRelay) {
   rig::RigOptions options;
   options.hosts = 3;
   TV_MAKE_RIG_OR_SKIP(r, options);
@@ -337,7 +370,7 @@ TEST_F(ZtTransferRig, FileCrossesALossyReorderingRelay) {
   ToolRun get(*r, 1, folder + "log");
   ASSERT_TRUE(get.Start({"get", folder, link_, Endpoint(2, relay.listen_endpoint().port), "--port",
                          std::to_string(kGetPort)}));
-  EXPECT_EQ(get.Wait(std::chrono::seconds(120 + LossyFileBytes() / 20000)), 0)
+  EXPECT_EQ(get.Wait(std::chrono::seconds(120 + LossyFileBytes() / 30000)), 0)
       << "the download did not complete: " << get.Log();
   ExpectComplete(folder);
   EXPECT_GT(relay.ToTarget().dropped + relay.ToClients().dropped, 0u) << "the relay lost nothing";
@@ -351,7 +384,8 @@ TEST_F(ZtTransferRigConcurrent, StreamModeFetchesBlocksInStreamOrder) {
   rig::RigOptions options;
   options.hosts = 2;
   TV_MAKE_RIG_OR_SKIP(r, options);
-  MakeSource(24 * kMiB + 77);
+  // 81 blocks: more than one 64-block bitmap window.
+  MakeSource(40 * kMiB + 77);
   SeedRun seed(*r, 0, data_, source_, kName);
   ASSERT_TRUE(seed.Start(link_, kSeedPort)) << seed.run.Log();
   const std::string folder = data_.Folder("get");

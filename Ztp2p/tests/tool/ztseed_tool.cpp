@@ -1,9 +1,12 @@
 // A small host of one transfer core, for the rig tests and the benchmark:
 //   ztseed_tool hash FILE
 //       writes FILE.zt and prints "LINK <link>"
-//   ztseed_tool seed FOLDER LINK [--port P] [--ipv6] [--corrupt] [--compress]
+//   ztseed_tool seed FOLDER LINK [--port P] [--ipv6] [--corrupt] [--bad-hash-list] [--compress]
 //       seeds FOLDER/<name>; prints "READY <port>", and at SIGTERM or
-//       SIGINT "SENT <bytes> CPU <seconds>"
+//       SIGINT "SENT <bytes> CPU <seconds>". --corrupt flips a byte of every
+//       block of the seeded file; --bad-hash-list flips a bit of the first
+//       block hash in the list it hands out (the link's total hash then
+//       refuses the list)
 //   ztseed_tool get FOLDER LINK SEED... [--port P] [--ipv6] [--stream] [--compress]
 //       downloads into FOLDER from the seeds (a.b.c.d:port or [v6]:port);
 //       prints "READY <port>", then "DONE renamed <0|1> bad <n> seconds <s>
@@ -56,6 +59,7 @@ struct Args {
   std::vector<ZtPeerAddress> seeds;
   zt_host::CoreOptions options;
   bool corrupt = false;
+  bool badHashList = false;
   bool stream = false;
 };
 
@@ -72,6 +76,8 @@ bool ParseArgs(int argc, char** argv, bool download, Args* a) {
       a->options.family = 6;
     } else if (s == "--corrupt") {
       a->corrupt = true;
+    } else if (s == "--bad-hash-list") {
+      a->badHashList = true;
     } else if (s == "--compress") {
       a->options.compression = 1;
     } else if (s == "--save-interval" && i + 1 < argc) {
@@ -107,6 +113,8 @@ int Seed(const Args& a) {
     core.StopCore();
     return 1;
   }
+  // No peer knows this seed before READY, so the list is not being served.
+  if (a.badHashList) core.files.HashList()[0] ^= 1;
   std::printf("READY %u\n", core.boundPort);
   std::fflush(stdout);
   while (!g_stop) SleepMs(kPollMs);
