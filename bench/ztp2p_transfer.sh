@@ -44,7 +44,7 @@ done
 addr() { case $1 in d) echo 10.77.0.1 ;; s1) echo 10.77.0.2 ;; s2) echo 10.77.0.3 ;; s3) echo 10.77.0.4 ;;
                     s4) echo 10.77.0.5 ;; r) echo 10.77.0.6 ;; esac; }
 wait_line() {  # file pattern
-  for _ in $(seq 200); do grep -q "$2" "$1" && return 0; sleep 0.05; done
+  for _ in $(seq 200); do grep -qs "$2" "$1" && return 0; sleep 0.05; done
   echo "no '$2' in $1" >&2; exit 1
 }
 
