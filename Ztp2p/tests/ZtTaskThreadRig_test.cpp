@@ -296,8 +296,10 @@ TEST_F(ZtTransferRig, KilledDownloaderResumesFromItsProgressFile) {
       EXPECT_EQ(get.Wait(300s), 0) << "the resumed download did not complete: " << get.Log();
       break;
     }
-    // A random moment: once some more blocks than at the last kill are in.
-    target = std::max(had, target) + 4 + static_cast<uint32_t>(rng() % ((blocks - 20) / 3));
+    // A random moment: once some more blocks than at the last kill are in,
+    // leaving at least 30 blocks after the third kill so that it comes
+    // before the end however fast the transfer runs.
+    target = std::max(had, target) + 4 + static_cast<uint32_t>(rng() % ((blocks - 40) / 3));
     const bool reached = rig::WaitUntil(
         [&] {
           return get.FindLine("DONE", nullptr) ||
@@ -319,17 +321,23 @@ TEST_F(ZtTransferRig, CorruptingSeedIsOutweighedByGoodSeeds) {
   TV_MAKE_RIG_OR_SKIP(r, options);
   MakeSource(48 * kMiB + 999);
   SeedRun good1(*r, 0, data_, source_, kName), good2(*r, 1, data_, source_, kName), bad(*r, 2, data_, source_, kName);
-  ASSERT_TRUE(good1.Start(link_, kSeedPort)) << good1.run.Log();
-  ASSERT_TRUE(good2.Start(link_, kSeedPort)) << good2.run.Log();
   ASSERT_TRUE(bad.Start(link_, kSeedPort, {"--corrupt"})) << bad.run.Log();
   const std::string folder = data_.Folder("get");
   ToolRun get(*r, 3, folder + "log");
-  // The corrupting seed comes first, so it is asked early.
-  ASSERT_TRUE(get.Start({"get", folder, link_, Endpoint(2, bad.boundPort), Endpoint(0, good1.boundPort),
-                         Endpoint(1, good2.boundPort), "--port", std::to_string(kGetPort)}));
+  // At first the corrupting seed is the only one up, so it is surely asked.
+  // A core's port follows from its base port and the file size, so the good
+  // seeds will be found on the bad one's port number in their own hosts.
+  ASSERT_TRUE(get.Start({"get", folder, link_, Endpoint(2, bad.boundPort), Endpoint(0, bad.boundPort),
+                         Endpoint(1, bad.boundPort), "--port", std::to_string(kGetPort)}));
+  EXPECT_EQ(get.Wait(8s), -2) << "the download ended with only the corrupting seed: " << get.Log();
+  std::string rest;
+  EXPECT_FALSE(get.FindLine("PROGRESS ", &rest)) << "a corrupted block was taken";
+  ASSERT_TRUE(good1.Start(link_, kSeedPort)) << good1.run.Log();
+  ASSERT_TRUE(good2.Start(link_, kSeedPort)) << good2.run.Log();
+  ASSERT_EQ(good1.boundPort, bad.boundPort);
+  ASSERT_EQ(good2.boundPort, bad.boundPort);
   EXPECT_EQ(get.Wait(300s), 0) << "the download did not complete: " << get.Log();
   ExpectComplete(folder);
-  std::string rest;
   ASSERT_TRUE(get.FindLine("DONE renamed 1 bad ", &rest)) << get.Log();
   EXPECT_GT(std::stoul(rest), 0u) << "no block of the corrupting seed was caught";
   const int64_t sent1 = good1.StopAndSent(), sent2 = good2.StopAndSent();
