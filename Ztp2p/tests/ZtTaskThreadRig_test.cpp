@@ -392,7 +392,7 @@ TEST_F(ZtTransferRigConcurrent, StreamModeFetchesBlocksInStreamOrder) {
   rig::RigOptions options;
   options.hosts = 2;
   TV_MAKE_RIG_OR_SKIP(r, options);
-  // 81 blocks: more than one 64-block bitmap window.
+  // 81 blocks: more than one 64-block stream window.
   MakeSource(40 * kMiB + 77);
   SeedRun seed(*r, 0, data_, source_, kName);
   ASSERT_TRUE(seed.Start(link_, kSeedPort)) << seed.run.Log();
@@ -412,9 +412,15 @@ TEST_F(ZtTransferRigConcurrent, StreamModeFetchesBlocksInStreamOrder) {
   ZtPeerAddress seed_at;
   ASSERT_TRUE(zt_host::ParseEndpoint(Endpoint(0, seed.boundPort), &seed_at));
   zt_host::AddSeeds(core, {seed_at});
+  // The test plays the file as it arrives, as a media player would: it asks
+  // whether the next 256 KB are there, which also moves the playback
+  // position that stream order follows from window to window.
+  const int64_t size = 40 * kMiB + 77;
+  int64_t played = 0;
   std::string out_of_order;
   const bool done = rig::WaitUntil(
       [&] {
+        while (played < size && core.files.IsRangeReady(played, 262144)) played += 262144;
         // The blocks finished so far are always the first ones.
         const uint32_t n = mgr.FinishedCount();
         for (uint32_t b = 0; b < n && out_of_order.empty(); ++b)
