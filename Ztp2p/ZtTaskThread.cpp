@@ -95,6 +95,7 @@ class ZtTaskRunner {
   // Common
   void HandOver(ZtChannel& ch, uint16_t i, bool requester);
   void Release(ZtChannel& ch, uint16_t i);
+  static void CloseHalf(ZtChannelHalf& h);
   void GiveBackClaim(ZtChannel& ch, uint16_t i);
   void GiveBackHashLock(ZtChannel& ch, uint16_t i);
   void SetProgress(uint32_t code) { st_.debugCode = code; }
@@ -393,6 +394,17 @@ void ZtTaskRunner::GiveBackHashLock(ZtChannel& ch, uint16_t i) {
   ch.hashLock = 0;
 }
 
+// A half whose close was asked for: its buffers go, its job reads as ended
+// with nothing moved, and it counts as closed from now on.
+void ZtTaskRunner::CloseHalf(ZtChannelHalf& h) {
+  h.FreeOwnedBuffer();
+  h.buffer = nullptr;
+  h.copyBuffer.reset();
+  h.transferred = 0;
+  h.status = kZtHalfDone;
+  h.closedMark = kZtHalfClosedByRelease;
+}
+
 void ZtTaskRunner::Release(ZtChannel& ch, uint16_t i) {
   GiveBackClaim(ch, i);
   GiveBackHashLock(ch, i);
@@ -411,14 +423,7 @@ void ZtTaskRunner::ServerPass(uint16_t i) {
   SetProgress(kZtTaskServerEstablished);
   ZtChannelHalf& h = ch.server;
   if (h.closedMark != kZtHalfOpen) {
-    if (h.closedMark != kZtHalfClosedByRelease) {
-      h.FreeOwnedBuffer();
-      h.buffer = nullptr;
-      h.copyBuffer.reset();
-      h.transferred = 0;
-      h.status = kZtHalfDone;
-      h.closedMark = kZtHalfClosedByRelease;
-    }
+    if (h.closedMark != kZtHalfClosedByRelease) CloseHalf(h);
     return;
   }
   if (h.status != kZtHalfDone) return;
@@ -639,12 +644,7 @@ void ZtTaskRunner::RequesterPass(uint16_t i) {
     if (h.closedMark != kZtHalfClosedByRelease) {
       GiveBackHashLock(ch, i);
       GiveBackClaim(ch, i);
-      h.FreeOwnedBuffer();
-      h.buffer = nullptr;
-      h.copyBuffer.reset();
-      h.transferred = 0;
-      h.status = kZtHalfDone;
-      h.closedMark = kZtHalfClosedByRelease;
+      CloseHalf(h);
     }
     return;
   }

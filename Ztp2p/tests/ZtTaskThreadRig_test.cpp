@@ -258,8 +258,7 @@ TEST_F(ZtTransferRig, HashListFailingTheTotalHashIsRefused) {
   EXPECT_FALSE(Exists(folder + kName + ".zt")) << "a hash list failing the total hash was recorded";
   std::string rest;
   EXPECT_FALSE(get.FindLine("PROGRESS ", &rest)) << "a block was taken against a bad hash list";
-  const int64_t blocks = (size + kZtBlockSize - 1) / kZtBlockSize;
-  EXPECT_GE(bad.StopAndSent(), blocks * 8) << "the bad seed never handed out its list";
+  EXPECT_GE(bad.StopAndSent(), static_cast<int64_t>(ZtBlockCount(size) * 8)) << "the bad seed never handed out its list";
   // With a good seed the same download completes with the right list.
   ASSERT_TRUE(good.Start(link_, kSeedPort)) << good.run.Log();
   ASSERT_EQ(good.boundPort, bad.boundPort);
@@ -273,7 +272,7 @@ TEST_F(ZtTransferRig, KilledDownloaderResumesFromItsProgressFile) {
   options.hosts = 2;
   TV_MAKE_RIG_OR_SKIP(r, options);
   MakeSource(96 * kMiB + 4321);
-  const uint32_t blocks = static_cast<uint32_t>((96 * kMiB + 4321 + 524287) / 524288);
+  const uint32_t blocks = static_cast<uint32_t>(ZtBlockCount(96 * kMiB + 4321));
   SeedRun seed(*r, 0, data_, source_, kName);
   ASSERT_TRUE(seed.Start(link_, kSeedPort)) << seed.run.Log();
   const std::string folder = data_.Folder("get");
