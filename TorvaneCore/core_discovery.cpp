@@ -30,20 +30,6 @@ bool BuildHello(uint64_t node_seed, const uint8_t bytes[4], uint64_t network_key
   return BuildControlDatagram(packet, out) == static_cast<int>(kCoreMinDatagram);
 }
 
-// The sender of a datagram in the peer-table address form.
-void SenderAddress(const CoreReceivedDatagram& datagram, uint8_t* address16, uint16_t& port) {
-  std::memset(address16, 0, 16);
-  if (datagram.ipv6) {
-    const auto& from = reinterpret_cast<const sockaddr_in6&>(datagram.from);
-    std::memcpy(address16, &from.sin6_addr, 16);
-    port = ntohs(from.sin6_port);
-  } else {
-    const auto& from = reinterpret_cast<const sockaddr_in&>(datagram.from);
-    StoreLe32(address16, ntohl(from.sin_addr.s_addr));
-    port = ntohs(from.sin_port);
-  }
-}
-
 // Whether the datagram's source address is one of this host's: only a
 // local address can be bound.
 bool FromLocalAddress(const CoreReceivedDatagram& datagram) {

@@ -69,20 +69,6 @@ int Relay(CoreThreadContext* context, bool ipv6, const CorePeerRecord& record, u
   return sent;
 }
 
-// The sender of a datagram in the slot address form.
-void SourceOf(const CoreReceivedDatagram& datagram, uint8_t* address16, uint16_t& port) {
-  std::memset(address16, 0, 16);
-  if (datagram.ipv6) {
-    const auto& from = reinterpret_cast<const sockaddr_in6&>(datagram.from);
-    std::memcpy(address16, &from.sin6_addr, 16);
-    port = ntohs(from.sin6_port);
-  } else {
-    const auto& from = reinterpret_cast<const sockaddr_in&>(datagram.from);
-    StoreLe32(address16, ntohl(from.sin_addr.s_addr));
-    port = ntohs(from.sin_port);
-  }
-}
-
 // Checks a received record against the session it names. The plain record
 // and whether it may be used.
 bool AcceptRecord(CoreThreadContext& context, const CoreReceivedDatagram& datagram, bool port_side,
@@ -97,7 +83,7 @@ bool AcceptRecord(CoreThreadContext& context, const CoreReceivedDatagram& datagr
   if (session.remote_index != header.sender_index) return false;
   uint8_t source[16];
   uint16_t source_port = 0;
-  SourceOf(datagram, source, source_port);
+  SenderAddress(datagram, source, source_port);
   if (source_port != session.port || std::memcmp(source, session.address, 16) != 0) return false;
   uint8_t plain[kCorePeerRecordSize];
   std::memcpy(plain, datagram.payload.data(), kCorePeerRecordSize);

@@ -3,11 +3,13 @@
 #include "TorvaneCore/core_receive.h"
 
 #include <cerrno>
+#include <cstring>
 #include <sched.h>
 
 #include "TorvaneCore/CoreConfig.h"
 #include "TorvaneCore/CoreRunState.h"
 #include "TorvaneCore/CoreThreadContext.h"
+#include "TorvaneCore/core_bytes.h"
 #include "TorvaneCore/core_threads.h"
 #include "base/socket_helpers.h"
 #include "platform/clock.h"
@@ -184,3 +186,16 @@ CorePacketInfo MakeCorePacketInfo(const CoreReceivedDatagram& datagram, uint8_t 
 uint32_t CoreReadIpv4Thread(CoreThreadContext& context) { return ReceiveLoop(context, false); }
 
 uint32_t CoreReadIpv6Thread(CoreThreadContext& context) { return ReceiveLoop(context, true); }
+
+void SenderAddress(const CoreReceivedDatagram& datagram, uint8_t* address16, uint16_t& port) {
+  std::memset(address16, 0, 16);
+  if (datagram.ipv6) {
+    const auto& from = reinterpret_cast<const sockaddr_in6&>(datagram.from);
+    std::memcpy(address16, &from.sin6_addr, 16);
+    port = ntohs(from.sin6_port);
+  } else {
+    const auto& from = reinterpret_cast<const sockaddr_in&>(datagram.from);
+    StoreLe32(address16, ntohl(from.sin_addr.s_addr));
+    port = ntohs(from.sin_port);
+  }
+}

@@ -30,6 +30,11 @@ struct CoreReceivedDatagram {
 CorePacketInfo MakeCorePacketInfo(const CoreReceivedDatagram& datagram, uint8_t side, uint8_t detail,
                                   uint16_t payload_length, int32_t local_index, int32_t session_id);
 
+// The sender of a datagram as 16 address bytes (an IPv4 address in its
+// first four, little-endian, the rest 0) and a port, the form of the peer
+// table and the session slots.
+void SenderAddress(const CoreReceivedDatagram& datagram, uint8_t* address16, uint16_t& port);
+
 // A datagram as read from the socket: open, check, count and dispatch it.
 void HandleReceivedDatagram(CoreThreadContext& context, CoreReceivedDatagram& datagram,
                             std::span<uint8_t> bytes);
