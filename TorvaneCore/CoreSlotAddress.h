@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "TorvaneCore/core_bytes.h"
+#include "base/byte_order.h"
 
 class CoreSlotAddress {
  public:

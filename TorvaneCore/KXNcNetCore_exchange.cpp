@@ -9,7 +9,7 @@
 #include "TorvaneCore/CorePeerEntry.h"
 #include "TorvaneCore/CorePortChannel.h"
 #include "TorvaneCore/KXNcNetCore.h"
-#include "TorvaneCore/core_bytes.h"
+#include "base/byte_order.h"
 #include "TorvaneCore/core_peer_exchange.h"
 #include "TorvaneCore/core_session_view.h"
 

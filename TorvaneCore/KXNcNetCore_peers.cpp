@@ -9,7 +9,7 @@
 #include "TorvaneCore/CoreBroadcastEntry.h"
 #include "TorvaneCore/CorePeerEntry.h"
 #include "TorvaneCore/KXNcNetCore.h"
-#include "TorvaneCore/core_bytes.h"
+#include "base/byte_order.h"
 #include "TorvaneCore/core_peer_table.h"
 #include "base/file_helpers.h"
 #include "base/socket_helpers.h"

@@ -13,7 +13,7 @@
 #include "TorvaneCore/CorePortChannel.h"
 #include "TorvaneCore/CoreRunState.h"
 #include "TorvaneCore/CoreThreadContext.h"
-#include "TorvaneCore/core_bytes.h"
+#include "base/byte_order.h"
 #include "TorvaneCore/core_discovery.h"
 #include "TorvaneCore/core_peer_table.h"
 #include "TorvaneCore/core_session.h"

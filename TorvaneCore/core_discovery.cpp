@@ -9,7 +9,7 @@
 #include "TorvaneCore/CorePeerEntry.h"
 #include "TorvaneCore/CoreRunState.h"
 #include "TorvaneCore/CoreThreadContext.h"
-#include "TorvaneCore/core_bytes.h"
+#include "base/byte_order.h"
 #include "TorvaneCore/core_keys.h"
 #include "TorvaneCore/core_peer_table.h"
 #include "TorvaneCore/core_receive.h"

@@ -4,31 +4,29 @@
 #include <random>
 #include <sys/random.h>
 
-#include "TorvaneCore/core_bytes.h"
+#include "base/byte_order.h"
 #include "base/wire_constants.h"
 
 namespace {
-
-uint64_t Rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
 struct SipState {
   uint64_t v0, v1, v2, v3;
 
   void Round() {
     v0 += v1;
-    v1 = Rotl(v1, 13);
+    v1 = Rotl64(v1, 13);
     v1 ^= v0;
-    v0 = Rotl(v0, 32);
+    v0 = Rotl64(v0, 32);
     v2 += v3;
-    v3 = Rotl(v3, 16);
+    v3 = Rotl64(v3, 16);
     v3 ^= v2;
     v0 += v3;
-    v3 = Rotl(v3, 21);
+    v3 = Rotl64(v3, 21);
     v3 ^= v0;
     v2 += v1;
-    v1 = Rotl(v1, 17);
+    v1 = Rotl64(v1, 17);
     v1 ^= v2;
-    v2 = Rotl(v2, 32);
+    v2 = Rotl64(v2, 32);
   }
 
   void Absorb(uint64_t m) {

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 
+#include "base/OwnedSocket.h"
 #include "base/address_helpers.h"
 #include "base/socket_helpers.h"
 #include "platform/clock.h"
@@ -14,21 +14,6 @@ namespace {
 // A globally routed prefix around the two tick-derived groups; nothing is
 // ever sent there, the address only selects the route.
 constexpr const char* kProbeIpv6Pattern = "2a0e:8f02:c35d:%x:%x:4a1:77e0:1b6";
-
-class ProbeSocket {
- public:
-  explicit ProbeSocket(bool v6) : s_(v6 ? CreateSocketV6(false) : CreateSocketV4(false)) {}
-  ~ProbeSocket() {
-    if (s_ != INVALID_SOCKET) close(s_);
-  }
-  ProbeSocket(const ProbeSocket&) = delete;
-  ProbeSocket& operator=(const ProbeSocket&) = delete;
-  SOCKET get() const { return s_; }
-  bool ok() const { return s_ != INVALID_SOCKET; }
-
- private:
-  SOCKET s_;
-};
 
 bool BindAny(SOCKET s, bool v6, uint16_t port) { return v6 ? BindSocketV6(s, port) : BindSocketV4(s, port); }
 
@@ -51,8 +36,8 @@ bool FindLocalIpv4(uint32_t* out) {
   char target[16];
   std::snprintf(target, sizeof(target), "%u.%u.%u.%u", t4 % 78 + 20, t3 % 202 + 1, t2 % 198 + 17, t1 % 101 + 23);
   uint32_t local = 0;
-  ProbeSocket s(false);
-  if (s.ok() && BindProbeSocket(s.get(), false, GetTickCount()) != 0) {
+  OwnedSocket s(CreateSocketV4(false));
+  if (s.valid() && BindProbeSocket(s.get(), false, GetTickCount()) != 0) {
     ConnectSocket(s.get(), target, kCoreProbePort);
     GetSockNameV4(s.get(), &local, nullptr);
   }
@@ -65,8 +50,8 @@ bool FindLocalIpv6(uint8_t* out16) {
   char target[kIpv6TextBytes];
   std::snprintf(target, sizeof(target), kProbeIpv6Pattern, t2 % 32000 + 17, t1 % 21800 + 3561);
   uint8_t local[16] = {};
-  ProbeSocket s(true);
-  if (s.ok() && BindProbeSocket(s.get(), true, GetTickCount()) != 0) {
+  OwnedSocket s(CreateSocketV6(false));
+  if (s.valid() && BindProbeSocket(s.get(), true, GetTickCount()) != 0) {
     ConnectSocketV6(s.get(), target, kCoreProbePort);
     if (!GetSockNameV6(s.get(), local, nullptr)) std::memset(local, 0, sizeof(local));
   }

@@ -10,7 +10,7 @@
 #include "TorvaneCore/CorePortChannel.h"
 #include "TorvaneCore/CoreRunState.h"
 #include "TorvaneCore/CoreThreadContext.h"
-#include "TorvaneCore/core_bytes.h"
+#include "base/byte_order.h"
 #include "TorvaneCore/core_peer_table.h"
 #include "TorvaneCore/core_receive.h"
 #include "TorvaneCore/core_session_view.h"

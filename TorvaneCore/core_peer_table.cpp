@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
+#include <optional>
 #include <string>
 #include <sys/socket.h>
 
 #include "TorvaneCore/CorePeerEntry.h"
-#include "TorvaneCore/core_bytes.h"
+#include "base/byte_order.h"
+#include "base/text_numbers.h"
 #include "base/KX_Lock.h"
 #include "base/address_helpers.h"
 #include "base/wire_constants.h"
@@ -60,33 +62,35 @@ int32_t AddWithPunch(CorePeerEntry* table, KX_Lock* lock, int32_t size, bool ipv
   return free_index;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Exactly `digits` hexadecimal digits.
 bool ReadHex(const char* text, int digits, uint64_t& value) {
-  value = 0;
-  for (int i = 0; i < digits; ++i) {
-    const int d = HexDigit(text[i]);
-    if (d < 0) return false;
-    value = (value << 4) | static_cast<uint64_t>(d);
-  }
-  return true;
+  const size_t want = static_cast<size_t>(digits);
+  return TakeDigits(std::string_view(text, strnlen(text, want)), 16, want, &value) == want;
 }
 
 uint8_t ByteOf(uint64_t word, size_t index) { return static_cast<uint8_t>(word >> (8 * (index % 8))); }
 
 bool ReadUnsigned(std::string_view text, uint32_t& value) {
   // As "%u" reads it: leading blanks, an optional sign, then digits.
-  const std::string copy(text);
-  unsigned parsed = 0;
-  if (std::sscanf(copy.c_str(), "%u", &parsed) != 1) return false;
-  value = parsed;
+  const std::optional<uint64_t> parsed = ScanUnsigned(text, 10);
+  if (!parsed) return false;
+  value = static_cast<uint32_t>(*parsed);
   return true;
+}
+
+bool MatchChar(std::string_view& text, char c) {
+  if (text.empty() || text[0] != c) return false;
+  text.remove_prefix(1);
+  return true;
+}
+
+// A decimal field of a list line within the int range.
+std::optional<int> ScanInt(std::string_view& text) {
+  std::string_view probe = text;
+  const std::optional<int64_t> v = ScanSigned(probe);
+  if (!v || *v < INT32_MIN || *v > INT32_MAX) return std::nullopt;
+  text = probe;
+  return static_cast<int>(*v);
 }
 
 }  // namespace
@@ -184,12 +188,20 @@ bool SplitPeerLine(std::string_view text, char separator, PeerLineFields& out) {
 
 bool ParseBroadcastLine(std::string_view line, BroadcastLine& out) {
   if (line.empty() || line[0] == ';') return false;
-  const std::string copy(line);
-  int family = 0, type = 0, flag = 0;
-  unsigned long long first = 0, second = 0;
-  const int got = std::sscanf(copy.c_str(), "%d:%llX:%llX:%d:%d", &family, &first, &second, &type, &flag);
-  if (got < 4) return false;
-  if (got == 4) flag = 0;
+  // "family:first:second:type[:flag]", the words in hexadecimal.
+  std::string_view rest = line;
+  const std::optional<int> family_field = ScanInt(rest);
+  if (!family_field || !MatchChar(rest, ':')) return false;
+  const std::optional<uint64_t> first_field = ScanUnsigned(rest, 16);
+  if (!first_field || !MatchChar(rest, ':')) return false;
+  const std::optional<uint64_t> second_field = ScanUnsigned(rest, 16);
+  if (!second_field || !MatchChar(rest, ':')) return false;
+  const std::optional<int> type_field = ScanInt(rest);
+  if (!type_field) return false;
+  std::optional<int> flag_field;
+  if (MatchChar(rest, ':')) flag_field = ScanInt(rest);
+  const int family = *family_field, type = *type_field, flag = flag_field.value_or(0);
+  const uint64_t first = *first_field, second = *second_field;
   if (family != 4 && family != 6) return false;
   if (first == 0 && second == 0) return false;
   if (type != 0 && type != 1) return false;

@@ -9,7 +9,7 @@
 #include "TorvaneCore/CoreConfig.h"
 #include "TorvaneCore/CoreRunState.h"
 #include "TorvaneCore/CoreThreadContext.h"
-#include "TorvaneCore/core_bytes.h"
+#include "base/byte_order.h"
 #include "TorvaneCore/core_threads.h"
 #include "base/socket_helpers.h"
 #include "platform/clock.h"

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "TorvaneCore/core_bytes.h"
+#include "base/byte_order.h"
 #include "base/socket_helpers.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "TorvaneCore/core_session.h"
 
-#include "TorvaneCore/core_bytes.h"
+#include "base/byte_order.h"
 #include "TorvaneCore/core_keys.h"
 #include "base/wire_constants.h"
 

@@ -4,7 +4,7 @@
 
 #include "TorvaneCore/CorePasvChannel.h"
 #include "TorvaneCore/CorePortChannel.h"
-#include "TorvaneCore/core_bytes.h"
+#include "base/byte_order.h"
 
 CoreSessionView ReadPortSession(CorePortChannel& slot) {
   CoreSessionView view;

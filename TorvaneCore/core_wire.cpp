@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "TorvaneCore/core_bytes.h"
+#include "base/byte_order.h"
 #include "base/wire_constants.h"
 #include "platform/clock.h"
 

@@ -12,7 +12,7 @@
 #include "base/address_helpers.h"
 #include "base/file_helpers.h"
 #include "base/socket_helpers.h"
-#include "base/ztp2p_local_address.h"
+#include "Ztp2p/zt_local_address.h"
 #include "platform/clock.h"
 #include "platform/thread_messages.h"
 
@@ -153,8 +153,7 @@ void KX_ZtCore2::MakeUniqueId() {
 }
 
 void KX_ZtCore2::CloseSocket() {
-  if (socket != INVALID_SOCKET) close(socket);
-  socket = INVALID_SOCKET;
+  socket.Reset();
 }
 
 void KX_ZtCore2::ResetRunState() {
@@ -215,21 +214,21 @@ void KX_ZtCore2::ClampParameters() {
 bool KX_ZtCore2::CreateUdpSocket() {
   if (TaskThreadRunning()) return false;
   CloseSocket();
-  socket = family == 6 ? CreateSocketV6(false) : CreateSocketV4(false);
-  if (socket == INVALID_SOCKET) return false;
-  if (sendBufferSize >= 0) SetSendBuffer(socket, sendBufferSize);
-  if (receiveBufferSize >= 0) SetRecvBuffer(socket, receiveBufferSize);
-  SetNonBlocking(socket, false);
+  socket.Reset(family == 6 ? CreateSocketV6(false) : CreateSocketV4(false));
+  if (!socket.valid()) return false;
+  if (sendBufferSize >= 0) SetSendBuffer(socket.get(), sendBufferSize);
+  if (receiveBufferSize >= 0) SetRecvBuffer(socket.get(), receiveBufferSize);
+  SetNonBlocking(socket.get(), false);
   const uint16_t first = static_cast<uint16_t>(baseUdpPort + fileSize % kPortTries);
   boundPort = static_cast<uint16_t>(first + kPortTries);
   for (uint16_t i = 0; i < kPortTries; ++i) {
     const uint16_t port = static_cast<uint16_t>(first + i);
-    if (family == 6 ? BindSocketV6(socket, port) : BindSocketV4(socket, port)) {
+    if (family == 6 ? BindSocketV6(socket.get(), port) : BindSocketV4(socket.get(), port)) {
       boundPort = port;
       break;
     }
   }
-  SetNonBlocking(socket, false);
+  SetNonBlocking(socket.get(), false);
   if (boundPort == static_cast<uint16_t>(first + kPortTries)) {
     CloseSocket();
     return false;
@@ -432,9 +431,9 @@ ZtNetSettings KX_ZtCore2::NetSettings() const {
 void KX_ZtCore2::RunNetThread(ZtThreadState& state) {
   if (nodeId[0] == 0 && nodeId[1] == 0) MakeUniqueId();
   const ZtNetSettings settings = NetSettings();
-  ZtSocketNetEnv env(socket, &taskState.threadId);
-  env.isLocal = [](const ZtPeerAddress& a) {
-    return a.family == 6 ? IsLocalIpv6(a.ipv6) : IsLocalIpv4(a.ipv4);
+  ZtSocketNetEnv env(socket.get(), &taskState.threadId);
+  env.isLocal = [](const Endpoint& a) {
+    return a.family == 6 ? IsLocalIpv6(a.Ipv6()) : IsLocalIpv4(a.Ipv4());
   };
   env.onReleaseBlock = [this](uint16_t channel, uint32_t block) {
     files.BlockMgr().ReleaseBlock(block, channel, false);
@@ -443,7 +442,7 @@ void KX_ZtCore2::RunNetThread(ZtThreadState& state) {
   ZtNetEngine engine(env, settings, net, channels_.get(), channelCount_, peers);
   engine.SetDebugCodeSink(&state.debugCode);
   ZtNetLoopConfig config;
-  config.socket = socket;
+  config.socket = socket.get();
   config.engine = &engine;
   config.state = &state;
   config.shared = &net;

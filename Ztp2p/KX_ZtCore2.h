@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "base/OwnedSocket.h"
 #include "Ztp2p/KX_ZtDirFile.h"
 #include "Ztp2p/KX_ZtIpAddr.h"
 #include "Ztp2p/ZtChannel.h"
@@ -126,7 +127,7 @@ class KX_ZtCore2 {
   const uint16_t wakeKey;
   uint64_t nodeId[2] = {0, 0};
   std::atomic<int64_t> compressionSaving{0};
-  SOCKET socket = INVALID_SOCKET;
+  OwnedSocket socket;
   ZtThreadState netState;
   ZtThreadState taskState;
   uint8_t udpTransferMode = 1;

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "Ztp2p/le_bytes.h"
+#include "base/byte_order.h"
 #include "Ztp2p/zip_block.h"
 #include "Ztp2p/zt_hash.h"
 #include "Ztp2p/zt_task_files.h"
@@ -45,9 +45,9 @@ uint64_t ZtBlockChecksum(const void* data, uint32_t length) {
       for (uint8_t& v : s) v = static_cast<uint8_t>(~v);
       run = 0;
     }
-    if (k % kChecksumRotateEvery == 0) Store64Le(s, Rotl64(Load64Le(s), 1));
+    if (k % kChecksumRotateEvery == 0) StoreLe64(s, Rotl64(LoadLe64(s), 1));
   }
-  const uint64_t value = Load64Le(s);
+  const uint64_t value = LoadLe64(s);
   return value == 0 ? ~uint64_t{0} : value;
 }
 

@@ -1,4 +1,5 @@
 #include "Ztp2p/KX_ZtIpAddr.h"
+#include "base/byte_order.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -28,17 +29,6 @@ void KeyFromIpv4(uint32_t address, uint8_t key[16]) {
   for (int i = 0; i < 4; ++i) key[i] = static_cast<uint8_t>(address >> (8 * i));
 }
 
-uint32_t Ipv4FromKey(const uint8_t key[16]) {
-  return static_cast<uint32_t>(key[0]) | (static_cast<uint32_t>(key[1]) << 8) |
-         (static_cast<uint32_t>(key[2]) << 16) | (static_cast<uint32_t>(key[3]) << 24);
-}
-
-uint64_t LoadLe64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
 void FreeEntry(ZtPeerEntry& e) {
   std::memset(&e, 0, sizeof(e));
   e.portChannel = -1;
@@ -49,9 +39,9 @@ bool Unbound(const ZtPeerEntry& e) { return e.portChannel < 0 && e.pasvChannel <
 
 }  // namespace
 
-bool ZtAddressAdmitted(const ZtPeerAddress& address, bool local_net) {
-  return address.family == 6 ? PassesAddressFilterV6(address.ipv6, local_net)
-                             : PassesAddressFilterV4(address.ipv4, local_net);
+bool ZtAddressAdmitted(const Endpoint& address, bool local_net) {
+  return address.family == 6 ? PassesAddressFilterV6(address.Ipv6(), local_net)
+                             : PassesAddressFilterV4(address.Ipv4(), local_net);
 }
 
 bool KX_ZtIpAddr::CreateTable(bool local_net) {
@@ -104,7 +94,7 @@ void KX_ZtIpAddr::Prune() {
 }
 
 bool KX_ZtIpAddr::Add(const uint8_t key[16], bool ipv6, uint16_t port, int16_t channel) {
-  ZtPeerAddress a = ipv6 ? ZtPeerAddress::V6(key, port) : ZtPeerAddress::V4(Ipv4FromKey(key), port);
+  Endpoint a = ipv6 ? Endpoint::V6(key, port) : Endpoint::V4(LoadLe32(key), port);
   KX_LockGuard g(lock_);
   if (!entries_ || port < kMinSeedPort || !ZtAddressAdmitted(a, localNet_)) return false;
   const int64_t now = GetTimeOfDay();
@@ -220,7 +210,7 @@ bool KX_ZtIpAddr::PickPeerIpv4(uint32_t* address, uint16_t* port, uint16_t* entr
                                int16_t port_channel) {
   uint8_t key[16];
   if (!Pick(key, port, entry, port_channel)) return false;
-  if (address) *address = Ipv4FromKey(key);
+  if (address) *address = LoadLe32(key);
   return true;
 }
 
@@ -300,21 +290,21 @@ uint16_t KX_ZtIpAddr::WriteSwipList(std::string* out) {
   return written;
 }
 
-bool KX_ZtIpAddr::AddSeed(const ZtPeerAddress& a, int16_t channel) {
-  return a.family == 6 ? AddIpv6Seed(a.ipv6, a.port, channel) : AddIpv4Seed(a.ipv4, a.port, channel);
+bool KX_ZtIpAddr::AddSeed(const Endpoint& a, int16_t channel) {
+  return a.family == 6 ? AddIpv6Seed(a.Ipv6(), a.port, channel) : AddIpv4Seed(a.Ipv4(), a.port, channel);
 }
 
-bool KX_ZtIpAddr::ConnectFailed(const ZtPeerAddress& a) {
-  return a.family == 6 ? ConnectFailedIpv6(a.ipv6, a.port) : ConnectFailedIpv4(a.ipv4, a.port);
+bool KX_ZtIpAddr::ConnectFailed(const Endpoint& a) {
+  return a.family == 6 ? ConnectFailedIpv6(a.Ipv6(), a.port) : ConnectFailedIpv4(a.Ipv4(), a.port);
 }
 
-bool KX_ZtIpAddr::RemovePeer(const ZtPeerAddress& a) {
-  return a.family == 6 ? RemovePeerIpv6(a.ipv6, a.port) : RemovePeerIpv4(a.ipv4, a.port);
+bool KX_ZtIpAddr::RemovePeer(const Endpoint& a) {
+  return a.family == 6 ? RemovePeerIpv6(a.Ipv6(), a.port) : RemovePeerIpv4(a.Ipv4(), a.port);
 }
 
-bool KX_ZtIpAddr::SetActiveSeed(const ZtPeerAddress& a, bool active) {
-  return a.family == 6 ? SetActiveSeedIpv6(a.ipv6, a.port, active)
-                       : SetActiveSeedIpv4(a.ipv4, a.port, active);
+bool KX_ZtIpAddr::SetActiveSeed(const Endpoint& a, bool active) {
+  return a.family == 6 ? SetActiveSeedIpv6(a.Ipv6(), a.port, active)
+                       : SetActiveSeedIpv4(a.Ipv4(), a.port, active);
 }
 
 bool KX_ZtIpAddr::EntryAt(uint16_t index, ZtPeerEntry* out) {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "Ztp2p/ZtPeerAddress.h"
+#include "base/endpoint.h"
 #include "base/KX_Lock.h"
 
 namespace ztp2p {
@@ -31,7 +31,7 @@ struct ZtPeerEntry {
 // Whether an address may enter the table or open a session: in local-network
 // mode only private IPv4 and link-local/site-local IPv6 addresses, otherwise
 // only public ones; loopback never.
-bool ZtAddressAdmitted(const ZtPeerAddress& address, bool local_net);
+bool ZtAddressAdmitted(const Endpoint& address, bool local_net);
 
 class KX_ZtIpAddr {
  public:
@@ -79,10 +79,10 @@ class KX_ZtIpAddr {
   uint16_t WriteSwipList(std::string* out);
 
   // Family-neutral forms for the net thread.
-  bool AddSeed(const ZtPeerAddress& a, int16_t channel);
-  bool ConnectFailed(const ZtPeerAddress& a);
-  bool RemovePeer(const ZtPeerAddress& a);
-  bool SetActiveSeed(const ZtPeerAddress& a, bool active);
+  bool AddSeed(const Endpoint& a, int16_t channel);
+  bool ConnectFailed(const Endpoint& a);
+  bool RemovePeer(const Endpoint& a);
+  bool SetActiveSeed(const Endpoint& a, bool active);
 
   // A copy of entry `index` (tests and diagnostics); false when unused.
   bool EntryAt(uint16_t index, ZtPeerEntry* out);

@@ -86,7 +86,7 @@ void ZtChannel::Init(uint16_t index, uint16_t port_count, uint16_t pasv_count, u
   claimedBlock = blocksReceived = peerFinishedCount = lastHandshakeSend = 0;
   sessionStart = lastBlockTime = 0;
   peerNodeId[0] = peerNodeId[1] = 0;
-  peer = ZtPeerAddress{};
+  peer = Endpoint{};
   peer.family = family;
   requester.Clear();
   server.Clear();

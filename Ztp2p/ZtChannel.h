@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "Ztp2p/ZtPacket.h"
-#include "Ztp2p/ZtPeerAddress.h"
+#include "base/endpoint.h"
 #include "Ztp2p/ZtRelaxed.h"
 #include "base/KX_Lock.h"
 
@@ -157,7 +157,7 @@ struct ZtChannel {
   int64_t sessionStart = 0;        // seconds
   int64_t lastBlockTime = 0;       // seconds
   uint64_t peerNodeId[2] = {0, 0};
-  ZtPeerAddress peer;
+  Endpoint peer;
   ZtChannelHalf requester;  // wire half byte 1, thread message lParam 1
   ZtChannelHalf server;     // wire half byte 0, thread message lParam 0
   KX_Lock lock;

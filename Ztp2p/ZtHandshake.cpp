@@ -1,4 +1,6 @@
 #include "Ztp2p/ZtHandshake.h"
+#include "base/byte_order.h"
+#include "base/text_numbers.h"
 
 #include <cinttypes>
 #include <cstdarg>
@@ -31,12 +33,6 @@ void SetStateByte(uint64_t s[4], size_t k, uint8_t b) {
   s[k / 8] = (s[k / 8] & ~(0xFFull << shift)) | (static_cast<uint64_t>(b) << shift);
 }
 
-uint64_t LoadLe64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
 // The text up to its first zero byte, as a received C string reads.
 std::string_view UpToZero(std::string_view text) {
   const size_t z = text.find('\0');
@@ -56,49 +52,12 @@ std::vector<std::string_view> Tokens(std::string_view text) {
   return out;
 }
 
-bool ParseHex(std::string_view t, size_t max_digits, uint64_t* out) {
-  if (t.empty() || t.size() > max_digits) return false;
-  uint64_t v = 0;
-  for (char c : t) {
-    int d;
-    if (c >= '0' && c <= '9')
-      d = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      d = c - 'A' + 10;
-    else
-      return false;
-    v = (v << 4) | static_cast<uint64_t>(d);
-  }
-  *out = v;
-  return true;
-}
-
-bool ParseHex64(std::string_view t, uint64_t* out) { return ParseHex(t, 16, out); }
+bool ParseHex64(std::string_view t, uint64_t* out) { return ParseDigits(t, 16, 16, out); }
 
 bool ParseHex32(std::string_view t, uint32_t* out) {
   uint64_t v;
-  if (!ParseHex(t, 8, &v)) return false;
+  if (!ParseDigits(t, 16, 8, &v)) return false;
   *out = static_cast<uint32_t>(v);
-  return true;
-}
-
-bool ParseDec64(std::string_view t, int64_t* out) {
-  bool negative = false;
-  if (!t.empty() && t[0] == '-') {
-    negative = true;
-    t.remove_prefix(1);
-  }
-  if (t.empty() || t.size() > 19) return false;
-  uint64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  const uint64_t limit = negative ? (1ull << 63) : (1ull << 63) - 1;
-  if (v > limit) return false;
-  *out = negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
   return true;
 }
 
@@ -255,15 +214,15 @@ bool ZtParseSessionRequest(std::string_view text, ZtSessionRequest* out) {
   uint64_t reserved;
   const bool ok =
       ParseHex64(t[0], &r.sessionStart) && ParseHex32(t[1], &r.channelIndex) &&
-      ParseHex32(t[2], &r.sessionCounter) && ParseDec64(t[3], &r.attribute1) &&
-      ParseDec64(t[4], &r.attribute2) && ParseHex32(t[5], &r.seedWord) &&
-      ParseDec64(t[6], &r.version) && ParseDec64(t[7], &r.fileSize) &&
+      ParseHex32(t[2], &r.sessionCounter) && ParseSigned(t[3], &r.attribute1) &&
+      ParseSigned(t[4], &r.attribute2) && ParseHex32(t[5], &r.seedWord) &&
+      ParseSigned(t[6], &r.version) && ParseSigned(t[7], &r.fileSize) &&
       ParseHex64(t[8], &r.quickHash0) && ParseHex64(t[9], &r.quickHash1) &&
       ParseHex64(t[10], &r.proof[0]) && ParseHex64(t[11], &r.proof[1]) &&
       ParseHex64(t[12], &r.proof[2]) && ParseHex64(t[13], &r.proof[3]) &&
-      ParseDec64(t[14], &zero) && ParseHex64(t[15], &r.nameProof) && ParseDec64(t[16], &zero) &&
+      ParseSigned(t[14], &zero) && ParseHex64(t[15], &r.nameProof) && ParseSigned(t[16], &zero) &&
       ParseHex64(t[17], &r.nodeId[0]) && ParseHex64(t[18], &r.nodeId[1]) &&
-      ParseHex64(t[19], &reserved) && ParseDec64(t[20], &zero);
+      ParseHex64(t[19], &reserved) && ParseSigned(t[20], &zero);
   if (!ok) return false;
   r.fileName = std::string(name);
   *out = std::move(r);
@@ -281,11 +240,11 @@ bool ZtParseSessionOk(std::string_view text, ZtSessionOk* out) {
   const bool parsed =
       ParseHex64(t[0], &ok.quickHash2) && ParseHex64(t[1], &ok.totalHash0) &&
       ParseHex64(t[2], &ok.totalHash1) && ParseHex32(t[3], &ok.channelIndex) &&
-      ParseHex32(t[4], &ok.sessionCounter) && ParseDec64(t[5], &ok.version) &&
-      ParseDec64(t[6], &ok.attribute1) && ParseDec64(t[7], &ok.attribute2) &&
-      ParseDec64(t[8], &zero) && ParseHex64(t[9], &ok.proof[0]) &&
+      ParseHex32(t[4], &ok.sessionCounter) && ParseSigned(t[5], &ok.version) &&
+      ParseSigned(t[6], &ok.attribute1) && ParseSigned(t[7], &ok.attribute2) &&
+      ParseSigned(t[8], &zero) && ParseHex64(t[9], &ok.proof[0]) &&
       ParseHex64(t[10], &ok.proof[1]) && ParseHex64(t[11], &ok.proof[2]) &&
-      ParseHex64(t[12], &ok.proof[3]) && ParseDec64(t[13], &zero) && ParseDec64(t[14], &zero) &&
+      ParseHex64(t[12], &ok.proof[3]) && ParseSigned(t[13], &zero) && ParseSigned(t[14], &zero) &&
       ParseHex32(t[15], &ok.seedWord) && ParseHex64(t[16], &ok.nodeId[0]) &&
       ParseHex64(t[17], &ok.nodeId[1]);
   if (!parsed) return false;
@@ -300,7 +259,7 @@ bool ZtParseAnnouncement(std::string_view text, ZtAnnouncement* out) {
   if (t.size() < kAnnouncementFields) return false;
   ZtAnnouncement a;
   uint64_t zero;
-  const bool ok = ParseDec64(t[0], &a.family) && ParseHex64(t[1], &a.address[0]) &&
+  const bool ok = ParseSigned(t[0], &a.family) && ParseHex64(t[1], &a.address[0]) &&
                   ParseHex64(t[2], &a.address[1]) && ParseHex32(t[3], &a.port) &&
                   ParseHex64(t[4], &zero) && ParseHex64(t[5], &a.nodeId[0]) &&
                   ParseHex64(t[6], &a.nodeId[1]);

@@ -64,7 +64,7 @@ void ZtNetEngine::SetDebug(uint32_t code) {
   if (debugCode_) *debugCode_ = code;
 }
 
-void ZtNetEngine::Send(const ZtPeerAddress& to, std::span<const uint8_t> datagram) {
+void ZtNetEngine::Send(const Endpoint& to, std::span<const uint8_t> datagram) {
   if (env_.SendTo(to, datagram) == static_cast<int>(datagram.size())) return;
   env_.Yield();
   env_.SendTo(to, datagram);
@@ -96,13 +96,13 @@ bool ZtNetEngine::IsOwnNode(const uint64_t id[2]) const {
   return id[0] == settings_.identity.nodeId[0] && id[1] == settings_.identity.nodeId[1];
 }
 
-bool ZtNetEngine::IsOwnWakeSender(const ZtPeerAddress& from) const {
+bool ZtNetEngine::IsOwnWakeSender(const Endpoint& from) const {
   // The task thread sends wake-ups from the core's own socket to its own
   // port on the loopback address; nobody else may steer the net thread.
   return from.IsLoopback() && from.port == settings_.boundPort;
 }
 
-void ZtNetEngine::HandleDatagram(std::span<uint8_t> d, const ZtPeerAddress& from) {
+void ZtNetEngine::HandleDatagram(std::span<uint8_t> d, const Endpoint& from) {
   if (d.size() < kZtAckBytes || d.size() > kZtMaxDatagramBytes) return;
   SetDebug(kZtNetDebugDatagram);
   if (!ZtPacketHeader::Check(d)) return;
@@ -151,9 +151,9 @@ void ZtNetEngine::HandleWake(const ZtPacketHeader& h) {
 }
 
 void ZtNetEngine::HandleSessionDatagram(const ZtPacketHeader& h, std::span<uint8_t> d,
-                                        const ZtPeerAddress& from) {
+                                        const Endpoint& from) {
   ZtChannel& ch = channels_[h.channelIndex];
-  ZtPeerAddress offered;
+  Endpoint offered;
   offered.port = 0;
   {
     KX_LockGuard g(ch.lock);

@@ -17,7 +17,7 @@
 #include "Ztp2p/KX_ZtIpAddr.h"
 #include "Ztp2p/ZtChannel.h"
 #include "Ztp2p/ZtHandshake.h"
-#include "Ztp2p/ZtPeerAddress.h"
+#include "base/endpoint.h"
 #include "Ztp2p/ZtRelaxed.h"
 #include "platform/compat.h"
 
@@ -41,13 +41,13 @@ class ZtNetEnv {
   // BeginBatch and Flush an environment may hold datagrams back and send
   // them together at the flush; it then answers the full length here and
   // repeats a short send itself, once, after a yield.
-  virtual int SendTo(const ZtPeerAddress& to, std::span<const uint8_t> datagram) = 0;
+  virtual int SendTo(const Endpoint& to, std::span<const uint8_t> datagram) = 0;
   virtual void BeginBatch() {}
   virtual void Flush() {}
   virtual void Yield() = 0;
   virtual void PostTask(uint32_t message, WPARAM wparam, LPARAM lparam) = 0;
   // Whether the address belongs to this machine.
-  virtual bool IsLocalAddress(const ZtPeerAddress& address) = 0;
+  virtual bool IsLocalAddress(const Endpoint& address) = 0;
   // A released channel gives back its claimed block (as not finished) and
   // the hash-list lock.
   virtual void ReleaseBlockClaim(uint16_t channel, uint32_t block) = 0;
@@ -114,7 +114,7 @@ class ZtNetEngine {
 
   // One received datagram (8..1412 bytes; others are ignored). The buffer is
   // scrambled back in place.
-  void HandleDatagram(std::span<uint8_t> datagram, const ZtPeerAddress& from);
+  void HandleDatagram(std::span<uint8_t> datagram, const Endpoint& from);
   // Handshake repetition, half checks and releases over every channel.
   void PeriodicPass();
   // At the end of the thread: two leave datagrams per established session.
@@ -126,10 +126,10 @@ class ZtNetEngine {
 
  private:
   // Dispatch
-  bool IsOwnWakeSender(const ZtPeerAddress& from) const;
+  bool IsOwnWakeSender(const Endpoint& from) const;
   void HandleWake(const ZtPacketHeader& h);
   void HandleSessionDatagram(const ZtPacketHeader& h, std::span<uint8_t> d,
-                             const ZtPeerAddress& from);
+                             const Endpoint& from);
   void HandleCloseOrLeave(ZtChannel& ch, const ZtPacketHeader& h);
   void Release(ZtChannel& ch);
   void PeriodicChannel(ZtChannel& ch);
@@ -159,29 +159,29 @@ class ZtNetEngine {
   void CountReceived(ZtChannel& ch, ZtChannelHalf& half, uint32_t bytes);
 
   // Handshake and announcements
-  void HandleHandshake(const ZtPacketHeader& h, std::span<uint8_t> d, const ZtPeerAddress& from);
-  void OnRequest(const ZtPacketHeader& h, std::string_view text, const ZtPeerAddress& from);
-  bool ExistingSessionAbsorbs(const ZtSessionRequest& r, const ZtPeerAddress& from);
+  void HandleHandshake(const ZtPacketHeader& h, std::span<uint8_t> d, const Endpoint& from);
+  void OnRequest(const ZtPacketHeader& h, std::string_view text, const Endpoint& from);
+  bool ExistingSessionAbsorbs(const ZtSessionRequest& r, const Endpoint& from);
   bool AcceptOnFreeChannel(const ZtPacketHeader& h, const ZtSessionRequest& r,
-                           const ZtPeerAddress& from, std::string_view* refusal);
+                           const Endpoint& from, std::string_view* refusal);
   void OnOk(ZtChannel& ch, const ZtPacketHeader& h, std::string_view text,
-            const ZtPeerAddress& from);
-  bool OnSucc(ZtChannel& ch, const ZtPacketHeader& h, const ZtPeerAddress& from);
-  void OnRefusal(ZtChannel& ch, const ZtPacketHeader& h, const ZtPeerAddress& from);
+            const Endpoint& from);
+  bool OnSucc(ZtChannel& ch, const ZtPacketHeader& h, const Endpoint& from);
+  void OnRefusal(ZtChannel& ch, const ZtPacketHeader& h, const Endpoint& from);
   void SendRefusal(const ZtPacketHeader& h, const ZtSessionRequest& r, std::string_view text,
-                   const ZtPeerAddress& to);
+                   const Endpoint& to);
   void SendRequest(ZtChannel& ch);
   void RepeatHandshake(ZtChannel& ch);
   void BecomeEstablished(ZtChannel& ch);
   void AnnounceToOthers(uint16_t source);
   void HandleAnnounce(ZtChannel& ch, const ZtPacketHeader& h, std::span<uint8_t> d,
-                      const ZtPeerAddress& from, ZtPeerAddress* offered);
-  void SendHandshakeText(ZtChannel* store_in, const ZtPeerAddress& to, uint8_t marker,
+                      const Endpoint& from, Endpoint* offered);
+  void SendHandshakeText(ZtChannel* store_in, const Endpoint& to, uint8_t marker,
                          uint8_t half, uint16_t sequence, uint16_t channel_index, uint8_t flag,
                          uint16_t session_counter, std::string_view text);
 
   // Common
-  void Send(const ZtPeerAddress& to, std::span<const uint8_t> datagram);
+  void Send(const Endpoint& to, std::span<const uint8_t> datagram);
   uint8_t MarkerOf(const ZtChannel& ch) const;
   void FillHeader(const ZtChannel& ch, uint8_t* out, uint8_t type, bool requester, uint16_t seq,
                   uint8_t payload_check, uint8_t flag) const;

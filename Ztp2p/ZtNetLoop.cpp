@@ -132,8 +132,8 @@ void NetLoop::Drain() {
       state_.debugCode = kZtNetDebugDatagram;
       if (n < kZtAckBytes || n > kZtMaxDatagramBytes) continue;
       saw_datagram = true;
-      ZtPeerAddress sender;
-      if (ZtPeerAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&from_[i]), messages_[i].msg_hdr.msg_namelen,
+      Endpoint sender;
+      if (Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&from_[i]), messages_[i].msg_hdr.msg_namelen,
                                       &sender))
         c_.engine->HandleDatagram(std::span<uint8_t>(buffers_[i], n), sender);
     }
@@ -208,7 +208,7 @@ uint32_t ZtSocketNetEnv::Tick() { return GetTickCount(); }
 
 int64_t ZtSocketNetEnv::Seconds() { return GetTimeOfDay(); }
 
-int ZtSocketNetEnv::SendTo(const ZtPeerAddress& to, std::span<const uint8_t> datagram) {
+int ZtSocketNetEnv::SendTo(const Endpoint& to, std::span<const uint8_t> datagram) {
   sockaddr_storage address;
   socklen_t length = 0;
   if (!to.ToSockaddr(&address, &length)) return -1;
@@ -265,19 +265,19 @@ void ZtSocketNetEnv::PostTask(uint32_t message, WPARAM wparam, LPARAM lparam) {
   if (taskThread_) PostThreadMessage(taskThread_->Load(), message, wparam, lparam);
 }
 
-ZtPeerAddress ZtWakeTarget(uint8_t family, uint16_t bound_port) {
+Endpoint ZtWakeTarget(uint8_t family, uint16_t bound_port) {
   uint32_t v4 = 0;
   uint8_t v6[16] = {};
   const int found = ResolveHostPort("localhost", &v4, v6, 0);
   if (family == 6) {
     const bool has6 = found == kResolveIpv6Only || found == kResolveBoth;
-    return ZtPeerAddress::V6(has6 ? v6 : in6addr_loopback.s6_addr, bound_port);
+    return Endpoint::V6(has6 ? v6 : in6addr_loopback.s6_addr, bound_port);
   }
   const bool has4 = found == kResolveIpv4Only || found == kResolveBoth;
-  return ZtPeerAddress::V4(has4 ? v4 : INADDR_LOOPBACK, bound_port);
+  return Endpoint::V4(has4 ? v4 : INADDR_LOOPBACK, bound_port);
 }
 
-void ZtSendWakeUp(SOCKET socket, const ZtPeerAddress& target, uint16_t wake_key, uint16_t channel,
+void ZtSendWakeUp(SOCKET socket, const Endpoint& target, uint16_t wake_key, uint16_t channel,
                   uint8_t half, uint16_t session_counter) {
   uint8_t d[kZtHeaderBytes];
   ZtBuildWakeDatagram(d, wake_key, channel, half, session_counter);
@@ -292,7 +292,7 @@ void ZtSendWakeUp(SOCKET socket, const ZtPeerAddress& target, uint16_t wake_key,
   send_once();
 }
 
-bool ZtSocketNetEnv::IsLocalAddress(const ZtPeerAddress& address) {
+bool ZtSocketNetEnv::IsLocalAddress(const Endpoint& address) {
   return isLocal && isLocal(address);
 }
 

@@ -30,19 +30,19 @@ class ZtSocketNetEnv : public ZtNetEnv {
 
   uint32_t Tick() override;
   int64_t Seconds() override;
-  int SendTo(const ZtPeerAddress& to, std::span<const uint8_t> datagram) override;
+  int SendTo(const Endpoint& to, std::span<const uint8_t> datagram) override;
   void BeginBatch() override { batching_ = true; }
   void Flush() override;
   void Yield() override;
   void PostTask(uint32_t message, WPARAM wparam, LPARAM lparam) override;
-  bool IsLocalAddress(const ZtPeerAddress& address) override;
+  bool IsLocalAddress(const Endpoint& address) override;
   void ReleaseBlockClaim(uint16_t channel, uint32_t block) override;
   void ReleaseHashLock(uint16_t channel) override;
 
   // What a release gives back, and the "address of this machine" test.
   std::function<void(uint16_t, uint32_t)> onReleaseBlock;
   std::function<void(uint16_t)> onReleaseHashLock;
-  std::function<bool(const ZtPeerAddress&)> isLocal;
+  std::function<bool(const Endpoint&)> isLocal;
 
  private:
   static constexpr size_t kSendBatch = 32;
@@ -84,10 +84,10 @@ struct ZtNetLoopConfig {
 // The address the task thread sends its wake-ups to: the core's own port on
 // the loopback address that "localhost" has in the core's family, else
 // 127.0.0.1 or ::1.
-ZtPeerAddress ZtWakeTarget(uint8_t family, uint16_t bound_port);
+Endpoint ZtWakeTarget(uint8_t family, uint16_t bound_port);
 // Sends one wake-up datagram from the core's socket; a short send is
 // repeated once after a yield.
-void ZtSendWakeUp(SOCKET socket, const ZtPeerAddress& target, uint16_t wake_key, uint16_t channel,
+void ZtSendWakeUp(SOCKET socket, const Endpoint& target, uint16_t wake_key, uint16_t channel,
                   uint8_t half, uint16_t session_counter);
 
 // Runs the loop on the calling thread until the state's stop flag is set.

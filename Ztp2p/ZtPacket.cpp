@@ -1,4 +1,5 @@
 #include "Ztp2p/ZtPacket.h"
+#include "base/byte_order.h"
 
 #include "base/wire_constants.h"
 
@@ -10,29 +11,6 @@ constexpr size_t kHeaderCheckOffset = 3;
 constexpr size_t kCheckedRegionOffset = 8;
 constexpr unsigned kChecksumRotation = 5;
 
-uint16_t LoadLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-void StoreLe16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-uint32_t PackBytes(const uint8_t b[4]) {
-  return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
-         (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
-}
-
-void UnpackBytes(uint32_t w, uint8_t b[4]) {
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(w >> (8 * i));
-}
-
-uint32_t RotateLeft32(uint32_t v, unsigned n) { return (v << n) | (v >> (32 - n)); }
-
-uint64_t LoadLe64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int k = 7; k >= 0; --k) v = (v << 8) | p[k];
-  return v;
-}
 
 constexpr uint64_t kEvenByteMask = 0x00FF00FF00FF00FFull;
 constexpr size_t kSumWordsPerFold = 128;
@@ -81,12 +59,12 @@ uint8_t ZtPacketHeader::Checksum(std::span<const uint8_t> region) const {
   b[1] ^= static_cast<uint8_t>(length >> 8);
   // Whole 4-byte groups go through the state as one word: the same mixing
   // as byte by byte, at a quarter of the steps on every datagram.
-  uint32_t state = PackBytes(b);
+  uint32_t state = LoadLe32(b);
   const uint8_t* p = region.data();
   size_t left = region.size();
   for (; left >= 4; p += 4, left -= 4)
-    state = RotateLeft32(state ^ PackBytes(p), kChecksumRotation);
-  UnpackBytes(state, b);
+    state = Rotl32(state ^ LoadLe32(p), kChecksumRotation);
+  StoreLe32(b, state);
   for (size_t i = 0; i < left; ++i) b[i] ^= p[i];
   const uint8_t r = static_cast<uint8_t>(b[0] ^ b[1] ^ b[2] ^ b[3]);
   return r == 0 ? 255 : r;

@@ -1,6 +1,9 @@
 #include "Ztp2p/ZtSessionCommands.h"
 
 #include <cstring>
+#include <optional>
+
+#include "base/text_numbers.h"
 
 namespace ztp2p {
 
@@ -8,36 +11,19 @@ namespace {
 constexpr const char* kVerbs[] = {"read", "writ", "hash", "swip", "ckbk", "goob", "noop", "hoop", "quit"};
 constexpr int kVerbBytes = 4;
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-// One number at `pos`; false when no digit is there or it overflows.
+// One number at `pos`; false when no digit is there or it overflows. A
+// hexadecimal field takes no sign.
 bool ScanOne(std::string_view text, size_t* pos, bool hex, uint64_t* out) {
-  size_t p = *pos;
-  while (p < text.size() && IsBlank(text[p])) ++p;
-  bool negative = false;
-  if (!hex && p < text.size() && (text[p] == '-' || text[p] == '+')) negative = text[p++] == '-';
-  if (hex && p + 1 < text.size() && text[p] == '0' && (text[p + 1] == 'x' || text[p + 1] == 'X') &&
-      p + 2 < text.size() && HexDigit(text[p + 2]) >= 0)
-    p += 2;
-  const unsigned base = hex ? 16 : 10;
-  uint64_t value = 0;
-  size_t digits = 0;
-  for (; p < text.size(); ++p, ++digits) {
-    const int d = HexDigit(text[p]);
-    if (d < 0 || static_cast<unsigned>(d) >= base) break;
-    if (value > (UINT64_MAX - static_cast<unsigned>(d)) / base) return false;
-    value = value * base + static_cast<unsigned>(d);
+  std::string_view rest = text.substr(*pos);
+  if (hex) {
+    size_t p = 0;
+    while (p < rest.size() && IsScanBlank(rest[p])) ++p;
+    if (p < rest.size() && (rest[p] == '-' || rest[p] == '+')) return false;
   }
-  if (digits == 0) return false;
-  *out = negative ? static_cast<uint64_t>(-static_cast<int64_t>(value)) : value;
-  *pos = p;
+  const std::optional<uint64_t> value = ScanUnsigned(rest, hex ? 16 : 10);
+  if (!value) return false;
+  *out = *value;
+  *pos = text.size() - rest.size();
   return true;
 }
 }  // namespace

@@ -1,6 +1,7 @@
 // The session handshake (request, OK, confirmation and its answer, the
 // refusals) and the peer announcements that follow an established session.
 #include <cstring>
+#include "base/byte_order.h"
 
 #include "Ztp2p/ZtNetEngine.h"
 
@@ -20,23 +21,13 @@ uint8_t PeerSeedByteOf(uint32_t seed_word) {
   return b;
 }
 
-uint64_t LoadLe64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
-void StoreLe64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 std::string_view AsText(std::span<const uint8_t> payload) {
   return std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size());
 }
 
 }  // namespace
 
-void ZtNetEngine::SendHandshakeText(ZtChannel* store_in, const ZtPeerAddress& to, uint8_t marker,
+void ZtNetEngine::SendHandshakeText(ZtChannel* store_in, const Endpoint& to, uint8_t marker,
                                     uint8_t half, uint16_t sequence, uint16_t channel_index,
                                     uint8_t flag, uint16_t session_counter,
                                     std::string_view text) {
@@ -108,7 +99,7 @@ void ZtNetEngine::RepeatHandshake(ZtChannel& ch) {
 }
 
 void ZtNetEngine::HandleHandshake(const ZtPacketHeader& h, std::span<uint8_t> d,
-                                  const ZtPeerAddress& from) {
+                                  const Endpoint& from) {
   std::span<uint8_t> payload = d.subspan(kZtHeaderBytes);
   ZtXorWithText(payload);
   if (ZtPayloadChecksum(payload) != h.payloadCheck) return;
@@ -136,14 +127,14 @@ void ZtNetEngine::HandleHandshake(const ZtPacketHeader& h, std::span<uint8_t> d,
 }
 
 void ZtNetEngine::SendRefusal(const ZtPacketHeader& h, const ZtSessionRequest& r,
-                              std::string_view text, const ZtPeerAddress& to) {
+                              std::string_view text, const Endpoint& to) {
   SendHandshakeText(nullptr, to, kZtMarkerAccept, 0, h.sequence,
                     static_cast<uint16_t>(r.channelIndex), kZtHandshakeRefusal,
                     static_cast<uint16_t>(r.sessionCounter), text);
 }
 
 void ZtNetEngine::OnRequest(const ZtPacketHeader& h, std::string_view text,
-                            const ZtPeerAddress& from) {
+                            const Endpoint& from) {
   ZtSessionRequest r;
   if (!ZtParseSessionRequest(text, &r)) return;
   if (IsOwnNode(r.nodeId)) {
@@ -166,7 +157,7 @@ void ZtNetEngine::OnRequest(const ZtPacketHeader& h, std::string_view text,
     SendRefusal(h, r, refusal, from);
 }
 
-bool ZtNetEngine::ExistingSessionAbsorbs(const ZtSessionRequest& r, const ZtPeerAddress& from) {
+bool ZtNetEngine::ExistingSessionAbsorbs(const ZtSessionRequest& r, const Endpoint& from) {
   const int64_t now = env_.Seconds();
   for (uint16_t i = settings_.portCount; i < count_; ++i) {
     ZtChannel& ch = channels_[i];
@@ -186,7 +177,7 @@ bool ZtNetEngine::ExistingSessionAbsorbs(const ZtSessionRequest& r, const ZtPeer
 }
 
 bool ZtNetEngine::AcceptOnFreeChannel(const ZtPacketHeader& h, const ZtSessionRequest& r,
-                                      const ZtPeerAddress& from, std::string_view* refusal) {
+                                      const Endpoint& from, std::string_view* refusal) {
   // A channel that carried a session and was reset by the task thread is
   // free again: a long-running core must not run out of channels.
   for (uint16_t i = settings_.portCount; i < count_; ++i) {
@@ -226,7 +217,7 @@ bool ZtNetEngine::AcceptOnFreeChannel(const ZtPacketHeader& h, const ZtSessionRe
 }
 
 void ZtNetEngine::OnOk(ZtChannel& ch, const ZtPacketHeader& h, std::string_view text,
-                       const ZtPeerAddress& from) {
+                       const Endpoint& from) {
   if (!ch.inUse || ch.releaseMark || ch.kind != kZtChannelPort ||
       ch.state != kZtStateRequestPending || ch.sessionCounter != h.sessionCounter ||
       !ch.peer.SameEndpoint(from))
@@ -257,7 +248,7 @@ void ZtNetEngine::OnOk(ZtChannel& ch, const ZtPacketHeader& h, std::string_view 
   ch.lastHandshakeSend = env_.Tick();
 }
 
-bool ZtNetEngine::OnSucc(ZtChannel& ch, const ZtPacketHeader& h, const ZtPeerAddress& from) {
+bool ZtNetEngine::OnSucc(ZtChannel& ch, const ZtPacketHeader& h, const Endpoint& from) {
   if (!ch.inUse || ch.releaseMark || ch.sessionCounter != h.sessionCounter ||
       !ch.peer.SameEndpoint(from))
     return false;
@@ -284,7 +275,7 @@ bool ZtNetEngine::OnSucc(ZtChannel& ch, const ZtPacketHeader& h, const ZtPeerAdd
   return true;
 }
 
-void ZtNetEngine::OnRefusal(ZtChannel& ch, const ZtPacketHeader& h, const ZtPeerAddress& from) {
+void ZtNetEngine::OnRefusal(ZtChannel& ch, const ZtPacketHeader& h, const Endpoint& from) {
   if (!ch.inUse || ch.sessionCounter != h.sessionCounter || ch.state >= kZtStateEstablished)
     return;
   if (ch.state != kZtStateIdle && !ch.peer.SameEndpoint(from)) return;
@@ -301,13 +292,13 @@ void ZtNetEngine::BecomeEstablished(ZtChannel& ch) {
   ch.state = kZtStateEstablished;
   bool outside = false;
   if (ch.peer.family == 6) {
-    outside = std::memcmp(ch.peer.ipv6, settings_.outsideAddress, 16) == 0;
+    outside = std::memcmp(ch.peer.Ipv6(), settings_.outsideAddress, 16) == 0;
   } else {
     const uint32_t o = static_cast<uint32_t>(settings_.outsideAddress[0]) |
                        (static_cast<uint32_t>(settings_.outsideAddress[1]) << 8) |
                        (static_cast<uint32_t>(settings_.outsideAddress[2]) << 16) |
                        (static_cast<uint32_t>(settings_.outsideAddress[3]) << 24);
-    outside = o != 0 && o == ch.peer.ipv4;
+    outside = o != 0 && o == ch.peer.Ipv4();
   }
   ch.exclusion = (outside || env_.IsLocalAddress(ch.peer)) ? 1 : 0;
   ch.established = 1;
@@ -324,10 +315,10 @@ void ZtNetEngine::AnnounceToOthers(uint16_t source) {
     if (!src.inUse || src.state < kZtStateEstablished) return;
     a.family = src.peer.family;
     if (src.peer.family == 6) {
-      a.address[0] = LoadLe64(src.peer.ipv6);
-      a.address[1] = LoadLe64(src.peer.ipv6 + 8);
+      a.address[0] = LoadLe64(src.peer.Ipv6());
+      a.address[1] = LoadLe64(src.peer.Ipv6() + 8);
     } else {
-      a.address[0] = src.peer.ipv4;
+      a.address[0] = src.peer.Ipv4();
     }
     a.port = src.peer.port;
     a.nodeId[0] = src.peerNodeId[0];
@@ -352,7 +343,7 @@ void ZtNetEngine::AnnounceToOthers(uint16_t source) {
 }
 
 void ZtNetEngine::HandleAnnounce(ZtChannel& ch, const ZtPacketHeader& h, std::span<uint8_t> d,
-                                 const ZtPeerAddress& from, ZtPeerAddress* offered) {
+                                 const Endpoint& from, Endpoint* offered) {
   if (!ch.IsReady() || h.sessionCounter != ch.sessionCounter || !from.SameEndpoint(ch.peer))
     return;
   std::span<uint8_t> payload = d.subspan(kZtHeaderBytes);
@@ -365,10 +356,10 @@ void ZtNetEngine::HandleAnnounce(ZtChannel& ch, const ZtPacketHeader& h, std::sp
     uint8_t bytes[16];
     StoreLe64(bytes, a.address[0]);
     StoreLe64(bytes + 8, a.address[1]);
-    *offered = ZtPeerAddress::V6(bytes, static_cast<uint16_t>(a.port));
+    *offered = Endpoint::V6(bytes, static_cast<uint16_t>(a.port));
   } else {
     if (a.address[0] > 0xFFFFFFFFull) return;
-    *offered = ZtPeerAddress::V4(static_cast<uint32_t>(a.address[0]), static_cast<uint16_t>(a.port));
+    *offered = Endpoint::V4(static_cast<uint32_t>(a.address[0]), static_cast<uint16_t>(a.port));
   }
 }
 

@@ -90,7 +90,7 @@ class ZtTaskRunner {
   void MaintainPasv();
   void OpenSessions();
   bool OpenOne(ZtChannel& ch, uint16_t i);
-  bool PeerConnectedInbound(const ZtPeerAddress& a);
+  bool PeerConnectedInbound(const Endpoint& a);
 
   // Common
   void HandOver(ZtChannel& ch, uint16_t i, bool requester);
@@ -151,7 +151,7 @@ class ZtTaskRunner {
   uint16_t count_ = 0;
   bool ipv6_ = false;
   bool streamSeen_ = false;
-  ZtPeerAddress wake_;
+  Endpoint wake_;
   int64_t lastMaintenance_ = 0;
 };
 
@@ -159,7 +159,7 @@ class ZtTaskRunner {
 
 void ZtTaskRunner::Run() {
   EnsureMessageQueue();
-  st_.socket = core_.socket;
+  st_.socket = core_.socket.get();
   st_.threadId = GetCurrentThreadId();
   st_.kernelTime = 0;
   st_.userTime = 0;
@@ -244,9 +244,9 @@ void ZtTaskRunner::ReturnPeer(ZtChannel& ch, uint16_t i) {
   const int16_t idx = static_cast<int16_t>(i);
   const bool completed = ch.established != 0;
   if (ch.peer.family == 6)
-    core_.peers.ReleasePeerIpv6(ch.peer.ipv6, ch.peer.port, completed, port ? idx : -1, port ? -1 : idx);
+    core_.peers.ReleasePeerIpv6(ch.peer.Ipv6(), ch.peer.port, completed, port ? idx : -1, port ? -1 : idx);
   else
-    core_.peers.ReleasePeerIpv4(ch.peer.ipv4, ch.peer.port, completed, port ? idx : -1, port ? -1 : idx);
+    core_.peers.ReleasePeerIpv4(ch.peer.Ipv4(), ch.peer.port, completed, port ? idx : -1, port ? -1 : idx);
 }
 
 void ZtTaskRunner::Maintenance() {
@@ -301,7 +301,7 @@ void ZtTaskRunner::MaintainPasv() {
   }
 }
 
-bool ZtTaskRunner::PeerConnectedInbound(const ZtPeerAddress& a) {
+bool ZtTaskRunner::PeerConnectedInbound(const Endpoint& a) {
   for (uint16_t i = 0; i < count_; ++i) {
     ZtChannel& ch = channels_[i];
     if (ch.kind == kZtChannelPort || !ch.inUse || ch.state == kZtStateIdle || ch.releaseMark) continue;
@@ -329,22 +329,22 @@ void ZtTaskRunner::OpenSessions() {
 bool ZtTaskRunner::OpenOne(ZtChannel& ch, uint16_t i) {
   const int16_t idx = static_cast<int16_t>(i);
   for (uint16_t tries = 0; tries < kMaxPeerTries; ++tries) {
-    ZtPeerAddress peer;
+    Endpoint peer;
     uint16_t entry = 0;
     if (ipv6_) {
       uint8_t address[16];
       if (!core_.peers.PickPeerIpv6(address, &peer.port, &entry, idx)) return false;
-      peer = ZtPeerAddress::V6(address, peer.port);
+      peer = Endpoint::V6(address, peer.port);
     } else {
       uint32_t address = 0;
       if (!core_.peers.PickPeerIpv4(&address, &peer.port, &entry, idx)) return false;
-      peer = ZtPeerAddress::V4(address, peer.port);
+      peer = Endpoint::V4(address, peer.port);
     }
     auto hand_back = [&](bool completed) {
       if (ipv6_)
-        core_.peers.ReleasePeerIpv6(peer.ipv6, peer.port, completed, idx, -1);
+        core_.peers.ReleasePeerIpv6(peer.Ipv6(), peer.port, completed, idx, -1);
       else
-        core_.peers.ReleasePeerIpv4(peer.ipv4, peer.port, completed, idx, -1);
+        core_.peers.ReleasePeerIpv4(peer.Ipv4(), peer.port, completed, idx, -1);
     };
     if (PeerConnectedInbound(peer)) {
       hand_back(true);
@@ -367,7 +367,7 @@ bool ZtTaskRunner::OpenOne(ZtChannel& ch, uint16_t i) {
     ch.releaseMark = 0;
     ch.sessionCounter = static_cast<uint16_t>(ch.sessionCounter + 1);
     ch.inUse = 1;
-    ZtSendWakeUp(core_.socket, wake_, core_.wakeKey, i, kZtWakeHandshakeHalf, ch.sessionCounter);
+    ZtSendWakeUp(core_.socket.get(), wake_, core_.wakeKey, i, kZtWakeHandshakeHalf, ch.sessionCounter);
     return true;
   }
   return false;
@@ -379,7 +379,7 @@ void ZtTaskRunner::HandOver(ZtChannel& ch, uint16_t i, bool requester) {
   ZtChannelHalf& h = ch.Half(requester);
   h.transferred = 0;
   h.status = kZtHalfPosted;
-  ZtSendWakeUp(core_.socket, wake_, core_.wakeKey, i, requester ? 1 : 0, ch.sessionCounter);
+  ZtSendWakeUp(core_.socket.get(), wake_, core_.wakeKey, i, requester ? 1 : 0, ch.sessionCounter);
 }
 
 void ZtTaskRunner::GiveBackClaim(ZtChannel& ch, uint16_t i) {

@@ -9,7 +9,7 @@
 #include <sched.h>
 
 #include "Ztp2p/Gx_File64.h"
-#include "Ztp2p/le_bytes.h"
+#include "base/byte_order.h"
 #include "base/file_helpers.h"
 #include "platform/threads.h"
 
@@ -52,7 +52,7 @@ uint64_t BlockHashFromResidues(const uint8_t x[kPeriod], uint32_t length) {
   s[5] = x[1] ^ x[4] ^ ParityMask(n[1] + n[4]);
   s[6] = x[0] ^ x[2] ^ x[3] ^ ParityMask(n[0] + n[2] + n[3]);
   s[7] = x[0] ^ x[1] ^ x[2] ^ x[3] ^ x[4] ^ ParityMask(length);
-  uint64_t value = Load64Le(s);
+  uint64_t value = LoadLe64(s);
   return value == 0 ? kAllOnes : value;
 }
 
@@ -69,7 +69,7 @@ uint64_t WindowValue(const uint8_t* data, uint32_t length) {
   }
   t[6] = static_cast<uint8_t>(sum);
   t[7] = static_cast<uint8_t>(sum >> 8);
-  uint64_t value = ~Load64Le(t);
+  uint64_t value = ~LoadLe64(t);
   return value == 0 ? 1 : value;
 }
 
@@ -82,15 +82,15 @@ void SmallFileQuickHash(const uint8_t* data, uint32_t length, ZtHash3* quick) {
     q[15] = static_cast<uint8_t>(~(q[15] ^ b));
     if (mod3 == 0) {
       uint8_t* word = q + 4 * mod4;
-      Store32Le(word, Rotl32(Load32Le(word), mod15));
+      StoreLe32(word, Rotl32(LoadLe32(word), mod15));
     }
     if (++mod15 == kQuickStateBytes) mod15 = 0;
     if (++mod200 == kQuickIndexMod) mod200 = 0;
     if (++mod3 == 3) mod3 = 0;
     if (++mod4 == 4) mod4 = 0;
   }
-  quick->word[0] = Load64Le(q);
-  quick->word[1] = Load64Le(q + 8);
+  quick->word[0] = LoadLe64(q);
+  quick->word[1] = LoadLe64(q + 8);
   quick->word[2] = 0;
 }
 

@@ -9,6 +9,7 @@
 #include "Ztp2p/code_page.h"
 #include "Ztp2p/zt_task_files.h"
 #include "base/KX_Base64.h"
+#include "base/text_numbers.h"
 
 namespace ztp2p {
 namespace {
@@ -56,63 +57,13 @@ bool IsTaskFileName(std::string_view name) {
          (EndsWithNoCase(name, kZtProgressExt) || EndsWithNoCase(name, kZtTempExt) || EndsWithNoCase(name, kZtHashExt));
 }
 
-bool IsScanSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Reads an unsigned number as scanf does: blanks, an optional sign (a '-'
-// negates modulo 2^64), an optional "0x" in base 16, then at least one
-// digit. Stops at the first other character; a value past 64 bits does not
-// read. `text` advances past what was read.
-std::optional<uint64_t> ScanNumber(std::string_view& text, int base) {
-  size_t i = 0;
-  while (i < text.size() && IsScanSpace(text[i])) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (base == 16 && i + 2 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X') &&
-      HexDigit(text[i + 2]) >= 0) {
-    i += 2;
-  }
-  uint64_t value = 0;
-  size_t digits = 0;
-  for (; i < text.size(); ++i, ++digits) {
-    const int d = HexDigit(text[i]);
-    if (d < 0 || d >= base) break;
-    if (value > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return std::nullopt;
-    value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-  }
-  if (digits == 0) return std::nullopt;
-  text.remove_prefix(i);
-  return negative ? ~value + 1 : value;
-}
-
-std::optional<int64_t> ScanSigned(std::string_view& text) {
-  std::string_view probe = text;
-  size_t i = 0;
-  while (i < probe.size() && IsScanSpace(probe[i])) ++i;
-  const bool negative = i < probe.size() && probe[i] == '-';
-  std::optional<uint64_t> v = ScanNumber(probe, 10);
-  if (!v) return std::nullopt;
-  const uint64_t magnitude = negative ? ~*v + 1 : *v;
-  if (magnitude > (negative ? uint64_t{INT64_MAX} + 1 : uint64_t{INT64_MAX})) return std::nullopt;
-  text = probe;
-  return static_cast<int64_t>(*v);
-}
-
 // Leading decimal digits only; none gives 0; large values saturate.
 int LeadingDigits(std::string_view text) {
-  int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') break;
-    value = value * 10 + (c - '0');
-    if (value > INT32_MAX) return INT32_MAX;
-  }
-  return static_cast<int>(value);
+  constexpr size_t kMaxDigits = 19;
+  uint64_t value = 0;
+  const size_t digits = TakeDigits(text, 10, kMaxDigits, &value);
+  const bool longer = digits < text.size() && text[digits] >= '0' && text[digits] <= '9';
+  return longer || value > INT32_MAX ? INT32_MAX : static_cast<int>(value);
 }
 
 bool MatchChar(std::string_view& text, char c) {
@@ -213,8 +164,8 @@ size_t PercentEncodeName(const char* name, char* out) {
 size_t PercentDecodeName(char* name) {
   size_t in = 0, out = 0;
   while (name[in] != '\0') {
-    if (name[in] == '%' && HexDigit(name[in + 1]) >= 0 && HexDigit(name[in + 2]) >= 0) {
-      name[out++] = static_cast<char>(HexDigit(name[in + 1]) << 4 | HexDigit(name[in + 2]));
+    if (name[in] == '%' && DigitValue(name[in + 1]) >= 0 && DigitValue(name[in + 2]) >= 0) {
+      name[out++] = static_cast<char>(DigitValue(name[in + 1]) << 4 | DigitValue(name[in + 2]));
       in += 3;
     } else {
       name[out++] = name[in++];
@@ -301,7 +252,7 @@ bool SplitZtlText(const char* link, char* name, int64_t* file_size, int64_t* res
   ZtHash3 hashes[2]{};
   for (int w = 0; w < 6; ++w) {
     f = field(5 + w);
-    const std::optional<uint64_t> v = ScanNumber(f, 16);
+    const std::optional<uint64_t> v = ScanUnsigned(f, 16);
     if (!v) return false;
     hashes[w / 3].word[w % 3] = *v;
   }
@@ -312,7 +263,7 @@ bool SplitZtlText(const char* link, char* name, int64_t* file_size, int64_t* res
   if (!r1) return false;
   if (reserved1) *reserved1 = *r1;
   f = field(12);
-  const std::optional<uint64_t> r2 = ScanNumber(f, 16);
+  const std::optional<uint64_t> r2 = ScanUnsigned(f, 16);
   if (!r2) return false;
   if (reserved2) *reserved2 = *r2;
 
@@ -380,9 +331,9 @@ bool SplitZtpLink(const char* link, char* host, uint16_t* port1, uint16_t* port2
   CopyOut(host_text, host);
 
   std::string_view ports = after_prefix.substr(bar + 1);
-  const std::optional<uint64_t> p1 = ScanNumber(ports, 10);
+  const std::optional<uint64_t> p1 = ScanUnsigned(ports, 10);
   if (!p1 || !MatchChar(ports, '|')) return false;
-  const std::optional<uint64_t> p2 = ScanNumber(ports, 10);
+  const std::optional<uint64_t> p2 = ScanUnsigned(ports, 10);
   // scanf's %u keeps 32 bits.
   const uint32_t v1 = p1 ? static_cast<uint32_t>(*p1) : 0;
   const uint32_t v2 = p2 ? static_cast<uint32_t>(*p2) : 0;
@@ -439,8 +390,8 @@ int SplitNimbLinkStd(const char* link, char* host, uint16_t* port, char* text1, 
   std::optional<int64_t> size;
   std::optional<uint64_t> w1, w2;
   if (type && MatchChar(numbers, '|')) size = ScanSigned(numbers);
-  if (size && MatchChar(numbers, '|')) w1 = ScanNumber(numbers, 16);
-  if (w1 && MatchChar(numbers, '|')) w2 = ScanNumber(numbers, 16);
+  if (size && MatchChar(numbers, '|')) w1 = ScanUnsigned(numbers, 16);
+  if (w1 && MatchChar(numbers, '|')) w2 = ScanUnsigned(numbers, 16);
   if (!w2 || *type < INT32_MIN || *type > INT32_MAX) return kNimbBadNumbers;
   if (*size < 1) return kNimbBadSize;
   if (file_size) *file_size = *size;

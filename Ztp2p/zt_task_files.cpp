@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "Ztp2p/Gx_File64.h"
-#include "Ztp2p/le_bytes.h"
+#include "base/byte_order.h"
 #include "Ztp2p/zt_hash.h"
 #include "base/file_helpers.h"
 #include "platform/paths.h"
@@ -54,11 +54,11 @@ bool ReadWholeFile(FILE* file, uint64_t expected_length, std::vector<uint8_t>& b
 }
 
 ZtHash3 LoadHash(const uint8_t* p) {
-  return ZtHash3{{Load64Le(p), Load64Le(p + kWord), Load64Le(p + 2 * kWord)}};
+  return ZtHash3{{LoadLe64(p), LoadLe64(p + kWord), LoadLe64(p + 2 * kWord)}};
 }
 
 void StoreHash(uint8_t* p, const ZtHash3& h) {
-  for (int i = 0; i < 3; ++i) Store64Le(p + i * kWord, h.word[i]);
+  for (int i = 0; i < 3; ++i) StoreLe64(p + i * kWord, h.word[i]);
 }
 
 void ProgressHeader(int64_t size, const ZtHash3& quick, const ZtHash3& total,
@@ -105,17 +105,17 @@ std::vector<uint8_t> EncodeZtHashFile(int64_t size, const ZtHash3& quick, const 
                                       std::span<const uint64_t> hashes, uint64_t check_b) {
   std::vector<uint8_t> bytes((hashes.size() + kHashFileExtraWords) * kWord);
   uint8_t* p = bytes.data();
-  Store64Le(p + kCheckA * kWord, 0);
-  Store64Le(p + kSize * kWord, static_cast<uint64_t>(size));
+  StoreLe64(p + kCheckA * kWord, 0);
+  StoreLe64(p + kSize * kWord, static_cast<uint64_t>(size));
   StoreHash(p + kQuick * kWord, quick);
   StoreHash(p + kTotal * kWord, total);
-  Store64Le(p + kFormat * kWord, kZtHashFileFormat);
-  Store64Le(p + kCheckB * kWord, check_b);
-  for (size_t i = 0; i < hashes.size(); ++i) Store64Le(p + (kZtHashFileHeaderWords + i) * kWord, hashes[i]);
+  StoreLe64(p + kFormat * kWord, kZtHashFileFormat);
+  StoreLe64(p + kCheckB * kWord, check_b);
+  for (size_t i = 0; i < hashes.size(); ++i) StoreLe64(p + (kZtHashFileHeaderWords + i) * kWord, hashes[i]);
   const size_t xor_index = kZtHashFileHeaderWords + hashes.size();
   uint64_t x = 0;
-  for (size_t i = 0; i < xor_index; ++i) x ^= Load64Le(p + i * kWord);
-  Store64Le(p + xor_index * kWord, x);
+  for (size_t i = 0; i < xor_index; ++i) x ^= LoadLe64(p + i * kWord);
+  StoreLe64(p + xor_index * kWord, x);
   return bytes;
 }
 
@@ -125,26 +125,26 @@ bool DecodeZtHashFile(std::span<const uint8_t> bytes, int64_t size, const ZtHash
   const uint64_t n = ZtBlockCount(size);
   if (n > UINT32_MAX || bytes.size() != ZtHashFileLength(size)) return false;
   const uint8_t* p = bytes.data();
-  if (static_cast<int64_t>(Load64Le(p + kSize * kWord)) != size) return false;
+  if (static_cast<int64_t>(LoadLe64(p + kSize * kWord)) != size) return false;
   if (size_matched) *size_matched = true;
   if (LoadHash(p + kQuick * kWord) != quick) return false;
   const ZtHash3 stored_total = LoadHash(p + kTotal * kWord);
-  const uint64_t stored_check_a = Load64Le(p + kCheckA * kWord);
+  const uint64_t stored_check_a = LoadLe64(p + kCheckA * kWord);
   if (total) *total = stored_total;
   if (check_a) *check_a = stored_check_a;
 
   std::vector<uint64_t> hashes(n);
-  for (uint64_t i = 0; i < n; ++i) hashes[i] = Load64Le(p + (kZtHashFileHeaderWords + i) * kWord);
+  for (uint64_t i = 0; i < n; ++i) hashes[i] = LoadLe64(p + (kZtHashFileHeaderWords + i) * kWord);
   ZtHash3 computed{};
   uint64_t fold = 0;
   ZtTotalHashOfList(hashes, &computed, &fold);
   if (stored_check_a != 0 && stored_check_a != fold) return false;
   if (stored_total != computed) return false;
-  if (Load64Le(p + kFormat * kWord) == 0) return false;
+  if (LoadLe64(p + kFormat * kWord) == 0) return false;
   const size_t xor_index = kZtHashFileHeaderWords + n;
   uint64_t x = 0;
-  for (size_t i = 0; i < xor_index; ++i) x ^= Load64Le(p + i * kWord);
-  if (x != Load64Le(p + xor_index * kWord)) return false;
+  for (size_t i = 0; i < xor_index; ++i) x ^= LoadLe64(p + i * kWord);
+  if (x != LoadLe64(p + xor_index * kWord)) return false;
   if (list) list->insert(list->end(), hashes.begin(), hashes.end());
   return true;
 }
@@ -202,11 +202,11 @@ std::vector<uint8_t> EncodeZtProgressFile(int64_t size, const ZtHash3& quick, co
   ZtProgressCheckWords(header, values, &c, &d);
   std::vector<uint8_t> bytes(kZtProgressHeaderBytes + values.size() * kValueBytes);
   uint8_t* p = bytes.data();
-  for (size_t i = 0; i < kZtHashFileHeaderWords; ++i) Store64Le(p + i * kWord, header[i]);
-  Store64Le(p + 10 * kWord, c);
-  Store64Le(p + 11 * kWord, d);
+  for (size_t i = 0; i < kZtHashFileHeaderWords; ++i) StoreLe64(p + i * kWord, header[i]);
+  StoreLe64(p + 10 * kWord, c);
+  StoreLe64(p + 11 * kWord, d);
   for (size_t j = 0; j < values.size(); ++j) {
-    Store32Le(p + kZtProgressHeaderBytes + j * kValueBytes, static_cast<uint32_t>(values[j]));
+    StoreLe32(p + kZtProgressHeaderBytes + j * kValueBytes, static_cast<uint32_t>(values[j]));
   }
   return bytes;
 }
@@ -217,15 +217,15 @@ bool DecodeZtProgressFile(std::span<const uint8_t> bytes, int64_t size, const Zt
   if (bytes.size() != ZtProgressFileLength(size) || values.size() < n) return false;
   const uint8_t* p = bytes.data();
   uint64_t header[kZtHashFileHeaderWords];
-  for (size_t i = 0; i < kZtHashFileHeaderWords; ++i) header[i] = Load64Le(p + i * kWord);
+  for (size_t i = 0; i < kZtHashFileHeaderWords; ++i) header[i] = LoadLe64(p + i * kWord);
   if (header[0] != kZtProgressSignature || static_cast<int64_t>(header[1]) != size) return false;
   if (LoadHash(p + 2 * kWord) != quick || LoadHash(p + 5 * kWord) != total) return false;
   for (uint64_t j = 0; j < n; ++j) {
-    values[j] = static_cast<int32_t>(Load32Le(p + kZtProgressHeaderBytes + j * kValueBytes));
+    values[j] = static_cast<int32_t>(LoadLe32(p + kZtProgressHeaderBytes + j * kValueBytes));
   }
   uint64_t c = 0, d = 0;
   ZtProgressCheckWords(header, values.first(n), &c, &d);
-  return c == Load64Le(p + 10 * kWord) && d == Load64Le(p + 11 * kWord);
+  return c == LoadLe64(p + 10 * kWord) && d == LoadLe64(p + 11 * kWord);
 }
 
 bool WriteZtProgressFile(const char* path, int64_t size, const ZtHash3& quick, const ZtHash3& total,

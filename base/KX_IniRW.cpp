@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "base/file_helpers.h"
+#include "base/text_numbers.h"
 
 namespace {
 
@@ -115,28 +116,6 @@ bool ReadTextModeLine(std::FILE* file, std::string& line) {
     if (c == '\n') break;
   }
   return !line.empty();
-}
-
-// "%d" as sscanf reads it; out-of-range numbers give the nearest limit.
-template <typename Int>
-Int ParseDecimal(const char* text) {
-  using Unsigned = std::make_unsigned_t<Int>;
-  auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-  while (is_space(*text)) ++text;
-  bool negative = false;
-  if (*text == '+' || *text == '-') negative = *text++ == '-';
-  if (!is_digit(*text)) return 0;
-  const Unsigned limit = static_cast<Unsigned>(std::numeric_limits<Int>::max()) + (negative ? 1 : 0);
-  Unsigned value = 0;
-  for (; is_digit(*text); ++text) {
-    Unsigned digit = static_cast<Unsigned>(*text - '0');
-    if (value > (limit - digit) / 10) {
-      return negative ? std::numeric_limits<Int>::min() : std::numeric_limits<Int>::max();
-    }
-    value = value * 10 + digit;
-  }
-  return negative ? static_cast<Int>(Unsigned{0} - value) : static_cast<Int>(value);
 }
 
 }  // namespace
@@ -312,12 +291,12 @@ bool KX_IniRW::GetStringTo(const char* section, const char* key, char* buffer, i
 
 int32_t KX_IniRW::GetInt(const char* section, const char* key) const {
   const char* value = GetString(section, key);
-  return value ? ParseDecimal<int32_t>(value) : 0;
+  return value ? ScanSaturated<int32_t>(value) : 0;
 }
 
 int64_t KX_IniRW::GetInt64(const char* section, const char* key) const {
   const char* value = GetString(section, key);
-  return value ? ParseDecimal<int64_t>(value) : 0;
+  return value ? ScanSaturated<int64_t>(value) : 0;
 }
 
 bool KX_IniRW::WriteString(const char* section, const char* key, const char* value) {

@@ -6,14 +6,15 @@
 #include <string_view>
 
 #include "base/KX_Base64.h"
+#include "base/text_numbers.h"
 
 namespace {
 
 constexpr std::string_view kPrefix = "Jfile:";
 constexpr char kFieldSeparator = '|';
 constexpr char kNameMark = '*';
-constexpr int kHexDigitsIn64 = 16;
-constexpr int kMaxKindDigits = 9;
+constexpr size_t kHexDigitsIn64 = 16;
+constexpr size_t kMaxKindDigits = 9;
 
 char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -25,38 +26,24 @@ bool HasPrefix(std::string_view link) {
   return true;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // Reads the fields of a link one after the other: numbers separated by "|".
 class FieldReader {
  public:
   explicit FieldReader(std::string_view text) : text_(text) {}
 
   bool Decimal(int* value) {
-    int digits = 0;
-    int result = 0;
-    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9' && digits < kMaxKindDigits) {
-      result = result * 10 + (text_[at_++] - '0');
-      ++digits;
-    }
-    *value = result;
+    uint64_t result = 0;
+    const size_t digits = TakeDigits(text_.substr(at_), 10, kMaxKindDigits, &result);
+    at_ += digits;
+    *value = static_cast<int>(result);
     return digits > 0;
   }
 
   // At most 16 digits: a longer number fits no field and no check.
   bool Hex(uint64_t* value) {
-    int digits = 0;
-    uint64_t result = 0;
-    while (at_ < text_.size() && HexValue(text_[at_]) >= 0) {
-      if (++digits > kHexDigitsIn64) return false;
-      result = (result << 4) | static_cast<uint64_t>(HexValue(text_[at_++]));
-    }
-    *value = result;
+    const size_t digits = TakeDigits(text_.substr(at_), 16, kHexDigitsIn64, value);
+    at_ += digits;
+    if (at_ < text_.size() && DigitValue(text_[at_]) >= 0) return false;
     return digits > 0;
   }
 

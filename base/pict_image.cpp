@@ -1,4 +1,5 @@
 #include "base/pict_image.h"
+#include "base/byte_order.h"
 
 #include <cstdio>
 #include <cstring>
@@ -34,37 +35,19 @@ bool HasSignature(std::span<const uint8_t> file, std::span<const uint8_t> signat
   return file.size() >= signature.size() && std::memcmp(file.data(), signature.data(), signature.size()) == 0;
 }
 
-uint16_t LoadLe16(std::span<const uint8_t> b, size_t at) {
-  return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
-}
-
-uint32_t LoadLe32(std::span<const uint8_t> b, size_t at) {
-  return static_cast<uint32_t>(b[at]) | (static_cast<uint32_t>(b[at + 1]) << 8) |
-         (static_cast<uint32_t>(b[at + 2]) << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
-}
-
-void StoreLe16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
-  b[at] = static_cast<uint8_t>(v);
-  b[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-
-void StoreLe32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 uint64_t BmpStride(uint32_t width, uint32_t bits) { return (static_cast<uint64_t>(width) * bits + 31) / 32 * 4; }
 
 bool SupportedDepth(uint32_t bits) { return bits == 24 || bits == 32; }
 
 bool LoadBmp(std::span<const uint8_t> file, PictImage* image, uint64_t max_pixel_bytes) {
   if (file.size() < kBmpFileHeaderBytes + kBmpInfoHeaderBytes) return false;
-  const uint32_t data_offset = LoadLe32(file, kBmpDataOffsetAt);
-  const uint32_t info_size = LoadLe32(file, kBmpInfoSizeAt);
-  const int32_t width = static_cast<int32_t>(LoadLe32(file, kBmpWidthAt));
-  const int32_t height = static_cast<int32_t>(LoadLe32(file, kBmpHeightAt));
-  const uint16_t planes = LoadLe16(file, kBmpPlanesAt);
-  const uint16_t bits = LoadLe16(file, kBmpBitsAt);
-  const uint32_t compression = LoadLe32(file, kBmpCompressionAt);
+  const uint32_t data_offset = LoadLe32(file.data() + kBmpDataOffsetAt);
+  const uint32_t info_size = LoadLe32(file.data() + kBmpInfoSizeAt);
+  const int32_t width = static_cast<int32_t>(LoadLe32(file.data() + kBmpWidthAt));
+  const int32_t height = static_cast<int32_t>(LoadLe32(file.data() + kBmpHeightAt));
+  const uint16_t planes = LoadLe16(file.data() + kBmpPlanesAt);
+  const uint16_t bits = LoadLe16(file.data() + kBmpBitsAt);
+  const uint32_t compression = LoadLe32(file.data() + kBmpCompressionAt);
   if (info_size < kBmpInfoHeaderBytes || planes != 1 || !SupportedDepth(bits) ||
       compression != kBmpUncompressed || width <= 0 || height == 0 || height == INT32_MIN) {
     return false;
@@ -149,17 +132,17 @@ bool EncodeBmp(const PictImage& image, std::vector<uint8_t>* file) {
   std::vector<uint8_t>& b = *file;
   b[0] = kBmpSignature[0];
   b[1] = kBmpSignature[1];
-  StoreLe32(b, 2, static_cast<uint32_t>(total));
-  StoreLe32(b, kBmpDataOffsetAt, kBmpFileHeaderBytes + kBmpInfoHeaderBytes);
-  StoreLe32(b, kBmpInfoSizeAt, kBmpInfoHeaderBytes);
-  StoreLe32(b, kBmpWidthAt, image.width);
-  StoreLe32(b, kBmpHeightAt, image.height);  // positive: rows stored from the bottom
-  StoreLe16(b, kBmpPlanesAt, 1);
-  StoreLe16(b, kBmpBitsAt, static_cast<uint16_t>(image.bits_per_pixel));
-  StoreLe32(b, kBmpCompressionAt, kBmpUncompressed);
-  StoreLe32(b, kBmpImageSizeAt, static_cast<uint32_t>(data_bytes));
-  StoreLe32(b, kBmpXPixelsPerMeterAt, kPixelsPerMeter72Dpi);
-  StoreLe32(b, kBmpYPixelsPerMeterAt, kPixelsPerMeter72Dpi);
+  StoreLe32(b.data() + 2, static_cast<uint32_t>(total));
+  StoreLe32(b.data() + kBmpDataOffsetAt, kBmpFileHeaderBytes + kBmpInfoHeaderBytes);
+  StoreLe32(b.data() + kBmpInfoSizeAt, kBmpInfoHeaderBytes);
+  StoreLe32(b.data() + kBmpWidthAt, image.width);
+  StoreLe32(b.data() + kBmpHeightAt, image.height);  // positive: rows stored from the bottom
+  StoreLe16(b.data() + kBmpPlanesAt, 1);
+  StoreLe16(b.data() + kBmpBitsAt, static_cast<uint16_t>(image.bits_per_pixel));
+  StoreLe32(b.data() + kBmpCompressionAt, kBmpUncompressed);
+  StoreLe32(b.data() + kBmpImageSizeAt, static_cast<uint32_t>(data_bytes));
+  StoreLe32(b.data() + kBmpXPixelsPerMeterAt, kPixelsPerMeter72Dpi);
+  StoreLe32(b.data() + kBmpYPixelsPerMeterAt, kPixelsPerMeter72Dpi);
   const uint64_t row_bytes = image.RowBytes();
   uint8_t* data = b.data() + kBmpFileHeaderBytes + kBmpInfoHeaderBytes;
   for (uint32_t r = 0; r < image.height; ++r) {

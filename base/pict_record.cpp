@@ -1,4 +1,5 @@
 #include "base/pict_record.h"
+#include "base/byte_order.h"
 
 #include <array>
 #include <vector>
@@ -53,16 +54,6 @@ uint64_t RecordCheck(std::span<const uint8_t> stored, std::span<const uint8_t> r
   uint64_t check = 0;
   for (size_t i = 0; i < kCheckBytes; ++i) check |= static_cast<uint64_t>(b[i] ^ record_head[i]) << (8 * i);
   return check;
-}
-
-void StoreLe64(std::span<uint8_t> area, size_t at, uint64_t v) {
-  for (size_t i = 0; i < 8; ++i) area[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint64_t LoadLe64(std::span<const uint8_t> area, size_t at) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < 8; ++i) v |= static_cast<uint64_t>(area[at + i]) << (8 * i);
-  return v;
 }
 
 void Scramble(std::span<const uint8_t> plain, uint8_t a, uint8_t b, const PictSizeBytes& sizes,
@@ -137,7 +128,7 @@ PictRecordStatus WritePictRecord(std::span<uint8_t> area, uint64_t pixel_bytes, 
   std::span<uint8_t> stored = area.subspan(kPictRecordHeaderBytes, payload.size());
   Scramble(payload, a, b, sizes, stored);
   AddNoise(area, kPictRecordHeaderBytes + payload.size(), noise_seed);
-  StoreLe64(area, kRecordCheckAt, RecordCheck(stored, area.first(kCheckBytes)));
+  StoreLe64(area.data() + kRecordCheckAt, RecordCheck(stored, area.first(kCheckBytes)));
   return PictRecordStatus::kOk;
 }
 
@@ -155,7 +146,7 @@ PictRecordStatus ReadPictRecord(std::span<const uint8_t> area, uint64_t pixel_by
   }
   if (out == nullptr || length == nullptr || stored_length > capacity) return PictRecordStatus::kOutOfBuffer;
   std::span<const uint8_t> stored = area.subspan(kPictRecordHeaderBytes, stored_length);
-  if (RecordCheck(stored, area.first(kCheckBytes)) != LoadLe64(area, kRecordCheckAt)) {
+  if (RecordCheck(stored, area.first(kCheckBytes)) != LoadLe64(area.data() + kRecordCheckAt)) {
     return PictRecordStatus::kDataLost;
   }
   const PictSizeBytes sizes = PictSizeBytesFor(pixel_bytes, image_bits);

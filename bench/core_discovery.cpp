@@ -28,7 +28,7 @@
 #include "TorvaneCore/CorePeerEntry.h"
 #include "TorvaneCore/CorePortChannel.h"
 #include "TorvaneCore/KXNcNetCore.h"
-#include "TorvaneCore/core_bytes.h"
+#include "base/byte_order.h"
 #include "base/JQUpnp.h"
 #include "platform/clock.h"
 #include "tests/rig/net_rig.h"

@@ -20,7 +20,7 @@
 #include "TorvaneCore/CoreRunState.h"
 #include "TorvaneCore/CoreThreadContext.h"
 #include "TorvaneCore/KX_StrStack.h"
-#include "TorvaneCore/core_bytes.h"
+#include "base/byte_order.h"
 #include "TorvaneCore/core_receive.h"
 #include "TorvaneCore/core_session.h"
 

@@ -28,10 +28,10 @@ class QuietEnv : public ZtNetEnv {
  public:
   uint32_t Tick() override { return tick_ += 7; }
   int64_t Seconds() override { return 1'700'000'000 + tick_ / 1000; }
-  int SendTo(const ZtPeerAddress&, std::span<const uint8_t> d) override { return static_cast<int>(d.size()); }
+  int SendTo(const Endpoint&, std::span<const uint8_t> d) override { return static_cast<int>(d.size()); }
   void Yield() override {}
   void PostTask(uint32_t, WPARAM, LPARAM) override {}
-  bool IsLocalAddress(const ZtPeerAddress&) override { return false; }
+  bool IsLocalAddress(const Endpoint&) override { return false; }
   void ReleaseBlockClaim(uint16_t, uint32_t) override {}
   void ReleaseHashLock(uint16_t) override {}
 
@@ -59,7 +59,7 @@ struct Harness {
   QuietEnv env;
 };
 
-const ZtPeerAddress kPeer = ZtPeerAddress::V4(0x0A000002, 41000);
+const Endpoint kPeer = Endpoint::V4(0x0A000002, 41000);
 
 // Puts a channel into a session of the given state. The slot arrays are
 // made once and only cleared afterwards, which keeps each run cheap.
@@ -122,9 +122,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ZtParseAnnouncement(text, &announcement);
 
   if (options & 1) FixChecks(d, options & 2);
-  ZtPeerAddress from = kPeer;
-  if (options & 4) from = ZtPeerAddress::V4(0x7F000001, kBoundPort);
-  if (options & 8) from = ZtPeerAddress::V4(0x0A000003, 41000);
+  Endpoint from = kPeer;
+  if (options & 4) from = Endpoint::V4(0x7F000001, kBoundPort);
+  if (options & 8) from = Endpoint::V4(0x0A000003, 41000);
 
   static Harness h;
   if (h.peers.CountActive() != 0) h.peers.CreateTable(true);

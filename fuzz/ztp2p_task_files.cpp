@@ -10,7 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "Ztp2p/le_bytes.h"
+#include "base/byte_order.h"
 #include "Ztp2p/zt_task_files.h"
 
 using namespace ztp2p;
@@ -30,10 +30,10 @@ struct Given {
 Given GivenFrom(const std::vector<uint8_t>& bytes, bool from_file) {
   Given g;
   if (!from_file || bytes.size() < 64) return g;
-  g.size = static_cast<int64_t>(Load64Le(&bytes[8]));
+  g.size = static_cast<int64_t>(LoadLe64(&bytes[8]));
   for (int i = 0; i < 3; ++i) {
-    g.quick.word[i] = Load64Le(&bytes[16 + 8 * i]);
-    g.total.word[i] = Load64Le(&bytes[40 + 8 * i]);
+    g.quick.word[i] = LoadLe64(&bytes[16 + 8 * i]);
+    g.total.word[i] = LoadLe64(&bytes[40 + 8 * i]);
   }
   return g;
 }
@@ -74,14 +74,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (DecodeZtHashFile(bytes, g.size, g.quick, &total, &list, &size_matched, &check_a)) {
     // A file that passes re-encodes to itself, check word A apart.
-    std::vector<uint8_t> again = EncodeZtHashFile(g.size, g.quick, total, list, Load64Le(&bytes[72]));
+    std::vector<uint8_t> again = EncodeZtHashFile(g.size, g.quick, total, list, LoadLe64(&bytes[72]));
     if (again.size() != bytes.size()) std::abort();
   }
   if (DecodeZtProgressFile(bytes, g.size, g.quick, g.total, values)) {
     if (EncodeZtProgressFile(g.size, g.quick, g.total, values) != bytes) {
       // Only the two reserved header words may differ: they are covered by
       // the check words but not written by the encoder.
-      if (Load64Le(&bytes[64]) == 0 && Load64Le(&bytes[72]) == 0) std::abort();
+      if (LoadLe64(&bytes[64]) == 0 && LoadLe64(&bytes[72]) == 0) std::abort();
     }
   }
   return 0;

@@ -21,7 +21,7 @@
 #include "TorvaneCore/CorePeerEntry.h"
 #include "TorvaneCore/CorePortChannel.h"
 #include "TorvaneCore/KXNcNetCore.h"
-#include "TorvaneCore/core_bytes.h"
+#include "base/byte_order.h"
 #include "TorvaneCore/core_keys.h"
 #include "TorvaneCore/core_wire.h"
 #include "TorvaneCore/tests/peer_line_writer.h"

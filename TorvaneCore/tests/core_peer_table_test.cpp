@@ -13,7 +13,7 @@
 #include "TorvaneCore/CoreBroadcastEntry.h"
 #include "TorvaneCore/CorePeerEntry.h"
 #include "TorvaneCore/KXNcNetCore.h"
-#include "TorvaneCore/core_bytes.h"
+#include "base/byte_order.h"
 #include "TorvaneCore/core_discovery.h"
 #include "TorvaneCore/tests/peer_line_writer.h"
 #include "base/KX_Lock.h"

@@ -29,7 +29,7 @@
 #include "TorvaneCore/CorePasvChannel.h"
 #include "TorvaneCore/CorePortChannel.h"
 #include "TorvaneCore/KXNcNetCore.h"
-#include "TorvaneCore/core_bytes.h"
+#include "base/byte_order.h"
 #include "TorvaneCore/core_messages.h"
 #include "TorvaneCore/core_session.h"
 #include "TorvaneCore/core_wire.h"

@@ -82,17 +82,17 @@ class CorePeer {
   static constexpr uint32_t kNotifyMessage = 0x0500;
   zt_test::TaskInbox& inbox() { return zt_test::InboxOf(core_.get()); }
 
-  ZtPeerAddress Address() const {
-    if (family_ == 6) return ZtPeerAddress::V6(rig::NetRig::Ipv6(host_).data(), core_->boundPort);
-    return ZtPeerAddress::V4(rig::NetRig::Ipv4(host_), core_->boundPort);
+  Endpoint Address() const {
+    if (family_ == 6) return Endpoint::V6(rig::NetRig::Ipv6(host_).data(), core_->boundPort);
+    return Endpoint::V4(rig::NetRig::Ipv4(host_), core_->boundPort);
   }
 
   void Wake(uint16_t channel, uint8_t half) {
-    ZtSendWakeUp(core_->socket, ZtWakeTarget(family_, core_->boundPort), core_->wakeKey, channel, half,
+    ZtSendWakeUp(core_->socket.get(), ZtWakeTarget(family_, core_->boundPort), core_->wakeKey, channel, half,
                  0);
   }
 
-  void OpenPortChannel(uint16_t index, const ZtPeerAddress& peer) {
+  void OpenPortChannel(uint16_t index, const Endpoint& peer) {
     ZtChannel& ch = core_->Channels()[index];
     {
       KX_LockGuard g(ch.lock);
@@ -145,13 +145,13 @@ class CorePeer {
   std::unique_ptr<KX_ZtCore2> core_;
 };
 
-bool PeerKnown(KX_ZtIpAddr& table, const ZtPeerAddress& a) {
+bool PeerKnown(KX_ZtIpAddr& table, const Endpoint& a) {
   for (uint16_t i = 0; i < KX_ZtIpAddr::kTableSize; ++i) {
     ZtPeerEntry e;
     if (!table.EntryAt(i, &e) || e.port != a.port) continue;
-    const ZtPeerAddress found =
-        a.family == 6 ? ZtPeerAddress::V6(e.address, e.port)
-                      : ZtPeerAddress::V4(uint32_t(e.address[0]) | uint32_t(e.address[1]) << 8 |
+    const Endpoint found =
+        a.family == 6 ? Endpoint::V6(e.address, e.port)
+                      : Endpoint::V4(uint32_t(e.address[0]) | uint32_t(e.address[1]) << 8 |
                                               uint32_t(e.address[2]) << 16 | uint32_t(e.address[3]) << 24,
                                           e.port);
     if (found.SameEndpoint(a)) return true;
@@ -245,8 +245,8 @@ TEST_P(ZtCoreRigConcurrent, BlockCrossesTheLossyRelay) {
   std::string why;
   ASSERT_TRUE(relay.Start(r->HostNs(2), listen, target, loss, &why)) << why;
   const rig::UdpEndpoint at = relay.listen_endpoint();
-  const ZtPeerAddress via = family == 6 ? ZtPeerAddress::V6(at.ipv6.data(), at.port)
-                                        : ZtPeerAddress::V4(at.ipv4, at.port);
+  const Endpoint via = family == 6 ? Endpoint::V6(at.ipv6.data(), at.port)
+                                        : Endpoint::V4(at.ipv4, at.port);
   a.OpenPortChannel(0, via);
   ASSERT_TRUE(rig::WaitUntil([&] { return a.Established(0) && b.Established(2); }, kDeadline))
       << "no session through the relay";

@@ -180,7 +180,7 @@ TEST(ZtCoreConcurrent, StartStagesReportTheirStatus) {
     int32_t status = 0;
     EXPECT_FALSE(core.StartCore(&status));
     EXPECT_EQ(status, kZtStartNoTask);
-    EXPECT_EQ(core.socket, INVALID_SOCKET) << "a start without a task made a socket";
+    EXPECT_EQ(core.socket.get(), INVALID_SOCKET) << "a start without a task made a socket";
   }
   {
     // Without a stand-in the core runs its own task thread.
@@ -191,7 +191,7 @@ TEST(ZtCoreConcurrent, StartStagesReportTheirStatus) {
     EXPECT_TRUE(core.StartCore(&status));
     EXPECT_EQ(status, kZtStartRunning);
     core.StopCore();
-    EXPECT_EQ(core.socket, INVALID_SOCKET) << "the socket stayed open after the stop";
+    EXPECT_EQ(core.socket.get(), INVALID_SOCKET) << "the socket stayed open after the stop";
   }
   {
     KX_ZtCore2 core;
@@ -199,7 +199,7 @@ TEST(ZtCoreConcurrent, StartStagesReportTheirStatus) {
     int32_t status = 0;
     EXPECT_FALSE(core.StartCore(&status));
     EXPECT_EQ(status, kZtStartNoFiles);
-    EXPECT_EQ(core.socket, INVALID_SOCKET) << "the socket of a failed start stayed open";
+    EXPECT_EQ(core.socket.get(), INVALID_SOCKET) << "the socket of a failed start stayed open";
   }
 }
 
@@ -212,7 +212,7 @@ TEST(ZtCoreConcurrent, RunningCoreStartsAgainAfterStoppingItself) {
   ASSERT_TRUE(core.StartCore(&status));
   EXPECT_EQ(status, kZtStartRunning);
   EXPECT_EQ(core.ChannelCount(), 256 + 10 + 3);
-  EXPECT_NE(core.socket, INVALID_SOCKET);
+  EXPECT_NE(core.socket.get(), INVALID_SOCKET);
   const uint16_t first = static_cast<uint16_t>(core.baseUdpPort + kFileSize % 2000);
   EXPECT_GE(core.boundPort, first);
   EXPECT_LT(core.boundPort, first + 2000);
@@ -226,7 +226,7 @@ TEST(ZtCoreConcurrent, RunningCoreStartsAgainAfterStoppingItself) {
 
   core.StopCore();
   EXPECT_FALSE(core.netState.active || core.taskState.active);
-  EXPECT_EQ(core.socket, INVALID_SOCKET);
+  EXPECT_EQ(core.socket.get(), INVALID_SOCKET);
   EXPECT_EQ(core.Channels(), nullptr);
   EXPECT_FALSE(core.downloadFinished) << "an empty download counted as finished";
   EXPECT_TRUE(std::filesystem::exists(dir.Path("data.bin.zt$")));

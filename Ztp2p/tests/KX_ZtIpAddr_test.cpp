@@ -25,28 +25,28 @@ TEST_F(PeerTable, AdmitsOnlyTheAddressClassesOfItsMode) {
   const uint8_t global[16] = {0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   const uint8_t loop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   struct Case {
-    ZtPeerAddress a;
+    Endpoint a;
     bool local, publicMode;
   } cases[] = {
-      {ZtPeerAddress::V4(Ip(10, 1, 2, 3), 5000), true, false},
-      {ZtPeerAddress::V4(Ip(172, 31, 0, 1), 5000), true, false},
-      {ZtPeerAddress::V4(Ip(172, 32, 0, 1), 5000), false, true},
-      {ZtPeerAddress::V4(Ip(192, 168, 1, 1), 5000), true, false},
-      {ZtPeerAddress::V4(Ip(8, 8, 8, 8), 5000), false, true},
-      {ZtPeerAddress::V4(Ip(127, 0, 0, 1), 5000), false, false},
-      {ZtPeerAddress::V4(Ip(127, 9, 9, 9), 5000), false, false},
-      {ZtPeerAddress::V4(Ip(10, 1, 2, 3), 1023), false, false},
-      {ZtPeerAddress::V6(fe80, 5000), true, false},
-      {ZtPeerAddress::V6(fec0, 5000), true, false},
-      {ZtPeerAddress::V6(global, 5000), false, true},
-      {ZtPeerAddress::V6(loop6, 5000), false, false},
+      {Endpoint::V4(Ip(10, 1, 2, 3), 5000), true, false},
+      {Endpoint::V4(Ip(172, 31, 0, 1), 5000), true, false},
+      {Endpoint::V4(Ip(172, 32, 0, 1), 5000), false, true},
+      {Endpoint::V4(Ip(192, 168, 1, 1), 5000), true, false},
+      {Endpoint::V4(Ip(8, 8, 8, 8), 5000), false, true},
+      {Endpoint::V4(Ip(127, 0, 0, 1), 5000), false, false},
+      {Endpoint::V4(Ip(127, 9, 9, 9), 5000), false, false},
+      {Endpoint::V4(Ip(10, 1, 2, 3), 1023), false, false},
+      {Endpoint::V6(fe80, 5000), true, false},
+      {Endpoint::V6(fec0, 5000), true, false},
+      {Endpoint::V6(global, 5000), false, true},
+      {Endpoint::V6(loop6, 5000), false, false},
   };
   for (bool local : {true, false}) {
     ASSERT_TRUE(table.CreateTable(local));
     for (const auto& c : cases) {
       const bool expected = local ? c.local : c.publicMode;
       EXPECT_EQ(table.AddSeed(c.a, -1), expected)
-          << (local ? "local-net" : "public") << " mode, address " << c.a.ipv4 << " family "
+          << (local ? "local-net" : "public") << " mode, address " << c.a.Ipv4() << " family "
           << int(c.a.family) << " port " << c.a.port;
     }
   }

@@ -43,7 +43,7 @@ struct Pair {
   SimNode& b;
 };
 
-uint32_t Datagrams(const SimNet& net, uint8_t type, const ZtPeerAddress& from) {
+uint32_t Datagrams(const SimNet& net, uint8_t type, const Endpoint& from) {
   uint32_t n = 0;
   for (const Frame& f : net.sent)
     if (f.from.SameEndpoint(from) && f.bytes.size() > 1 && f.bytes[1] == type) ++n;
@@ -318,7 +318,7 @@ TEST(ZtHalfTransfer, SendLimitHoldsTheAverageRate) {
 TEST(ZtHalfTransfer, CountersSkipExcludedSessionsOnlyForTheCaller) {
   for (bool excluded : {false, true}) {
     Pair p;
-    p.b.isLocal = [](const ZtPeerAddress&) { return true; };  // A runs on B's machine
+    p.b.isLocal = [](const Endpoint&) { return true; };  // A runs on B's machine
     p.b.shared.sameAddressExclusion = excluded ? 1 : 0;
     int64_t caller[2] = {0, 0};
     p.b.shared.callerReceived = &caller[0];

@@ -56,7 +56,7 @@ TEST(ZtNetEngineDispatch, WakeUpIsTakenOnlyFromTheCoresOwnSocketWithItsKey) {
                         c.channel, 1, 0);
     if (c.length != kZtHeaderBytes) ZtSealDatagram(d, kZtMarkerWake);
     e.a.engine->HandleDatagram(
-        d, ZtPeerAddress::V4(c.fromAddress, static_cast<uint16_t>(e.a.settings.boundPort + c.portDelta)));
+        d, Endpoint::V4(c.fromAddress, static_cast<uint16_t>(e.a.settings.boundPort + c.portDelta)));
     EXPECT_EQ(e.a.HalfStatus(0, true) != kZtHalfPosted, c.starts) << c.what;
   }
 }
@@ -89,7 +89,7 @@ TEST(ZtNetEngineDispatch, SessionDatagramMustFitChannelKindCounterAndSender) {
     h.sessionCounter = static_cast<uint16_t>(ch.sessionCounter + c.counterDelta);
     h.Encode(d.data());
     ZtSealDatagram(d, c.marker);
-    e.a.engine->HandleDatagram(d, ZtPeerAddress::V4(c.fromAddress, e.b.address.port));
+    e.a.engine->HandleDatagram(d, Endpoint::V4(c.fromAddress, e.b.address.port));
     EXPECT_EQ(e.a.Transferred(0, true), c.delivered ? 100u : 0u) << c.what;
   }
 }

@@ -16,12 +16,12 @@ using namespace zt_sim;
 
 bool Established(SimNode& n, uint16_t i) { return n.Channel(i).state == kZtStateEstablished; }
 
-bool HasPeer(KX_ZtIpAddr& table, const ZtPeerAddress& a) {
+bool HasPeer(KX_ZtIpAddr& table, const Endpoint& a) {
   for (uint16_t i = 0; i < KX_ZtIpAddr::kTableSize; ++i) {
     ZtPeerEntry e;
     if (table.EntryAt(i, &e) && e.port == a.port &&
         (uint32_t(e.address[0]) | uint32_t(e.address[1]) << 8 | uint32_t(e.address[2]) << 16 |
-         uint32_t(e.address[3]) << 24) == a.ipv4)
+         uint32_t(e.address[3]) << 24) == a.Ipv4())
       return true;
   }
   return false;
@@ -33,7 +33,7 @@ struct Decoded {
 };
 
 // Handshake datagrams that `from` sent, with their texts.
-std::vector<Decoded> HandshakesFrom(const SimNet& net, const ZtPeerAddress& from) {
+std::vector<Decoded> HandshakesFrom(const SimNet& net, const Endpoint& from) {
   std::vector<Decoded> out;
   for (const Frame& f : net.sent) {
     if (!f.from.SameEndpoint(from) || f.bytes.size() < kZtHeaderBytes || f.bytes[1] != kZtTypeHandshake)
@@ -48,7 +48,7 @@ std::vector<Decoded> HandshakesFrom(const SimNet& net, const ZtPeerAddress& from
   return out;
 }
 
-std::vector<uint64_t> SendTimes(const SimNet& net, const ZtPeerAddress& from, uint8_t type) {
+std::vector<uint64_t> SendTimes(const SimNet& net, const Endpoint& from, uint8_t type) {
   std::vector<uint64_t> t;
   for (const Frame& f : net.sent)
     if (f.from.SameEndpoint(from) && f.bytes[1] == type) t.push_back(f.deliverAt);
@@ -59,7 +59,7 @@ TEST(ZtSessionHandshake, UnansweredRequestRepeatsAtGrowingIntervalsUntilTheTimeo
   SimNet net;
   SimNode& a = net.AddNode(Node(1), 2, 2, 1);
   net.recordSent = true;
-  const ZtPeerAddress nobody = Node(9);
+  const Endpoint nobody = Node(9);
   ASSERT_TRUE(a.peers.AddSeed(nobody, -1));
   uint32_t addr;
   uint16_t port, entry;
@@ -83,7 +83,7 @@ TEST(ZtSessionHandshake, ThirteenthSendGivesUpAndTellsThePeerTable) {
   a.settings.handshakeTimeout = 100;
   a.Start();
   net.recordSent = true;
-  const ZtPeerAddress nobody = Node(9);
+  const Endpoint nobody = Node(9);
   ASSERT_TRUE(a.peers.AddSeed(nobody, -1));
   uint32_t addr;
   uint16_t port, entry;
@@ -194,7 +194,7 @@ TEST(ZtSessionHandshake, NameProofMustMatchTheSentAttributes) {
     SimNet net;
     SimNode& b = net.AddNode(Node(2), 2, 2, 1);
     net.recordSent = true;
-    const ZtPeerAddress from = Node(1);
+    const Endpoint from = Node(1);
     ZtIdentity id = b.settings.identity;
     id.nodeId[0] = 99;
     ZtSessionRequest r = ZtMakeSessionRequest(id, 1000, 0, 5);
@@ -221,16 +221,16 @@ TEST(ZtSessionHandshake, NameProofMustMatchTheSentAttributes) {
 
 TEST(ZtSessionHandshake, SenderAddressClassMustFitTheMode) {
   struct Case {
-    ZtPeerAddress from;
+    Endpoint from;
     bool localNet;
     bool answered;
   } cases[] = {
-      {ZtPeerAddress::V4(0x7F000001, 40000), true, false},
-      {ZtPeerAddress::V4(0x7F000001, 40000), false, false},
-      {ZtPeerAddress::V4(0x08080808, 40000), true, false},
-      {ZtPeerAddress::V4(0x0A000001, 40000), false, false},
-      {ZtPeerAddress::V4(0x08080808, 40000), false, true},
-      {ZtPeerAddress::V4(0xC0A80005, 40000), true, true},
+      {Endpoint::V4(0x7F000001, 40000), true, false},
+      {Endpoint::V4(0x7F000001, 40000), false, false},
+      {Endpoint::V4(0x08080808, 40000), true, false},
+      {Endpoint::V4(0x0A000001, 40000), false, false},
+      {Endpoint::V4(0x08080808, 40000), false, true},
+      {Endpoint::V4(0xC0A80005, 40000), true, true},
   };
   for (const auto& c : cases) {
     SimNet net;
@@ -242,7 +242,7 @@ TEST(ZtSessionHandshake, SenderAddressClassMustFitTheMode) {
     a.OpenPortChannel(0, b.address);
     net.RunFor(500);
     EXPECT_EQ(!HandshakesFrom(net, b.address).empty(), c.answered)
-        << "sender " << std::hex << c.from.ipv4 << (c.localNet ? " local-net" : " public") << " mode";
+        << "sender " << std::hex << c.from.Ipv4() << (c.localNet ? " local-net" : " public") << " mode";
   }
 }
 

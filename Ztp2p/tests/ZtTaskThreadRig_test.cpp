@@ -155,7 +155,7 @@ class ToolRun {
   rig::NsProcess process_;
 };
 
-std::string Endpoint(int host, uint16_t port) { return rig::NetRig::Ipv4Text(host) + ":" + std::to_string(port); }
+std::string EndpointText(int host, uint16_t port) { return rig::NetRig::Ipv4Text(host) + ":" + std::to_string(port); }
 
 // A seed tool in `host` serving a copy of `source` from its own folder.
 struct SeedRun {
@@ -214,7 +214,7 @@ TEST_F(ZtTransferRig, BigFileMovesFromSeedToDownloaderBitExact) {
   ASSERT_TRUE(seed.Start(link_, kSeedPort)) << seed.run.Log();
   const std::string folder = data_.Folder("get");
   ToolRun get(*r, 1, folder + "log");
-  ASSERT_TRUE(get.Start({"get", folder, link_, Endpoint(0, seed.boundPort), "--port", std::to_string(kGetPort)}));
+  ASSERT_TRUE(get.Start({"get", folder, link_, EndpointText(0, seed.boundPort), "--port", std::to_string(kGetPort)}));
   EXPECT_EQ(get.Wait(600s), 0) << "the download did not complete: " << get.Log();
   ExpectComplete(folder);
   EXPECT_GT(seed.StopAndSent(), BigFileBytes() - 1) << "the seed did not send the file";
@@ -231,7 +231,7 @@ TEST_F(ZtTransferRig, DownloaderWithoutHashFileFetchesTheListFromTheSeed) {
   const std::string folder = data_.Folder("get");
   ASSERT_FALSE(Exists(folder + kName + ".zt"));
   ToolRun get(*r, 1, folder + "log");
-  ASSERT_TRUE(get.Start({"get", folder, link_, Endpoint(0, seed.boundPort), "--port", std::to_string(kGetPort)}));
+  ASSERT_TRUE(get.Start({"get", folder, link_, EndpointText(0, seed.boundPort), "--port", std::to_string(kGetPort)}));
   EXPECT_EQ(get.Wait(300s), 0) << "the download did not complete: " << get.Log();
   ExpectComplete(folder);
   // The list that came from the seed, checked against the link's total
@@ -252,7 +252,7 @@ TEST_F(ZtTransferRig, HashListFailingTheTotalHashIsRefused) {
   // The good seed is not up yet: the only list to be had is the bad one. A
   // core's port follows from its base port and the file size, so the good
   // seed will be found on the bad one's port number in its own host.
-  ASSERT_TRUE(get.Start({"get", folder, link_, Endpoint(0, bad.boundPort), Endpoint(1, bad.boundPort), "--port",
+  ASSERT_TRUE(get.Start({"get", folder, link_, EndpointText(0, bad.boundPort), EndpointText(1, bad.boundPort), "--port",
                          std::to_string(kGetPort)}));
   EXPECT_EQ(get.Wait(15s), -2) << "the download ended with only a bad hash list: " << get.Log();
   EXPECT_FALSE(Exists(folder + kName + ".zt")) << "a hash list failing the total hash was recorded";
@@ -276,7 +276,7 @@ TEST_F(ZtTransferRig, KilledDownloaderResumesFromItsProgressFile) {
   SeedRun seed(*r, 0, data_, source_, kName);
   ASSERT_TRUE(seed.Start(link_, kSeedPort)) << seed.run.Log();
   const std::string folder = data_.Folder("get");
-  const std::vector<std::string> args{"get", folder, link_, Endpoint(0, seed.boundPort), "--port",
+  const std::vector<std::string> args{"get", folder, link_, EndpointText(0, seed.boundPort), "--port",
                                       std::to_string(kGetPort), "--save-interval", "-1"};
   std::mt19937 rng(std::random_device{}());
   uint32_t target = 0;
@@ -326,8 +326,8 @@ TEST_F(ZtTransferRig, CorruptingSeedIsOutweighedByGoodSeeds) {
   // At first the corrupting seed is the only one up, so it is surely asked.
   // A core's port follows from its base port and the file size, so the good
   // seeds will be found on the bad one's port number in their own hosts.
-  ASSERT_TRUE(get.Start({"get", folder, link_, Endpoint(2, bad.boundPort), Endpoint(0, bad.boundPort),
-                         Endpoint(1, bad.boundPort), "--port", std::to_string(kGetPort)}));
+  ASSERT_TRUE(get.Start({"get", folder, link_, EndpointText(2, bad.boundPort), EndpointText(0, bad.boundPort),
+                         EndpointText(1, bad.boundPort), "--port", std::to_string(kGetPort)}));
   EXPECT_EQ(get.Wait(8s), -2) << "the download ended with only the corrupting seed: " << get.Log();
   std::string rest;
   EXPECT_FALSE(get.FindLine("PROGRESS ", &rest)) << "a corrupted block was taken";
@@ -375,7 +375,7 @@ TEST_F(ZtTransferRigLong, FileCrossesALossyReorderingRelay) {
       << why;
   const std::string folder = data_.Folder("get");
   ToolRun get(*r, 1, folder + "log");
-  ASSERT_TRUE(get.Start({"get", folder, link_, Endpoint(2, relay.listen_endpoint().port), "--port",
+  ASSERT_TRUE(get.Start({"get", folder, link_, EndpointText(2, relay.listen_endpoint().port), "--port",
                          std::to_string(kGetPort)}));
   EXPECT_EQ(get.Wait(std::chrono::seconds(120 + LossyFileBytes() / 30000)), 0)
       << "the download did not complete: " << get.Log();
@@ -408,8 +408,8 @@ TEST_F(ZtTransferRigConcurrent, StreamModeFetchesBlocksInStreamOrder) {
   KX_BlockTaskMgr& mgr = core.files.BlockMgr();
   mgr.SetOrderMode(1);
   mgr.SetPosition(0);
-  ZtPeerAddress seed_at;
-  ASSERT_TRUE(zt_host::ParseEndpoint(Endpoint(0, seed.boundPort), &seed_at));
+  Endpoint seed_at;
+  ASSERT_TRUE(zt_host::ParseEndpoint(EndpointText(0, seed.boundPort), &seed_at));
   zt_host::AddSeeds(core, {seed_at});
   // The test plays the file as it arrives, as a media player would: it asks
   // whether the next 256 KB are there, which also moves the playback

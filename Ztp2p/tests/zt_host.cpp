@@ -51,7 +51,7 @@ bool StartCore(KX_ZtCore2& core, const std::string& link, const std::string& fol
   return core.StartCore(&status) && status == kZtStartRunning;
 }
 
-bool ParseEndpoint(const std::string& text, ZtPeerAddress* out) {
+bool ParseEndpoint(const std::string& text, Endpoint* out) {
   const size_t colon = text.rfind(':');
   if (colon == std::string::npos || colon + 1 >= text.size()) return false;
   const long port = std::strtol(text.c_str() + colon + 1, nullptr, 10);
@@ -61,17 +61,17 @@ bool ParseEndpoint(const std::string& text, ZtPeerAddress* out) {
     host = host.substr(1, host.size() - 2);
     uint8_t a[16];
     if (inet_pton(AF_INET6, host.c_str(), a) != 1) return false;
-    *out = ZtPeerAddress::V6(a, static_cast<uint16_t>(port));
+    *out = Endpoint::V6(a, static_cast<uint16_t>(port));
     return true;
   }
   in_addr a{};
   if (inet_pton(AF_INET, host.c_str(), &a) != 1) return false;
-  *out = ZtPeerAddress::V4(ntohl(a.s_addr), static_cast<uint16_t>(port));
+  *out = Endpoint::V4(ntohl(a.s_addr), static_cast<uint16_t>(port));
   return true;
 }
 
-void AddSeeds(KX_ZtCore2& core, const std::vector<ZtPeerAddress>& seeds) {
-  for (const ZtPeerAddress& s : seeds) core.peers.AddSeed(s, -1);
+void AddSeeds(KX_ZtCore2& core, const std::vector<Endpoint>& seeds) {
+  for (const Endpoint& s : seeds) core.peers.AddSeed(s, -1);
   core.taskState.kick = 1;
 }
 

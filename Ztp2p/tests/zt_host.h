@@ -29,9 +29,9 @@ bool StartCore(ztp2p::KX_ZtCore2& core, const std::string& link, const std::stri
                const CoreOptions& options);
 
 // "10.0.0.1:47100" or "[fec0::1]:47100"; false for anything else.
-bool ParseEndpoint(const std::string& text, ztp2p::ZtPeerAddress* out);
+bool ParseEndpoint(const std::string& text, Endpoint* out);
 // Adds the seeds to the core's peer table and asks for a maintenance pass.
-void AddSeeds(ztp2p::KX_ZtCore2& core, const std::vector<ztp2p::ZtPeerAddress>& seeds);
+void AddSeeds(ztp2p::KX_ZtCore2& core, const std::vector<Endpoint>& seeds);
 
 // Flips one byte in every block of the file (a seed that serves bad data).
 bool CorruptEveryBlock(const std::string& path, int64_t size);

@@ -4,11 +4,11 @@
 
 namespace zt_sim {
 
-ZtPeerAddress Node(uint8_t x, uint16_t port) {
-  return ZtPeerAddress::V4((10u << 24) | x, port);
+Endpoint Node(uint8_t x, uint16_t port) {
+  return Endpoint::V4((10u << 24) | x, port);
 }
 
-SimNode::SimNode(SimNet& n, ZtPeerAddress a, uint16_t ports, uint16_t pasv, uint16_t ext,
+SimNode::SimNode(SimNet& n, Endpoint a, uint16_t ports, uint16_t pasv, uint16_t ext,
                  uint64_t node_id)
     : net(n), address(a), count(static_cast<uint16_t>(ports + pasv + ext)) {
   settings.family = a.family;
@@ -50,7 +50,7 @@ uint32_t SimNode::Tick() { return static_cast<uint32_t>(net.now()); }
 
 int64_t SimNode::Seconds() { return kEpochSeconds + static_cast<int64_t>(net.now() / 1000); }
 
-int SimNode::SendTo(const ZtPeerAddress& to, std::span<const uint8_t> datagram) {
+int SimNode::SendTo(const Endpoint& to, std::span<const uint8_t> datagram) {
   net.Send(address, to, datagram);
   return static_cast<int>(datagram.size());
 }
@@ -59,7 +59,7 @@ void SimNode::PostTask(uint32_t message, WPARAM wparam, LPARAM lparam) {
   posted.push_back({message, static_cast<uint16_t>(wparam), lparam != 0, net.now()});
 }
 
-void SimNode::OpenPortChannel(uint16_t index, const ZtPeerAddress& peer) {
+void SimNode::OpenPortChannel(uint16_t index, const Endpoint& peer) {
   ZtChannel& ch = channels[index];
   {
     KX_LockGuard g(ch.lock);
@@ -77,7 +77,7 @@ void SimNode::OpenPortChannel(uint16_t index, const ZtPeerAddress& peer) {
 void SimNode::Wake(uint16_t channel, uint8_t half) {
   uint8_t d[kZtHeaderBytes];
   ZtBuildWakeDatagram(d, settings.wakeKey, channel, half, channels[channel].sessionCounter);
-  ZtPeerAddress self = ZtPeerAddress::V4(0x7F000001, settings.boundPort);
+  Endpoint self = Endpoint::V4(0x7F000001, settings.boundPort);
   engine->HandleDatagram(d, self);
 }
 
@@ -114,18 +114,18 @@ size_t SimNode::CountPosted(uint16_t channel, bool requester) const {
   });
 }
 
-SimNode& SimNet::AddNode(ZtPeerAddress address, uint16_t ports, uint16_t pasv, uint16_t ext) {
+SimNode& SimNet::AddNode(Endpoint address, uint16_t ports, uint16_t pasv, uint16_t ext) {
   nodes_.push_back(std::make_unique<SimNode>(*this, address, ports, pasv, ext, nodes_.size() + 11));
   return *nodes_.back();
 }
 
-SimNode* SimNet::NodeAt(const ZtPeerAddress& a) {
+SimNode* SimNet::NodeAt(const Endpoint& a) {
   for (auto& n : nodes_)
     if (n->address.SameEndpoint(a)) return n.get();
   return nullptr;
 }
 
-void SimNet::Send(const ZtPeerAddress& from, const ZtPeerAddress& to,
+void SimNet::Send(const Endpoint& from, const Endpoint& to,
                   std::span<const uint8_t> bytes) {
   Frame f{0, 0, from, to, std::vector<uint8_t>(bytes.begin(), bytes.end())};
   if (recordSent) {

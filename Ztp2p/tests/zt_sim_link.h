@@ -32,8 +32,8 @@ struct Posted {
 struct Frame {
   uint64_t deliverAt;
   uint64_t order;
-  ZtPeerAddress from;
-  ZtPeerAddress to;
+  Endpoint from;
+  Endpoint to;
   std::vector<uint8_t> bytes;
 };
 
@@ -41,16 +41,16 @@ class SimNet;
 
 class SimNode : public ZtNetEnv {
  public:
-  SimNode(SimNet& net, ZtPeerAddress address, uint16_t ports, uint16_t pasv, uint16_t ext,
+  SimNode(SimNet& net, Endpoint address, uint16_t ports, uint16_t pasv, uint16_t ext,
           uint64_t node_id);
 
   // ZtNetEnv
   uint32_t Tick() override;
   int64_t Seconds() override;
-  int SendTo(const ZtPeerAddress& to, std::span<const uint8_t> datagram) override;
+  int SendTo(const Endpoint& to, std::span<const uint8_t> datagram) override;
   void Yield() override {}
   void PostTask(uint32_t message, WPARAM wparam, LPARAM lparam) override;
-  bool IsLocalAddress(const ZtPeerAddress& a) override { return isLocal && isLocal(a); }
+  bool IsLocalAddress(const Endpoint& a) override { return isLocal && isLocal(a); }
   void ReleaseBlockClaim(uint16_t, uint32_t block) override { releasedBlocks.push_back(block); }
   void ReleaseHashLock(uint16_t) override { ++hashLockReleases; }
 
@@ -59,7 +59,7 @@ class SimNode : public ZtNetEnv {
   ZtChannel& Channel(uint16_t i) { return channels[i]; }
 
   // The task thread's parts.
-  void OpenPortChannel(uint16_t index, const ZtPeerAddress& peer);
+  void OpenPortChannel(uint16_t index, const Endpoint& peer);
   void Wake(uint16_t channel, uint8_t half);
   void PostJob(uint16_t channel, bool requester, uint32_t kind, uint8_t* buffer, uint32_t length);
   int32_t HalfStatus(uint16_t channel, bool requester);
@@ -67,7 +67,7 @@ class SimNode : public ZtNetEnv {
   size_t CountPosted(uint16_t channel, bool requester) const;
 
   SimNet& net;
-  ZtPeerAddress address;
+  Endpoint address;
   ZtNetSettings settings;
   ZtNetShared shared;
   std::unique_ptr<ZtChannel[]> channels;
@@ -77,7 +77,7 @@ class SimNode : public ZtNetEnv {
   std::vector<Posted> posted;
   std::vector<uint32_t> releasedBlocks;
   int hashLockReleases = 0;
-  std::function<bool(const ZtPeerAddress&)> isLocal;
+  std::function<bool(const Endpoint&)> isLocal;
 };
 
 class SimNet {
@@ -93,8 +93,8 @@ class SimNet {
     jitter_ = jitter;
   }
 
-  SimNode& AddNode(ZtPeerAddress address, uint16_t ports, uint16_t pasv, uint16_t ext);
-  void Send(const ZtPeerAddress& from, const ZtPeerAddress& to, std::span<const uint8_t> bytes);
+  SimNode& AddNode(Endpoint address, uint16_t ports, uint16_t pasv, uint16_t ext);
+  void Send(const Endpoint& from, const Endpoint& to, std::span<const uint8_t> bytes);
 
   // Advances the clock one millisecond at a time, delivering due datagrams
   // and running each node's periodic pass every 121 ms, until `done` holds
@@ -113,7 +113,7 @@ class SimNet {
 
  private:
   void Step();
-  SimNode* NodeAt(const ZtPeerAddress& a);
+  SimNode* NodeAt(const Endpoint& a);
 
   uint64_t now_ = 0;
   uint64_t order_ = 0;
@@ -125,6 +125,6 @@ class SimNet {
 };
 
 // A private IPv4 address 10.0.0.x with a port.
-ZtPeerAddress Node(uint8_t x, uint16_t port = 40000);
+Endpoint Node(uint8_t x, uint16_t port = 40000);
 
 }  // namespace zt_sim

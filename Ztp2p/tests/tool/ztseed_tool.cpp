@@ -56,7 +56,7 @@ int Usage() {
 
 struct Args {
   std::string folder, link;
-  std::vector<ZtPeerAddress> seeds;
+  std::vector<Endpoint> seeds;
   zt_host::CoreOptions options;
   bool corrupt = false;
   bool badHashList = false;
@@ -85,7 +85,7 @@ bool ParseArgs(int argc, char** argv, bool download, Args* a) {
     } else if (s == "--stream") {
       a->stream = true;
     } else if (download) {
-      ZtPeerAddress p;
+      Endpoint p;
       if (!zt_host::ParseEndpoint(s, &p)) return false;
       a->seeds.push_back(p);
     } else {

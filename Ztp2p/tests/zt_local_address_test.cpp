@@ -1,4 +1,4 @@
-#include "base/ztp2p_local_address.h"
+#include "Ztp2p/zt_local_address.h"
 
 #include <array>
 #include <gtest/gtest.h>

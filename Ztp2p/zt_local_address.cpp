@@ -1,9 +1,9 @@
-#include "base/ztp2p_local_address.h"
+#include "Ztp2p/zt_local_address.h"
 
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 
+#include "base/OwnedSocket.h"
 #include "base/address_helpers.h"
 #include "base/socket_helpers.h"
 #include "platform/clock.h"
@@ -15,28 +15,13 @@ namespace {
 // ever sent there, the address only selects the route.
 constexpr const char* kProbeIpv6Pattern = "2a0e:8f02:f017:%x:%x:b1:6ea2:9c3";
 
-class UdpSocket {
- public:
-  explicit UdpSocket(bool v6) : s_(v6 ? CreateSocketV6(false) : CreateSocketV4(false)) {}
-  ~UdpSocket() {
-    if (s_ != INVALID_SOCKET) close(s_);
-  }
-  UdpSocket(const UdpSocket&) = delete;
-  UdpSocket& operator=(const UdpSocket&) = delete;
-  SOCKET get() const { return s_; }
-  bool ok() const { return s_ != INVALID_SOCKET; }
-
- private:
-  SOCKET s_;
-};
-
-uint32_t LocalIpv4Of(const UdpSocket& s) {
+uint32_t LocalIpv4Of(const OwnedSocket& s) {
   uint32_t local = 0;
   GetSockNameV4(s.get(), &local, nullptr);
   return local;
 }
 
-void LocalIpv6Of(const UdpSocket& s, uint8_t* out16) {
+void LocalIpv6Of(const OwnedSocket& s, uint8_t* out16) {
   if (!GetSockNameV6(s.get(), out16, nullptr)) std::memset(out16, 0, 16);
 }
 
@@ -53,8 +38,8 @@ bool FindLocalIpv4(uint32_t* out) {
   char target[16];
   std::snprintf(target, sizeof(target), "%u.%u.%u.%u", t4 % 78 + 20, t3 % 202 + 1, t2 % 198 + 17, t1 % 101 + 23);
   uint32_t local = 0;
-  UdpSocket s(false);
-  if (s.ok()) {
+  OwnedSocket s(CreateSocketV4(false));
+  if (s.valid()) {
     ConnectSocket(s.get(), target, kLocalProbePort);
     local = LocalIpv4Of(s);
   }
@@ -66,8 +51,8 @@ bool IsLocalIpv4(uint32_t address) {
   char text[16];
   std::snprintf(text, sizeof(text), "%u.%u.%u.%u", address >> 24, (address >> 16) & 0xFF, (address >> 8) & 0xFF,
                 address & 0xFF);
-  UdpSocket s(false);
-  if (!s.ok()) return address == 0;
+  OwnedSocket s(CreateSocketV4(false));
+  if (!s.valid()) return address == 0;
   uint32_t local = ConnectSocket(s.get(), text, kLocalProbePort) == 0 ? LocalIpv4Of(s) : 0;
   return local == address;
 }
@@ -77,8 +62,8 @@ bool FindLocalIpv6(uint8_t* out16) {
   char target[kIpv6TextBytes];
   std::snprintf(target, sizeof(target), kProbeIpv6Pattern, t2 % 32000 + 17, t1 % 21800 + 3561);
   uint8_t local[16] = {};
-  UdpSocket s(true);
-  if (s.ok()) {
+  OwnedSocket s(CreateSocketV6(false));
+  if (s.valid()) {
     ConnectSocketV6(s.get(), target, kLocalProbePort);
     LocalIpv6Of(s, local);
   }
@@ -87,8 +72,8 @@ bool FindLocalIpv6(uint8_t* out16) {
 }
 
 bool IsLocalIpv6(const uint8_t* address16) {
-  UdpSocket s(true);
-  if (!s.ok()) return AllZero(address16);
+  OwnedSocket s(CreateSocketV6(false));
+  if (!s.valid()) return AllZero(address16);
   std::string text = FormatIpv6(address16);
   ConnectSocketV6(s.get(), text.c_str(), kLocalProbePort);
   uint8_t local[16];
