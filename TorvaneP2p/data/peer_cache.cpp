@@ -139,6 +139,9 @@ bool DecodePeerCache(std::span<const uint8_t> bytes, PeerCacheTable& table, int6
     e.used = 1;
     e.ipv6 = e.ipv6 ? 1 : 0;
     if (CheckWord(e, e.scramble) != stored.check) return false;
+    // The check word does not cover the scramble word itself; an IPv4
+    // address with bits beyond its 32 shows that it was damaged.
+    if (!e.ipv6 && (e.address[1] != 0 || (e.address[0] >> 32) != 0)) return false;
     if (e.last_seen > now) e.last_seen = now;
     decoded[i] = e;
     ++count;
