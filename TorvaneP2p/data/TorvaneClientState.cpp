@@ -2,6 +2,7 @@
 
 #include "TorvaneP2p/data/client_files.h"
 #include "TorvaneP2p/data/deny_list.h"
+#include "TorvaneP2p/data/list_files.h"
 
 TorvaneClientState* g_pMainDlg = nullptr;
 
@@ -29,3 +30,44 @@ std::string TorvaneClientState::PeerCachePath() const {
 }
 
 bool TorvaneClientState::IsInDenyList(std::string_view text) const { return ::IsInDenyList(deny_list, text); }
+
+bool TorvaneClientState::ReadSettings() {
+  ReadClientSettings(client_settings, settings_file, data_folder);
+  return ReadCoreSettings(core_settings, settings_file);
+}
+
+bool TorvaneClientState::WriteSettings() {
+  const bool client_written = WriteClientSettings(client_settings, settings_file);
+  return WriteCoreSettings(core_settings, settings_file) && client_written;
+}
+
+int TorvaneClientState::LoadTaskList() {
+  return LoadTasks(tasks.lock, tasks.items, DataPath(kTaskFile), task_serial_counter);
+}
+
+bool TorvaneClientState::SaveTaskList() { return SaveTaskConfig(tasks.lock, tasks.items, DataPath(kTaskFile)); }
+
+bool TorvaneClientState::LoadShareList() {
+  KX_LockGuard guard(shares.lock);
+  return LoadShares(shares.items, DataPath(kShareFile), DataPath(kPendingShareFile));
+}
+
+bool TorvaneClientState::SaveShareList() {
+  KX_LockGuard guard(shares.lock);
+  return SaveShareConfig(shares.items, DataPath(kShareFile));
+}
+
+int TorvaneClientState::ReadPendingShareList() {
+  KX_LockGuard guard(shares.lock);
+  return ReadPendingShares(shares.items, DataPath(kPendingShareFile));
+}
+
+bool TorvaneClientState::LoadAutoShare() { return LoadAutoShareFile(auto_share, DataPath(kAutoShareFile)); }
+
+bool TorvaneClientState::SaveAutoShare() { return SaveAutoShareFile(auto_share, DataPath(kAutoShareFile)); }
+
+void TorvaneClientState::LoadHobbyTable() { LoadHobbies(hobbies, ProgramPath(kHobbyFile)); }
+
+void TorvaneClientState::LoadListColumnWidths() { LoadColumnWidths(column_widths, DataPath(kColumnWidthFile)); }
+
+bool TorvaneClientState::SaveListColumnWidths() { return SaveColumnWidths(column_widths, DataPath(kColumnWidthFile)); }

@@ -69,6 +69,21 @@ class TorvaneClientState {
   void QueueLogLine(std::string_view text) { log.QueueLine(text); }
   bool IsInDenyList(std::string_view text) const;
 
+  // The data files of the data folder, read into and written from the state
+  // (window thread; the list files take their list's lock).
+  bool ReadSettings();
+  bool WriteSettings();
+  int LoadTaskList();
+  bool SaveTaskList();
+  bool LoadShareList();
+  bool SaveShareList();
+  int ReadPendingShareList();
+  bool LoadAutoShare();
+  bool SaveAutoShare();
+  void LoadHobbyTable();
+  void LoadListColumnWidths();
+  bool SaveListColumnWidths();
+
   // ---- paths ----
   std::string program_folder;  // with its final separator
   std::string data_folder;     // with its final separator; empty until prepared

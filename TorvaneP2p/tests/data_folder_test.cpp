@@ -118,6 +118,44 @@ TEST_F(DataFolder, ChecksMakeSettingsWritableAndStartTheCore) {
   EXPECT_EQ(state_.web_button_enabled, 0);
 }
 
+TEST_F(DataFolder, StateKeepsItsFilesAcrossARestart) {
+  ASSERT_TRUE(PrepareDataFolder(state_));
+  ASSERT_TRUE(state_.ReadSettings());
+  EXPECT_EQ(state_.client_settings.Sys_DefaultSaveTo, Data("download/"));
+  EXPECT_EQ(state_.core_settings.TorvaneDefaultPortNum, 65108);
+  state_.LoadHobbyTable();
+  EXPECT_EQ(state_.hobbies[10], "Movies");
+  state_.LoadListColumnWidths();
+  EXPECT_EQ(state_.LoadTaskList(), 0);
+  EXPECT_TRUE(state_.tasks.items.empty());
+  EXPECT_TRUE(state_.LoadShareList());
+  EXPECT_FALSE(state_.LoadAutoShare());
+
+  state_.client_settings.Max_DownloadSession = 9;
+  KX_TorvaneUnionTaskClass task;
+  task.name = "f.bin";
+  task.folder = state_.client_settings.Sys_DefaultSaveTo;
+  task.link = "Zt:|8|0|0|5|1|2|3|4|5|6|0|0|0|0*f.bin";
+  state_.tasks.items.push_back(task);
+  state_.column_widths.task[0] = 300;
+  ASSERT_TRUE(state_.WriteSettings());
+  ASSERT_TRUE(state_.SaveTaskList());
+  ASSERT_TRUE(state_.SaveShareList());
+  ASSERT_TRUE(state_.SaveListColumnWidths());
+
+  QueueSink sink;
+  TorvaneClientState restarted(sink, client_test::ShippedFolder());
+  ASSERT_TRUE(PrepareDataFolder(restarted));
+  restarted.ReadSettings();
+  restarted.LoadTaskList();
+  restarted.LoadListColumnWidths();
+  EXPECT_EQ(restarted.client_settings.Max_DownloadSession, 9);
+  ASSERT_EQ(restarted.tasks.items.size(), 1u);
+  EXPECT_EQ(restarted.tasks.items[0].name, "f.bin");
+  EXPECT_EQ(restarted.tasks.items[0].paused, 1) << "a waiting task is paused after a restart";
+  EXPECT_EQ(restarted.column_widths.task[0], 300);
+}
+
 // Moves the clock to noon of the next `weekday` (Sunday 0) for a scope.
 class ScopedWeekday {
  public:
