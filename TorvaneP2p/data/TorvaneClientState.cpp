@@ -3,6 +3,7 @@
 #include "TorvaneP2p/data/client_files.h"
 #include "TorvaneP2p/data/deny_list.h"
 #include "TorvaneP2p/data/list_files.h"
+#include "TorvaneP2p/data/utf8_text.h"
 
 TorvaneClientState* g_pMainDlg = nullptr;
 
@@ -30,6 +31,11 @@ std::string TorvaneClientState::PeerCachePath() const {
 }
 
 bool TorvaneClientState::IsInDenyList(std::string_view text) const { return ::IsInDenyList(deny_list, text); }
+
+void TorvaneClientState::OnShowDenyList() {
+  constexpr size_t kMaxEntryUnits = 980;
+  for (const std::string& entry : deny_list) log.AddLine(CutToUtf16Units(entry, kMaxEntryUnits));
+}
 
 bool TorvaneClientState::ReadSettings() {
   ReadClientSettings(client_settings, settings_file, data_folder);

@@ -68,6 +68,8 @@ class TorvaneClientState {
   void AddLogLine(std::string_view text) { log.AddLine(text); }
   void QueueLogLine(std::string_view text) { log.QueueLine(text); }
   bool IsInDenyList(std::string_view text) const;
+  // Ctrl+Alt+L: every deny-list entry as a log line.
+  void OnShowDenyList();
 
   // The data files of the data folder, read into and written from the state
   // (window thread; the list files take their list's lock).
@@ -101,10 +103,18 @@ class TorvaneClientState {
   KX_IniRW language_file;
 
   // ---- lists ----
+  // Each lock guards its list. Shares: the window thread edits them; the
+  // message thread (search answers) and the upload threads read them.
   LockedList<KX_UResourceClass> shares;
+  // Results: the message thread adds answers; the window thread shows and
+  // empties them.
   LockedList<KX_TorvaneUnionResClass> results;
+  // Tasks: the window thread (commands, scheduler) and the download threads
+  // (a copy at their start, the result at their end).
   LockedList<KX_TorvaneUnionTaskClass> tasks;
-  LockedList<std::string> advertisement_queue;  // AdvUrlQueue
+  // AdvUrlQueue: the message thread adds page addresses; the window thread
+  // takes them.
+  LockedList<std::string> advertisement_queue;
   std::vector<TorvaneNodeDataClass> nodes;      // window thread
   ClientLogList log;                            // LogLineQueue and the log lines
   std::vector<std::string> deny_list;           // DenyList: loaded at start-up, then read-only
@@ -116,7 +126,8 @@ class TorvaneClientState {
 
   // ---- counters ----
   std::atomic<int64_t> task_serial_counter{0};  // raised for every task made or loaded
-  // Traffic of the current run, added to by the transfer threads.
+  // Traffic of the current run: the transfer threads add to it, the window
+  // thread zeroes it at each start and stop.
   std::atomic<uint64_t> uploaded_bytes{0};
   std::atomic<uint64_t> downloaded_bytes{0};
   uint64_t reported_upload = 0;

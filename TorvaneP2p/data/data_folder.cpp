@@ -1,12 +1,11 @@
 #include "TorvaneP2p/data/data_folder.h"
 
-#include <cstdio>
 #include <ctime>
 #include <string>
 
 #include "TorvaneP2p/data/TorvaneClientState.h"
 #include "TorvaneP2p/data/client_files.h"
-#include "TorvaneP2p/data/command_line.h"
+#include "TorvaneP2p/data/crash_report.h"
 #include "TorvaneP2p/data/deny_list.h"
 #include "TorvaneP2p/data/file_attributes.h"
 #include "TorvaneP2p/data/file_store.h"
@@ -96,6 +95,7 @@ bool PrepareDataFolder(TorvaneClientState& state) {
     }
   }
   SetDataPaths(state, folder);
+  SetCrashReportFolder(folder);
   const std::string downloads = state.DataPath(kDownloadFolderName);
   if (!FileExistsUtf8(downloads.c_str())) CreateDirectoryUtf8(downloads.c_str());
   const std::string pending = state.DataPath(kPendingShareFile);

@@ -214,8 +214,10 @@ TEST(ClientState, IsTheOneGlobalAndPicksItsPeerCacheFile) {
       state.core_settings.NetProtocol = c.protocol;
       EXPECT_EQ(state.PeerCachePath(), c.file);
     }
-    state.deny_list = {"bad-name"};
+    state.deny_list = {"bad-name", std::string(1000, 'd')};
     EXPECT_TRUE(state.IsInDenyList("xx BAD-NAME xx"));
+    state.OnShowDenyList();
+    EXPECT_EQ(state.log.Lines(), (std::vector<std::string>{"bad-name", std::string(980, 'd')}));
     EXPECT_EQ(state.ProgramPath(kHobbyFile), "/opt/torvane/lang8/hobby.ini");
   }
   EXPECT_EQ(g_pMainDlg, nullptr);
