@@ -10,7 +10,7 @@
 
 #include "TorvaneCore/CorePasvChannel.h"
 #include "TorvaneCore/CorePortChannel.h"
-#include "TorvaneCore/core_send.h"
+#include "base/endpoint.h"
 #include "TorvaneCore/core_wire.h"
 
 // Port slot states.
@@ -84,8 +84,9 @@ bool FillPortChannel(CorePortChannel& slot, int32_t peer_index, bool ipv6, const
 struct CoreOutgoing {
   uint8_t bytes[kCoreMaxDatagram];
   int length = 0;  // 0: nothing to send
-  bool ipv6 = false;
-  CoreSendTarget to;
+  Endpoint to;
+
+  std::span<const uint8_t> Bytes() const { return {bytes, static_cast<size_t>(length)}; }
 };
 
 CoreHeader MakeSessionHeader(uint8_t direction, uint8_t version, uint8_t command, uint16_t check_word,
@@ -93,10 +94,12 @@ CoreHeader MakeSessionHeader(uint8_t direction, uint8_t version, uint8_t command
                              uint16_t word_c);
 
 // Builds `header` with `payload` (words A and B and the scramble under
-// `receiver_key` when `checked`) into `out`, addressed to the slot's peer.
-// False (out.length 0) when the payload does not fit.
+// `receiver_key` when `checked`) into `out`, sealed with `tick` and
+// addressed to the slot's peer. False (out.length 0) when the payload does
+// not fit.
 bool BuildSlotDatagram(CoreOutgoing& out, const CoreHeader& header, std::span<const uint8_t> payload, bool checked,
-                       uint16_t receiver_key, bool ipv6, const CoreSlotAddress& address, uint16_t port);
+                       uint16_t receiver_key, bool ipv6, const CoreSlotAddress& address, uint16_t port,
+                       uint32_t tick);
 
 // ---- the fields in which the two slot kinds differ ----
 

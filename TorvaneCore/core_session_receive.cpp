@@ -6,15 +6,13 @@
 
 #include "TorvaneCore/CoreConfig.h"
 #include "TorvaneCore/CoreRunState.h"
-#include "TorvaneCore/CoreThreadContext.h"
+#include "TorvaneCore/CoreEngine.h"
 #include "TorvaneCore/core_keys.h"
 #include "TorvaneCore/core_messages.h"
 #include "TorvaneCore/core_receive.h"
 #include "TorvaneCore/core_receive_slots.h"
 #include "TorvaneCore/core_session.h"
 #include "base/wire_constants.h"
-#include "platform/clock.h"
-#include "platform/thread_messages.h"
 
 namespace {
 
@@ -35,10 +33,6 @@ uint16_t ConnectProof(int32_t acceptor_index, uint16_t word_c) {
   return static_cast<uint16_t>(static_cast<uint32_t>(acceptor_index) ^ wire::kCoreConnectProofWord16 ^ word_c);
 }
 
-void PostToCommandThread(CoreThreadContext& context, bool port, int32_t index) {
-  PostThreadMessage(context.command_thread_id.load(std::memory_order_relaxed), CoreSingleMsg, port ? 1 : 0, index);
-}
-
 bool NoSubChannel(const CoreHeader& h) { return h.sender_sub_channel == 0 && h.receiver_sub_channel == 0; }
 
 // ---- accepting side ----
@@ -51,10 +45,10 @@ CoreHeader ConnectAccepted(int32_t index, const CoreHeader& connect, uint16_t ow
 }
 
 // A connect from the address and port of a session this node already holds.
-void RepeatedConnect(CoreThreadContext& context, const CoreReceivedDatagram& d, int32_t index, int32_t session_id) {
-  CorePasvChannel& slot = context.pasv[index];
+void RepeatedConnect(CoreEngine& engine, const CoreReceivedDatagram& d, int32_t index, int32_t session_id) {
+  CorePasvChannel& slot = engine.PasvChannels()[index];
   const CoreHeader& h = d.header;
-  const int64_t now = GetTimeOfDay();
+  const int64_t now = engine.Env().Seconds();
   CoreOutgoing answer;
   {
     KX_LockGuard guard(slot.lock);
@@ -64,7 +58,7 @@ void RepeatedConnect(CoreThreadContext& context, const CoreReceivedDatagram& d, 
         slot.check_word.load(std::memory_order_relaxed) == h.check_word) {
       // Our connect accepted was lost: the same answer again.
       slot.last_activity = now;
-      if (!BuildAnswer(answer, ConnectAccepted(index, h, slot.own_sequence))) return;
+      if (!BuildAnswer(engine, answer, ConnectAccepted(index, h, slot.own_sequence))) return;
     } else if (state == kSlotLoggedIn && AppLoginOk(slot.app_basic)) {
       if (SecondsSince(slot.accept_time, now) > kRestartedInitiatorSeconds) slot.abort.store(1);
       return;
@@ -72,38 +66,37 @@ void RepeatedConnect(CoreThreadContext& context, const CoreReceivedDatagram& d, 
       return;
     }
   }
-  AnswerSender(d, answer, kAnswerWaitMs);
+  AnswerSender(engine, d, answer, kAnswerWaitMs);
 }
 
-void AnswerNoFreeSlot(const CoreReceivedDatagram& d) {
+void AnswerNoFreeSlot(CoreEngine& engine, const CoreReceivedDatagram& d) {
   const CoreHeader& h = d.header;
   CoreOutgoing answer;
-  if (!BuildAnswer(answer, MakeSessionHeader(kCoreDirectionToPort, CoreHeaderVersionForIndex(h.receiver_index),
+  if (!BuildAnswer(engine, answer, MakeSessionHeader(kCoreDirectionToPort, CoreHeaderVersionForIndex(h.receiver_index),
                                               kCoreCmdNoFreeSlot, h.check_word, h.receiver_index, h.sender_index, 0,
                                               0, h.word_c)))
     return;
-  AnswerSender(d, answer, kAnswerWaitMs);
+  AnswerSender(engine, d, answer, kAnswerWaitMs);
 }
 
-uint16_t NewAcceptorKey(uint32_t loop_counter) {
+uint16_t NewAcceptorKey(uint32_t loop_counter, uint32_t tick) {
   uint16_t key = static_cast<uint16_t>(MakeSessionKey16() ^ static_cast<uint16_t>(loop_counter));
-  if (key == 0) key = static_cast<uint16_t>(static_cast<uint16_t>(GetTickCount()) % kFallbackKeySpan + 1);
+  if (key == 0) key = static_cast<uint16_t>(static_cast<uint16_t>(tick) % kFallbackKeySpan + 1);
   return key;
 }
 
-uint16_t NewAcceptorSequence(uint32_t loop_counter) {
+uint16_t NewAcceptorSequence(uint32_t loop_counter, uint32_t tick) {
   const uint16_t low = static_cast<uint16_t>(loop_counter);
   const uint16_t high = static_cast<uint16_t>(loop_counter >> 16);
-  const uint32_t tick = GetTickCount();
   const uint32_t seed = ((low ^ high) % kSequenceMixSpan + tick % kSequenceTickSpan + kSequenceMixAddend) %
                         kSequenceWordSpan;
   return static_cast<uint16_t>((MakeRandomWord2(static_cast<uint16_t>(seed)) ^ low) % kAcceptorSequenceSpan);
 }
 
-void OnConnect(CoreThreadContext& context, const CoreReceivedDatagram& d) {
-  const CoreConfig& config = *context.config;
+void OnConnect(CoreEngine& engine, const CoreReceivedDatagram& d) {
+  const CoreConfig& config = engine.Config();
   const CoreHeader& h = d.header;
-  const CoreSender sender = SenderOf(d);
+  const Endpoint& sender = d.from;
   if (!SenderAccepted(config, sender)) return;
   if (h.direction != kCoreDirectionToPasv || !NoSubChannel(h) || h.payload_length != 0) return;
   const bool private_mode = config.private_mode.load(std::memory_order_relaxed) != 0;
@@ -113,25 +106,25 @@ void OnConnect(CoreThreadContext& context, const CoreReceivedDatagram& d) {
 
   const int32_t count = config.PasvSlotCount();
   int32_t session_id = 0;
-  const int32_t found = sender.ipv6 ? FindPasvChannelIpv6(sender.ipv6_address, sender.port, context.pasv, count, &session_id)
-                                    : FindPasvChannelIpv4(sender.ipv4, sender.port, context.pasv, count, &session_id);
-  if (found > 0) return RepeatedConnect(context, d, found - 1, session_id);
+  const int32_t found = sender.IsV6() ? FindPasvChannelIpv6(sender.address, sender.port, engine.PasvChannels(), count, &session_id)
+                                    : FindPasvChannelIpv4(sender.Ipv4(), sender.port, engine.PasvChannels(), count, &session_id);
+  if (found > 0) return RepeatedConnect(engine, d, found - 1, session_id);
 
-  const int64_t now = GetTimeOfDay();
-  const int32_t taken = sender.ipv6 ? AllocPasvChannelIpv6(sender.ipv6_address, sender.port, context.pasv, count, nullptr, now)
-                                    : AllocPasvChannelIpv4(sender.ipv4, sender.port, context.pasv, count, nullptr, now);
-  if (taken == 0) return AnswerNoFreeSlot(d);
+  const int64_t now = engine.Env().Seconds();
+  const int32_t taken = sender.IsV6() ? AllocPasvChannelIpv6(sender.address, sender.port, engine.PasvChannels(), count, nullptr, now)
+                                    : AllocPasvChannelIpv4(sender.Ipv4(), sender.port, engine.PasvChannels(), count, nullptr, now);
+  if (taken == 0) return AnswerNoFreeSlot(engine, d);
 
   const int32_t index = taken - 1;
-  CorePasvChannel& slot = context.pasv[index];
+  CorePasvChannel& slot = engine.PasvChannels()[index];
   const int32_t new_session = slot.session_id.fetch_add(1) + 1;
-  const uint32_t loop_counter = context.loop_counter.load(std::memory_order_relaxed);
-  const uint16_t own_sequence = NewAcceptorSequence(loop_counter);
+  const uint32_t loop_counter = d.LoopWord();
+  const uint16_t own_sequence = NewAcceptorSequence(loop_counter, engine.Env().Tick());
   CoreOutgoing answer;
   {
     KX_LockGuard guard(slot.lock);
     if (slot.session_id.load() != new_session || slot.used.load(std::memory_order_relaxed) == 0) return;
-    slot.acceptor_key = NewAcceptorKey(loop_counter);
+    slot.acceptor_key = NewAcceptorKey(loop_counter, engine.Env().Tick());
     slot.noop_timeout_copy = config.NoopTimeOut;
     slot.reliable_send_count = 0;
     slot.expected_sequence = h.word_c;
@@ -146,18 +139,18 @@ void OnConnect(CoreThreadContext& context, const CoreReceivedDatagram& d) {
     slot.reliable_state.store(kReliableIdle, std::memory_order_relaxed);
     slot.accept_time.store(now, std::memory_order_relaxed);
     slot.reliable_queue_time = now;
-    if (!BuildAnswer(answer, ConnectAccepted(index, h, own_sequence))) return;
+    if (!BuildAnswer(engine, answer, ConnectAccepted(index, h, own_sequence))) return;
   }
-  if (slot.session_id.load() == new_session) AnswerSender(d, answer, kNewSessionAnswerWaitMs);
+  if (slot.session_id.load() == new_session) AnswerSender(engine, d, answer, kNewSessionAnswerWaitMs);
 }
 
-void OnLogin(CoreThreadContext& context, const CoreReceivedDatagram& d) {
+void OnLogin(CoreEngine& engine, const CoreReceivedDatagram& d) {
   const CoreHeader& h = d.header;
-  CorePasvChannel& slot = context.pasv[h.receiver_index];
+  CorePasvChannel& slot = engine.PasvChannels()[h.receiver_index];
   if (!SlotLive(slot)) return;
-  const CoreSender sender = SenderOf(d);
-  const int64_t now = GetTimeOfDay();
-  const int32_t noop_timeout = context.config->NoopTimeOut;
+  const Endpoint& sender = d.from;
+  const int64_t now = engine.Env().Seconds();
+  const int32_t noop_timeout = engine.Config().NoopTimeOut;
   bool first_login = false;
   CoreOutgoing answer;
   {
@@ -184,42 +177,41 @@ void OnLogin(CoreThreadContext& context, const CoreReceivedDatagram& d) {
     const uint16_t answer_word = static_cast<uint16_t>(
         MakeLoginAnswer(slot.acceptor_key, slot.expected_sequence, slot.own_sequence) ^ slot.initiator_key);
     const int32_t index = h.receiver_index;
-    if (!BuildAnswer(answer, MakeSessionHeader(kCoreDirectionToPort, CoreHeaderVersionForIndex(index),
+    if (!BuildAnswer(engine, answer, MakeSessionHeader(kCoreDirectionToPort, CoreHeaderVersionForIndex(index),
                                                 kCoreCmdLoginAccepted, h.check_word, index, h.sender_index,
                                                 slot.acceptor_key, answer_word, static_cast<uint16_t>(noop_timeout))))
       return;
   }
-  if (first_login) context.run_state->pasv_connections.fetch_add(1);
-  AnswerSender(d, answer, kAnswerWaitMs);
+  if (first_login) engine.RunState().pasv_connections.fetch_add(1);
+  AnswerSender(engine, d, answer, kAnswerWaitMs);
 }
 
-void OnKeepAlive(CoreThreadContext& context, const CoreReceivedDatagram& d) {
+void OnKeepAlive(CoreEngine& engine, const CoreReceivedDatagram& d) {
   const CoreHeader& h = d.header;
-  CorePasvChannel& slot = context.pasv[h.receiver_index];
+  CorePasvChannel& slot = engine.PasvChannels()[h.receiver_index];
   if (!SlotLive(slot) || h.payload_length != 0) return;
-  const CoreSender sender = SenderOf(d);
   {
     KX_LockGuard guard(slot.lock);
-    if (!FitsLoggedInSession(slot, d, sender)) return;
-    slot.last_activity = GetTimeOfDay();
+    if (!FitsLoggedInSession(slot, d)) return;
+    slot.last_activity = engine.Env().Seconds();
   }
   const uint16_t word = static_cast<uint16_t>(MakeRandomWord2(0) % kKeepAliveAnswerWordSpan + 1);
   CoreOutgoing answer;
-  if (!BuildAnswer(answer, MakeSessionHeader(kCoreDirectionToPort, CoreHeaderVersionForIndex(h.receiver_index),
+  if (!BuildAnswer(engine, answer, MakeSessionHeader(kCoreDirectionToPort, CoreHeaderVersionForIndex(h.receiver_index),
                                               kCoreCmdKeepAliveAnswer, h.check_word, h.receiver_index,
                                               h.sender_index, 0, 0, word)))
     return;
-  AnswerSender(d, answer, context.config->WaitForSendTimeInMsec);
+  AnswerSender(engine, d, answer, engine.Config().WaitForSendTimeInMsec);
 }
 
 // ---- opening side ----
 
-void OnConnectAccepted(CoreThreadContext& context, const CoreReceivedDatagram& d) {
+void OnConnectAccepted(CoreEngine& engine, const CoreReceivedDatagram& d) {
   const CoreHeader& h = d.header;
-  CorePortChannel& slot = context.port[h.receiver_index];
+  CorePortChannel& slot = engine.PortChannels()[h.receiver_index];
   if (!SlotLive(slot)) return;
-  const CoreSender sender = SenderOf(d);
-  if (!SenderAccepted(*context.config, sender) || h.payload_length != 0) return;
+  const Endpoint& sender = d.from;
+  if (!SenderAccepted(engine.Config(), sender) || h.payload_length != 0) return;
   const uint16_t proof = ConnectProof(h.sender_index, h.word_c);
   if (h.word_b != proof || proof % wire::kCoreConnectProofModulus16 != h.word_a) return;
   {
@@ -232,15 +224,15 @@ void OnConnectAccepted(CoreThreadContext& context, const CoreReceivedDatagram& d
     slot.remote_index.store(h.sender_index, std::memory_order_relaxed);
     slot.step_result = kResultDone;
   }
-  PostToCommandThread(context, true, h.receiver_index);
+  PostToCommandThread(engine, true, h.receiver_index);
 }
 
 // No free slot (4) or connect refused (5).
-void OnConnectRefusal(CoreThreadContext& context, const CoreReceivedDatagram& d) {
+void OnConnectRefusal(CoreEngine& engine, const CoreReceivedDatagram& d) {
   const CoreHeader& h = d.header;
-  CorePortChannel& slot = context.port[h.receiver_index];
+  CorePortChannel& slot = engine.PortChannels()[h.receiver_index];
   if (!SlotLive(slot)) return;
-  const CoreSender sender = SenderOf(d);
+  const Endpoint& sender = d.from;
   {
     KX_LockGuard guard(slot.lock);
     if (!SlotLive(slot) || slot.step_result != kResultWaiting ||
@@ -251,11 +243,11 @@ void OnConnectRefusal(CoreThreadContext& context, const CoreReceivedDatagram& d)
     slot.last_answer_code = h.command;
     slot.step_result = kResultFailed;
   }
-  PostToCommandThread(context, true, h.receiver_index);
+  PostToCommandThread(engine, true, h.receiver_index);
 }
 
 // Checks codes 7 and 8 share on a slot that is logging in.
-bool FitsLoginAnswer(const CorePortChannel& slot, const CoreReceivedDatagram& d, const CoreSender& sender) {
+bool FitsLoginAnswer(const CorePortChannel& slot, const CoreReceivedDatagram& d, const Endpoint& sender) {
   const CoreHeader& h = d.header;
   return SlotLive(slot) && slot.state.load(std::memory_order_relaxed) == kPortLoggingIn &&
          slot.step_result == kResultWaiting && FromSlotPeer(slot, sender) &&
@@ -263,11 +255,11 @@ bool FitsLoginAnswer(const CorePortChannel& slot, const CoreReceivedDatagram& d,
          NoSubChannel(h) && h.sender_index == slot.remote_index.load(std::memory_order_relaxed);
 }
 
-void OnLoginRefused(CoreThreadContext& context, const CoreReceivedDatagram& d) {
+void OnLoginRefused(CoreEngine& engine, const CoreReceivedDatagram& d) {
   const CoreHeader& h = d.header;
-  CorePortChannel& slot = context.port[h.receiver_index];
+  CorePortChannel& slot = engine.PortChannels()[h.receiver_index];
   if (!SlotLive(slot)) return;
-  const CoreSender sender = SenderOf(d);
+  const Endpoint& sender = d.from;
   {
     KX_LockGuard guard(slot.lock);
     if (!FitsLoginAnswer(slot, d, sender) || h.word_a != slot.initiator_key) return;
@@ -275,14 +267,14 @@ void OnLoginRefused(CoreThreadContext& context, const CoreReceivedDatagram& d) {
     slot.last_answer_code = kCoreCmdLoginRefused;
     slot.step_result = kResultFailed;
   }
-  PostToCommandThread(context, true, h.receiver_index);
+  PostToCommandThread(engine, true, h.receiver_index);
 }
 
-void OnLoginAccepted(CoreThreadContext& context, const CoreReceivedDatagram& d) {
+void OnLoginAccepted(CoreEngine& engine, const CoreReceivedDatagram& d) {
   const CoreHeader& h = d.header;
-  CorePortChannel& slot = context.port[h.receiver_index];
+  CorePortChannel& slot = engine.PortChannels()[h.receiver_index];
   if (!SlotLive(slot)) return;
-  const CoreSender sender = SenderOf(d);
+  const Endpoint& sender = d.from;
   {
     KX_LockGuard guard(slot.lock);
     if (!FitsLoginAnswer(slot, d, sender)) return;
@@ -294,16 +286,15 @@ void OnLoginAccepted(CoreThreadContext& context, const CoreReceivedDatagram& d) 
     slot.peer_noop_timeout = ClampPeerNoopTimeout(h.word_c);
     slot.step_result = kResultDone;
   }
-  PostToCommandThread(context, true, h.receiver_index);
+  PostToCommandThread(engine, true, h.receiver_index);
 }
 
-void OnKeepAliveAnswer(CoreThreadContext& context, const CoreReceivedDatagram& d) {
+void OnKeepAliveAnswer(CoreEngine& engine, const CoreReceivedDatagram& d) {
   const CoreHeader& h = d.header;
-  CorePortChannel& slot = context.port[h.receiver_index];
+  CorePortChannel& slot = engine.PortChannels()[h.receiver_index];
   if (!SlotLive(slot) || h.payload_length != 0) return;
-  const CoreSender sender = SenderOf(d);
   KX_LockGuard guard(slot.lock);
-  if (FitsLoggedInSession(slot, d, sender)) slot.last_keep_alive_answer = GetTimeOfDay();
+  if (FitsLoggedInSession(slot, d)) slot.last_keep_alive_answer = engine.Env().Seconds();
 }
 
 // ---- either side ----
@@ -311,44 +302,43 @@ void OnKeepAliveAnswer(CoreThreadContext& context, const CoreReceivedDatagram& d
 template <typename Slot>
 void CloseSlot(Slot& slot, const CoreReceivedDatagram& d) {
   if (!SlotLive(slot) || d.header.payload_length != 0) return;
-  const CoreSender sender = SenderOf(d);
   KX_LockGuard guard(slot.lock);
   // The command thread releases it at its next scan.
-  if (FitsLoggedInSession(slot, d, sender)) slot.abort.store(1, std::memory_order_relaxed);
+  if (FitsLoggedInSession(slot, d)) slot.abort.store(1, std::memory_order_relaxed);
 }
 
-void OnClose(CoreThreadContext& context, const CoreReceivedDatagram& d) {
+void OnClose(CoreEngine& engine, const CoreReceivedDatagram& d) {
   const CoreHeader& h = d.header;
   if (h.direction == kCoreDirectionToPasv)
-    CloseSlot(context.pasv[h.receiver_index], d);
+    CloseSlot(engine.PasvChannels()[h.receiver_index], d);
   else
-    CloseSlot(context.port[h.receiver_index], d);
+    CloseSlot(engine.PortChannels()[h.receiver_index], d);
 }
 
 }  // namespace
 
-void HandleSessionCommand(CoreThreadContext& context, const CoreReceivedDatagram& datagram) {
-  if (context.pasv == nullptr || context.port == nullptr) return;
+void HandleSessionCommand(CoreEngine& engine, const CoreReceivedDatagram& datagram) {
+  if (engine.PasvChannels() == nullptr || engine.PortChannels() == nullptr) return;
   switch (datagram.header.command) {
     case kCoreCmdConnect:
-      return OnConnect(context, datagram);
+      return OnConnect(engine, datagram);
     case kCoreCmdLogin:
-      return OnLogin(context, datagram);
+      return OnLogin(engine, datagram);
     case kCoreCmdKeepAlive:
-      return OnKeepAlive(context, datagram);
+      return OnKeepAlive(engine, datagram);
     case kCoreCmdConnectAccepted:
-      return OnConnectAccepted(context, datagram);
+      return OnConnectAccepted(engine, datagram);
     case kCoreCmdNoFreeSlot:
     case kCoreCmdConnectRefused:
-      return OnConnectRefusal(context, datagram);
+      return OnConnectRefusal(engine, datagram);
     case kCoreCmdLoginRefused:
-      return OnLoginRefused(context, datagram);
+      return OnLoginRefused(engine, datagram);
     case kCoreCmdLoginAccepted:
-      return OnLoginAccepted(context, datagram);
+      return OnLoginAccepted(engine, datagram);
     case kCoreCmdKeepAliveAnswer:
-      return OnKeepAliveAnswer(context, datagram);
+      return OnKeepAliveAnswer(engine, datagram);
     case kCoreCmdClose:
-      return OnClose(context, datagram);
+      return OnClose(engine, datagram);
     default:
       return;
   }

@@ -34,6 +34,7 @@
 #include "TorvaneCore/core_session.h"
 #include "TorvaneCore/core_wire.h"
 #include "base/JQUpnp.h"
+#include "base/OwnedSocket.h"
 #include "base/socket_helpers.h"
 #include "platform/thread_messages.h"
 #include "tests/rig/net_rig.h"
@@ -216,32 +217,27 @@ inline std::array<uint8_t, 16> SlotAddressOf(int host, bool ipv6) {
 // A UDP socket made inside a rig host, closed with the object.
 class ProbeSocket {
  public:
-  ProbeSocket() = default;
-  ~ProbeSocket() {
-    if (fd_ != INVALID_SOCKET) ::close(fd_);
-  }
-  ProbeSocket(const ProbeSocket&) = delete;
-  ProbeSocket& operator=(const ProbeSocket&) = delete;
-
   bool Open(rig::NetRig& rig, int host, bool ipv6) {
     ipv6_ = ipv6;
-    rig.RunIn(host, [&] { fd_ = ipv6 ? CreateSocketV6(false) : CreateSocketV4(false); });
-    return fd_ != INVALID_SOCKET;
+    rig.RunIn(host, [&] { fd_.Reset(ipv6 ? CreateSocketV6(false) : CreateSocketV4(false)); });
+    return fd_.valid();
   }
 
   bool SendTo(int host, uint16_t port, std::span<const uint8_t> bytes) {
     std::array<uint8_t, 16> address = SlotAddressOf(host, ipv6_);
-    CoreSendTarget to = MakeSendTarget(ipv6_, address.data(), port);
-    return sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to.address), to.length) ==
+    sockaddr_storage to;
+    socklen_t length = 0;
+    Endpoint::Of(ipv6_, address.data(), port).ToSockaddr(&to, &length);
+    return sendto(fd_.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), length) ==
            static_cast<ssize_t>(bytes.size());
   }
 
   // The next session datagram that arrives within the time, opened.
   std::optional<CoreHeader> ReceiveHeader(std::chrono::milliseconds timeout) {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
     uint8_t buffer[kCoreReceiveBufferSize];
-    const ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
+    const ssize_t got = recv(fd_.get(), buffer, sizeof buffer, 0);
     if (got <= 0) return std::nullopt;
     std::span<uint8_t> bytes(buffer, static_cast<size_t>(got));
     if (EnvelopeOpen(bytes) != kCoreClassSession || CoreHeaderValidate(bytes.subspan(kCoreEnvelopeSize)) != 1)
@@ -250,7 +246,7 @@ class ProbeSocket {
   }
 
  private:
-  SOCKET fd_ = INVALID_SOCKET;
+  OwnedSocket fd_;
   bool ipv6_ = false;
 };
 
