@@ -148,6 +148,24 @@ bool CoreEngine::AllocChannels() {
   return true;
 }
 
+bool CoreEngine::PrepareRun(const char* ini_path) {
+  ReadCoreConfig(ini_path, config_);
+  ResetRunState();
+  if (!AllocChannels()) return false;
+  ClearErrorText();
+  return true;
+}
+
+void CoreEngine::LoadStartLists(const char* peer_file, const char* broadcast_file, const char* peer_file2,
+                                const char* broadcast_file2) {
+  const bool private_mode = config_.private_mode.load() != 0;
+  const int selector = private_mode ? 0 : 1;
+  LoadPeerFile(peer_file, selector);
+  LoadPeerFile2(peer_file2, selector);
+  LoadBroadCastList(broadcast_file, private_mode ? 1 : 0);
+  LoadBroadCastList(broadcast_file2, -1);
+}
+
 bool CoreEngine::HandleDatagram(std::span<uint8_t> bytes, const Endpoint& from, const CoreReceiver& receiver) {
   CoreReceivedDatagram datagram;
   datagram.from = from;

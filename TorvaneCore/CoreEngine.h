@@ -48,6 +48,14 @@ class CoreEngine {
   CoreEngine& operator=(const CoreEngine&) = delete;
   virtual ~CoreEngine();
 
+  // The engine's part of a start: the configuration read from the INI file,
+  // a fresh run state and the arrays. False (ErrorText tells why) when
+  // memory runs out.
+  bool PrepareRun(const char* ini_path);
+  // The start's peer files and broadcast lists, each taken by the selector
+  // that the private-mode flag gives; any path may be null.
+  void LoadStartLists(const char* peer_file, const char* broadcast_file, const char* peer_file2,
+                      const char* broadcast_file2);
   // Builds the arrays and the pool for the current configuration (false,
   // with ErrorText telling which, when memory runs out), and frees them.
   bool AllocChannels();
@@ -167,9 +175,11 @@ class CoreEngine {
   // (the extra pasv slots excepted); the number sent.
   int32_t BroadCastMessages(const char* text, uint8_t is_port);
 
-  // Whether the engine takes host calls: set by the start sequence when its
-  // threads run, cleared by the stop sequence.
+  // Whether the engine takes host calls: set by whatever runs the engine
+  // (KXNcNetCore's start sequence once its threads run, a test's simulated
+  // node), cleared when it stops.
   bool IsRunning() const { return running_.load(std::memory_order_acquire) != 0; }
+  void SetRunning(bool on) { running_.store(on ? 1 : 0, std::memory_order_release); }
   const char* ErrorText() const { return error_text_; }
   const CoreConfig& Config() const { return config_; }
   CoreConfig& Config() { return config_; }
@@ -185,7 +195,6 @@ class CoreEngine {
   CoreBroadcastEntry* BroadcastList() { return broadcast_.get(); }
 
  protected:
-  void SetRunning(bool on) { running_.store(on ? 1 : 0, std::memory_order_release); }
   void SetErrorText(const char* text);
   void ClearErrorText() { error_text_[0] = '\0'; }
 

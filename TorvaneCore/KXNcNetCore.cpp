@@ -241,20 +241,11 @@ bool KXNcNetCore::Start(const char* ini_path, const char* peer_file, const char*
   if (IsRunning() || AnyThreadHeld()) Stop();
   SetRunning(false);
   start_flag_ = 0;
-  ReadCoreConfig(ini_path, Config());
   upnp_port_ipv4_ = 0;
   upnp_port_ipv6_ = 0;
-  ResetRunState();
-  if (!AllocChannels()) return WriteCallerError(error_buffer, kErrorCoreRun), false;
+  if (!PrepareRun(ini_path)) return WriteCallerError(error_buffer, kErrorCoreRun), false;
   PrepareContexts();
-  ClearErrorText();
-  start_flag_ = 0;
-
-  const int selector = Config().private_mode.load() != 0 ? 0 : 1;
-  LoadPeerFile(peer_file, selector);
-  LoadPeerFile2(peer_file2, selector);
-  LoadBroadCastList(broadcast_file, static_cast<int>(Config().private_mode.load()));
-  LoadBroadCastList(broadcast_file2, -1);
+  LoadStartLists(peer_file, broadcast_file, peer_file2, broadcast_file2);
 
   socket_env.CloseSockets();
   if (Config().NetProtocol == 4) {

@@ -33,6 +33,7 @@
 #include "TorvaneCore/core_messages.h"
 #include "TorvaneCore/core_session.h"
 #include "TorvaneCore/core_wire.h"
+#include "TorvaneCore/tests/core_test_packets.h"
 #include "base/JQUpnp.h"
 #include "base/OwnedSocket.h"
 #include "base/socket_helpers.h"
@@ -44,13 +45,6 @@ namespace coretest {
 using namespace std::chrono_literals;
 
 inline constexpr auto kDeadline = 15s;
-
-struct ReceivedPacket {
-  CorePacketInfo info{};
-  std::vector<uint8_t> bytes;
-
-  std::string Text() const { return std::string(bytes.begin(), bytes.end()); }
-};
 
 // A host program's message thread: takes the core's messages and drains the
 // pool on CoreSingleMsg, CoreAllChangeMsg and CoreBroadMsg, as the hosts do.
