@@ -217,21 +217,9 @@ void CoreSessionDriver::AddLogin(SlotActions& actions, CorePortChannel& slot, in
 }
 
 void CoreSessionDriver::ReleasePort(CorePortChannel& slot, int32_t index, SlotActions& actions) {
-  SetAppLoginOk(slot.app_basic, false);
-  SetAppLoginSent(slot.app_basic, false);
-  if (slot.state.load(std::memory_order_relaxed) == kSlotLoggedIn) AddCommand(actions, slot, index, kCoreCmdClose, 0, 0, 0);
-  slot.session_id.fetch_add(1);
-  slot.check_word.store(0, std::memory_order_relaxed);
-  slot.abort.store(0, std::memory_order_relaxed);
-  slot.ipv6.store(0, std::memory_order_relaxed);
   slot.step_result = kResultWaiting;
   slot.last_answer_code = 0;
-  slot.state.store(kSlotReleased, std::memory_order_relaxed);
-  slot.reliable_state.store(kReliableIdle, std::memory_order_relaxed);
-  slot.remote_port.store(0, std::memory_order_relaxed);
-  DropReliableCopy(slot);
-  slot.resend_count = 0;
-  slot.used.store(0, std::memory_order_release);
+  Release(slot, index, actions);
 }
 
 // ---- pasv slots ----
@@ -275,6 +263,15 @@ void CoreSessionDriver::StepPasv(CorePasvChannel& slot, int32_t index, bool time
 }
 
 void CoreSessionDriver::ReleasePasv(CorePasvChannel& slot, int32_t index, SlotActions& actions) {
+  slot.reliable_result = kResultWaiting;
+  slot.reserved_released = 0;
+  Release(slot, index, actions);
+}
+
+// What releasing does to either kind of slot: the peer is told when the
+// session was logged in, and the slot is free for a new session id.
+template <typename Slot>
+void CoreSessionDriver::Release(Slot& slot, int32_t index, SlotActions& actions) {
   SetAppLoginOk(slot.app_basic, false);
   SetAppLoginSent(slot.app_basic, false);
   if (slot.state.load(std::memory_order_relaxed) == kSlotLoggedIn) AddCommand(actions, slot, index, kCoreCmdClose, 0, 0, 0);
@@ -282,8 +279,6 @@ void CoreSessionDriver::ReleasePasv(CorePasvChannel& slot, int32_t index, SlotAc
   slot.check_word.store(0, std::memory_order_relaxed);
   slot.abort.store(0, std::memory_order_relaxed);
   slot.ipv6.store(0, std::memory_order_relaxed);
-  slot.reliable_result = kResultWaiting;
-  slot.reserved_released = 0;
   slot.state.store(kSlotReleased, std::memory_order_relaxed);
   slot.reliable_state.store(kReliableIdle, std::memory_order_relaxed);
   slot.remote_port.store(0, std::memory_order_relaxed);

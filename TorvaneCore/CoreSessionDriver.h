@@ -55,6 +55,8 @@ class CoreSessionDriver {
   void ReleasePasv(CorePasvChannel& slot, int32_t index, SlotActions& actions);
 
   template <typename Slot>
+  void Release(Slot& slot, int32_t index, SlotActions& actions);
+  template <typename Slot>
   void RunReliable(Slot& slot, int32_t index, SlotActions& actions);
   template <typename Slot>
   void FirstReliableSend(Slot& slot, int32_t index, SlotActions& actions);

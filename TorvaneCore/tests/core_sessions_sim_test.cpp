@@ -34,22 +34,6 @@ std::span<const uint8_t> Bytes(const std::string& text) {
   return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
-// A connect as an initiator's session driver sends it.
-std::vector<uint8_t> ConnectDatagram(uint16_t check_word, int32_t sender_index, uint16_t first_sequence,
-                                     uint16_t key_check) {
-  CoreHeader h = MakeSessionHeader(kCoreDirectionToPasv, 1, kCoreCmdConnect, check_word, sender_index, 0, 0x1234,
-                                   key_check, first_sequence);
-  std::vector<uint8_t> out(kCoreMaxDatagram);
-  out.resize(static_cast<size_t>(BuildSessionDatagram(h, {}, false, 0, out)));
-  return out;
-}
-
-template <typename Slot, typename Fn>
-auto UnderLock(Slot& slot, Fn fn) {
-  KX_LockGuard guard(slot.lock);
-  return fn(slot);
-}
-
 // One session from A's port slot 0 to B, as both ends name it.
 struct Session {
   int32_t a_session = 0;

@@ -21,12 +21,14 @@
 #include "TorvaneCore/CoreProbeDriver.h"
 #include "TorvaneCore/CoreSessionDriver.h"
 #include "TorvaneCore/core_wire.h"
-#include "TorvaneCore/tests/core_test_packets.h"
+#include "TorvaneCore/tests/core_test_support.h"
 #include "tests/sim/sim_link.h"
 
 namespace coresim {
 
+using coretest::ConnectDatagram;
 using coretest::ReceivedPacket;
+using coretest::UnderLock;
 
 inline constexpr uint64_t kDeadlineMs = 15'000;
 inline constexpr int64_t kEpochSeconds = 1'700'000'000;

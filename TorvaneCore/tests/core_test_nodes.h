@@ -33,7 +33,7 @@
 #include "TorvaneCore/core_messages.h"
 #include "TorvaneCore/core_session.h"
 #include "TorvaneCore/core_wire.h"
-#include "TorvaneCore/tests/core_test_packets.h"
+#include "TorvaneCore/tests/core_test_support.h"
 #include "base/JQUpnp.h"
 #include "base/OwnedSocket.h"
 #include "base/socket_helpers.h"
@@ -243,22 +243,5 @@ class ProbeSocket {
   OwnedSocket fd_;
   bool ipv6_ = false;
 };
-
-// A connect as an initiator's command thread sends it.
-inline std::vector<uint8_t> ConnectDatagram(uint16_t check_word, int32_t sender_index, uint16_t first_sequence,
-                                            uint16_t key_check) {
-  CoreHeader h = MakeSessionHeader(kCoreDirectionToPasv, 1, kCoreCmdConnect, check_word, sender_index, 0, 0x1234,
-                                   key_check, first_sequence);
-  std::vector<uint8_t> out(kCoreMaxDatagram);
-  out.resize(static_cast<size_t>(BuildSessionDatagram(h, {}, false, 0, out)));
-  return out;
-}
-
-// Reads a few fields of a slot under its lock.
-template <typename Slot, typename Fn>
-auto UnderLock(Slot& slot, Fn fn) {
-  KX_LockGuard guard(slot.lock);
-  return fn(slot);
-}
 
 }  // namespace coretest
