@@ -151,6 +151,7 @@ bool CoreEngine::AllocChannels() {
 bool CoreEngine::PrepareRun(const char* ini_path) {
   ReadCoreConfig(ini_path, config_);
   ResetRunState();
+  admission_.Clear();
   if (!AllocChannels()) return false;
   ClearErrorText();
   return true;

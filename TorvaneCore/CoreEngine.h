@@ -16,6 +16,7 @@
 #include <memory>
 #include <span>
 
+#include "TorvaneCore/CoreAdmissionGuard.h"
 #include "TorvaneCore/CoreConfig.h"
 #include "TorvaneCore/CoreEnv.h"
 #include "TorvaneCore/CoreRunState.h"
@@ -186,6 +187,10 @@ class CoreEngine {
   CoreRunState& RunState() { return run_state_; }
   KX_StrStack& Pool() { return pool_; }
   CoreEnv& Env() { return env_; }
+  CoreAdmissionGuard& Admission() { return admission_; }
+  // The private-mode flag and the network key, read together.
+  bool PrivateMode() const { return config_.private_mode.load(std::memory_order_relaxed) != 0; }
+  uint64_t NetworkKey() const { return config_.network_key.load(std::memory_order_relaxed); }
 
   CorePasvChannel* PasvChannels() { return pasv_.get(); }
   CorePortChannel* PortChannels() { return port_.get(); }
@@ -228,4 +233,5 @@ class CoreEngine {
   std::unique_ptr<CorePeerEntry[]> peers_;
   std::unique_ptr<CoreBroadcastEntry[]> broadcast_;
   KX_StrStack pool_;
+  CoreAdmissionGuard admission_;
 };

@@ -202,17 +202,23 @@ bool CoreSessionDriver::ResendDue(uint32_t& send_tick, uint32_t count) {
 }
 
 void CoreSessionDriver::AddConnect(SlotActions& actions, CorePortChannel& slot, int32_t index) {
-  const uint16_t key_check = config_.private_mode.load(std::memory_order_relaxed) != 0
-                                 ? NetworkKeyCheck16(config_.network_key.load(std::memory_order_relaxed))
-                                 : 0;
+  // In private mode the connect proves the network key with a word bound
+  // to this connect's own fresh values; in public mode the word is 0.
+  const uint16_t network_word =
+      engine_.PrivateMode()
+          ? PrivateHandshakeWord(engine_.NetworkKey(), CoreHandshakeStep::kConnect, FactsOf(slot, index))
+          : 0;
   CoreHeader header = MakeSessionHeader(kCoreDirectionToPasv, kCommandVersion, kCoreCmdConnect,
                                         slot.check_word.load(std::memory_order_relaxed), index, 0,
-                                        slot.initiator_key, key_check, slot.own_sequence);
+                                        slot.initiator_key, network_word, slot.own_sequence);
   AddPacket(actions, slot, header);
 }
 
 void CoreSessionDriver::AddLogin(SlotActions& actions, CorePortChannel& slot, int32_t index) {
-  const uint16_t answer = MakeLoginAnswer(slot.initiator_key, slot.expected_sequence, slot.own_sequence);
+  const uint16_t answer =
+      engine_.PrivateMode()
+          ? PrivateHandshakeWord(engine_.NetworkKey(), CoreHandshakeStep::kLogin, FactsOf(slot, index))
+          : MakeLoginAnswer(slot.initiator_key, slot.expected_sequence, slot.own_sequence);
   AddCommand(actions, slot, index, kCoreCmdLogin, slot.initiator_key, answer, slot.own_sequence);
 }
 
@@ -284,6 +290,7 @@ void CoreSessionDriver::Release(Slot& slot, int32_t index, SlotActions& actions)
   slot.remote_port.store(0, std::memory_order_relaxed);
   DropReliableCopy(slot);
   slot.resend_count = 0;
+  slot.forged.Reset();
   slot.used.store(0, std::memory_order_release);
 }
 

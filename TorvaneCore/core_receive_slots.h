@@ -11,6 +11,7 @@
 #include "TorvaneCore/core_messages.h"
 #include "TorvaneCore/core_session.h"
 #include "base/address_helpers.h"
+#include "base/library_log.h"
 
 // The AcceptPeerType filter: public addresses only, or local-network ones.
 inline bool SenderAccepted(const CoreConfig& config, const Endpoint& sender) {
@@ -47,6 +48,29 @@ bool FitsLoggedInSession(const Slot& slot, const CoreReceivedDatagram& d) {
          h.sender_sub_channel == 0 && h.receiver_sub_channel == 0 &&
          h.sender_index == slot.remote_index.load(std::memory_order_relaxed) &&
          h.check_word == slot.check_word.load(std::memory_order_relaxed) && FromSlotPeer(slot, d.from);
+}
+
+// A logged-in session's datagram in all but its check word: a sender that
+// names the session's peer and index and guesses the word.
+template <typename Slot>
+bool FitsSessionButItsCheckWord(const Slot& slot, const CoreReceivedDatagram& d) {
+  const CoreHeader& h = d.header;
+  return SlotLive(slot) && slot.state.load(std::memory_order_relaxed) == kSlotLoggedIn &&
+         h.sender_sub_channel == 0 && h.receiver_sub_channel == 0 &&
+         h.sender_index == slot.remote_index.load(std::memory_order_relaxed) &&
+         h.check_word != slot.check_word.load(std::memory_order_relaxed) && FromSlotPeer(slot, d.from);
+}
+
+// Counts a close or keep-alive with a wrong check word on the slot (whose
+// lock the caller holds); the refusal of closes it may start is logged.
+template <typename Slot>
+void NoteForgedCommand(CoreEngine& engine, Slot& slot, const CoreReceivedDatagram& d) {
+  if (!FitsSessionButItsCheckWord(slot, d)) return;
+  if (slot.forged.Count(engine.Env().Seconds()))
+    LibraryLog("Warning: %d closes or keep-alives with a wrong check word for the session with %s: its closes by "
+               "datagram are refused for %lld s",
+               CoreForgeryWatch::kAllowed, d.from.Text().c_str(),
+               static_cast<long long>(CoreForgeryWatch::kRefuseSeconds));
 }
 
 // Sends an answer to the datagram's sender on the socket it came on.

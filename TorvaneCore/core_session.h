@@ -10,6 +10,7 @@
 
 #include "TorvaneCore/CorePasvChannel.h"
 #include "TorvaneCore/CorePortChannel.h"
+#include "TorvaneCore/core_keys.h"
 #include "base/endpoint.h"
 #include "TorvaneCore/core_wire.h"
 
@@ -125,6 +126,31 @@ inline int64_t& SendTimeoutBase(CorePasvChannel& s) { return s.reliable_queue_ti
 inline int64_t& SendTimeoutBase(CorePortChannel& s) { return s.step_time; }
 inline std::atomic<int64_t>& LoginStartTime(CorePasvChannel& s) { return s.accept_time; }
 inline std::atomic<int64_t>& LoginStartTime(CorePortChannel& s) { return s.fill_time; }
+
+// What a slot knows of its session's handshake (under its lock): the facts
+// the private-mode words are bound to. `index` is the slot's own index.
+inline CoreHandshakeFacts FactsOf(const CorePortChannel& s, int32_t index) {
+  CoreHandshakeFacts f;
+  f.check_word = s.check_word.load(std::memory_order_relaxed);
+  f.initiator_key = s.initiator_key;
+  f.initiator_sequence = s.own_sequence;
+  f.initiator_index = index;
+  f.acceptor_sequence = s.expected_sequence;
+  f.acceptor_index = s.remote_index.load(std::memory_order_relaxed);
+  f.acceptor_key = s.acceptor_key;
+  return f;
+}
+inline CoreHandshakeFacts FactsOf(const CorePasvChannel& s, int32_t index) {
+  CoreHandshakeFacts f;
+  f.check_word = s.check_word.load(std::memory_order_relaxed);
+  f.initiator_key = s.initiator_key;
+  f.initiator_sequence = s.expected_sequence;
+  f.initiator_index = s.remote_index.load(std::memory_order_relaxed);
+  f.acceptor_sequence = s.own_sequence;
+  f.acceptor_index = index;
+  f.acceptor_key = s.acceptor_key;
+  return f;
+}
 
 // Frees the slot's reliable copy and forgets it.
 template <typename Slot>

@@ -37,12 +37,33 @@ bool NoSubChannel(const CoreHeader& h) { return h.sender_sub_channel == 0 && h.r
 
 // ---- accepting side ----
 
-CoreHeader ConnectAccepted(int32_t index, const CoreHeader& connect, uint16_t own_sequence) {
-  const uint16_t proof = ConnectProof(index, own_sequence);
+// The facts of a handshake as the connect gives them.
+CoreHandshakeFacts ConnectFacts(const CoreHeader& connect) {
+  CoreHandshakeFacts f;
+  f.check_word = connect.check_word;
+  f.initiator_key = connect.word_a;
+  f.initiator_sequence = connect.word_c;
+  f.initiator_index = connect.sender_index;
+  return f;
+}
+
+// The proof of a connect-accepted answer. In private mode it is keyed and
+// bound to the handshake, so that the initiator knows a member answered.
+uint16_t AcceptProof(CoreEngine& engine, int32_t index, const CoreHeader& connect, uint16_t own_sequence) {
+  if (!engine.PrivateMode()) return ConnectProof(index, own_sequence);
+  CoreHandshakeFacts f = ConnectFacts(connect);
+  f.acceptor_sequence = own_sequence;
+  f.acceptor_index = index;
+  return PrivateHandshakeWord(engine.NetworkKey(), CoreHandshakeStep::kAcceptProof, f);
+}
+
+CoreHeader ConnectAccepted(CoreEngine& engine, int32_t index, const CoreHeader& connect, uint16_t own_sequence) {
+  const uint16_t proof = AcceptProof(engine, index, connect, own_sequence);
   return MakeSessionHeader(kCoreDirectionToPort, CoreHeaderVersionForIndex(index), kCoreCmdConnectAccepted,
                            connect.check_word, index, connect.sender_index,
                            static_cast<uint16_t>(proof % wire::kCoreConnectProofModulus16), proof, own_sequence);
 }
+
 
 // A connect from the address and port of a session this node already holds.
 void RepeatedConnect(CoreEngine& engine, const CoreReceivedDatagram& d, int32_t index, int32_t session_id) {
@@ -58,7 +79,7 @@ void RepeatedConnect(CoreEngine& engine, const CoreReceivedDatagram& d, int32_t 
         slot.check_word.load(std::memory_order_relaxed) == h.check_word) {
       // Our connect accepted was lost: the same answer again.
       slot.last_activity = now;
-      if (!BuildAnswer(engine, answer, ConnectAccepted(index, h, slot.own_sequence))) return;
+      if (!BuildAnswer(engine, answer, ConnectAccepted(engine, index, h, slot.own_sequence))) return;
     } else if (state == kSlotLoggedIn && AppLoginOk(slot.app_basic)) {
       if (SecondsSince(slot.accept_time, now) > kRestartedInitiatorSeconds) slot.abort.store(1);
       return;
@@ -99,10 +120,16 @@ void OnConnect(CoreEngine& engine, const CoreReceivedDatagram& d) {
   const Endpoint& sender = d.from;
   if (!SenderAccepted(config, sender)) return;
   if (h.direction != kCoreDirectionToPasv || !NoSubChannel(h) || h.payload_length != 0) return;
-  const bool private_mode = config.private_mode.load(std::memory_order_relaxed) != 0;
-  const uint16_t key_check =
-      private_mode ? NetworkKeyCheck16(config.network_key.load(std::memory_order_relaxed)) : 0;
-  if (h.word_b != key_check) return;
+  if (engine.PrivateMode()) {
+    // A refused address is not heard at all; a member proves the key with a
+    // word bound to this connect's own fresh values.
+    if (engine.Admission().Refuses(sender, engine.Env().Seconds())) return;
+    const uint16_t word =
+        PrivateHandshakeWord(engine.NetworkKey(), CoreHandshakeStep::kConnect, ConnectFacts(h));
+    if (h.word_b != word) return static_cast<void>(engine.Admission().CountFailure(sender, engine.Env().Seconds(), "a connect"));
+  } else if (h.word_b != 0) {
+    return;
+  }
 
   const int32_t count = config.PasvSlotCount();
   int32_t session_id = 0;
@@ -129,6 +156,7 @@ void OnConnect(CoreEngine& engine, const CoreReceivedDatagram& d) {
     slot.reliable_send_count = 0;
     slot.expected_sequence = h.word_c;
     slot.own_sequence = own_sequence;
+    slot.initiator_key = h.word_a;  // the login must come with the same key
     slot.check_word.store(h.check_word, std::memory_order_relaxed);
     slot.remote_index.store(h.sender_index, std::memory_order_relaxed);
     SetAppLoginOk(slot.app_basic, false);
@@ -139,28 +167,49 @@ void OnConnect(CoreEngine& engine, const CoreReceivedDatagram& d) {
     slot.reliable_state.store(kReliableIdle, std::memory_order_relaxed);
     slot.accept_time.store(now, std::memory_order_relaxed);
     slot.reliable_queue_time = now;
-    if (!BuildAnswer(engine, answer, ConnectAccepted(index, h, own_sequence))) return;
+    if (!BuildAnswer(engine, answer, ConnectAccepted(engine, index, h, own_sequence))) return;
   }
   if (slot.session_id.load() == new_session) AnswerSender(engine, d, answer, kNewSessionAnswerWaitMs);
+}
+
+enum class LoginVerdict { kDrop, kNotMember, kTake };
+
+// Whether a login fits the accepted slot (the caller holds its lock): its
+// check word, index, peer and shape, then its answer word. In private mode a
+// wrong word is a failed admission; in public mode it is only dropped.
+LoginVerdict JudgeLogin(CoreEngine& engine, CorePasvChannel& slot, const CoreReceivedDatagram& d, int64_t now) {
+  const CoreHeader& h = d.header;
+  if (!SlotLive(slot) || slot.reliable_result != kResultWaiting) return LoginVerdict::kDrop;
+  if (slot.check_word.load(std::memory_order_relaxed) != h.check_word ||
+      slot.remote_index.load(std::memory_order_relaxed) != h.sender_index || !FromSlotPeer(slot, d.from) ||
+      h.payload_length != 0 || !NoSubChannel(h))
+    return LoginVerdict::kDrop;
+  if (!engine.PrivateMode())
+    return h.word_b == MakeLoginAnswer(h.word_a, slot.own_sequence, slot.expected_sequence) ? LoginVerdict::kTake
+                                                                                             : LoginVerdict::kDrop;
+  if (engine.Admission().Refuses(d.from, now)) return LoginVerdict::kDrop;
+  const uint16_t word =
+      PrivateHandshakeWord(engine.NetworkKey(), CoreHandshakeStep::kLogin, FactsOf(slot, h.receiver_index));
+  return h.word_a == slot.initiator_key && h.word_b == word ? LoginVerdict::kTake : LoginVerdict::kNotMember;
 }
 
 void OnLogin(CoreEngine& engine, const CoreReceivedDatagram& d) {
   const CoreHeader& h = d.header;
   CorePasvChannel& slot = engine.PasvChannels()[h.receiver_index];
   if (!SlotLive(slot)) return;
-  const Endpoint& sender = d.from;
   const int64_t now = engine.Env().Seconds();
   const int32_t noop_timeout = engine.Config().NoopTimeOut;
   bool first_login = false;
   CoreOutgoing answer;
   {
     KX_LockGuard guard(slot.lock);
-    if (!SlotLive(slot) || slot.reliable_result != kResultWaiting) return;
-    if (slot.check_word.load(std::memory_order_relaxed) != h.check_word ||
-        slot.remote_index.load(std::memory_order_relaxed) != h.sender_index || !FromSlotPeer(slot, sender) ||
-        h.payload_length != 0 || !NoSubChannel(h) ||
-        h.word_b != MakeLoginAnswer(h.word_a, slot.own_sequence, slot.expected_sequence))
+    const LoginVerdict verdict = JudgeLogin(engine, slot, d, now);
+    if (verdict == LoginVerdict::kDrop) return;
+    // Not a member: the slot goes at its connect time-out.
+    if (verdict == LoginVerdict::kNotMember) {
+      engine.Admission().CountFailure(d.from, now, "a login");
       return;
+    }
     const int32_t state = slot.state.load(std::memory_order_relaxed);
     if (state == kPasvAccepted) {
       slot.initiator_key = h.word_a;
@@ -174,12 +223,16 @@ void OnLogin(CoreEngine& engine, const CoreReceivedDatagram& d) {
     } else {
       return;
     }
-    const uint16_t answer_word = static_cast<uint16_t>(
-        MakeLoginAnswer(slot.acceptor_key, slot.expected_sequence, slot.own_sequence) ^ slot.initiator_key);
     const int32_t index = h.receiver_index;
+    const uint16_t answer_word =
+        engine.PrivateMode()
+            ? PrivateHandshakeWord(engine.NetworkKey(), CoreHandshakeStep::kLoginAccepted, FactsOf(slot, index))
+            : static_cast<uint16_t>(MakeLoginAnswer(slot.acceptor_key, slot.expected_sequence, slot.own_sequence) ^
+                                    slot.initiator_key);
     if (!BuildAnswer(engine, answer, MakeSessionHeader(kCoreDirectionToPort, CoreHeaderVersionForIndex(index),
-                                                kCoreCmdLoginAccepted, h.check_word, index, h.sender_index,
-                                                slot.acceptor_key, answer_word, static_cast<uint16_t>(noop_timeout))))
+                                                       kCoreCmdLoginAccepted, h.check_word, index, h.sender_index,
+                                                       slot.acceptor_key, answer_word,
+                                                       static_cast<uint16_t>(noop_timeout))))
       return;
   }
   if (first_login) engine.RunState().pasv_connections.fetch_add(1);
@@ -192,7 +245,7 @@ void OnKeepAlive(CoreEngine& engine, const CoreReceivedDatagram& d) {
   if (!SlotLive(slot) || h.payload_length != 0) return;
   {
     KX_LockGuard guard(slot.lock);
-    if (!FitsLoggedInSession(slot, d)) return;
+    if (!FitsLoggedInSession(slot, d)) return NoteForgedCommand(engine, slot, d);
     slot.last_activity = engine.Env().Seconds();
   }
   const uint16_t word = static_cast<uint16_t>(MakeRandomWord2(0) % kKeepAliveAnswerWordSpan + 1);
@@ -212,14 +265,20 @@ void OnConnectAccepted(CoreEngine& engine, const CoreReceivedDatagram& d) {
   if (!SlotLive(slot)) return;
   const Endpoint& sender = d.from;
   if (!SenderAccepted(engine.Config(), sender) || h.payload_length != 0) return;
-  const uint16_t proof = ConnectProof(h.sender_index, h.word_c);
-  if (h.word_b != proof || proof % wire::kCoreConnectProofModulus16 != h.word_a) return;
   {
     KX_LockGuard guard(slot.lock);
     if (!SlotLive(slot) || !FromSlotPeer(slot, sender) || slot.step_result != kResultWaiting ||
         slot.state.load(std::memory_order_relaxed) != kPortConnecting ||
         slot.check_word.load(std::memory_order_relaxed) != h.check_word || !SameFamily(slot, d))
       return;
+    uint16_t proof = ConnectProof(h.sender_index, h.word_c);
+    if (engine.PrivateMode()) {
+      CoreHandshakeFacts f = FactsOf(slot, h.receiver_index);
+      f.acceptor_sequence = h.word_c;
+      f.acceptor_index = h.sender_index;
+      proof = PrivateHandshakeWord(engine.NetworkKey(), CoreHandshakeStep::kAcceptProof, f);
+    }
+    if (h.word_b != proof || proof % wire::kCoreConnectProofModulus16 != h.word_a) return;
     slot.expected_sequence = h.word_c;
     slot.remote_index.store(h.sender_index, std::memory_order_relaxed);
     slot.step_result = kResultDone;
@@ -278,8 +337,15 @@ void OnLoginAccepted(CoreEngine& engine, const CoreReceivedDatagram& d) {
   {
     KX_LockGuard guard(slot.lock);
     if (!FitsLoginAnswer(slot, d, sender)) return;
-    const uint16_t expected = static_cast<uint16_t>(
-        MakeLoginAnswer(h.word_a, slot.own_sequence, slot.expected_sequence) ^ slot.initiator_key);
+    uint16_t expected = 0;
+    if (engine.PrivateMode()) {
+      CoreHandshakeFacts f = FactsOf(slot, h.receiver_index);
+      f.acceptor_key = h.word_a;
+      expected = PrivateHandshakeWord(engine.NetworkKey(), CoreHandshakeStep::kLoginAccepted, f);
+    } else {
+      expected = static_cast<uint16_t>(MakeLoginAnswer(h.word_a, slot.own_sequence, slot.expected_sequence) ^
+                                       slot.initiator_key);
+    }
     if (h.word_b != expected) return;
     slot.last_answer_code = kCoreCmdLoginAccepted;
     slot.acceptor_key = h.word_a;
@@ -294,25 +360,30 @@ void OnKeepAliveAnswer(CoreEngine& engine, const CoreReceivedDatagram& d) {
   CorePortChannel& slot = engine.PortChannels()[h.receiver_index];
   if (!SlotLive(slot) || h.payload_length != 0) return;
   KX_LockGuard guard(slot.lock);
-  if (FitsLoggedInSession(slot, d)) slot.last_keep_alive_answer = engine.Env().Seconds();
+  if (!FitsLoggedInSession(slot, d)) return NoteForgedCommand(engine, slot, d);
+  slot.last_keep_alive_answer = engine.Env().Seconds();
 }
 
 // ---- either side ----
 
 template <typename Slot>
-void CloseSlot(Slot& slot, const CoreReceivedDatagram& d) {
+void CloseSlot(CoreEngine& engine, Slot& slot, const CoreReceivedDatagram& d) {
   if (!SlotLive(slot) || d.header.payload_length != 0) return;
   KX_LockGuard guard(slot.lock);
+  if (!FitsLoggedInSession(slot, d)) return NoteForgedCommand(engine, slot, d);
+  // While closes are refused, a guessed word may have just come right: the
+  // session's own time-outs end it instead.
+  if (slot.forged.ClosesRefused(engine.Env().Seconds())) return;
   // The command thread releases it at its next scan.
-  if (FitsLoggedInSession(slot, d)) slot.abort.store(1, std::memory_order_relaxed);
+  slot.abort.store(1, std::memory_order_relaxed);
 }
 
 void OnClose(CoreEngine& engine, const CoreReceivedDatagram& d) {
   const CoreHeader& h = d.header;
   if (h.direction == kCoreDirectionToPasv)
-    CloseSlot(engine.PasvChannels()[h.receiver_index], d);
+    CloseSlot(engine, engine.PasvChannels()[h.receiver_index], d);
   else
-    CloseSlot(engine.PortChannels()[h.receiver_index], d);
+    CloseSlot(engine, engine.PortChannels()[h.receiver_index], d);
 }
 
 }  // namespace

@@ -233,7 +233,6 @@ TEST_F(CoreSimSessionConcurrent, HostAbortAndCoreStopCloseTheSessionOnBothSides)
 TEST_F(CoreSimSessionConcurrent, FullPasvSlotsAnswerNoFreeSlotAndTheInitiatorGivesUpAtOnce) {
   StartBoth("ConnectTimeout=120\n");
   if (HasFatalFailure()) return;
-  const uint16_t key_check = NetworkKeyCheck16(kNetworkKey);
 
   // Crafted connects from A's address, each from a port of its own, take
   // every pasv slot of B.
@@ -241,13 +240,15 @@ TEST_F(CoreSimSessionConcurrent, FullPasvSlotsAnswerNoFreeSlotAndTheInitiatorGiv
   std::vector<std::unique_ptr<SimProbe>> probes;
   for (int32_t i = 0; i < slots; ++i) {
     probes.push_back(std::make_unique<SimProbe>(net_, NodeAddress(1, false, static_cast<uint16_t>(20000 + i))));
-    probes.back()->SendTo(b_->address(), ConnectDatagram(static_cast<uint16_t>(100 + i), i, 7, key_check));
+    const auto check_word = static_cast<uint16_t>(100 + i);
+    probes.back()->SendTo(b_->address(),
+                          ConnectDatagram(check_word, i, 7, PrivateConnectWord(kNetworkKey, check_word, i, 7)));
     const auto answer = probes.back()->ReceiveHeader();
     ASSERT_TRUE(answer && answer->command == kCoreCmdConnectAccepted) << "connect " << i << " was not accepted";
   }
 
   SimProbe late(net_, NodeAddress(1, false, 30000));
-  late.SendTo(b_->address(), ConnectDatagram(0x4455, 9, 1234, key_check));
+  late.SendTo(b_->address(), ConnectDatagram(0x4455, 9, 1234, PrivateConnectWord(kNetworkKey, 0x4455, 9, 1234)));
   const auto refusal = late.ReceiveHeader();
   ASSERT_TRUE(refusal) << "a connect to full slots got no answer";
   EXPECT_EQ(refusal->command, kCoreCmdNoFreeSlot);
@@ -316,7 +317,7 @@ TEST_F(CoreSimSessionConcurrent, KeepAlivesHoldAnIdleSessionPastItsTimeOut) {
   // its release after ConnectTimeout shows that B has run a time scan past
   // this point, in which slot s.b_index came first.
   SimProbe probe(net_, NodeAddress(1, false, 30000));
-  probe.SendTo(b_->address(), ConnectDatagram(0x0707, 5, 9, NetworkKeyCheck16(kNetworkKey)));
+  probe.SendTo(b_->address(), ConnectDatagram(0x0707, 5, 9, PrivateConnectWord(kNetworkKey, 0x0707, 5, 9)));
   const auto accepted = probe.ReceiveHeader();
   ASSERT_TRUE(accepted && accepted->command == kCoreCmdConnectAccepted);
   const int32_t witness = accepted->sender_index;
@@ -446,12 +447,19 @@ class ScriptedInitiator {
   ScriptedInitiator(sim::SimLink& net, const Endpoint& b) : probe_(net, NodeAddress(1, false, 30000)), b_(b) {}
 
   bool LogIn() {
-    probe_.SendTo(b_, ConnectDatagram(kCheckWord, 0, kFirstSequence, NetworkKeyCheck16(kNetworkKey)));
+    probe_.SendTo(b_, ConnectDatagram(kCheckWord, 0, kFirstSequence,
+                                      PrivateConnectWord(kNetworkKey, kCheckWord, 0, kFirstSequence)));
     const auto accepted = probe_.ReceiveHeader();
     if (!accepted || accepted->command != kCoreCmdConnectAccepted) return false;
     b_index_ = accepted->sender_index;
+    CoreHandshakeFacts facts;
+    facts.check_word = kCheckWord;
+    facts.initiator_key = kKey;
+    facts.initiator_sequence = kFirstSequence;
+    facts.acceptor_sequence = accepted->word_c;
+    facts.acceptor_index = b_index_;
     Send(MakeSessionHeader(kCoreDirectionToPasv, 1, kCoreCmdLogin, kCheckWord, 0, b_index_, kKey,
-                           MakeLoginAnswer(kKey, accepted->word_c, kFirstSequence), kFirstSequence));
+                           PrivateHandshakeWord(kNetworkKey, CoreHandshakeStep::kLogin, facts), kFirstSequence));
     const auto answer = probe_.ReceiveHeader();
     if (!answer || answer->command != kCoreCmdLoginAccepted) return false;
     acceptor_key_ = answer->word_a;

@@ -27,6 +27,7 @@
 namespace coresim {
 
 using coretest::ConnectDatagram;
+using coretest::PrivateConnectWord;
 using coretest::ReceivedPacket;
 using coretest::UnderLock;
 

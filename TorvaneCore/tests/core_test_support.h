@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "TorvaneCore/CorePacketInfo.h"
+#include "TorvaneCore/core_keys.h"
 #include "TorvaneCore/core_session.h"
 #include "TorvaneCore/core_wire.h"
 #include "base/KX_Lock.h"
@@ -29,6 +30,18 @@ inline std::vector<uint8_t> ConnectDatagram(uint16_t check_word, int32_t sender_
   std::vector<uint8_t> out(kCoreMaxDatagram);
   out.resize(static_cast<size_t>(BuildSessionDatagram(h, {}, false, 0, out)));
   return out;
+}
+
+// The network word of a crafted connect in private mode (its session key is
+// ConnectDatagram's 0x1234).
+inline uint16_t PrivateConnectWord(uint64_t network_key, uint16_t check_word, int32_t sender_index,
+                                   uint16_t first_sequence) {
+  CoreHandshakeFacts f;
+  f.check_word = check_word;
+  f.initiator_key = 0x1234;
+  f.initiator_sequence = first_sequence;
+  f.initiator_index = sender_index;
+  return PrivateHandshakeWord(network_key, CoreHandshakeStep::kConnect, f);
 }
 
 // Reads a few fields of a slot under its lock.
