@@ -1,5 +1,6 @@
 #include "TorvaneCore/CoreConfig.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "base/KX_IniRW.h"
@@ -31,57 +32,65 @@ void Text(const KX_IniRW& ini, const char* key, size_t max_length, const char* f
   std::memcpy(out, fallback, std::strlen(fallback));
 }
 
-void ReadNetworkSection(const KX_IniRW& ini, CoreConfig& c) {
-  c.BottomLayerEncrypt = static_cast<uint32_t>(Number(ini, kNetworkSection, "BottomLayerEncrypt"));
+// One clamped number: a value below `low` becomes `below`, one above `high`
+// becomes `above`. Unsigned settings compare as unsigned, so a negative
+// text counts as very large.
+struct Clamp {
+  const char* section;
+  const char* key;
+  int32_t CoreConfig::*field;
+  int64_t low, below, high, above;
+  uint32_t CoreConfig::*unsigned_field = nullptr;  // instead of `field`
+};
 
-  int32_t v = Number(ini, kNetworkSection, "NewSessionBroadCastNum");
-  if (v < 0) v = 0;
-  if (v > 1000) v = 200;
-  c.NewSessionBroadCastNum = v;
+constexpr int64_t kNoLimitLow = INT64_MIN;
+constexpr int64_t kNoLimitHigh = INT64_MAX;
 
-  v = Number(ini, kNetworkSection, "ConnectTimeout");
-  if (v < 5) v = 30;
-  if (v > 120) v = 40;
-  c.ConnectTimeout = v;
+// Settings whose clamp depends on nothing else. The channel counts that
+// depend on each other are finished in ReadDependentCounts.
+const Clamp kClamps[] = {
+    {kNetworkSection, "NewSessionBroadCastNum", &CoreConfig::NewSessionBroadCastNum, 0, 0, 1000, 200},
+    {kNetworkSection, "ConnectTimeout", &CoreConfig::ConnectTimeout, 5, 30, 120, 40},
+    {kNetworkSection, "DirectBroadCastNum", &CoreConfig::DirectBroadCastNum, 255, 255, 10000, 10000},
+    {kNetworkSection, "ReceiveTimeout", &CoreConfig::ReceiveTimeout, 10, 20, 90, 90},
+    {kNetworkSection, "SendTimeout", &CoreConfig::SendTimeout, 10, 20, 90, 90},
+    {kProgramSection, "LoginTimeout", &CoreConfig::LoginTimeout, 8, 40, 120, 120},
+    {kProgramSection, "JfilePacketSize", &CoreConfig::JfilePacketSize, 8192, 131072, 1048576, 1048576},
+    {kProgramSection, "MaxExtPasvChannel", &CoreConfig::MaxExtPasvChannel, 3, 12, 512, 512},
+    {kProgramSection, "MaxPasvChannel", &CoreConfig::MaxPasvChannel, 128, 512, 120000, 120000},
+    {kProgramSection, "MaxPortChannel", &CoreConfig::MaxPortChannel, 128, 256, 60000, 60000},
+    {kProgramSection, "MaxDownloadChannel", &CoreConfig::MaxDownloadChannel, 1, 0, 30, 30},
+    {kProgramSection, "MaxUploadChannel", &CoreConfig::MaxUploadChannel, 1, 20, 500, 500},
+    {kProgramSection, "MaxSubDataChannel", &CoreConfig::MaxSubDataChannel, 11, 28, 600, 600},
+    {kProgramSection, "MaxZTChannel", &CoreConfig::MaxZTChannel, 1, 2, 19, 20},
+    {kProgramSection, "WaitForSendTimeInMsec", nullptr, 50, 100, 2000, 2000, &CoreConfig::WaitForSendTimeInMsec},
+    {kProgramSection, "MaxPeerForCheck", &CoreConfig::MaxPeerForCheck, 50, 50, 500, 500},
+    {kProgramSection, "NoopTimeOut", &CoreConfig::NoopTimeOut, 120, 300, 600, 600},
+    {kProgramSection, "RecheckBroadCastTimeGap", &CoreConfig::RecheckBroadCastTimeGap, 2, 5, 30, 30},
+    {kProgramSection, "RecheckPeerStateTimeGap", &CoreConfig::RecheckPeerStateTimeGap, 5, 10, 60, 36},
+    {kProgramSection, "ReservedServerPortChannelNum", &CoreConfig::ReservedServerPortChannelNum, kNoLimitLow, 0,
+     256, 256},
+};
 
-  c.AppLayerEncrypt = static_cast<uint32_t>(Number(ini, kNetworkSection, "AppLayerEncrypt"));
-  c.RunAsService = static_cast<uint32_t>(Number(ini, kNetworkSection, "RunAsService"));
-
-  v = Number(ini, kNetworkSection, "DirectBroadCastNum");
-  if (v < 255) v = 255;
-  if (v > 10000) v = 10000;
-  c.DirectBroadCastNum = v;
-
-  v = Number(ini, kNetworkSection, "ReceiveTimeout");
-  if (v < 10) v = 20;
-  if (v > 90) v = 90;
-  c.ReceiveTimeout = v;
-
-  v = Number(ini, kNetworkSection, "SendTimeout");
-  if (v < 10) v = 20;
-  if (v > 90) v = 90;
-  c.SendTimeout = v;
+void ApplyClamp(const KX_IniRW& ini, const Clamp& row, CoreConfig& c) {
+  const int32_t read = Number(ini, row.section, row.key);
+  const bool is_unsigned = row.unsigned_field != nullptr;
+  const int64_t v = is_unsigned ? static_cast<int64_t>(static_cast<uint32_t>(read)) : read;
+  int64_t out = v;
+  if (v < row.low) out = row.below;
+  if (v > row.high) out = row.above;
+  if (is_unsigned)
+    c.*row.unsigned_field = static_cast<uint32_t>(out);
+  else
+    c.*row.field = static_cast<int32_t>(out);
 }
 
-void ReadChannelCounts(const KX_IniRW& ini, CoreConfig& c) {
-  int32_t v = Number(ini, kProgramSection, "MaxExtPasvChannel");
-  if (v <= 2) v = 12;
-  if (v > 512) v = 512;
-  c.MaxExtPasvChannel = v;
-
-  v = Number(ini, kProgramSection, "MaxPasvChannel");
-  if (v < 128) v = 512;
-  if (v > 120000) v = 120000;
-  c.MaxPasvChannel = v;
-
-  v = Number(ini, kProgramSection, "MaxPortChannel");
-  if (v < 128) v = 256;
-  if (v > 60000) v = 60000;
-  c.MaxPortChannel = v;
+// The channel counts that follow each other, read after the table.
+void ReadDependentCounts(const KX_IniRW& ini, CoreConfig& c) {
   if (c.MaxPasvChannel < 1200 && c.MaxPortChannel >= 2000) c.MaxPasvChannel = c.MaxPortChannel / 2 + 100;
 
   const int32_t sessions = c.MaxPasvChannel + c.MaxExtPasvChannel + c.MaxPortChannel;
-  v = Number(ini, kProgramSection, "MaxPeerNum");
+  int32_t v = Number(ini, kProgramSection, "MaxPeerNum");
   if (v < sessions + 1000) v = 2 * sessions + 1000;
   if (v > 200000) v = 200000;
   if (v < 1200) v = 1600;
@@ -93,80 +102,20 @@ void ReadChannelCounts(const KX_IniRW& ini, CoreConfig& c) {
   if (v > 36000) v = 36000;
   c.MaxMsgPacketNum = v;
 
-  v = Number(ini, kProgramSection, "MaxDownloadChannel");
-  if (v < 1) v = 0;
-  if (v > 30) v = 30;
-  c.MaxDownloadChannel = v;
-
-  v = Number(ini, kProgramSection, "MaxUploadChannel");
-  if (v < 1) v = 20;
-  if (v > 500) v = 500;
-  c.MaxUploadChannel = v;
-
-  v = Number(ini, kProgramSection, "MaxSubDataChannel");
-  if (v <= 10) v = 28;
-  if (v > 600) v = 600;
-  if (v <= c.MaxUploadChannel + c.MaxDownloadChannel) v = c.MaxUploadChannel + c.MaxDownloadChannel + 8;
-  c.MaxSubDataChannel = v;
-
-  v = Number(ini, kProgramSection, "MaxZTChannel");
-  if (v < 1) v = 2;
-  if (v >= 20) v = 20;
-  c.MaxZTChannel = v;
+  const int32_t transfers = c.MaxUploadChannel + c.MaxDownloadChannel;
+  if (c.MaxSubDataChannel <= transfers) c.MaxSubDataChannel = transfers + 8;
 }
 
-void ReadProgramSection(const KX_IniRW& ini, CoreConfig& c) {
+void ReadPlainSettings(const KX_IniRW& ini, CoreConfig& c) {
+  c.BottomLayerEncrypt = static_cast<uint32_t>(Number(ini, kNetworkSection, "BottomLayerEncrypt"));
+  c.AppLayerEncrypt = static_cast<uint32_t>(Number(ini, kNetworkSection, "AppLayerEncrypt"));
+  c.RunAsService = static_cast<uint32_t>(Number(ini, kNetworkSection, "RunAsService"));
   c.AcceptPeerType = static_cast<uint32_t>(Number(ini, kProgramSection, "AcceptPeerType"));
   c.AcceptGlobalMsg = static_cast<uint32_t>(Number(ini, kProgramSection, "AcceptGlobalMsg"));
-
-  int32_t v = Number(ini, kProgramSection, "LoginTimeout");
-  if (v < 8) v = 40;
-  if (v > 120) v = 120;
-  c.LoginTimeout = v;
-
-  v = Number(ini, kProgramSection, "JfilePacketSize");
-  if (v < 8192) v = 131072;
-  if (v > 1048576) v = 1048576;
-  c.JfilePacketSize = v;
-
   c.TorvaneDefaultPortNum = static_cast<uint16_t>(Number(ini, kProgramSection, "TorvaneDefaultPortNum"));
   if (c.TorvaneDefaultPortNum == 0) c.TorvaneDefaultPortNum = kCoreDefaultPort;
-
-  ReadChannelCounts(ini, c);
-
-  uint32_t wait = static_cast<uint32_t>(Number(ini, kProgramSection, "WaitForSendTimeInMsec"));
-  if (wait > 2000) wait = 2000;
-  if (wait < 50) wait = 100;
-  c.WaitForSendTimeInMsec = wait;
-
-  v = Number(ini, kProgramSection, "MaxPeerForCheck");
-  if (v < 50) v = 50;
-  if (v > 500) v = 500;
-  c.MaxPeerForCheck = v;
-
   c.MyNetType = static_cast<uint32_t>(Number(ini, kProgramSection, "MyNetType"));
-
-  v = Number(ini, kProgramSection, "NoopTimeOut");
-  if (v < 120) v = 300;
-  if (v > 600) v = 600;
-  c.NoopTimeOut = v;
-
   c.NetProtocol = Number(ini, kProgramSection, "NetProtocol") == 6 ? 6 : 4;
-
-  v = Number(ini, kProgramSection, "RecheckBroadCastTimeGap");
-  if (v <= 1) v = 5;
-  if (v > 30) v = 30;
-  c.RecheckBroadCastTimeGap = v;
-
-  v = Number(ini, kProgramSection, "RecheckPeerStateTimeGap");
-  if (v < 5) v = 10;
-  if (v > 60) v = 36;
-  c.RecheckPeerStateTimeGap = v;
-
-  v = Number(ini, kProgramSection, "ReservedServerPortChannelNum");
-  if (v > 256) v = 256;
-  c.ReservedServerPortChannelNum = v;
-
   static const char* const kResourceKeys[4] = {"MyResourceType0", "MyResourceType1", "MyResourceType2",
                                                "MyResourceType3"};
   for (int i = 0; i < 4; ++i) c.MyResourceType[i] = static_cast<uint8_t>(Number(ini, kProgramSection, kResourceKeys[i]));
@@ -178,8 +127,9 @@ bool ReadCoreConfig(const char* ini_path, CoreConfig& config) {
   if (ini_path == nullptr || *ini_path == '\0') return false;
   KX_IniRW ini;
   ini.Open(ini_path);
-  ReadNetworkSection(ini, config);
-  ReadProgramSection(ini, config);
+  ReadPlainSettings(ini, config);
+  for (const Clamp& row : kClamps) ApplyClamp(ini, row, config);
+  ReadDependentCounts(ini, config);
   Text(ini, "MyUsername", 31, "Anonymous", config.MyUsername, sizeof config.MyUsername);
   Text(ini, "MyPassword", 31, "90817263", config.MyPassword, sizeof config.MyPassword);
   Text(ini, "MyCountry", 4, "CN", config.MyCountry, sizeof config.MyCountry);

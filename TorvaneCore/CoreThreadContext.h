@@ -1,20 +1,12 @@
 // The record each of the core's seven threads runs on: its flags, its
-// progress for the diagnostics, the ids of the threads it posts to, and
-// pointers into the core's state for this start.
+// progress for the diagnostics, the ids of the threads it posts to, and the
+// core it works for (whose engine holds all state).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
-class KX_StrStack;
-struct CoreBroadcastEntry;
-struct CoreConfig;
-struct CoreJfileSubChannel;
-struct CorePasvChannel;
-struct CorePeerEntry;
-struct CorePortChannel;
-struct CoreRunState;
-struct CoreSubDataChannel;
+class KXNcNetCore;
 
 // The threads in start order.
 enum CoreThreadIndex : int {
@@ -52,15 +44,7 @@ struct CoreThreadContext {
   std::atomic<uint64_t> datagrams_refused{0};
 
   const std::atomic<uint8_t>* start_flag = nullptr;
-  CoreConfig* config = nullptr;
-  CorePasvChannel* pasv = nullptr;
-  CorePortChannel* port = nullptr;
-  CoreRunState* run_state = nullptr;
-  CoreSubDataChannel* subdata = nullptr;
-  CoreJfileSubChannel* jfile = nullptr;
-  CorePeerEntry* peers = nullptr;
-  CoreBroadcastEntry* broadcast = nullptr;
-  KX_StrStack* pool = nullptr;
+  KXNcNetCore* core = nullptr;
 
   // Back to the state of a thread that never ran; the pointers are kept.
   void Clear();

@@ -16,14 +16,12 @@
 #include "TorvaneCore/core_threads.h"
 #include "TorvaneCore/core_local_address.h"
 #include "base/address_helpers.h"
+#include "base/library_log.h"
 #include "base/socket_helpers.h"
 #include "platform/clock.h"
 #include "platform/thread_messages.h"
 
 namespace {
-
-constexpr int kServiceBroadcastLimit = 10;
-constexpr int kServicePortChannelLimit = 8;
 
 constexpr uint32_t kThreadStartPollMs = 10;
 constexpr int kThreadStartPolls = 20;
@@ -34,6 +32,8 @@ constexpr uint32_t kStopFirstPauseMs = 60;
 constexpr uint32_t kStopSecondPauseMs = 120;
 constexpr uint32_t kStopThirdPauseMs = 50;
 constexpr uint32_t kStopPollMs = 30;
+// How long the stop sequence waits for the threads' running flags to clear.
+constexpr uint32_t kStopDeadlineMs = 10000;
 
 constexpr const char* kErrorCoreRun = "Error: failed to malloc memory for core run";
 constexpr const char* kErrorIpv4Socket = "Error: failed to create IPV4 udp socket";
@@ -61,17 +61,6 @@ constexpr ThreadSpec kThreads[kCoreThreadCount] = {
 void WriteCallerError(char* buffer, const char* text) {
   if (buffer == nullptr) return;
   std::snprintf(buffer, kCoreStartErrorSize, "%s", text);
-}
-
-template <typename T>
-std::unique_ptr<T[]> AllocateArray(int32_t count) {
-  if (count <= 0) return nullptr;
-  return std::unique_ptr<T[]>(new (std::nothrow) T[static_cast<size_t>(count)]);
-}
-
-void CloseCoreSocket(SOCKET& socket) {
-  if (socket != INVALID_SOCKET) ::close(socket);
-  socket = INVALID_SOCKET;
 }
 
 // Binds `socket` to the configured port or, outside service mode, to the
@@ -122,12 +111,10 @@ uint16_t MapCorePort(JQUpnp& upnp, const char* internal_client, uint16_t bound_p
 
 }  // namespace
 
-KXNcNetCore::KXNcNetCore() {
+KXNcNetCore::KXNcNetCore() : CoreEngine(socket_env) {
   for (CoreThreadContext& context : contexts_) {
     context.start_flag = &start_flag_;
-    context.config = &config_;
-    context.run_state = &run_state_;
-    context.pool = &pool_;
+    context.core = this;
   }
 }
 
@@ -137,128 +124,40 @@ KXNcNetCore::~KXNcNetCore() {
   if (AnyThreadHeld()) Stop();
 }
 
-void KXNcNetCore::SetErrorText(const char* text) { std::snprintf(error_text_, sizeof error_text_, "%s", text); }
-
 bool KXNcNetCore::AnyThreadHeld() const {
   for (const PlatformThread& thread : threads_)
     if (thread.Joinable()) return true;
   return false;
 }
 
-void KXNcNetCore::SetPrivateModeAndKey(bool on, uint64_t key) {
-  config_.network_key.store(on ? key : 0, std::memory_order_relaxed);
-  config_.private_mode.store(on ? 1 : 0, std::memory_order_relaxed);
-}
-
-bool KXNcNetCore::IsNetPrivate() const { return config_.private_mode.load(std::memory_order_relaxed) == 0; }
-
-bool KXNcNetCore::IsNetPublic() const { return config_.AcceptPeerType == 0; }
-
-void KXNcNetCore::ResetRunState() {
-  for (std::atomic<uint64_t>* counter :
-       {&run_state_.total_upload, &run_state_.second_total, &run_state_.total_download, &run_state_.fourth_total,
-        &run_state_.pool_overflows, &run_state_.control_received, &run_state_.control_sent,
-        &run_state_.peer_already_connected})
-    counter->store(0);
-  run_state_.pasv_connections = 0;
-  run_state_.port_connections = 0;
-  run_state_.node_seed = MakeNodeSeed();
-  run_state_.service_mode = ServiceMode() ? 1 : 0;
-  run_state_.ipv4_socket = INVALID_SOCKET;
-  run_state_.ipv6_socket = INVALID_SOCKET;
-}
-
-void KXNcNetCore::FreeChannels() {
-  broadcast_.reset();
-  if (pasv_) {
-    for (int32_t i = 0; i < config_.PasvSlotCount(); ++i) {
-      CorePasvChannel& slot = pasv_[i];
-      if (slot.copy_owned && slot.packet_queued) slot.reliable_copy.reset();
-    }
-    pasv_.reset();
-  }
-  peers_.reset();
-  if (port_) {
-    for (int32_t i = 0; i < config_.MaxPortChannel; ++i) {
-      CorePortChannel& slot = port_[i];
-      if (slot.copy_owned && slot.packet_queued) slot.reliable_copy.reset();
-    }
-    port_.reset();
-  }
-  subdata_.reset();
-  jfile_.reset();
-}
-
-bool KXNcNetCore::AllocChannels() {
-  start_flag_ = 0;
-  FreeChannels();
-  // A first set-up with one byte more per slot proves the memory is there
-  // before the arrays take theirs; the pool is set up for good at the end.
-  if (!pool_.Init(static_cast<uint64_t>(config_.MaxMsgPacketNum), kCorePoolSlotSize + 1)) return false;
-
-  const bool service = ServiceMode();
-  if (service && config_.DirectBroadCastNum > kServiceBroadcastLimit) config_.DirectBroadCastNum = kServiceBroadcastLimit;
-  broadcast_ = AllocateArray<CoreBroadcastEntry>(config_.DirectBroadCastNum);
-  if (!broadcast_) return SetErrorText("Error: failed to malloc memory for broadcast"), false;
-  std::memset(broadcast_.get(), 0, sizeof(CoreBroadcastEntry) * static_cast<size_t>(config_.DirectBroadCastNum));
-
-  pasv_ = AllocateArray<CorePasvChannel>(config_.PasvSlotCount());
-  if (!pasv_) return SetErrorText("Error: failed to malloc memory for pasv channel"), false;
-
-  if (service && config_.MaxPortChannel > kServicePortChannelLimit) config_.MaxPortChannel = kServicePortChannelLimit;
-  port_ = AllocateArray<CorePortChannel>(config_.MaxPortChannel);
-  if (!port_) return SetErrorText("Error: failed to malloc memory for port channel"), false;
-
-  subdata_ = AllocateArray<CoreSubDataChannel>(config_.MaxSubDataChannel);
-  if (!subdata_) return SetErrorText("Error: failed to malloc memory for sub data channel"), false;
-  for (int32_t i = 0; i < config_.MaxSubDataChannel; ++i) subdata_[i].own_index = i;
-
-  jfile_ = AllocateArray<CoreJfileSubChannel>(config_.JfileSlotCount());
-  if (!jfile_) return SetErrorText("Error: failed to malloc memory for jfile channel"), false;
-
-  peers_ = AllocateArray<CorePeerEntry>(config_.MaxPeerNum);
-  if (!peers_) return SetErrorText("Error: failed to malloc memory for peers"), false;
-  for (int32_t i = 0; i < config_.MaxPeerNum; ++i) {
-    peers_[i] = CorePeerEntry{};
-    peers_[i].port_channel_index = -1;
-  }
-
-  if (!pool_.Init(static_cast<uint64_t>(config_.MaxMsgPacketNum), kCorePoolSlotSize))
-    return SetErrorText("Error: failed to malloc memory for message pool"), false;
-  return true;
-}
-
 void KXNcNetCore::PrepareContexts() {
   for (CoreThreadContext& context : contexts_) {
     context.Clear();
     context.start_flag = &start_flag_;
-    context.config = &config_;
-    context.pasv = pasv_.get();
-    context.port = port_.get();
-    context.run_state = &run_state_;
-    context.subdata = subdata_.get();
-    context.jfile = jfile_.get();
-    context.peers = peers_.get();
-    context.broadcast = broadcast_.get();
-    context.pool = &pool_;
+    context.core = this;
   }
 }
 
-bool KXNcNetCore::OpenIpv4Socket(char* error_buffer) {
-  SOCKET& socket = run_state_.ipv4_socket;
-  socket = CreateSocketV4(false);
-  if (socket == INVALID_SOCKET) return WriteCallerError(error_buffer, kErrorIpv4Socket), false;
-  SetNonBlocking(socket, false);
-  SetRecvBuffer(socket, kCoreSocketBufferBytes);
-  SetSendBuffer(socket, kCoreSocketBufferBytes);
+bool KXNcNetCore::OpenSocket(bool ipv6, char* error_buffer) {
+  OwnedSocket socket(ipv6 ? CreateSocketV6(false) : CreateSocketV4(false));
+  const char* create_error = ipv6 ? kErrorIpv6Socket : kErrorIpv4Socket;
+  if (!socket.valid()) return WriteCallerError(error_buffer, create_error), false;
+  const SOCKET s = socket.get();
+  SetNonBlocking(s, false);
+  SetRecvBuffer(s, kCoreSocketBufferBytes);
+  SetSendBuffer(s, kCoreSocketBufferBytes);
   const bool service = ServiceMode();
-  const uint16_t port =
-      BindCorePort([socket](uint16_t p) { return BindSocketV4(socket, p); }, config_.TorvaneDefaultPortNum, service);
-  if (port == 0) return WriteCallerError(error_buffer, service ? kErrorIpv4ServicePort : kErrorIpv4Socket), false;
+  const uint16_t port = BindCorePort(
+      [s, ipv6](uint16_t p) { return ipv6 ? BindSocketV6(s, p) : BindSocketV4(s, p); },
+      Config().TorvaneDefaultPortNum, service);
+  if (port == 0) {
+    const char* bind_error = ipv6 ? kErrorIpv6ServicePort : kErrorIpv4ServicePort;
+    return WriteCallerError(error_buffer, service ? bind_error : create_error), false;
+  }
   bound_port_ = port;
+  socket_env.SetSocket(ipv6, std::move(socket));
   return true;
 }
-
 void KXNcNetCore::MapIpv4Port() {
   torvanecore::FindLocalIpv4(&local_ipv4_);
   upnp_external_ipv4_ = 0;
@@ -281,23 +180,8 @@ void KXNcNetCore::MapIpv6Port() {
   });
 }
 
-bool KXNcNetCore::OpenIpv6Socket(char* error_buffer) {
-  SOCKET& socket = run_state_.ipv6_socket;
-  socket = CreateSocketV6(false);
-  if (socket == INVALID_SOCKET) return WriteCallerError(error_buffer, kErrorIpv6Socket), false;
-  SetNonBlocking(socket, false);
-  SetRecvBuffer(socket, kCoreSocketBufferBytes);
-  SetSendBuffer(socket, kCoreSocketBufferBytes);
-  const bool service = ServiceMode();
-  const uint16_t port =
-      BindCorePort([socket](uint16_t p) { return BindSocketV6(socket, p); }, config_.TorvaneDefaultPortNum, service);
-  if (port == 0) return WriteCallerError(error_buffer, service ? kErrorIpv6ServicePort : kErrorIpv6Socket), false;
-  bound_port_ = port;
-  return true;
-}
-
 bool KXNcNetCore::StartThreads() {
-  const uint32_t family = config_.NetProtocol;
+  const uint32_t family = Config().NetProtocol;
   for (int i = 0; i < kCoreThreadCount; ++i) {
     CoreThreadContext& context = contexts_[i];
     const bool unused_family = (i == kCoreReadIpv4Thread && family != 4) || (i == kCoreReadIpv6Thread && family != 6);
@@ -321,7 +205,7 @@ bool KXNcNetCore::StartThreads() {
 }
 
 bool KXNcNetCore::BalanceThreads() {
-  const int receive_thread = config_.NetProtocol == 6 ? kCoreReadIpv6Thread : kCoreReadIpv4Thread;
+  const int receive_thread = Config().NetProtocol == 6 ? kCoreReadIpv6Thread : kCoreReadIpv4Thread;
   const int awaited[] = {kCoreBroadcastThread, kCoreCommandThread, kCoreDaemonThread, kCoreSubDataThread,
                          kCoreJfileThread, receive_thread};
   for (int poll = 0; poll < kBalancePolls; ++poll) {
@@ -339,8 +223,9 @@ bool KXNcNetCore::BalanceThreads() {
         context.ipv6_thread_id = ids[4];
         context.host_thread_id = ids[5];
       }
+      socket_env.SetThreadIds(ids[0], ids[5]);
       start_flag_.store(1, std::memory_order_release);
-      running_.store(1, std::memory_order_release);
+      SetRunning(true);
       return true;
     }
     SleepMs(kBalancePollMs);
@@ -354,31 +239,21 @@ bool KXNcNetCore::Start(const char* ini_path, const char* peer_file, const char*
   // Arrays are never rebuilt under running threads: a core that still has
   // threads (running, or left by a failed start) is stopped first.
   if (IsRunning() || AnyThreadHeld()) Stop();
-  running_ = 0;
+  SetRunning(false);
   start_flag_ = 0;
-  ReadCoreConfig(ini_path, config_);
   upnp_port_ipv4_ = 0;
   upnp_port_ipv6_ = 0;
-  ResetRunState();
-  if (!AllocChannels()) return WriteCallerError(error_buffer, kErrorCoreRun), false;
+  if (!PrepareRun(ini_path)) return WriteCallerError(error_buffer, kErrorCoreRun), false;
   PrepareContexts();
-  error_text_[0] = '\0';
-  start_flag_ = 0;
+  LoadStartLists(peer_file, broadcast_file, peer_file2, broadcast_file2);
 
-  const int selector = config_.private_mode.load() != 0 ? 0 : 1;
-  LoadPeerFile(peer_file, selector);
-  LoadPeerFile2(peer_file2, selector);
-  LoadBroadCastList(broadcast_file, static_cast<int>(config_.private_mode.load()));
-  LoadBroadCastList(broadcast_file2, -1);
-
-  CloseCoreSocket(run_state_.ipv4_socket);
-  CloseCoreSocket(run_state_.ipv6_socket);
-  if (config_.NetProtocol == 4) {
-    if (!OpenIpv4Socket(error_buffer)) return false;
+  socket_env.CloseSockets();
+  if (Config().NetProtocol == 4) {
+    if (!OpenSocket(false, error_buffer)) return false;
     MapIpv4Port();
   }
-  if (config_.NetProtocol == 6) {
-    if (!OpenIpv6Socket(error_buffer)) return false;
+  if (Config().NetProtocol == 6) {
+    if (!OpenSocket(true, error_buffer)) return false;
     MapIpv6Port();
   }
 
@@ -386,7 +261,7 @@ bool KXNcNetCore::Start(const char* ini_path, const char* peer_file, const char*
   return BalanceThreads();
 }
 
-bool KXNcNetCore::Stop() {
+void KXNcNetCore::StopThreads() {
   // Threads still waiting for the start flag (after a failed start) must run
   // on to see their stop flags.
   start_flag_.store(1, std::memory_order_release);
@@ -400,21 +275,34 @@ bool KXNcNetCore::Stop() {
   for (int index : {kCoreDaemonThread, kCoreReadIpv4Thread, kCoreReadIpv6Thread})
     contexts_[index].stop.store(1, std::memory_order_release);
   SleepMs(kStopThirdPauseMs);
-  for (;;) {
-    bool any_running = false;
-    for (const CoreThreadContext& context : contexts_) any_running = any_running || context.running.load() != 0;
-    if (!any_running) break;
-    SleepMs(kStopPollMs);
+  auto any_running = [this] {
+    for (const CoreThreadContext& context : contexts_)
+      if (context.running.load() != 0) return true;
+    return false;
+  };
+  const uint64_t deadline = GetTickCount64() + kStopDeadlineMs;
+  while (any_running() && GetTickCount64() < deadline) SleepMs(kStopPollMs);
+  if (any_running()) {
+    // Every thread sees its stop flag within a second; one that has not is
+    // stuck. Its memory cannot be freed under it, so the stop waits on in
+    // the joins below, and the log says which thread holds it.
+    for (int i = 0; i < kCoreThreadCount; ++i)
+      if (contexts_[i].running.load() != 0)
+        LibraryLog("Error: the core's %s thread did not stop within %u ms (state %u); waiting for it", kThreads[i].name,
+                   kStopDeadlineMs, contexts_[i].state_code.load());
   }
   // A thread made but slower to begin than the polls above has not set its
   // running flag yet; joining waits for it too (its stop flag is set).
   for (PlatformThread& thread : threads_) thread.Join();
+}
 
-  CloseCoreSocket(run_state_.ipv4_socket);
-  CloseCoreSocket(run_state_.ipv6_socket);
+bool KXNcNetCore::Stop() {
+  StopThreads();
+  socket_env.SetThreadIds(0, 0);
+  socket_env.CloseSockets();
   FreeChannels();
   upnp_ipv4_.RemovePortMap();
   upnp_ipv6_.RemovePortMap();
-  running_.store(0, std::memory_order_release);
+  SetRunning(false);
   return true;
 }

@@ -1,7 +1,7 @@
-// The overlay network core object: one per host program. It owns the
-// configuration, the UDP sockets, the slot arrays, the packet pool, the run
-// state and the seven threads that do all network work, and runs the start
-// and stop sequences.
+// The overlay network core object: one per host program. It runs a
+// CoreEngine (all state and protocol logic, and every host call on sessions,
+// peers and lists) on real UDP sockets and seven threads, and holds the
+// start and stop sequences and the UPnP mappings.
 //
 // Start and Stop are called from one host thread and never at the same time;
 // the setters may be called from any thread.
@@ -13,42 +13,33 @@
 #include <cstdint>
 #include <memory>
 
-#include "TorvaneCore/CoreConfig.h"
-#include "TorvaneCore/CoreRunState.h"
+#include "TorvaneCore/CoreEngine.h"
+#include "TorvaneCore/CoreSocketEnv.h"
 #include "TorvaneCore/CoreThreadContext.h"
-#include "TorvaneCore/KX_StrStack.h"
-#include "TorvaneCore/TorvaneCoreRecords.h"
 #include "base/JQUpnp.h"
 #include "platform/threads.h"
 
-struct CoreBroadcastEntry;
-struct CoreJfileSubChannel;
-struct CorePasvChannel;
-struct CorePeerAddr;
-struct CorePeerEntry;
-struct PeerLineFields;
-struct CorePortChannel;
-struct CoreSubDataChannel;
-
 // The caller's error buffer receives a text of up to 45 characters.
 inline constexpr size_t kCoreStartErrorSize = 46;
-inline constexpr size_t kCoreErrorTextSize = 512;
 // Ports tried, in order, when the configured one is taken.
 inline constexpr uint16_t kCoreFallbackPortFirst = 65108;
 inline constexpr int kCoreFallbackPortCount = 20;
 inline constexpr int kCoreSocketBufferBytes = 0x180000;
-inline constexpr uint32_t kCorePoolSlotSize = 1400;
 // The external port asked of the gateway first, and the mapping's name.
 inline constexpr uint16_t kCoreUpnpExternalPort = 65108;
 inline constexpr const char* kCoreUpnpDescription = "Torvane_core";
 
-class KXNcNetCore {
+// Holds the socket environment so that it exists before the engine that
+// uses it is built.
+struct CoreSocketEnvHolder {
+  CoreSocketEnv socket_env;
+};
+
+class KXNcNetCore : private CoreSocketEnvHolder, public CoreEngine {
  public:
   KXNcNetCore();
-  KXNcNetCore(const KXNcNetCore&) = delete;
-  KXNcNetCore& operator=(const KXNcNetCore&) = delete;
   // Assumes Stop has run: the threads have ended and the arrays are freed.
-  virtual ~KXNcNetCore();
+  ~KXNcNetCore() override;
 
   // Reads the configuration, builds the arrays and the pool, loads the lists,
   // binds the socket of the configured family, maps it through UPnP and
@@ -61,67 +52,15 @@ class KXNcNetCore {
   // UPnP mappings. Also after a failed start and on a core never started.
   bool Stop();
 
-  bool AllocChannels();
-  void FreeChannels();
-  void ResetRunState();
-
-  void SetPrivateModeAndKey(bool on, uint64_t key);
-  // True when private mode is off: the name says the opposite, and callers
-  // have always relied on the answer as it is.
-  bool IsNetPrivate() const;
-  bool IsNetPublic() const;
-  // Read by the next start.
-  void SetServiceMode(bool on) { service_mode_.store(on ? 1 : 0, std::memory_order_relaxed); }
-  bool ServiceMode() const { return service_mode_.load(std::memory_order_relaxed) != 0; }
   // The thread that receives the core's messages; reaches the threads at the
   // next start.
   void SetHostThreadId(uint32_t id) { host_thread_id_.store(id, std::memory_order_relaxed); }
 
-  // The peer files and broadcast lists named at start. Each returns the
-  // number of lines taken.
-  int LoadPeerFile(const char* path, int selector);
-  int LoadPeerFile2(const char* path, int selector);
-  int LoadBroadCastList(const char* path, int selector);
-
-  // ---- peer table ----
-  // A node that connected in: its entry's index; -1 not running or table
-  // full, -2 in service mode, -3 no table.
-  int32_t AddPeerByPasvConnectIpv4(uint32_t address, uint16_t port);
-  int32_t AddPeerByPasvConnectIpv6(const uint8_t* address16, uint16_t port);
-  // Filtered by AcceptPeerType; true when the entry was added or refreshed.
-  bool AppendIpv4PeerToList(uint32_t address, uint16_t port, bool server, uint8_t type, int32_t caller_value);
-  bool AppendIpv6PeerToList(const uint8_t* address16, uint16_t port, bool server, uint8_t type,
-                            int32_t caller_value);
-  // One-byte datagrams to the table's entries (mode 1 odd indices, 2 even,
-  // else all); the number sent.
-  int KeepNatBroad(int mode);
-
-  // ---- broadcast list ----
-  // The entry's index, -1 when filtered out or the list is full.
-  int32_t AppendBroadCastIp(const uint8_t* start16, bool ipv4, uint16_t address_count);
-
-  // ---- peer exchange for the host ----
-  int TryCorePeerBroadCastIpv4(uint32_t address, uint16_t port, uint8_t type, uint8_t hops, uint8_t unused,
-                               uint8_t filter, int sessions, bool port_side, int start_index, int skip_index);
-  int TryCorePeerBroadCastIpv6(const uint8_t* address16, uint16_t port, uint8_t type, uint8_t hops, uint8_t unused,
-                               uint8_t filter, int sessions, bool port_side, int start_index, int skip_index);
-  int GetSwapPeerListIpv4(uint32_t* addresses, uint16_t* ports, int count, int start_index, uint8_t filter,
-                          uint32_t load_limit, bool include_pasv, bool pasv_only);
-  int GetSwapPeerListIpv6(CorePeerAddr* addresses, uint16_t* ports, int count, int start_index, uint8_t filter,
-                          uint32_t load_limit, bool include_pasv, bool pasv_only);
-  int GetCurrentPeerList(CorePeerAddr* addresses, int count, bool include_service, bool include_pasv,
-                         bool include_idle, bool ipv6);
-  int GetCurrentPeerListForBroad(CorePeerAddr* addresses, int count);
-  int ServiceNode(CorePeerAddr* addresses, uint16_t* ports, int count, bool ipv4);
-
-  bool IsRunning() const { return running_.load(std::memory_order_acquire) != 0; }
   uint16_t BoundPort() const { return bound_port_; }
-  const char* ErrorText() const { return error_text_; }
-  const CoreConfig& Config() const { return config_; }
-  CoreConfig& Config() { return config_; }
-  CoreRunState& RunState() { return run_state_; }
   const CoreThreadContext& ThreadContext(int index) const { return contexts_[index]; }
-  KX_StrStack& Pool() { return pool_; }
+  CoreSocketEnv& SocketEnv() { return socket_env; }
+  // The socket of a family, INVALID_SOCKET while it is not open.
+  SOCKET Socket(bool ipv6) const { return socket_env.Socket(ipv6); }
   uint32_t LocalIpv4() const { return local_ipv4_; }
   const uint8_t* LocalIpv6() const { return local_ipv6_; }
   uint32_t UpnpExternalIpv4() const { return upnp_external_ipv4_; }
@@ -129,120 +68,26 @@ class KXNcNetCore {
   uint16_t UpnpExternalPortIpv4() const { return upnp_port_ipv4_; }
   uint16_t UpnpExternalPortIpv6() const { return upnp_port_ipv6_; }
 
-  // ---- session access for the host ----
-  // A session is named by its slot (index, is_port: the port array, else the
-  // pasv array), the slot's session id and the session's check word. Every
-  // call answers false, null, -1 or 0 while the core is not running.
-
-  // Enters the slot's (re-entrant) lock and keeps it when the slot still
-  // holds that session; the caller leaves it with TryUnlockChannelData.
-  bool TryLockChannelData(int32_t index, uint8_t is_port, int32_t session_id, uint16_t check_word);
-  void TryUnlockChannelData(int32_t index, uint8_t is_port);
-  // Logged in at core level with the host's application login complete.
-  bool IsSessionStillActive(int32_t index, uint8_t is_port, int32_t session_id, uint16_t check_word);
-  // True for a slot in range; `in_use` tells whether it holds a session, and
-  // only then are the other outputs written. Every output may be null.
-  bool TryGetChannelPara(int32_t index, uint8_t is_port, int32_t* remote_index, int32_t* session_id,
-                         uint16_t* check_word, uint8_t* in_use);
-  // Writes the slot's address (16 bytes), port and family whatever session
-  // it holds; true only for this session with application login complete.
-  bool TryGetChannelIpPort(int32_t index, uint8_t is_port, int32_t session_id, uint16_t check_word,
-                           uint8_t* address16, uint16_t* port, uint8_t* ipv6);
-  bool TryGetChannelUserid(int32_t index, uint8_t is_port, int32_t session_id, uint16_t check_word,
-                           uint64_t* user_id);
-  // Session id and check word 0 ask for the slot's stored time, in use or not.
-  bool TryGetChannelStartLoginTime(int32_t index, uint8_t is_port, int32_t session_id, uint16_t check_word,
-                                   int64_t* time);
-  AppNodeBasicStruct* TryGetAppNodeBasicStruct(int32_t index, uint8_t is_port, int32_t* session_id);
-  AppNodeBasicStruct* TryDirectGetAppNodeBasicStruct(int32_t index, uint8_t is_port, int32_t* session_id);
-  AppNodeAdvanceStruct* TryGetAppNodeAdvanceStruct(int32_t port_index, int32_t* session_id, uint16_t* check_word);
-  AppNodeAdvanceStruct* TryDirectGetAppNodeAdvanceStruct(int32_t port_index, int32_t* session_id,
-                                                         uint16_t* check_word);
-  // -1 not logged in at core level; 0 logged in and time for the host's
-  // login message (ids written); 1 the login message went or login is done.
-  int32_t TryGetPortChannelLoginState(int32_t port_index, int32_t* session_id, uint16_t* check_word);
-  bool TrySetChannelLoginStatusOK(int32_t index, uint8_t is_port, int32_t session_id, uint16_t check_word);
-  // Queues the session's one reliable packet (1 to 1400 bytes; the low 16
-  // bits of `length` count). The login message must be a session's first.
-  bool TrySendDataWithAck(int32_t index, uint8_t is_port, int32_t session_id, uint16_t check_word,
-                          const uint8_t* data, int32_t length);
-  bool TrySendLoginMsgWithAck(int32_t index, uint8_t is_port, int32_t session_id, uint16_t check_word,
-                              const uint8_t* data, int32_t length);
-  // Marks the session (any session of the slot for ids 0, 0) to be closed and
-  // has the command thread close it now. True for a slot in range.
-  bool TryAbortSession(int32_t index, uint8_t is_port, int32_t session_id, uint16_t check_word);
-  int32_t GetActiveNodeNum();
-  int32_t GetTotalActivePasvSession();
-  int32_t GetTotalActiveProtSession();
-
-  // ---- data and message packets ----
-  // True when the datagram went out whole; false for bad arguments, a
-  // session that is gone or not ready, or a send that failed.
-  bool SendDataByDetail2(const uint8_t* data, uint16_t length, uint8_t is_port, int32_t index, uint16_t check_word,
-                         int32_t session_id, int32_t wait_ms);
-  bool SendDataByDetail(const uint8_t* data, uint16_t length, uint8_t is_port, int32_t index, int32_t remote_index,
-                        uint16_t check_word, int32_t session_id, int32_t wait_ms);
-  bool SendMsgByDetail(const uint8_t* data, uint16_t length, uint8_t is_port, int32_t index, int32_t remote_index,
-                       uint16_t check_word, int32_t session_id, int32_t wait_ms);
-  bool SendDataBySessionNum(const uint8_t* data, uint16_t length, int32_t index, uint8_t is_port, int32_t wait_ms);
-  bool SendMsgBySessionNum(const uint8_t* data, uint16_t length, int32_t index, uint8_t is_port, int32_t wait_ms);
-  // A message to every session of one side with application login complete
-  // (the extra pasv slots excepted); the number sent.
-  int32_t BroadCastMessages(const char* text, uint8_t is_port);
-
-  CorePasvChannel* PasvChannels() { return pasv_.get(); }
-  CorePortChannel* PortChannels() { return port_.get(); }
-  CoreSubDataChannel* SubDataChannels() { return subdata_.get(); }
-  CoreJfileSubChannel* JfileChannels() { return jfile_.get(); }
-  CorePeerEntry* Peers() { return peers_.get(); }
-  CoreBroadcastEntry* BroadcastList() { return broadcast_.get(); }
-
  private:
-  bool OpenIpv4Socket(char* error_buffer);
-  bool OpenIpv6Socket(char* error_buffer);
+  bool OpenSocket(bool ipv6, char* error_buffer);
   void MapIpv4Port();
   void MapIpv6Port();
   bool StartThreads();
   bool BalanceThreads();
-  void SetErrorText(const char* text);
   void PrepareContexts();
   bool AnyThreadHeld() const;
-  int32_t AddPeerByPasvConnect(bool ipv6, const uint8_t* address16, uint16_t port);
-  bool AppendPeerToList(bool ipv6, const uint8_t* address16, uint16_t port, bool server, uint8_t type,
-                        int32_t caller_value);
-  bool AppendPeerFromFile(const PeerLineFields& fields);
-  int ReadPeerFile(const char* path, int selector, bool scrambled);
-  int AnnouncePeer(bool ipv6, const uint8_t* address16, uint16_t port, uint8_t type, uint8_t hops, uint8_t filter,
-                   int sessions, bool port_side, int start_index, int skip_index);
-  int SwapPeerList(bool ipv6, CorePeerAddr* addresses, uint16_t* ports, int count, int start_index, uint8_t filter,
-                   uint32_t load_limit, bool include_pasv, bool pasv_only);
-  bool QueueReliable(int32_t index, uint8_t is_port, int32_t session_id, uint16_t check_word, const uint8_t* data,
-                     int32_t length, bool login_message);
-  bool SendSessionPacket(uint8_t command, const uint8_t* data, uint16_t length, uint8_t is_port, int32_t index,
-                         const int32_t* remote_index, uint16_t check_word, int32_t session_id, int32_t wait_ms);
-  template <typename Result, typename Fn>
-  Result OnSlot(int32_t index, uint8_t is_port, Result missing, Fn fn);
+  // Sets every thread's stop flag in the stop sequence's order and waits,
+  // with a deadline, for their running flags to clear.
+  void StopThreads();
 
-  std::atomic<uint8_t> running_{0};
   JQUpnp upnp_ipv4_;
   JQUpnp upnp_ipv6_;
-  char error_text_[kCoreErrorTextSize] = {};
   std::atomic<uint8_t> start_flag_{0};
-  std::atomic<uint8_t> service_mode_{0};
   std::atomic<uint32_t> host_thread_id_{0};
   uint32_t local_ipv4_ = 0;
   uint32_t upnp_external_ipv4_ = 0;
   uint8_t local_ipv6_[16] = {};
   uint8_t upnp_external_ipv6_[16] = {};
-  CoreConfig config_;
-  std::unique_ptr<CorePasvChannel[]> pasv_;
-  std::unique_ptr<CorePortChannel[]> port_;
-  CoreRunState run_state_;
-  std::unique_ptr<CoreSubDataChannel[]> subdata_;
-  std::unique_ptr<CoreJfileSubChannel[]> jfile_;
-  std::unique_ptr<CorePeerEntry[]> peers_;
-  std::unique_ptr<CoreBroadcastEntry[]> broadcast_;
-  KX_StrStack pool_;
   std::array<CoreThreadContext, kCoreThreadCount> contexts_;
   std::array<PlatformThread, kCoreThreadCount> threads_;
   uint16_t bound_port_ = kCoreDefaultPort;

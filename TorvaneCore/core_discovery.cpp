@@ -1,14 +1,11 @@
 #include "TorvaneCore/core_discovery.h"
 
 #include <cstring>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "TorvaneCore/CoreConfig.h"
 #include "TorvaneCore/CorePeerEntry.h"
 #include "TorvaneCore/CoreRunState.h"
-#include "TorvaneCore/CoreThreadContext.h"
+#include "TorvaneCore/CoreEngine.h"
 #include "base/byte_order.h"
 #include "TorvaneCore/core_keys.h"
 #include "TorvaneCore/core_peer_table.h"
@@ -21,94 +18,73 @@ constexpr uint8_t kLastProbedOctet = 254;
 constexpr uint16_t kLastProbedGroup = 0xFFFE;
 
 // The sealed 32-byte hello, the same for every address of a range.
-bool BuildHello(uint64_t node_seed, const uint8_t bytes[4], uint64_t network_key, uint8_t (&out)[kCoreMinDatagram]) {
+bool BuildHello(uint64_t node_seed, const uint8_t bytes[4], uint64_t network_key, uint32_t tick,
+                uint8_t (&out)[kCoreMinDatagram]) {
   CoreControlPacket packet;
   packet.sub_code = kCoreControlHello;
   std::memcpy(packet.bytes, bytes, 4);
   packet.node_seed = node_seed;
   packet.derived = DeriveNodeHello(network_key, node_seed, bytes);
-  return BuildControlDatagram(packet, out) == static_cast<int>(kCoreMinDatagram);
+  return BuildControlDatagramWithTick(packet, out, tick) == static_cast<int>(kCoreMinDatagram);
 }
 
-// Whether the datagram's source address is one of this host's: only a
-// local address can be bound.
-bool FromLocalAddress(const CoreReceivedDatagram& datagram) {
-  sockaddr_storage local = datagram.from;
-  const int family = datagram.ipv6 ? AF_INET6 : AF_INET;
-  if (datagram.ipv6)
-    reinterpret_cast<sockaddr_in6&>(local).sin6_port = 0;
-  else
-    reinterpret_cast<sockaddr_in&>(local).sin_port = 0;
-  const int probe = socket(family, SOCK_DGRAM, 0);
-  if (probe < 0) return false;
-  const bool local_address = bind(probe, reinterpret_cast<const sockaddr*>(&local), datagram.from_length) == 0;
-  close(probe);
-  return local_address;
-}
-
-bool KnownPeer(CoreThreadContext& context, bool ipv6, const uint8_t* address16, uint16_t port) {
-  const CoreConfig& config = *context.config;
-  KX_LockGuard guard(context.run_state->peer_lock);
+bool KnownPeer(CoreEngine& engine, const Endpoint& sender) {
+  const CoreConfig& config = engine.Config();
+  KX_LockGuard guard(engine.RunState().peer_lock);
   for (int32_t i = 0; i < config.MaxPeerNum; ++i) {
-    const CorePeerEntry& entry = context.peers[i];
-    if (entry.used && (entry.ipv6 != 0) == ipv6 && entry.port == port &&
-        std::memcmp(entry.address, address16, 16) == 0)
+    const CorePeerEntry& entry = engine.Peers()[i];
+    if (entry.used && (entry.ipv6 != 0) == sender.IsV6() && entry.port == sender.port &&
+        std::memcmp(entry.address, sender.address, 16) == 0)
       return true;
   }
   return false;
 }
 
 // Sends a reply (answer or confirm) to the sender of `datagram`.
-void SendReply(CoreThreadContext& context, const CoreReceivedDatagram& datagram, uint8_t sub_code,
+void SendReply(CoreEngine& engine, const CoreReceivedDatagram& datagram, uint8_t sub_code,
                uint64_t other_seed) {
-  const CoreConfig& config = *context.config;
+  const CoreConfig& config = engine.Config();
   const uint64_t key = config.network_key.load(std::memory_order_relaxed);
   CoreControlPacket reply;
   reply.sub_code = sub_code;
-  reply.node_seed = context.run_state->node_seed != 0 ? context.run_state->node_seed : 1;
+  reply.node_seed = engine.RunState().node_seed != 0 ? engine.RunState().node_seed : 1;
   reply.bytes[0] = 1;
   for (int i = 0; i < 3; ++i) reply.bytes[1 + i] = config.MyResourceType[i];
   reply.derived = DeriveNodeAnswer(key, reply.node_seed, other_seed, reply.bytes);
   uint8_t out[kCoreMinDatagram];
-  if (BuildControlDatagram(reply, out) != static_cast<int>(kCoreMinDatagram)) return;
-  sendto(datagram.socket, out, sizeof out, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&datagram.from),
-         datagram.from_length);
-  context.run_state->control_sent.fetch_add(1, std::memory_order_relaxed);
+  if (BuildControlDatagramWithTick(reply, out, engine.Env().Tick()) != static_cast<int>(kCoreMinDatagram)) return;
+  engine.Env().SendNow(datagram.from, out);
+  engine.RunState().control_sent.fetch_add(1, std::memory_order_relaxed);
 }
 
-void HandleHello(CoreThreadContext& context, const CoreReceivedDatagram& datagram, const CoreControlPacket& hello) {
-  context.state_code.store(kStateHello, std::memory_order_relaxed);
-  const CoreConfig& config = *context.config;
+void HandleHello(CoreEngine& engine, const CoreReceivedDatagram& datagram, const CoreControlPacket& hello) {
+  datagram.NoteState(kStateHello);
+  const CoreConfig& config = engine.Config();
   const uint64_t key = config.network_key.load(std::memory_order_relaxed);
   if (DeriveNodeHello(key, hello.node_seed, hello.bytes) != hello.derived) return;
   uint8_t sub_code = kCoreControlConfirm;
-  if (context.run_state->service_mode == 0) {
-    context.state_code.store(kStateLookup, std::memory_order_relaxed);
-    uint8_t address[16];
-    uint16_t port = 0;
-    SenderAddress(datagram, address, port);
-    if (!KnownPeer(context, datagram.ipv6, address, port)) sub_code = kCoreControlAnswer;
+  if (engine.RunState().service_mode == 0) {
+    datagram.NoteState(kStateLookup);
+    if (!KnownPeer(engine, datagram.from)) sub_code = kCoreControlAnswer;
   }
-  SendReply(context, datagram, sub_code, hello.node_seed);
+  SendReply(engine, datagram, sub_code, hello.node_seed);
 }
 
 // An answer or a confirm: checked against this node's seed; the sender
 // joins the peer table (outside service mode), an answer is confirmed.
-void HandleReply(CoreThreadContext& context, const CoreReceivedDatagram& datagram, const CoreControlPacket& reply) {
-  context.state_code.store(kStateAnswerConfirm, std::memory_order_relaxed);
-  const CoreConfig& config = *context.config;
-  CoreRunState& run = *context.run_state;
+void HandleReply(CoreEngine& engine, const CoreReceivedDatagram& datagram, const CoreControlPacket& reply) {
+  datagram.NoteState(kStateAnswerConfirm);
+  const CoreConfig& config = engine.Config();
+  CoreRunState& run = engine.RunState();
   const uint64_t key = config.network_key.load(std::memory_order_relaxed);
   if (DeriveNodeAnswer(key, reply.node_seed, run.node_seed, reply.bytes) != reply.derived) return;
-  if (reply.sub_code == kCoreControlAnswer) SendReply(context, datagram, kCoreControlConfirm, reply.node_seed);
+  if (reply.sub_code == kCoreControlAnswer) SendReply(engine, datagram, kCoreControlConfirm, reply.node_seed);
   if (run.service_mode != 0) return;
-  uint8_t address[16];
-  uint16_t port = 0;
-  SenderAddress(datagram, address, port);
-  if (datagram.ipv6)
-    AddPeerIpv6WithPunch(context.peers, &run.peer_lock, config.MaxPeerNum, address, port, datagram.socket);
+  const Endpoint& sender = datagram.from;
+  if (sender.IsV6())
+    AddPeerIpv6WithPunch(engine.Peers(), &run.peer_lock, config.MaxPeerNum, sender.address, sender.port, &engine.Env());
   else
-    AddPeerIpv4WithPunch(context.peers, &run.peer_lock, config.MaxPeerNum, LoadLe32(address), port, datagram.socket);
+    AddPeerIpv4WithPunch(engine.Peers(), &run.peer_lock, config.MaxPeerNum, sender.Ipv4(), sender.port, &engine.Env());
 }
 
 }  // namespace
@@ -142,53 +118,45 @@ void NextProbeIpv6(uint8_t* address16) {
   address16[15] = static_cast<uint8_t>(last);
 }
 
-uint32_t SendHelloIpv4(uint32_t start, uint16_t count, SOCKET socket, uint64_t node_seed, const uint8_t bytes[4],
+uint32_t SendHelloIpv4(CoreEnv& env, uint32_t start, uint16_t count, uint64_t node_seed, const uint8_t bytes[4],
                        uint16_t port, uint64_t network_key) {
   uint8_t hello[kCoreMinDatagram];
-  if (count == 0 || !BuildHello(node_seed, bytes, network_key, hello)) return 0;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
+  if (count == 0 || !BuildHello(node_seed, bytes, network_key, env.Tick(), hello)) return 0;
   uint32_t address = start;
   for (uint32_t i = 0; i < count; ++i) {
-    to.sin_addr.s_addr = htonl(address);
-    sendto(socket, hello, sizeof hello, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    env.SendNow(Endpoint::V4(address, port), hello);
     address = NextProbeIpv4(address);
   }
   return count;
 }
 
-uint32_t SendHelloIpv6(const uint8_t* start16, uint16_t count, SOCKET socket, uint64_t node_seed,
+uint32_t SendHelloIpv6(CoreEnv& env, const uint8_t* start16, uint16_t count, uint64_t node_seed,
                        const uint8_t bytes[4], uint16_t port, uint64_t network_key) {
   uint8_t hello[kCoreMinDatagram];
-  if (count == 0 || start16 == nullptr || !BuildHello(node_seed, bytes, network_key, hello)) return 0;
-  sockaddr_in6 to{};
-  to.sin6_family = AF_INET6;
-  to.sin6_port = htons(port);
+  if (count == 0 || start16 == nullptr || !BuildHello(node_seed, bytes, network_key, env.Tick(), hello)) return 0;
   uint8_t address[16];
   std::memcpy(address, start16, 16);
   for (uint32_t i = 0; i < count; ++i) {
-    std::memcpy(&to.sin6_addr, address, 16);
-    sendto(socket, hello, sizeof hello, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    env.SendNow(Endpoint::V6(address, port), hello);
     NextProbeIpv6(address);
   }
   return count;
 }
 
-void HandleControlPacket(CoreThreadContext& context, const CoreReceivedDatagram& datagram) {
+void HandleControlPacket(CoreEngine& engine, const CoreReceivedDatagram& datagram) {
   const CoreControlPacket packet = DecodeControlPacket(datagram.payload.first<kCoreControlPacketSize>());
   // A node probing a range that holds its own address hears its own hello;
   // it must not answer itself into its own peer table. Node seeds are not
   // unique (nodes started at the same moment may share one), so a packet
   // with this node's seed is its own only when it came from a local address.
-  if (packet.node_seed == context.run_state->node_seed && FromLocalAddress(datagram)) return;
+  if (packet.node_seed == engine.RunState().node_seed && engine.Env().IsLocalAddress(datagram.from)) return;
   switch (packet.sub_code) {
     case kCoreControlHello:
-      HandleHello(context, datagram, packet);
+      HandleHello(engine, datagram, packet);
       break;
     case kCoreControlAnswer:
     case kCoreControlConfirm:
-      HandleReply(context, datagram, packet);
+      HandleReply(engine, datagram, packet);
       break;
     default:
       break;

@@ -4,14 +4,15 @@
 
 #include <cstdint>
 
-#include "platform/compat.h"
+
+class CoreEnv;
 
 // Sends one hello to each address of a range; the number sent. The start
 // address is a host-order u32 (IPv4) or 16 bytes (IPv6); `bytes` are packet
 // bytes 3..6 (the node's four resource types).
-uint32_t SendHelloIpv4(uint32_t start, uint16_t count, SOCKET socket, uint64_t node_seed, const uint8_t bytes[4],
+uint32_t SendHelloIpv4(CoreEnv& env, uint32_t start, uint16_t count, uint64_t node_seed, const uint8_t bytes[4],
                        uint16_t port, uint64_t network_key);
-uint32_t SendHelloIpv6(const uint8_t* start16, uint16_t count, SOCKET socket, uint64_t node_seed,
+uint32_t SendHelloIpv6(CoreEnv& env, const uint8_t* start16, uint16_t count, uint64_t node_seed,
                        const uint8_t bytes[4], uint16_t port, uint64_t network_key);
 
 // The address after `address` in a probed IPv4 range (the last octet skips

@@ -100,6 +100,41 @@ uint16_t NetworkKeyCheck16(uint64_t network_key) {
   return static_cast<uint16_t>(SipHash24(network_key, wire::kCoreNetworkKeyCheckKey64, {}));
 }
 
+uint16_t PrivateHandshakeWord(uint64_t network_key, CoreHandshakeStep step, const CoreHandshakeFacts& given) {
+  // Each step is bound to what both sides know at that step, and no more.
+  CoreHandshakeFacts facts = given;
+  if (step == CoreHandshakeStep::kConnect) {
+    facts.acceptor_sequence = 0;
+    facts.acceptor_index = 0;
+  }
+  if (step != CoreHandshakeStep::kLoginAccepted) facts.acceptor_key = 0;
+  uint64_t step_key = wire::kCoreConnectWordKey64;
+  switch (step) {
+    case CoreHandshakeStep::kConnect:
+      step_key = wire::kCoreConnectWordKey64;
+      break;
+    case CoreHandshakeStep::kAcceptProof:
+      step_key = wire::kCoreAcceptProofKey64;
+      break;
+    case CoreHandshakeStep::kLogin:
+      step_key = wire::kCoreLoginWordKey64;
+      break;
+    case CoreHandshakeStep::kLoginAccepted:
+      step_key = wire::kCoreLoginAcceptedKey64;
+      break;
+  }
+  uint8_t message[20];
+  StoreLe16(message, facts.check_word);
+  StoreLe16(message + 2, facts.initiator_key);
+  StoreLe16(message + 4, facts.initiator_sequence);
+  StoreLe32(message + 6, static_cast<uint32_t>(facts.initiator_index));
+  StoreLe16(message + 10, facts.acceptor_sequence);
+  StoreLe32(message + 12, static_cast<uint32_t>(facts.acceptor_index));
+  StoreLe16(message + 16, facts.acceptor_key);
+  StoreLe16(message + 18, 0);
+  return static_cast<uint16_t>(SipHash24(network_key, step_key, message));
+}
+
 uint16_t MakeSessionKey16() { return RandomNonzeroWord(); }
 
 uint16_t MakeRandomWord(uint16_t /*word*/) { return RandomNonzeroWord(); }

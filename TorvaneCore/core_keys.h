@@ -18,8 +18,30 @@ uint64_t DeriveNodeHello(uint64_t network_key, uint64_t node_seed, const uint8_t
 // The answer word of an answer or confirm: the replying node's seed, the
 // seed it replies to, and the reply's bytes 3..6.
 uint64_t DeriveNodeAnswer(uint64_t network_key, uint64_t own_seed, uint64_t other_seed, const uint8_t bytes[4]);
-// The word a node in private mode puts into every connect.
+// The word older nodes put into every connect in private mode. It is the
+// same for every connect of a network, so it no longer travels; kept for
+// the tests that show why.
 uint16_t NetworkKeyCheck16(uint64_t network_key);
+
+// What both sides of one handshake know of it, each value fresh for this
+// handshake: the initiator's check word, session key, first sequence number
+// and port slot, and the acceptor's first sequence number, pasv slot and
+// session key (0 while not yet known).
+struct CoreHandshakeFacts {
+  uint16_t check_word = 0;
+  uint16_t initiator_key = 0;
+  uint16_t initiator_sequence = 0;
+  int32_t initiator_index = 0;
+  uint16_t acceptor_sequence = 0;
+  int32_t acceptor_index = 0;
+  uint16_t acceptor_key = 0;
+};
+
+// The four words of a handshake in private mode, keyed with the network key
+// and bound to the handshake's facts: a word seen once is worth nothing for
+// any other handshake, and a guess succeeds one time in 65536.
+enum class CoreHandshakeStep { kConnect, kAcceptProof, kLogin, kLoginAccepted };
+uint16_t PrivateHandshakeWord(uint64_t network_key, CoreHandshakeStep step, const CoreHandshakeFacts& facts);
 
 // Random words from the system's random source. The session key and
 // MakeRandomWord are never 0. The caller's word of the last two is not mixed

@@ -1,20 +1,17 @@
 #include "TorvaneCore/core_peer_exchange.h"
 
 #include <cstring>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include "TorvaneCore/CoreConfig.h"
 #include "TorvaneCore/CorePasvChannel.h"
 #include "TorvaneCore/CorePeerEntry.h"
 #include "TorvaneCore/CorePortChannel.h"
 #include "TorvaneCore/CoreRunState.h"
-#include "TorvaneCore/CoreThreadContext.h"
+#include "TorvaneCore/CoreEngine.h"
 #include "base/byte_order.h"
 #include "TorvaneCore/core_peer_table.h"
 #include "TorvaneCore/core_receive.h"
 #include "TorvaneCore/core_session_view.h"
-#include "platform/clock.h"
 
 namespace {
 
@@ -27,7 +24,7 @@ uint8_t HeaderVersion(int32_t slot_index) {
 }
 
 // Builds and sends the command-34 datagram for one session.
-void SendRecordTo(SOCKET socket, const CoreSessionView& session, int32_t slot_index, bool port_side,
+void SendRecordTo(CoreEnv& env, const CoreSessionView& session, int32_t slot_index, bool port_side,
                   const CorePeerRecord& record) {
   uint8_t plain[kCorePeerRecordSize];
   EncodePeerRecord(record, plain);
@@ -39,31 +36,34 @@ void SendRecordTo(SOCKET socket, const CoreSessionView& session, int32_t slot_in
   header.sender_index = slot_index;
   header.receiver_index = session.remote_index;
   uint8_t out[kCoreEnvelopeSize + kCoreHeaderSize + kCorePeerRecordSize];
-  const int length = BuildSessionDatagram(header, plain, true, session.receiver_key, out);
+  const int length = BuildSessionDatagramWithTick(header, plain, true, session.receiver_key, out, env.Tick());
   if (length <= 0) return;
-  SendToPeerAddress(socket, session.ipv6, session.address, session.port, out, static_cast<size_t>(length));
+  env.SendNow(Endpoint::Of(session.ipv6, session.address, session.port),
+              std::span<const uint8_t>(out, static_cast<size_t>(length)));
 }
 
-int Relay(CoreThreadContext* context, bool ipv6, const CorePeerRecord& record, uint8_t filter, int sessions,
+int Relay(CoreEngine* engine, bool ipv6, const CorePeerRecord& record, uint8_t filter, int sessions,
           bool port_side, int start_index, int skip_index) {
-  if (context == nullptr) return -1;
-  if (!context->running.load(std::memory_order_acquire)) return -2;
-  const CoreConfig& config = *context->config;
+  if (engine == nullptr) return -1;
+  // Records go out on the socket of their family only.
+  if (!engine->Env().CanSend(ipv6)) return -2;
+  const CoreConfig& config = engine->Config();
+  CorePortChannel* port = engine->PortChannels();
+  CorePasvChannel* pasv = engine->PasvChannels();
   const int32_t slots = port_side ? config.MaxPortChannel : config.PasvSlotCount();
-  if ((port_side ? static_cast<void*>(context->port) : static_cast<void*>(context->pasv)) == nullptr) return 0;
-  const SOCKET socket = ipv6 ? context->run_state->ipv6_socket : context->run_state->ipv4_socket;
+  if ((port_side ? static_cast<void*>(port) : static_cast<void*>(pasv)) == nullptr) return 0;
   if (start_index < 0 || start_index >= slots) start_index = 0;
   int sent = 0;
   for (int32_t step = 0; step < slots && sent < sessions; ++step) {
     const int32_t i = (start_index + step) % slots;
     if (i == skip_index) continue;
-    const bool used = port_side ? context->port[i].used.load(std::memory_order_relaxed) != 0
-                                : context->pasv[i].used.load(std::memory_order_relaxed) != 0;
+    const bool used = port_side ? port[i].used.load(std::memory_order_relaxed) != 0
+                                : pasv[i].used.load(std::memory_order_relaxed) != 0;
     if (!used) continue;
-    const CoreSessionView session = port_side ? ReadPortSession(context->port[i]) : ReadPasvSession(context->pasv[i]);
+    const CoreSessionView session = port_side ? ReadPortSession(port[i]) : ReadPasvSession(pasv[i]);
     if (!session.used || !session.app_login || session.ipv6 != ipv6) continue;
     if (!PeerFilterMatches(filter, ipv6, session.address)) continue;
-    SendRecordTo(socket, session, i, port_side, record);
+    SendRecordTo(engine->Env(), session, i, port_side, record);
     ++sent;
   }
   return sent;
@@ -71,48 +71,45 @@ int Relay(CoreThreadContext* context, bool ipv6, const CorePeerRecord& record, u
 
 // Checks a received record against the session it names. The plain record
 // and whether it may be used.
-bool AcceptRecord(CoreThreadContext& context, const CoreReceivedDatagram& datagram, bool port_side,
+bool AcceptRecord(CoreEngine& engine, const CoreReceivedDatagram& datagram, bool port_side,
                   CorePeerRecord& record) {
   const CoreHeader& header = datagram.header;
   const int32_t index = header.receiver_index;
   if (header.sender_sub_channel != 0 || header.receiver_sub_channel != 0) return false;
   if (header.payload_length != kCorePeerRecordSize || datagram.payload.size() != kCorePeerRecordSize) return false;
   const CoreSessionView session =
-      port_side ? ReadPortSession(context.port[index]) : ReadPasvSession(context.pasv[index]);
-  if (!session.Counts() || session.abort || session.ipv6 != datagram.ipv6) return false;
+      port_side ? ReadPortSession(engine.PortChannels()[index]) : ReadPasvSession(engine.PasvChannels()[index]);
+  if (!session.Counts() || session.abort || session.ipv6 != datagram.Ipv6()) return false;
   if (session.remote_index != header.sender_index) return false;
-  uint8_t source[16];
-  uint16_t source_port = 0;
-  SenderAddress(datagram, source, source_port);
-  if (source_port != session.port || std::memcmp(source, session.address, 16) != 0) return false;
+  if (datagram.from.port != session.port || std::memcmp(datagram.from.address, session.address, 16) != 0) return false;
   uint8_t plain[kCorePeerRecordSize];
   std::memcpy(plain, datagram.payload.data(), kCorePeerRecordSize);
   if (!PayloadOpen(plain, session.own_key, header.word_a, header.word_b)) return false;
   record = DecodePeerRecord(plain);
   if (record.version != kPeerRecordKind || record.hops > kPeerRecordMaxHops) return false;
-  if ((record.ipv6 != 0) != datagram.ipv6) return false;
+  if ((record.ipv6 != 0) != datagram.Ipv6()) return false;
   // The session must still be the one that was checked.
-  const int32_t now_id = port_side ? context.port[index].session_id.load(std::memory_order_relaxed)
-                                   : context.pasv[index].session_id.load(std::memory_order_relaxed);
+  const int32_t now_id = port_side ? engine.PortChannels()[index].session_id.load(std::memory_order_relaxed)
+                                   : engine.PasvChannels()[index].session_id.load(std::memory_order_relaxed);
   return now_id == session.session_id;
 }
 
-void AddAnnouncedNode(CoreThreadContext& context, const CorePeerRecord& record, SOCKET socket) {
-  const CoreConfig& config = *context.config;
-  CoreRunState& run = *context.run_state;
+void AddAnnouncedNode(CoreEngine& engine, const CorePeerRecord& record) {
+  const CoreConfig& config = engine.Config();
+  CoreRunState& run = engine.RunState();
   // Announced nodes meet the same address filter as every other peer, so a
   // logged-in peer cannot make this node punch or connect to any address.
   if (!AcceptsPeerAddress(record.ipv6 != 0, record.address, config.AcceptPeerType != 0)) return;
   const int32_t index =
-      record.ipv6 ? AddPeerIpv6WithPunch(context.peers, &run.peer_lock, config.MaxPeerNum, record.address,
-                                         record.port, socket)
-                  : AddPeerIpv4WithPunch(context.peers, &run.peer_lock, config.MaxPeerNum, LoadLe32(record.address),
-                                         record.port, socket);
+      record.ipv6 ? AddPeerIpv6WithPunch(engine.Peers(), &run.peer_lock, config.MaxPeerNum, record.address,
+                                         record.port, &engine.Env())
+                  : AddPeerIpv4WithPunch(engine.Peers(), &run.peer_lock, config.MaxPeerNum, LoadLe32(record.address),
+                                         record.port, &engine.Env());
   if (index < 0) return;
   KX_LockGuard guard(run.peer_lock);
-  context.peers[index].type = record.type;
-  context.peers[index].server = 0;
-  context.peers[index].caller_value = 0;
+  engine.Peers()[index].type = record.type;
+  engine.Peers()[index].server = 0;
+  engine.Peers()[index].caller_value = 0;
 }
 
 }  // namespace
@@ -125,29 +122,29 @@ bool PeerFilterMatches(uint8_t filter, bool ipv6, const uint8_t* address16) {
   return address16[0] == filter;
 }
 
-int RelayPeerRecordIpv4(CoreThreadContext* context, const CorePeerRecord& record, uint8_t filter, int sessions,
+int RelayPeerRecordIpv4(CoreEngine* engine, const CorePeerRecord& record, uint8_t filter, int sessions,
                         bool port_side, int start_index, int skip_index) {
-  return Relay(context, false, record, filter, sessions, port_side, start_index, skip_index);
+  return Relay(engine, false, record, filter, sessions, port_side, start_index, skip_index);
 }
 
-int RelayPeerRecordIpv6(CoreThreadContext* context, const CorePeerRecord& record, uint8_t filter, int sessions,
+int RelayPeerRecordIpv6(CoreEngine* engine, const CorePeerRecord& record, uint8_t filter, int sessions,
                         bool port_side, int start_index, int skip_index) {
-  return Relay(context, true, record, filter, sessions, port_side, start_index, skip_index);
+  return Relay(engine, true, record, filter, sessions, port_side, start_index, skip_index);
 }
 
-void HandlePeerRecordPacket(CoreThreadContext& context, const CoreReceivedDatagram& datagram) {
-  if (context.run_state->service_mode != 0) return;
+void HandlePeerRecordPacket(CoreEngine& engine, const CoreReceivedDatagram& datagram) {
+  if (engine.RunState().service_mode != 0) return;
   const bool port_side = datagram.header.direction == kCoreDirectionToPort;
   CorePeerRecord record;
-  if (!AcceptRecord(context, datagram, port_side, record)) return;
-  AddAnnouncedNode(context, record, datagram.socket);
+  if (!AcceptRecord(engine, datagram, port_side, record)) return;
+  AddAnnouncedNode(engine, record);
   ++record.filter;
   if (record.filter == kPeerFilterAll || record.hops == 0) return;
   --record.hops;
   if (record.fan_out == 0 || record.fan_out > kPeerRecordMaxFanOut) record.fan_out = kPeerRecordMaxFanOut;
-  const CoreConfig& config = *context.config;
+  const CoreConfig& config = engine.Config();
   const uint32_t modulus = static_cast<uint32_t>(port_side ? config.MaxPortChannel : config.MaxPasvChannel);
-  const int start = modulus == 0 ? 0 : static_cast<int>(GetTickCount() % modulus);
-  Relay(&context, datagram.ipv6, record, record.filter, record.fan_out, port_side, start,
+  const int start = modulus == 0 ? 0 : static_cast<int>(engine.Env().Tick() % modulus);
+  Relay(&engine, datagram.Ipv6(), record, record.filter, record.fan_out, port_side, start,
         datagram.header.receiver_index);
 }

@@ -1,20 +1,17 @@
 #include "TorvaneCore/core_peer_table.h"
 
-#include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
-#include <netinet/in.h>
 #include <optional>
 #include <string>
-#include <sys/socket.h>
 
+#include "TorvaneCore/CoreEnv.h"
 #include "TorvaneCore/CorePeerEntry.h"
 #include "base/byte_order.h"
 #include "base/text_numbers.h"
 #include "base/KX_Lock.h"
 #include "base/address_helpers.h"
 #include "base/wire_constants.h"
-#include "platform/clock.h"
 
 namespace {
 
@@ -32,7 +29,7 @@ bool SameEntry(const CorePeerEntry& entry, bool ipv6, const uint8_t* address16, 
 }
 
 int32_t AddWithPunch(CorePeerEntry* table, KX_Lock* lock, int32_t size, bool ipv6, const uint8_t* address16,
-                     uint16_t port, SOCKET socket) {
+                     uint16_t port, CoreEnv* env) {
   if (table == nullptr) return -1;
   if (lock) lock->Lock();
   int32_t free_index = -1;
@@ -55,9 +52,9 @@ int32_t AddWithPunch(CorePeerEntry* table, KX_Lock* lock, int32_t size, bool ipv
     entry.used = 1;
   }
   if (lock) lock->Unlock();
-  if (free_index >= 0 && socket != INVALID_SOCKET) {
+  if (free_index >= 0 && env != nullptr) {
     const uint8_t punch = kCorePunchByte;
-    SendToPeerAddress(socket, ipv6, address16, port, &punch, 1);
+    env->SendNow(Endpoint::Of(ipv6, address16, port), std::span<const uint8_t>(&punch, 1));
   }
   return free_index;
 }
@@ -101,20 +98,20 @@ bool AcceptsPeerAddress(bool ipv6, const uint8_t* address16, bool local_network_
 }
 
 int32_t AddPeerIpv4WithPunch(CorePeerEntry* table, KX_Lock* lock, int32_t size, uint32_t address, uint16_t port,
-                             SOCKET socket) {
+                             CoreEnv* env) {
   uint8_t address16[16] = {};
   StoreLe32(address16, address);
-  return AddWithPunch(table, lock, size, false, address16, port, socket);
+  return AddWithPunch(table, lock, size, false, address16, port, env);
 }
 
 int32_t AddPeerIpv6WithPunch(CorePeerEntry* table, KX_Lock* lock, int32_t size, const uint8_t* address16,
-                             uint16_t port, SOCKET socket) {
-  return AddWithPunch(table, lock, size, true, address16, port, socket);
+                             uint16_t port, CoreEnv* env) {
+  return AddWithPunch(table, lock, size, true, address16, port, env);
 }
 
-int32_t PickPeerToConnect(const CorePeerEntry* table, int32_t size, bool servers_only, uint32_t net_protocol) {
+int32_t PickPeerToConnect(const CorePeerEntry* table, int32_t size, bool servers_only, uint32_t net_protocol,
+                          int64_t now) {
   if (table == nullptr) return -1;
-  const int64_t now = GetTimeOfDay();
   for (int32_t i = 0; i < size; ++i) {
     const CorePeerEntry& entry = table[i];
     if (!entry.used || entry.port_channel_index >= 0 || entry.tries >= kMaxTries) continue;
@@ -127,24 +124,6 @@ int32_t PickPeerToConnect(const CorePeerEntry* table, int32_t size, bool servers
     return i;
   }
   return -1;
-}
-
-void SendToPeerAddress(SOCKET socket, bool ipv6, const uint8_t* address16, uint16_t port, const uint8_t* bytes,
-                       size_t length) {
-  if (socket == INVALID_SOCKET) return;
-  if (ipv6) {
-    sockaddr_in6 to{};
-    to.sin6_family = AF_INET6;
-    to.sin6_port = htons(port);
-    std::memcpy(&to.sin6_addr, address16, 16);
-    sendto(socket, bytes, length, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  } else {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(LoadLe32(address16));
-    sendto(socket, bytes, length, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  }
 }
 
 int DecodePeerLine(const char* line, size_t length, uint8_t* output) {

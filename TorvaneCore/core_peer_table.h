@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/compat.h"
 
+class CoreEnv;
 class KX_Lock;
 struct CorePeerEntry;
 
@@ -30,21 +30,18 @@ inline constexpr uint8_t kCorePunchByte = 'a';
 bool AcceptsPeerAddress(bool ipv6, const uint8_t* address16, bool local_network_only);
 
 // Adds a peer or refreshes its entry (tries capped at 1); a new entry gets
-// the one-byte opening datagram on `socket` (when open), sent after the lock
-// is released. The entry's index, -1 when the table is full. `lock` may be
-// null.
+// the one-byte opening datagram through `env` (when given), sent after the
+// lock is released. The entry's index, -1 when the table is full. `lock` may
+// be null.
 int32_t AddPeerIpv4WithPunch(CorePeerEntry* table, KX_Lock* lock, int32_t size, uint32_t address, uint16_t port,
-                             SOCKET socket);
+                             CoreEnv* env);
 int32_t AddPeerIpv6WithPunch(CorePeerEntry* table, KX_Lock* lock, int32_t size, const uint8_t* address16,
-                             uint16_t port, SOCKET socket);
+                             uint16_t port, CoreEnv* env);
 
-// The first entry that may be given a port slot now, or -1. A plain entry
-// is tried once, a server entry up to 4 times with growing pauses.
-int32_t PickPeerToConnect(const CorePeerEntry* table, int32_t size, bool servers_only, uint32_t net_protocol);
-
-// Sends `length` bytes to an address in the peer-table form; ignores errors.
-void SendToPeerAddress(SOCKET socket, bool ipv6, const uint8_t* address16, uint16_t port, const uint8_t* bytes,
-                       size_t length);
+// The first entry that may be given a port slot at `now`, or -1. A plain
+// entry is tried once, a server entry up to 4 times with growing pauses.
+int32_t PickPeerToConnect(const CorePeerEntry* table, int32_t size, bool servers_only, uint32_t net_protocol,
+                          int64_t now);
 
 // Unscrambles one "X1" line into `output` (kPeerLineMaxData bytes). The
 // number of data bytes; 0 for a line that is not of this form, -1 for one

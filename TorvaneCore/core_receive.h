@@ -1,25 +1,27 @@
-// What the receive threads hand to the handlers of each command code: the
-// datagram after its envelope and header checks, and where it came from.
+// What the engine hands to the handlers of each command code: the datagram
+// after its envelope and header checks, where it came from, and the
+// receiving thread's loan (CoreReceiver).
 #pragma once
 
 #include <cstdint>
-#include <netinet/in.h>
 #include <span>
-#include <sys/socket.h>
 
 #include "TorvaneCore/CorePacketInfo.h"
 #include "TorvaneCore/core_wire.h"
-#include "platform/compat.h"
+#include "base/endpoint.h"
 
-struct CoreThreadContext;
+class CoreEngine;
+struct CoreReceiver;
 
 struct CoreReceivedDatagram {
-  bool ipv6 = false;
-  SOCKET socket = INVALID_SOCKET;  // the socket it came on; answers go out on it
-  sockaddr_storage from{};
-  socklen_t from_length = 0;
-  CoreHeader header;                 // session packets only
-  std::span<uint8_t> payload;        // after the header (session) or the control packet
+  Endpoint from;  // answers go back to it, on the socket of its family
+  const CoreReceiver* receiver = nullptr;
+  CoreHeader header;           // session packets only
+  std::span<uint8_t> payload;  // after the header (session) or the control packet
+
+  bool Ipv6() const { return from.IsV6(); }
+  void NoteState(uint32_t code) const;
+  uint32_t LoopWord() const;
 };
 
 // The record handed to the host with a packet of this datagram. Byte 1 tells
@@ -30,22 +32,13 @@ struct CoreReceivedDatagram {
 CorePacketInfo MakeCorePacketInfo(const CoreReceivedDatagram& datagram, uint8_t side, uint8_t detail,
                                   uint16_t payload_length, int32_t local_index, int32_t session_id);
 
-// The sender of a datagram as 16 address bytes (an IPv4 address in its
-// first four, little-endian, the rest 0) and a port, the form of the peer
-// table and the session slots.
-void SenderAddress(const CoreReceivedDatagram& datagram, uint8_t* address16, uint16_t& port);
-
-// A datagram as read from the socket: open, check, count and dispatch it.
-void HandleReceivedDatagram(CoreThreadContext& context, CoreReceivedDatagram& datagram,
-                            std::span<uint8_t> bytes);
-
 // Whether the dispatch takes `command` in `direction`, and in service mode.
 bool DispatchTakes(uint8_t command, uint8_t direction, bool service_mode);
 
 // Handlers by protocol. Each gets only datagrams that passed the envelope,
 // header and index checks (control packets: ControlPacketCheck).
-void HandleControlPacket(CoreThreadContext& context, const CoreReceivedDatagram& datagram);
-void HandleSessionCommand(CoreThreadContext& context, const CoreReceivedDatagram& datagram);
-void HandleSessionTraffic(CoreThreadContext& context, const CoreReceivedDatagram& datagram);
-void HandleSubChannelPacket(CoreThreadContext& context, const CoreReceivedDatagram& datagram);
-void HandlePeerRecordPacket(CoreThreadContext& context, const CoreReceivedDatagram& datagram);
+void HandleControlPacket(CoreEngine& engine, const CoreReceivedDatagram& datagram);
+void HandleSessionCommand(CoreEngine& engine, const CoreReceivedDatagram& datagram);
+void HandleSessionTraffic(CoreEngine& engine, const CoreReceivedDatagram& datagram);
+void HandleSubChannelPacket(CoreEngine& engine, const CoreReceivedDatagram& datagram);
+void HandlePeerRecordPacket(CoreEngine& engine, const CoreReceivedDatagram& datagram);

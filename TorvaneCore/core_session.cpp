@@ -153,14 +153,14 @@ CoreHeader MakeSessionHeader(uint8_t direction, uint8_t version, uint8_t command
 }
 
 bool BuildSlotDatagram(CoreOutgoing& out, const CoreHeader& header, std::span<const uint8_t> payload, bool checked,
-                       uint16_t receiver_key, bool ipv6, const CoreSlotAddress& address, uint16_t port) {
-  const int length = BuildSessionDatagram(header, payload, checked, receiver_key, out.bytes);
+                       uint16_t receiver_key, bool ipv6, const CoreSlotAddress& address, uint16_t port,
+                       uint32_t tick) {
+  const int length = BuildSessionDatagramWithTick(header, payload, checked, receiver_key, out.bytes, tick);
   out.length = length > 0 ? length : 0;
   if (out.length == 0) return false;
   uint8_t address16[16];
   address.Load(address16);
-  out.ipv6 = ipv6;
-  out.to = MakeSendTarget(ipv6, address16, port);
+  out.to = Endpoint::Of(ipv6, address16, port);
   return true;
 }
 

@@ -10,7 +10,8 @@
 
 #include "TorvaneCore/CorePasvChannel.h"
 #include "TorvaneCore/CorePortChannel.h"
-#include "TorvaneCore/core_send.h"
+#include "TorvaneCore/core_keys.h"
+#include "base/endpoint.h"
 #include "TorvaneCore/core_wire.h"
 
 // Port slot states.
@@ -84,8 +85,9 @@ bool FillPortChannel(CorePortChannel& slot, int32_t peer_index, bool ipv6, const
 struct CoreOutgoing {
   uint8_t bytes[kCoreMaxDatagram];
   int length = 0;  // 0: nothing to send
-  bool ipv6 = false;
-  CoreSendTarget to;
+  Endpoint to;
+
+  std::span<const uint8_t> Bytes() const { return {bytes, static_cast<size_t>(length)}; }
 };
 
 CoreHeader MakeSessionHeader(uint8_t direction, uint8_t version, uint8_t command, uint16_t check_word,
@@ -93,10 +95,12 @@ CoreHeader MakeSessionHeader(uint8_t direction, uint8_t version, uint8_t command
                              uint16_t word_c);
 
 // Builds `header` with `payload` (words A and B and the scramble under
-// `receiver_key` when `checked`) into `out`, addressed to the slot's peer.
-// False (out.length 0) when the payload does not fit.
+// `receiver_key` when `checked`) into `out`, sealed with `tick` and
+// addressed to the slot's peer. False (out.length 0) when the payload does
+// not fit.
 bool BuildSlotDatagram(CoreOutgoing& out, const CoreHeader& header, std::span<const uint8_t> payload, bool checked,
-                       uint16_t receiver_key, bool ipv6, const CoreSlotAddress& address, uint16_t port);
+                       uint16_t receiver_key, bool ipv6, const CoreSlotAddress& address, uint16_t port,
+                       uint32_t tick);
 
 // ---- the fields in which the two slot kinds differ ----
 
@@ -122,6 +126,31 @@ inline int64_t& SendTimeoutBase(CorePasvChannel& s) { return s.reliable_queue_ti
 inline int64_t& SendTimeoutBase(CorePortChannel& s) { return s.step_time; }
 inline std::atomic<int64_t>& LoginStartTime(CorePasvChannel& s) { return s.accept_time; }
 inline std::atomic<int64_t>& LoginStartTime(CorePortChannel& s) { return s.fill_time; }
+
+// What a slot knows of its session's handshake (under its lock): the facts
+// the private-mode words are bound to. `index` is the slot's own index.
+inline CoreHandshakeFacts FactsOf(const CorePortChannel& s, int32_t index) {
+  CoreHandshakeFacts f;
+  f.check_word = s.check_word.load(std::memory_order_relaxed);
+  f.initiator_key = s.initiator_key;
+  f.initiator_sequence = s.own_sequence;
+  f.initiator_index = index;
+  f.acceptor_sequence = s.expected_sequence;
+  f.acceptor_index = s.remote_index.load(std::memory_order_relaxed);
+  f.acceptor_key = s.acceptor_key;
+  return f;
+}
+inline CoreHandshakeFacts FactsOf(const CorePasvChannel& s, int32_t index) {
+  CoreHandshakeFacts f;
+  f.check_word = s.check_word.load(std::memory_order_relaxed);
+  f.initiator_key = s.initiator_key;
+  f.initiator_sequence = s.expected_sequence;
+  f.initiator_index = s.remote_index.load(std::memory_order_relaxed);
+  f.acceptor_sequence = s.own_sequence;
+  f.acceptor_index = index;
+  f.acceptor_key = s.acceptor_key;
+  return f;
+}
 
 // Frees the slot's reliable copy and forgets it.
 template <typename Slot>

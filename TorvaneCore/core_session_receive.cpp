@@ -6,15 +6,13 @@
 
 #include "TorvaneCore/CoreConfig.h"
 #include "TorvaneCore/CoreRunState.h"
-#include "TorvaneCore/CoreThreadContext.h"
+#include "TorvaneCore/CoreEngine.h"
 #include "TorvaneCore/core_keys.h"
 #include "TorvaneCore/core_messages.h"
 #include "TorvaneCore/core_receive.h"
 #include "TorvaneCore/core_receive_slots.h"
 #include "TorvaneCore/core_session.h"
 #include "base/wire_constants.h"
-#include "platform/clock.h"
-#include "platform/thread_messages.h"
 
 namespace {
 
@@ -35,26 +33,43 @@ uint16_t ConnectProof(int32_t acceptor_index, uint16_t word_c) {
   return static_cast<uint16_t>(static_cast<uint32_t>(acceptor_index) ^ wire::kCoreConnectProofWord16 ^ word_c);
 }
 
-void PostToCommandThread(CoreThreadContext& context, bool port, int32_t index) {
-  PostThreadMessage(context.command_thread_id.load(std::memory_order_relaxed), CoreSingleMsg, port ? 1 : 0, index);
-}
-
 bool NoSubChannel(const CoreHeader& h) { return h.sender_sub_channel == 0 && h.receiver_sub_channel == 0; }
 
 // ---- accepting side ----
 
-CoreHeader ConnectAccepted(int32_t index, const CoreHeader& connect, uint16_t own_sequence) {
-  const uint16_t proof = ConnectProof(index, own_sequence);
+// The facts of a handshake as the connect gives them.
+CoreHandshakeFacts ConnectFacts(const CoreHeader& connect) {
+  CoreHandshakeFacts f;
+  f.check_word = connect.check_word;
+  f.initiator_key = connect.word_a;
+  f.initiator_sequence = connect.word_c;
+  f.initiator_index = connect.sender_index;
+  return f;
+}
+
+// The proof of a connect-accepted answer. In private mode it is keyed and
+// bound to the handshake, so that the initiator knows a member answered.
+uint16_t AcceptProof(CoreEngine& engine, int32_t index, const CoreHeader& connect, uint16_t own_sequence) {
+  if (!engine.PrivateMode()) return ConnectProof(index, own_sequence);
+  CoreHandshakeFacts f = ConnectFacts(connect);
+  f.acceptor_sequence = own_sequence;
+  f.acceptor_index = index;
+  return PrivateHandshakeWord(engine.NetworkKey(), CoreHandshakeStep::kAcceptProof, f);
+}
+
+CoreHeader ConnectAccepted(CoreEngine& engine, int32_t index, const CoreHeader& connect, uint16_t own_sequence) {
+  const uint16_t proof = AcceptProof(engine, index, connect, own_sequence);
   return MakeSessionHeader(kCoreDirectionToPort, CoreHeaderVersionForIndex(index), kCoreCmdConnectAccepted,
                            connect.check_word, index, connect.sender_index,
                            static_cast<uint16_t>(proof % wire::kCoreConnectProofModulus16), proof, own_sequence);
 }
 
+
 // A connect from the address and port of a session this node already holds.
-void RepeatedConnect(CoreThreadContext& context, const CoreReceivedDatagram& d, int32_t index, int32_t session_id) {
-  CorePasvChannel& slot = context.pasv[index];
+void RepeatedConnect(CoreEngine& engine, const CoreReceivedDatagram& d, int32_t index, int32_t session_id) {
+  CorePasvChannel& slot = engine.PasvChannels()[index];
   const CoreHeader& h = d.header;
-  const int64_t now = GetTimeOfDay();
+  const int64_t now = engine.Env().Seconds();
   CoreOutgoing answer;
   {
     KX_LockGuard guard(slot.lock);
@@ -64,7 +79,7 @@ void RepeatedConnect(CoreThreadContext& context, const CoreReceivedDatagram& d, 
         slot.check_word.load(std::memory_order_relaxed) == h.check_word) {
       // Our connect accepted was lost: the same answer again.
       slot.last_activity = now;
-      if (!BuildAnswer(answer, ConnectAccepted(index, h, slot.own_sequence))) return;
+      if (!BuildAnswer(engine, answer, ConnectAccepted(engine, index, h, slot.own_sequence))) return;
     } else if (state == kSlotLoggedIn && AppLoginOk(slot.app_basic)) {
       if (SecondsSince(slot.accept_time, now) > kRestartedInitiatorSeconds) slot.abort.store(1);
       return;
@@ -72,70 +87,76 @@ void RepeatedConnect(CoreThreadContext& context, const CoreReceivedDatagram& d, 
       return;
     }
   }
-  AnswerSender(d, answer, kAnswerWaitMs);
+  AnswerSender(engine, d, answer, kAnswerWaitMs);
 }
 
-void AnswerNoFreeSlot(const CoreReceivedDatagram& d) {
+void AnswerNoFreeSlot(CoreEngine& engine, const CoreReceivedDatagram& d) {
   const CoreHeader& h = d.header;
   CoreOutgoing answer;
-  if (!BuildAnswer(answer, MakeSessionHeader(kCoreDirectionToPort, CoreHeaderVersionForIndex(h.receiver_index),
+  if (!BuildAnswer(engine, answer, MakeSessionHeader(kCoreDirectionToPort, CoreHeaderVersionForIndex(h.receiver_index),
                                               kCoreCmdNoFreeSlot, h.check_word, h.receiver_index, h.sender_index, 0,
                                               0, h.word_c)))
     return;
-  AnswerSender(d, answer, kAnswerWaitMs);
+  AnswerSender(engine, d, answer, kAnswerWaitMs);
 }
 
-uint16_t NewAcceptorKey(uint32_t loop_counter) {
+uint16_t NewAcceptorKey(uint32_t loop_counter, uint32_t tick) {
   uint16_t key = static_cast<uint16_t>(MakeSessionKey16() ^ static_cast<uint16_t>(loop_counter));
-  if (key == 0) key = static_cast<uint16_t>(static_cast<uint16_t>(GetTickCount()) % kFallbackKeySpan + 1);
+  if (key == 0) key = static_cast<uint16_t>(static_cast<uint16_t>(tick) % kFallbackKeySpan + 1);
   return key;
 }
 
-uint16_t NewAcceptorSequence(uint32_t loop_counter) {
+uint16_t NewAcceptorSequence(uint32_t loop_counter, uint32_t tick) {
   const uint16_t low = static_cast<uint16_t>(loop_counter);
   const uint16_t high = static_cast<uint16_t>(loop_counter >> 16);
-  const uint32_t tick = GetTickCount();
   const uint32_t seed = ((low ^ high) % kSequenceMixSpan + tick % kSequenceTickSpan + kSequenceMixAddend) %
                         kSequenceWordSpan;
   return static_cast<uint16_t>((MakeRandomWord2(static_cast<uint16_t>(seed)) ^ low) % kAcceptorSequenceSpan);
 }
 
-void OnConnect(CoreThreadContext& context, const CoreReceivedDatagram& d) {
-  const CoreConfig& config = *context.config;
+void OnConnect(CoreEngine& engine, const CoreReceivedDatagram& d) {
+  const CoreConfig& config = engine.Config();
   const CoreHeader& h = d.header;
-  const CoreSender sender = SenderOf(d);
+  const Endpoint& sender = d.from;
   if (!SenderAccepted(config, sender)) return;
   if (h.direction != kCoreDirectionToPasv || !NoSubChannel(h) || h.payload_length != 0) return;
-  const bool private_mode = config.private_mode.load(std::memory_order_relaxed) != 0;
-  const uint16_t key_check =
-      private_mode ? NetworkKeyCheck16(config.network_key.load(std::memory_order_relaxed)) : 0;
-  if (h.word_b != key_check) return;
+  if (engine.PrivateMode()) {
+    // A refused address is not heard at all; a member proves the key with a
+    // word bound to this connect's own fresh values.
+    if (engine.Admission().Refuses(sender, engine.Env().Seconds())) return;
+    const uint16_t word =
+        PrivateHandshakeWord(engine.NetworkKey(), CoreHandshakeStep::kConnect, ConnectFacts(h));
+    if (h.word_b != word) return static_cast<void>(engine.Admission().CountFailure(sender, engine.Env().Seconds(), "a connect"));
+  } else if (h.word_b != 0) {
+    return;
+  }
 
   const int32_t count = config.PasvSlotCount();
   int32_t session_id = 0;
-  const int32_t found = sender.ipv6 ? FindPasvChannelIpv6(sender.ipv6_address, sender.port, context.pasv, count, &session_id)
-                                    : FindPasvChannelIpv4(sender.ipv4, sender.port, context.pasv, count, &session_id);
-  if (found > 0) return RepeatedConnect(context, d, found - 1, session_id);
+  const int32_t found = sender.IsV6() ? FindPasvChannelIpv6(sender.address, sender.port, engine.PasvChannels(), count, &session_id)
+                                    : FindPasvChannelIpv4(sender.Ipv4(), sender.port, engine.PasvChannels(), count, &session_id);
+  if (found > 0) return RepeatedConnect(engine, d, found - 1, session_id);
 
-  const int64_t now = GetTimeOfDay();
-  const int32_t taken = sender.ipv6 ? AllocPasvChannelIpv6(sender.ipv6_address, sender.port, context.pasv, count, nullptr, now)
-                                    : AllocPasvChannelIpv4(sender.ipv4, sender.port, context.pasv, count, nullptr, now);
-  if (taken == 0) return AnswerNoFreeSlot(d);
+  const int64_t now = engine.Env().Seconds();
+  const int32_t taken = sender.IsV6() ? AllocPasvChannelIpv6(sender.address, sender.port, engine.PasvChannels(), count, nullptr, now)
+                                    : AllocPasvChannelIpv4(sender.Ipv4(), sender.port, engine.PasvChannels(), count, nullptr, now);
+  if (taken == 0) return AnswerNoFreeSlot(engine, d);
 
   const int32_t index = taken - 1;
-  CorePasvChannel& slot = context.pasv[index];
+  CorePasvChannel& slot = engine.PasvChannels()[index];
   const int32_t new_session = slot.session_id.fetch_add(1) + 1;
-  const uint32_t loop_counter = context.loop_counter.load(std::memory_order_relaxed);
-  const uint16_t own_sequence = NewAcceptorSequence(loop_counter);
+  const uint32_t loop_counter = d.LoopWord();
+  const uint16_t own_sequence = NewAcceptorSequence(loop_counter, engine.Env().Tick());
   CoreOutgoing answer;
   {
     KX_LockGuard guard(slot.lock);
     if (slot.session_id.load() != new_session || slot.used.load(std::memory_order_relaxed) == 0) return;
-    slot.acceptor_key = NewAcceptorKey(loop_counter);
+    slot.acceptor_key = NewAcceptorKey(loop_counter, engine.Env().Tick());
     slot.noop_timeout_copy = config.NoopTimeOut;
     slot.reliable_send_count = 0;
     slot.expected_sequence = h.word_c;
     slot.own_sequence = own_sequence;
+    slot.initiator_key = h.word_a;  // the login must come with the same key
     slot.check_word.store(h.check_word, std::memory_order_relaxed);
     slot.remote_index.store(h.sender_index, std::memory_order_relaxed);
     SetAppLoginOk(slot.app_basic, false);
@@ -146,28 +167,49 @@ void OnConnect(CoreThreadContext& context, const CoreReceivedDatagram& d) {
     slot.reliable_state.store(kReliableIdle, std::memory_order_relaxed);
     slot.accept_time.store(now, std::memory_order_relaxed);
     slot.reliable_queue_time = now;
-    if (!BuildAnswer(answer, ConnectAccepted(index, h, own_sequence))) return;
+    if (!BuildAnswer(engine, answer, ConnectAccepted(engine, index, h, own_sequence))) return;
   }
-  if (slot.session_id.load() == new_session) AnswerSender(d, answer, kNewSessionAnswerWaitMs);
+  if (slot.session_id.load() == new_session) AnswerSender(engine, d, answer, kNewSessionAnswerWaitMs);
 }
 
-void OnLogin(CoreThreadContext& context, const CoreReceivedDatagram& d) {
+enum class LoginVerdict { kDrop, kNotMember, kTake };
+
+// Whether a login fits the accepted slot (the caller holds its lock): its
+// check word, index, peer and shape, then its answer word. In private mode a
+// wrong word is a failed admission; in public mode it is only dropped.
+LoginVerdict JudgeLogin(CoreEngine& engine, CorePasvChannel& slot, const CoreReceivedDatagram& d, int64_t now) {
   const CoreHeader& h = d.header;
-  CorePasvChannel& slot = context.pasv[h.receiver_index];
+  if (!SlotLive(slot) || slot.reliable_result != kResultWaiting) return LoginVerdict::kDrop;
+  if (slot.check_word.load(std::memory_order_relaxed) != h.check_word ||
+      slot.remote_index.load(std::memory_order_relaxed) != h.sender_index || !FromSlotPeer(slot, d.from) ||
+      h.payload_length != 0 || !NoSubChannel(h))
+    return LoginVerdict::kDrop;
+  if (!engine.PrivateMode())
+    return h.word_b == MakeLoginAnswer(h.word_a, slot.own_sequence, slot.expected_sequence) ? LoginVerdict::kTake
+                                                                                             : LoginVerdict::kDrop;
+  if (engine.Admission().Refuses(d.from, now)) return LoginVerdict::kDrop;
+  const uint16_t word =
+      PrivateHandshakeWord(engine.NetworkKey(), CoreHandshakeStep::kLogin, FactsOf(slot, h.receiver_index));
+  return h.word_a == slot.initiator_key && h.word_b == word ? LoginVerdict::kTake : LoginVerdict::kNotMember;
+}
+
+void OnLogin(CoreEngine& engine, const CoreReceivedDatagram& d) {
+  const CoreHeader& h = d.header;
+  CorePasvChannel& slot = engine.PasvChannels()[h.receiver_index];
   if (!SlotLive(slot)) return;
-  const CoreSender sender = SenderOf(d);
-  const int64_t now = GetTimeOfDay();
-  const int32_t noop_timeout = context.config->NoopTimeOut;
+  const int64_t now = engine.Env().Seconds();
+  const int32_t noop_timeout = engine.Config().NoopTimeOut;
   bool first_login = false;
   CoreOutgoing answer;
   {
     KX_LockGuard guard(slot.lock);
-    if (!SlotLive(slot) || slot.reliable_result != kResultWaiting) return;
-    if (slot.check_word.load(std::memory_order_relaxed) != h.check_word ||
-        slot.remote_index.load(std::memory_order_relaxed) != h.sender_index || !FromSlotPeer(slot, sender) ||
-        h.payload_length != 0 || !NoSubChannel(h) ||
-        h.word_b != MakeLoginAnswer(h.word_a, slot.own_sequence, slot.expected_sequence))
+    const LoginVerdict verdict = JudgeLogin(engine, slot, d, now);
+    if (verdict == LoginVerdict::kDrop) return;
+    // Not a member: the slot goes at its connect time-out.
+    if (verdict == LoginVerdict::kNotMember) {
+      engine.Admission().CountFailure(d.from, now, "a login");
       return;
+    }
     const int32_t state = slot.state.load(std::memory_order_relaxed);
     if (state == kPasvAccepted) {
       slot.initiator_key = h.word_a;
@@ -181,66 +223,75 @@ void OnLogin(CoreThreadContext& context, const CoreReceivedDatagram& d) {
     } else {
       return;
     }
-    const uint16_t answer_word = static_cast<uint16_t>(
-        MakeLoginAnswer(slot.acceptor_key, slot.expected_sequence, slot.own_sequence) ^ slot.initiator_key);
     const int32_t index = h.receiver_index;
-    if (!BuildAnswer(answer, MakeSessionHeader(kCoreDirectionToPort, CoreHeaderVersionForIndex(index),
-                                                kCoreCmdLoginAccepted, h.check_word, index, h.sender_index,
-                                                slot.acceptor_key, answer_word, static_cast<uint16_t>(noop_timeout))))
+    const uint16_t answer_word =
+        engine.PrivateMode()
+            ? PrivateHandshakeWord(engine.NetworkKey(), CoreHandshakeStep::kLoginAccepted, FactsOf(slot, index))
+            : static_cast<uint16_t>(MakeLoginAnswer(slot.acceptor_key, slot.expected_sequence, slot.own_sequence) ^
+                                    slot.initiator_key);
+    if (!BuildAnswer(engine, answer, MakeSessionHeader(kCoreDirectionToPort, CoreHeaderVersionForIndex(index),
+                                                       kCoreCmdLoginAccepted, h.check_word, index, h.sender_index,
+                                                       slot.acceptor_key, answer_word,
+                                                       static_cast<uint16_t>(noop_timeout))))
       return;
   }
-  if (first_login) context.run_state->pasv_connections.fetch_add(1);
-  AnswerSender(d, answer, kAnswerWaitMs);
+  if (first_login) engine.RunState().pasv_connections.fetch_add(1);
+  AnswerSender(engine, d, answer, kAnswerWaitMs);
 }
 
-void OnKeepAlive(CoreThreadContext& context, const CoreReceivedDatagram& d) {
+void OnKeepAlive(CoreEngine& engine, const CoreReceivedDatagram& d) {
   const CoreHeader& h = d.header;
-  CorePasvChannel& slot = context.pasv[h.receiver_index];
+  CorePasvChannel& slot = engine.PasvChannels()[h.receiver_index];
   if (!SlotLive(slot) || h.payload_length != 0) return;
-  const CoreSender sender = SenderOf(d);
   {
     KX_LockGuard guard(slot.lock);
-    if (!FitsLoggedInSession(slot, d, sender)) return;
-    slot.last_activity = GetTimeOfDay();
+    if (!FitsLoggedInSession(slot, d)) return NoteForgedCommand(engine, slot, d);
+    slot.last_activity = engine.Env().Seconds();
   }
   const uint16_t word = static_cast<uint16_t>(MakeRandomWord2(0) % kKeepAliveAnswerWordSpan + 1);
   CoreOutgoing answer;
-  if (!BuildAnswer(answer, MakeSessionHeader(kCoreDirectionToPort, CoreHeaderVersionForIndex(h.receiver_index),
+  if (!BuildAnswer(engine, answer, MakeSessionHeader(kCoreDirectionToPort, CoreHeaderVersionForIndex(h.receiver_index),
                                               kCoreCmdKeepAliveAnswer, h.check_word, h.receiver_index,
                                               h.sender_index, 0, 0, word)))
     return;
-  AnswerSender(d, answer, context.config->WaitForSendTimeInMsec);
+  AnswerSender(engine, d, answer, engine.Config().WaitForSendTimeInMsec);
 }
 
 // ---- opening side ----
 
-void OnConnectAccepted(CoreThreadContext& context, const CoreReceivedDatagram& d) {
+void OnConnectAccepted(CoreEngine& engine, const CoreReceivedDatagram& d) {
   const CoreHeader& h = d.header;
-  CorePortChannel& slot = context.port[h.receiver_index];
+  CorePortChannel& slot = engine.PortChannels()[h.receiver_index];
   if (!SlotLive(slot)) return;
-  const CoreSender sender = SenderOf(d);
-  if (!SenderAccepted(*context.config, sender) || h.payload_length != 0) return;
-  const uint16_t proof = ConnectProof(h.sender_index, h.word_c);
-  if (h.word_b != proof || proof % wire::kCoreConnectProofModulus16 != h.word_a) return;
+  const Endpoint& sender = d.from;
+  if (!SenderAccepted(engine.Config(), sender) || h.payload_length != 0) return;
   {
     KX_LockGuard guard(slot.lock);
     if (!SlotLive(slot) || !FromSlotPeer(slot, sender) || slot.step_result != kResultWaiting ||
         slot.state.load(std::memory_order_relaxed) != kPortConnecting ||
         slot.check_word.load(std::memory_order_relaxed) != h.check_word || !SameFamily(slot, d))
       return;
+    uint16_t proof = ConnectProof(h.sender_index, h.word_c);
+    if (engine.PrivateMode()) {
+      CoreHandshakeFacts f = FactsOf(slot, h.receiver_index);
+      f.acceptor_sequence = h.word_c;
+      f.acceptor_index = h.sender_index;
+      proof = PrivateHandshakeWord(engine.NetworkKey(), CoreHandshakeStep::kAcceptProof, f);
+    }
+    if (h.word_b != proof || proof % wire::kCoreConnectProofModulus16 != h.word_a) return;
     slot.expected_sequence = h.word_c;
     slot.remote_index.store(h.sender_index, std::memory_order_relaxed);
     slot.step_result = kResultDone;
   }
-  PostToCommandThread(context, true, h.receiver_index);
+  PostToCommandThread(engine, true, h.receiver_index);
 }
 
 // No free slot (4) or connect refused (5).
-void OnConnectRefusal(CoreThreadContext& context, const CoreReceivedDatagram& d) {
+void OnConnectRefusal(CoreEngine& engine, const CoreReceivedDatagram& d) {
   const CoreHeader& h = d.header;
-  CorePortChannel& slot = context.port[h.receiver_index];
+  CorePortChannel& slot = engine.PortChannels()[h.receiver_index];
   if (!SlotLive(slot)) return;
-  const CoreSender sender = SenderOf(d);
+  const Endpoint& sender = d.from;
   {
     KX_LockGuard guard(slot.lock);
     if (!SlotLive(slot) || slot.step_result != kResultWaiting ||
@@ -251,11 +302,11 @@ void OnConnectRefusal(CoreThreadContext& context, const CoreReceivedDatagram& d)
     slot.last_answer_code = h.command;
     slot.step_result = kResultFailed;
   }
-  PostToCommandThread(context, true, h.receiver_index);
+  PostToCommandThread(engine, true, h.receiver_index);
 }
 
 // Checks codes 7 and 8 share on a slot that is logging in.
-bool FitsLoginAnswer(const CorePortChannel& slot, const CoreReceivedDatagram& d, const CoreSender& sender) {
+bool FitsLoginAnswer(const CorePortChannel& slot, const CoreReceivedDatagram& d, const Endpoint& sender) {
   const CoreHeader& h = d.header;
   return SlotLive(slot) && slot.state.load(std::memory_order_relaxed) == kPortLoggingIn &&
          slot.step_result == kResultWaiting && FromSlotPeer(slot, sender) &&
@@ -263,11 +314,11 @@ bool FitsLoginAnswer(const CorePortChannel& slot, const CoreReceivedDatagram& d,
          NoSubChannel(h) && h.sender_index == slot.remote_index.load(std::memory_order_relaxed);
 }
 
-void OnLoginRefused(CoreThreadContext& context, const CoreReceivedDatagram& d) {
+void OnLoginRefused(CoreEngine& engine, const CoreReceivedDatagram& d) {
   const CoreHeader& h = d.header;
-  CorePortChannel& slot = context.port[h.receiver_index];
+  CorePortChannel& slot = engine.PortChannels()[h.receiver_index];
   if (!SlotLive(slot)) return;
-  const CoreSender sender = SenderOf(d);
+  const Endpoint& sender = d.from;
   {
     KX_LockGuard guard(slot.lock);
     if (!FitsLoginAnswer(slot, d, sender) || h.word_a != slot.initiator_key) return;
@@ -275,80 +326,90 @@ void OnLoginRefused(CoreThreadContext& context, const CoreReceivedDatagram& d) {
     slot.last_answer_code = kCoreCmdLoginRefused;
     slot.step_result = kResultFailed;
   }
-  PostToCommandThread(context, true, h.receiver_index);
+  PostToCommandThread(engine, true, h.receiver_index);
 }
 
-void OnLoginAccepted(CoreThreadContext& context, const CoreReceivedDatagram& d) {
+void OnLoginAccepted(CoreEngine& engine, const CoreReceivedDatagram& d) {
   const CoreHeader& h = d.header;
-  CorePortChannel& slot = context.port[h.receiver_index];
+  CorePortChannel& slot = engine.PortChannels()[h.receiver_index];
   if (!SlotLive(slot)) return;
-  const CoreSender sender = SenderOf(d);
+  const Endpoint& sender = d.from;
   {
     KX_LockGuard guard(slot.lock);
     if (!FitsLoginAnswer(slot, d, sender)) return;
-    const uint16_t expected = static_cast<uint16_t>(
-        MakeLoginAnswer(h.word_a, slot.own_sequence, slot.expected_sequence) ^ slot.initiator_key);
+    uint16_t expected = 0;
+    if (engine.PrivateMode()) {
+      CoreHandshakeFacts f = FactsOf(slot, h.receiver_index);
+      f.acceptor_key = h.word_a;
+      expected = PrivateHandshakeWord(engine.NetworkKey(), CoreHandshakeStep::kLoginAccepted, f);
+    } else {
+      expected = static_cast<uint16_t>(MakeLoginAnswer(h.word_a, slot.own_sequence, slot.expected_sequence) ^
+                                       slot.initiator_key);
+    }
     if (h.word_b != expected) return;
     slot.last_answer_code = kCoreCmdLoginAccepted;
     slot.acceptor_key = h.word_a;
     slot.peer_noop_timeout = ClampPeerNoopTimeout(h.word_c);
     slot.step_result = kResultDone;
   }
-  PostToCommandThread(context, true, h.receiver_index);
+  PostToCommandThread(engine, true, h.receiver_index);
 }
 
-void OnKeepAliveAnswer(CoreThreadContext& context, const CoreReceivedDatagram& d) {
+void OnKeepAliveAnswer(CoreEngine& engine, const CoreReceivedDatagram& d) {
   const CoreHeader& h = d.header;
-  CorePortChannel& slot = context.port[h.receiver_index];
+  CorePortChannel& slot = engine.PortChannels()[h.receiver_index];
   if (!SlotLive(slot) || h.payload_length != 0) return;
-  const CoreSender sender = SenderOf(d);
   KX_LockGuard guard(slot.lock);
-  if (FitsLoggedInSession(slot, d, sender)) slot.last_keep_alive_answer = GetTimeOfDay();
+  if (!FitsLoggedInSession(slot, d)) return NoteForgedCommand(engine, slot, d);
+  slot.last_keep_alive_answer = engine.Env().Seconds();
 }
 
 // ---- either side ----
 
 template <typename Slot>
-void CloseSlot(Slot& slot, const CoreReceivedDatagram& d) {
+void CloseSlot(CoreEngine& engine, Slot& slot, const CoreReceivedDatagram& d) {
   if (!SlotLive(slot) || d.header.payload_length != 0) return;
-  const CoreSender sender = SenderOf(d);
   KX_LockGuard guard(slot.lock);
+  if (!FitsLoggedInSession(slot, d)) return NoteForgedCommand(engine, slot, d);
+  // While closes are refused, a guessed word may have just come right: the
+  // session's own time-outs end it instead.
+  if (slot.forged.ClosesRefused(engine.Env().Seconds())) return;
   // The command thread releases it at its next scan.
-  if (FitsLoggedInSession(slot, d, sender)) slot.abort.store(1, std::memory_order_relaxed);
+  slot.abort.store(1, std::memory_order_relaxed);
 }
 
-void OnClose(CoreThreadContext& context, const CoreReceivedDatagram& d) {
+void OnClose(CoreEngine& engine, const CoreReceivedDatagram& d) {
   const CoreHeader& h = d.header;
   if (h.direction == kCoreDirectionToPasv)
-    CloseSlot(context.pasv[h.receiver_index], d);
+    CloseSlot(engine, engine.PasvChannels()[h.receiver_index], d);
   else
-    CloseSlot(context.port[h.receiver_index], d);
+    CloseSlot(engine, engine.PortChannels()[h.receiver_index], d);
 }
 
 }  // namespace
 
-void HandleSessionCommand(CoreThreadContext& context, const CoreReceivedDatagram& datagram) {
-  if (context.pasv == nullptr || context.port == nullptr) return;
+void HandleSessionCommand(CoreEngine& engine, const CoreReceivedDatagram& datagram) {
+  if (engine.PasvChannels() == nullptr || engine.PortChannels() == nullptr) return;
   switch (datagram.header.command) {
     case kCoreCmdConnect:
-      return OnConnect(context, datagram);
+      return OnConnect(engine, datagram);
     case kCoreCmdLogin:
-      return OnLogin(context, datagram);
+      return OnLogin(engine, datagram);
     case kCoreCmdKeepAlive:
-      return OnKeepAlive(context, datagram);
+      return OnKeepAlive(engine, datagram);
     case kCoreCmdConnectAccepted:
-      return OnConnectAccepted(context, datagram);
+      return OnConnectAccepted(engine, datagram);
     case kCoreCmdNoFreeSlot:
     case kCoreCmdConnectRefused:
-      return OnConnectRefusal(context, datagram);
+      return OnConnectRefusal(engine, datagram);
     case kCoreCmdLoginRefused:
-      return OnLoginRefused(context, datagram);
+      return OnLoginRefused(engine, datagram);
     case kCoreCmdLoginAccepted:
-      return OnLoginAccepted(context, datagram);
+      return OnLoginAccepted(engine, datagram);
     case kCoreCmdKeepAliveAnswer:
-      return OnKeepAliveAnswer(context, datagram);
+      return OnKeepAliveAnswer(engine, datagram);
     case kCoreCmdClose:
-      return OnClose(context, datagram);
+      return OnClose(engine, datagram);
     default:
       return;
   }

@@ -27,8 +27,15 @@ inline constexpr uint16_t kCoreGlobalCheckWord16 = 0xB47C;
 inline constexpr uint64_t kCoreNodeHelloKey64 = 0x7C1D5E93A06B48F2ULL;
 inline constexpr uint64_t kCoreNodeAnswerKey64 = 0x3B84F0E6D2197CA5ULL;
 inline constexpr uint64_t kCoreNetworkKeyCheckKey64 = 0xE5A92C470B3D816FULL;
-// Login answers of the session handshake: SipHash-2-4 keyed with these two
-// halves over a session key and two first sequence numbers.
+// Private networks: the words of connect, connect-accepted, login and
+// login-accepted are SipHash-2-4 values keyed with the network key and these
+// second halves, over the fresh values of the handshake they belong to.
+inline constexpr uint64_t kCoreConnectWordKey64 = 0x2C7E91B4D3F0A65DULL;
+inline constexpr uint64_t kCoreAcceptProofKey64 = 0xB16F3A0E85C7D249ULL;
+inline constexpr uint64_t kCoreLoginWordKey64 = 0x5ED2946B1AC08F73ULL;
+inline constexpr uint64_t kCoreLoginAcceptedKey64 = 0x83A5C7F92E41B06DULL;
+// Login answers of the session handshake in public mode: SipHash-2-4 keyed
+// with these two halves over a session key and two first sequence numbers.
 inline constexpr uint64_t kCoreLoginAnswerKey64 = 0x94D2A7165BE03C8FULL;
 inline constexpr uint64_t kCoreLoginAnswerKey64b = 0x1F6B83C52D94E07AULL;
 

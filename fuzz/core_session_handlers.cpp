@@ -2,23 +2,20 @@
 // handlers (handshake, keep-alive, close, data, message, reliable packets
 // and their acknowledgements, global messages) against a few slots set up
 // before every input: logged-in, accepted, connecting and logging-in ones.
-// The sockets do not exist, so no answer leaves the process.
+// The environment drops every send, so no answer leaves the process.
 //
 // The first input byte picks the sender's family (bit 0) and whether it
 // sends from the slots' peer port or another one (bit 1); the rest is the
 // datagram.
-#include <arpa/inet.h>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <netinet/in.h>
 
 #include "TorvaneCore/CoreConfig.h"
+#include "TorvaneCore/CoreEngine.h"
 #include "TorvaneCore/CorePasvChannel.h"
 #include "TorvaneCore/CorePortChannel.h"
-#include "TorvaneCore/CoreRunState.h"
-#include "TorvaneCore/CoreThreadContext.h"
 #include "TorvaneCore/KX_StrStack.h"
 #include "base/byte_order.h"
 #include "TorvaneCore/core_receive.h"
@@ -38,9 +35,43 @@ constexpr uint16_t kAcceptorKey = 0x4242;
 constexpr uint16_t kInitiatorSequence = 100;
 constexpr uint16_t kAcceptorSequence = 200;
 
+// Nothing leaves: sends are dropped, posts forgotten, the clocks stand.
+class QuietEnv : public CoreEnv {
+ public:
+  uint32_t Tick() override { return 1000; }
+  int64_t Seconds() override { return 1'700'000'000; }
+  bool CanSend(bool) override { return true; }
+  void SendNow(const Endpoint&, std::span<const uint8_t>) override {}
+  int SendTo(const Endpoint&, std::span<const uint8_t> d, uint32_t) override { return static_cast<int>(d.size()); }
+  int SendWithRetry(const Endpoint&, std::span<const uint8_t> d) override { return static_cast<int>(d.size()); }
+  void Post(CoreThreadRole, uint32_t, WPARAM, LPARAM) override {}
+  bool IsLocalAddress(const Endpoint&) override { return false; }
+};
+
 struct World {
-  CoreConfig config;
-  std::unique_ptr<CorePasvChannel[]> pasv{new CorePasvChannel[kSlots]};
+  QuietEnv env;
+  CoreEngine engine{env};
+  CorePasvChannel* pasv = nullptr;
+  CorePortChannel* port = nullptr;
+
+  World() {
+    CoreConfig& config = engine.Config();
+    config.MaxPasvChannel = 2;
+    config.MaxExtPasvChannel = 1;
+    config.MaxPortChannel = kSlots;
+    config.MaxPeerNum = 16;
+    config.DirectBroadCastNum = 4;
+    config.MaxMsgPacketNum = 8;
+    config.MaxSubDataChannel = 2;
+    config.AcceptPeerType = 1;
+    config.AcceptGlobalMsg = 1;
+    config.NoopTimeOut = 300;
+    config.WaitForSendTimeInMsec = 0;
+    engine.AllocChannels();
+    pasv = engine.PasvChannels();
+    port = engine.PortChannels();
+  }
+};
   std::unique_ptr<CorePortChannel[]> port{new CorePortChannel[kSlots]};
   CoreRunState run_state;
   KX_StrStack pool;
@@ -131,24 +162,8 @@ void Drain(KX_StrStack& pool) {
   }
 }
 
-CoreReceivedDatagram FromSender(bool ipv6, uint16_t port) {
-  CoreReceivedDatagram d;
-  d.ipv6 = ipv6;
-  d.socket = INVALID_SOCKET;
-  if (ipv6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&d.from);
-    a->sin6_family = AF_INET6;
-    std::memcpy(&a->sin6_addr, kSenderIpv6, 16);
-    a->sin6_port = htons(port);
-    d.from_length = sizeof(sockaddr_in6);
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&d.from);
-    a->sin_family = AF_INET;
-    a->sin_addr.s_addr = htonl(kSenderIpv4);
-    a->sin_port = htons(port);
-    d.from_length = sizeof(sockaddr_in);
-  }
-  return d;
+Endpoint FromSender(bool ipv6, uint16_t port) {
+  return ipv6 ? Endpoint::V6(kSenderIpv6, port) : Endpoint::V4(kSenderIpv4, port);
 }
 
 }  // namespace fuzz_sessions
@@ -161,8 +176,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Reset(world, ipv6);
   uint8_t buffer[kCoreReceiveBufferSize];
   std::memcpy(buffer, data + 1, size - 1);
-  CoreReceivedDatagram datagram = FromSender(ipv6, (data[0] & 2) != 0 ? kStrangerPort : kSenderPort);
-  HandleReceivedDatagram(world.context, datagram, std::span<uint8_t>(buffer, size - 1));
-  Drain(world.pool);
+  const Endpoint from = FromSender(ipv6, (data[0] & 2) != 0 ? kStrangerPort : kSenderPort);
+  world.engine.HandleDatagram(std::span<uint8_t>(buffer, size - 1), from, CoreReceiver{});
+  Drain(world.engine.Pool());
   return 0;
 }

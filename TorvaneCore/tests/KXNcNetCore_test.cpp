@@ -149,8 +149,8 @@ TEST_F(KXNcNetCoreConcurrent, StartsFromIniInsideHostAndStopsFreeingEverything) 
   EXPECT_EQ(core_->Config().MaxPortChannel, 300) << "the INI file was not read";
   EXPECT_EQ(core_->Pool().SlotCount(), 2000u);
   EXPECT_EQ(core_->Pool().SlotSize(), 1400);
-  EXPECT_NE(core_->RunState().ipv4_socket, INVALID_SOCKET);
-  EXPECT_EQ(core_->RunState().ipv6_socket, INVALID_SOCKET);
+  EXPECT_NE(core_->Socket(false), INVALID_SOCKET);
+  EXPECT_EQ(core_->Socket(true), INVALID_SOCKET);
   EXPECT_EQ(core_->LocalIpv4(), rig::NetRig::Ipv4(0)) << "the local address was not found";
   EXPECT_EQ(core_->UpnpExternalPortIpv4(), 0) << "a mapping without a gateway";
   for (int i = 0; i < kCoreThreadCount; ++i) {
@@ -169,7 +169,7 @@ TEST_F(KXNcNetCoreConcurrent, StartsFromIniInsideHostAndStopsFreeingEverything) 
   EXPECT_TRUE(StopCore());
   EXPECT_FALSE(core_->IsRunning());
   for (int i = 0; i < kCoreThreadCount; ++i) EXPECT_FALSE(Context(i).running) << "thread " << i << " still runs";
-  EXPECT_EQ(core_->RunState().ipv4_socket, INVALID_SOCKET);
+  EXPECT_EQ(core_->Socket(false), INVALID_SOCKET);
   EXPECT_EQ(core_->PasvChannels(), nullptr);
   EXPECT_EQ(core_->PortChannels(), nullptr);
   EXPECT_EQ(core_->Peers(), nullptr);
@@ -217,8 +217,8 @@ TEST_F(KXNcNetCoreConcurrent, FailsWhenEveryFallbackPortIsTakenAndStartsAgainAft
 
 TEST_F(KXNcNetCoreConcurrent, IpV6CoreRunsOnlyItsOwnSocketAndReceiveThread) {
   ASSERT_TRUE(StartCore(WriteIni("NetProtocol=6\n"))) << core_->ErrorText();
-  EXPECT_EQ(core_->RunState().ipv4_socket, INVALID_SOCKET);
-  EXPECT_NE(core_->RunState().ipv6_socket, INVALID_SOCKET);
+  EXPECT_EQ(core_->Socket(false), INVALID_SOCKET);
+  EXPECT_NE(core_->Socket(true), INVALID_SOCKET);
   EXPECT_EQ(Context(kCoreReadIpv4Thread).running, 0);
   EXPECT_EQ(Context(kCoreReadIpv4Thread).started, 1);
   EXPECT_EQ(Context(kCoreReadIpv4Thread).own_thread_id, 0u) << "an IPv4 receive thread was made";
@@ -474,7 +474,7 @@ TEST_F(CoreReceiveConcurrent, Ipv6ThreadAppliesTheSameChecks) {
 
 TEST(CorePacketInfoRecord, CarriesTheFamilyAndTheSessionQuadruple) {
   CoreReceivedDatagram datagram;
-  datagram.ipv6 = true;
+  datagram.from.family = 6;
   datagram.header.command = kCoreCmdMessage;
   datagram.header.check_word = 0xABCD;
   datagram.header.sender_index = 17;
@@ -485,7 +485,7 @@ TEST(CorePacketInfoRecord, CarriesTheFamilyAndTheSessionQuadruple) {
                                 5, 0, 0, 0, 17, 0, 0, 0, 99, 0, 0, 0};
   EXPECT_EQ(std::memcmp(bytes, expected, 24), 0) << "the 24 bytes handed to the host differ";
 
-  datagram.ipv6 = false;
+  datagram.from.family = 4;
   datagram.header.command = kCoreCmdGlobalMessage;
   info = MakeCorePacketInfo(datagram, kCorePacketSideGlobal, 7, 10, 5, 99);
   EXPECT_EQ(info.ipv6, 0);

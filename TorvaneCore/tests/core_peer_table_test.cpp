@@ -169,19 +169,19 @@ TEST(PeerAddressFilter, AdmitsByAcceptPeerType) {
 TEST(PeerTable, AddRefreshesAnExistingEntryAndFailsWhenFull) {
   std::vector<CorePeerEntry> table = EmptyTable(2);
   KX_Lock lock;
-  EXPECT_EQ(AddPeerIpv4WithPunch(table.data(), &lock, 2, 0x0A010203, 65108, INVALID_SOCKET), 0);
+  EXPECT_EQ(AddPeerIpv4WithPunch(table.data(), &lock, 2, 0x0A010203, 65108, nullptr), 0);
   EXPECT_TRUE(table[0].used);
   EXPECT_EQ(table[0].port_channel_index, -1);
   table[0].tries = 3;
-  EXPECT_EQ(AddPeerIpv4WithPunch(table.data(), &lock, 2, 0x0A010203, 65108, INVALID_SOCKET), 0);
+  EXPECT_EQ(AddPeerIpv4WithPunch(table.data(), &lock, 2, 0x0A010203, 65108, nullptr), 0);
   EXPECT_EQ(table[0].tries, 1) << "a refresh caps the tries at 1";
-  EXPECT_EQ(AddPeerIpv4WithPunch(table.data(), nullptr, 2, 0x0A010203, 65109, INVALID_SOCKET), 1)
+  EXPECT_EQ(AddPeerIpv4WithPunch(table.data(), nullptr, 2, 0x0A010203, 65109, nullptr), 1)
       << "another port is another peer";
-  EXPECT_EQ(AddPeerIpv4WithPunch(table.data(), &lock, 2, 0x0A010204, 65108, INVALID_SOCKET), -1);
+  EXPECT_EQ(AddPeerIpv4WithPunch(table.data(), &lock, 2, 0x0A010204, 65108, nullptr), -1);
   uint8_t v6[16] = {0xfe, 0xc0};
-  EXPECT_EQ(AddPeerIpv6WithPunch(table.data(), &lock, 2, v6, 65108, INVALID_SOCKET), -1);
+  EXPECT_EQ(AddPeerIpv6WithPunch(table.data(), &lock, 2, v6, 65108, nullptr), -1);
   table[1].used = 0;
-  EXPECT_EQ(AddPeerIpv6WithPunch(table.data(), &lock, 2, v6, 65108, INVALID_SOCKET), 1);
+  EXPECT_EQ(AddPeerIpv6WithPunch(table.data(), &lock, 2, v6, 65108, nullptr), 1);
   EXPECT_TRUE(table[1].ipv6);
   EXPECT_EQ(table[1].tries, 0) << "a reused entry starts afresh";
 }
@@ -196,48 +196,48 @@ class PickPeerSchedule : public ::testing::Test {
 TEST_F(PickPeerSchedule, ServerEntriesAreRetriedAfterGrowingPausesAndPlainOnesOnce) {
   std::vector<CorePeerEntry> table = EmptyTable(2);
   KX_Lock lock;
-  ASSERT_EQ(AddPeerIpv4WithPunch(table.data(), &lock, 2, 0x0A000001, 65108, INVALID_SOCKET), 0);
-  ASSERT_EQ(AddPeerIpv4WithPunch(table.data(), &lock, 2, 0x0A000002, 65108, INVALID_SOCKET), 1);
+  ASSERT_EQ(AddPeerIpv4WithPunch(table.data(), &lock, 2, 0x0A000001, 65108, nullptr), 0);
+  ASSERT_EQ(AddPeerIpv4WithPunch(table.data(), &lock, 2, 0x0A000002, 65108, nullptr), 1);
   table[1].server = 1;
   auto try_entry = [&](int32_t i) {
     table[i].tries++;
     table[i].last_try_time = GetTimeOfDay();
   };
-  ASSERT_EQ(PickPeerToConnect(table.data(), 2, false, 4), 0);
+  ASSERT_EQ(PickPeerToConnect(table.data(), 2, false, 4, GetTimeOfDay()), 0);
   try_entry(0);
-  ASSERT_EQ(PickPeerToConnect(table.data(), 2, false, 4), 1);
+  ASSERT_EQ(PickPeerToConnect(table.data(), 2, false, 4, GetTimeOfDay()), 1);
   try_entry(1);
-  EXPECT_EQ(PickPeerToConnect(table.data(), 2, false, 4), -1);
+  EXPECT_EQ(PickPeerToConnect(table.data(), 2, false, 4, GetTimeOfDay()), -1);
 
   const int64_t pauses[] = {660, 960, 1260};
   for (int64_t pause : pauses) {
     AdvanceSeconds(pause - 1);
-    EXPECT_EQ(PickPeerToConnect(table.data(), 2, false, 4), -1) << "picked before its pause of " << pause << " s";
+    EXPECT_EQ(PickPeerToConnect(table.data(), 2, false, 4, GetTimeOfDay()), -1) << "picked before its pause of " << pause << " s";
     AdvanceSeconds(1);
-    EXPECT_EQ(PickPeerToConnect(table.data(), 2, false, 4), 1) << "not picked after its pause of " << pause << " s";
+    EXPECT_EQ(PickPeerToConnect(table.data(), 2, false, 4, GetTimeOfDay()), 1) << "not picked after its pause of " << pause << " s";
     try_entry(1);
   }
   AdvanceSeconds(100000);
-  EXPECT_EQ(PickPeerToConnect(table.data(), 2, false, 4), -1) << "picked after its 4th try, or a plain entry again";
+  EXPECT_EQ(PickPeerToConnect(table.data(), 2, false, 4, GetTimeOfDay()), -1) << "picked after its 4th try, or a plain entry again";
 }
 
 TEST_F(PickPeerSchedule, FiltersByFamilyServersOnlyAndPortSlot) {
   std::vector<CorePeerEntry> table = EmptyTable(3);
   uint8_t v6[16] = {0xfe, 0xc0};
-  AddPeerIpv6WithPunch(table.data(), nullptr, 3, v6, 65108, INVALID_SOCKET);
-  AddPeerIpv4WithPunch(table.data(), nullptr, 3, 0x0A000001, 65108, INVALID_SOCKET);
-  AddPeerIpv4WithPunch(table.data(), nullptr, 3, 0x0A000002, 65108, INVALID_SOCKET);
+  AddPeerIpv6WithPunch(table.data(), nullptr, 3, v6, 65108, nullptr);
+  AddPeerIpv4WithPunch(table.data(), nullptr, 3, 0x0A000001, 65108, nullptr);
+  AddPeerIpv4WithPunch(table.data(), nullptr, 3, 0x0A000002, 65108, nullptr);
   table[1].server = 1;  // type 0
   table[2].server = 1;
   table[2].type = 3;
-  EXPECT_EQ(PickPeerToConnect(table.data(), 3, false, 4), 1) << "NetProtocol 4 picked an IPv6 entry";
-  EXPECT_EQ(PickPeerToConnect(table.data(), 3, false, 6), 0);
-  EXPECT_EQ(PickPeerToConnect(table.data(), 3, true, 4), 2) << "servers only needs the flag and a type";
+  EXPECT_EQ(PickPeerToConnect(table.data(), 3, false, 4, GetTimeOfDay()), 1) << "NetProtocol 4 picked an IPv6 entry";
+  EXPECT_EQ(PickPeerToConnect(table.data(), 3, false, 6, GetTimeOfDay()), 0);
+  EXPECT_EQ(PickPeerToConnect(table.data(), 3, true, 4, GetTimeOfDay()), 2) << "servers only needs the flag and a type";
   table[2].port_channel_index = 7;
-  EXPECT_EQ(PickPeerToConnect(table.data(), 3, true, 4), -1) << "an entry with a port slot was picked";
+  EXPECT_EQ(PickPeerToConnect(table.data(), 3, true, 4, GetTimeOfDay()), -1) << "an entry with a port slot was picked";
   // A new entry's last try is 0, long ago; one tried "in the future" waits.
   table[1].last_try_time = GetTimeOfDay() + 10;
-  EXPECT_EQ(PickPeerToConnect(table.data(), 3, false, 4), -1);
+  EXPECT_EQ(PickPeerToConnect(table.data(), 3, false, 4, GetTimeOfDay()), -1);
 }
 
 }  // namespace

@@ -33,7 +33,9 @@
 #include "TorvaneCore/core_messages.h"
 #include "TorvaneCore/core_session.h"
 #include "TorvaneCore/core_wire.h"
+#include "TorvaneCore/tests/core_test_support.h"
 #include "base/JQUpnp.h"
+#include "base/OwnedSocket.h"
 #include "base/socket_helpers.h"
 #include "platform/thread_messages.h"
 #include "tests/rig/net_rig.h"
@@ -43,13 +45,6 @@ namespace coretest {
 using namespace std::chrono_literals;
 
 inline constexpr auto kDeadline = 15s;
-
-struct ReceivedPacket {
-  CorePacketInfo info{};
-  std::vector<uint8_t> bytes;
-
-  std::string Text() const { return std::string(bytes.begin(), bytes.end()); }
-};
 
 // A host program's message thread: takes the core's messages and drains the
 // pool on CoreSingleMsg, CoreAllChangeMsg and CoreBroadMsg, as the hosts do.
@@ -216,32 +211,27 @@ inline std::array<uint8_t, 16> SlotAddressOf(int host, bool ipv6) {
 // A UDP socket made inside a rig host, closed with the object.
 class ProbeSocket {
  public:
-  ProbeSocket() = default;
-  ~ProbeSocket() {
-    if (fd_ != INVALID_SOCKET) ::close(fd_);
-  }
-  ProbeSocket(const ProbeSocket&) = delete;
-  ProbeSocket& operator=(const ProbeSocket&) = delete;
-
   bool Open(rig::NetRig& rig, int host, bool ipv6) {
     ipv6_ = ipv6;
-    rig.RunIn(host, [&] { fd_ = ipv6 ? CreateSocketV6(false) : CreateSocketV4(false); });
-    return fd_ != INVALID_SOCKET;
+    rig.RunIn(host, [&] { fd_.Reset(ipv6 ? CreateSocketV6(false) : CreateSocketV4(false)); });
+    return fd_.valid();
   }
 
   bool SendTo(int host, uint16_t port, std::span<const uint8_t> bytes) {
     std::array<uint8_t, 16> address = SlotAddressOf(host, ipv6_);
-    CoreSendTarget to = MakeSendTarget(ipv6_, address.data(), port);
-    return sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to.address), to.length) ==
+    sockaddr_storage to;
+    socklen_t length = 0;
+    Endpoint::Of(ipv6_, address.data(), port).ToSockaddr(&to, &length);
+    return sendto(fd_.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), length) ==
            static_cast<ssize_t>(bytes.size());
   }
 
   // The next session datagram that arrives within the time, opened.
   std::optional<CoreHeader> ReceiveHeader(std::chrono::milliseconds timeout) {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
     uint8_t buffer[kCoreReceiveBufferSize];
-    const ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
+    const ssize_t got = recv(fd_.get(), buffer, sizeof buffer, 0);
     if (got <= 0) return std::nullopt;
     std::span<uint8_t> bytes(buffer, static_cast<size_t>(got));
     if (EnvelopeOpen(bytes) != kCoreClassSession || CoreHeaderValidate(bytes.subspan(kCoreEnvelopeSize)) != 1)
@@ -250,25 +240,8 @@ class ProbeSocket {
   }
 
  private:
-  SOCKET fd_ = INVALID_SOCKET;
+  OwnedSocket fd_;
   bool ipv6_ = false;
 };
-
-// A connect as an initiator's command thread sends it.
-inline std::vector<uint8_t> ConnectDatagram(uint16_t check_word, int32_t sender_index, uint16_t first_sequence,
-                                            uint16_t key_check) {
-  CoreHeader h = MakeSessionHeader(kCoreDirectionToPasv, 1, kCoreCmdConnect, check_word, sender_index, 0, 0x1234,
-                                   key_check, first_sequence);
-  std::vector<uint8_t> out(kCoreMaxDatagram);
-  out.resize(static_cast<size_t>(BuildSessionDatagram(h, {}, false, 0, out)));
-  return out;
-}
-
-// Reads a few fields of a slot under its lock.
-template <typename Slot, typename Fn>
-auto UnderLock(Slot& slot, Fn fn) {
-  KX_LockGuard guard(slot.lock);
-  return fn(slot);
-}
 
 }  // namespace coretest

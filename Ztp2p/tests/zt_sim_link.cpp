@@ -116,51 +116,10 @@ size_t SimNode::CountPosted(uint16_t channel, bool requester) const {
 
 SimNode& SimNet::AddNode(Endpoint address, uint16_t ports, uint16_t pasv, uint16_t ext) {
   nodes_.push_back(std::make_unique<SimNode>(*this, address, ports, pasv, ext, nodes_.size() + 11));
-  return *nodes_.back();
-}
-
-SimNode* SimNet::NodeAt(const Endpoint& a) {
-  for (auto& n : nodes_)
-    if (n->address.SameEndpoint(a)) return n.get();
-  return nullptr;
-}
-
-void SimNet::Send(const Endpoint& from, const Endpoint& to,
-                  std::span<const uint8_t> bytes) {
-  Frame f{0, 0, from, to, std::vector<uint8_t>(bytes.begin(), bytes.end())};
-  if (recordSent) {
-    f.deliverAt = now_;
-    sent.push_back(f);
-  }
-  std::uniform_real_distribution<double> coin(0.0, 1.0);
-  const int copies = coin(rng_) < loss_ ? 0 : (coin(rng_) < duplicate_ ? 2 : 1);
-  for (int i = 0; i < copies; ++i) {
-    const uint32_t jitter = jitter_ ? std::uniform_int_distribution<uint32_t>(0, jitter_)(rng_) : 0;
-    f.deliverAt = now_ + delay_ + jitter;
-    f.order = order_++;
-    inFlight_.emplace(f.deliverAt, f);
-  }
-}
-
-void SimNet::Step() {
-  ++now_;
-  while (!inFlight_.empty() && inFlight_.begin()->first <= now_) {
-    Frame f = std::move(inFlight_.begin()->second);
-    inFlight_.erase(inFlight_.begin());
-    if (onDeliver) onDeliver(f);
-    if (SimNode* n = NodeAt(f.to)) n->engine->HandleDatagram(f.bytes, f.from);
-  }
-  if (now_ % kPassIntervalMs == 0)
-    for (auto& n : nodes_) n->engine->PeriodicPass();
-}
-
-bool SimNet::RunUntil(const std::function<bool()>& done, uint64_t max_ms) {
-  const uint64_t end = now_ + max_ms;
-  while (now_ < end) {
-    if (done()) return true;
-    Step();
-  }
-  return done();
+  SimNode* node = nodes_.back().get();
+  Attach(address, [node](Frame& f) { node->engine->HandleDatagram(f.bytes, f.from); });
+  Every(kPassIntervalMs, [node] { node->engine->PeriodicPass(); });
+  return *node;
 }
 
 }  // namespace zt_sim

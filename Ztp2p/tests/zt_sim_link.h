@@ -1,19 +1,15 @@
-// A deterministic in-process network for net engines: a simulated clock, a
-// link that loses, duplicates and reorders datagrams from a seeded random
-// generator, and nodes that each run one ZtNetEngine with its channels and
-// peer table. Tests play the task thread's part by hand (open a port
+// Transfer-engine nodes on the simulated link (tests/sim): each runs one
+// ZtNetEngine with its channels and peer table. Tests play the task thread's part by hand (open a port
 // channel, post a job, look at the posted thread messages).
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
-#include <random>
 #include <vector>
 
 #include "Ztp2p/ZtNetEngine.h"
+#include "tests/sim/sim_link.h"
 
 namespace zt_sim {
 
@@ -29,13 +25,7 @@ struct Posted {
   uint64_t atMs;
 };
 
-struct Frame {
-  uint64_t deliverAt;
-  uint64_t order;
-  Endpoint from;
-  Endpoint to;
-  std::vector<uint8_t> bytes;
-};
+using sim::Frame;
 
 class SimNet;
 
@@ -80,47 +70,15 @@ class SimNode : public ZtNetEnv {
   std::function<bool(const Endpoint&)> isLocal;
 };
 
-class SimNet {
+class SimNet : public sim::SimLink {
  public:
-  explicit SimNet(uint32_t seed = 1) : rng_(seed) {}
+  explicit SimNet(uint32_t seed = 1) : SimLink(seed) {}
 
-  // Fault model of every datagram: dropped with `loss`, sent twice with
-  // `duplicate`, delayed by `delay` plus up to `jitter` ms (which reorders).
-  void SetFaults(double loss, double duplicate, uint32_t delay, uint32_t jitter) {
-    loss_ = loss;
-    duplicate_ = duplicate;
-    delay_ = delay;
-    jitter_ = jitter;
-  }
-
+  // A node at `address`, its datagrams delivered to its engine and its
+  // periodic pass run every 121 ms.
   SimNode& AddNode(Endpoint address, uint16_t ports, uint16_t pasv, uint16_t ext);
-  void Send(const Endpoint& from, const Endpoint& to, std::span<const uint8_t> bytes);
-
-  // Advances the clock one millisecond at a time, delivering due datagrams
-  // and running each node's periodic pass every 121 ms, until `done` holds
-  // (true) or `max_ms` have passed (false).
-  bool RunUntil(const std::function<bool()>& done, uint64_t max_ms);
-  void RunFor(uint64_t ms) {
-    RunUntil([] { return false; }, ms);
-  }
-
-  uint64_t now() const { return now_; }
-  // Every datagram handed to the link, before faults.
-  std::vector<Frame> sent;
-  bool recordSent = false;
-  // Called for every datagram delivered to a node.
-  std::function<void(const Frame&)> onDeliver;
 
  private:
-  void Step();
-  SimNode* NodeAt(const Endpoint& a);
-
-  uint64_t now_ = 0;
-  uint64_t order_ = 0;
-  std::mt19937 rng_;
-  double loss_ = 0, duplicate_ = 0;
-  uint32_t delay_ = 1, jitter_ = 0;
-  std::multimap<uint64_t, Frame> inFlight_;
   std::vector<std::unique_ptr<SimNode>> nodes_;
 };
 

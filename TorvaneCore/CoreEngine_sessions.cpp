@@ -13,11 +13,9 @@
 
 #include "TorvaneCore/CorePasvChannel.h"
 #include "TorvaneCore/CorePortChannel.h"
-#include "TorvaneCore/KXNcNetCore.h"
+#include "TorvaneCore/CoreEngine.h"
 #include "TorvaneCore/core_messages.h"
 #include "TorvaneCore/core_session.h"
-#include "platform/clock.h"
-#include "platform/thread_messages.h"
 
 namespace {
 
@@ -52,7 +50,7 @@ void Put(T* out, T value) {
 }  // namespace
 
 template <typename Result, typename Fn>
-Result KXNcNetCore::OnSlot(int32_t index, uint8_t is_port, Result missing, Fn fn) {
+Result CoreEngine::OnSlot(int32_t index, uint8_t is_port, Result missing, Fn fn) {
   if (!IsRunning() || !pasv_ || !port_) return missing;
   if (is_port != 0) {
     if (index < 0 || index >= config_.MaxPortChannel) return missing;
@@ -62,7 +60,7 @@ Result KXNcNetCore::OnSlot(int32_t index, uint8_t is_port, Result missing, Fn fn
   return fn(pasv_[index]);
 }
 
-bool KXNcNetCore::TryLockChannelData(int32_t index, uint8_t is_port, int32_t session_id, uint16_t check_word) {
+bool CoreEngine::TryLockChannelData(int32_t index, uint8_t is_port, int32_t session_id, uint16_t check_word) {
   return OnSlot(index, is_port, false, [&](auto& slot) {
     if (!InUse(slot)) return false;
     slot.lock.Lock();
@@ -72,20 +70,20 @@ bool KXNcNetCore::TryLockChannelData(int32_t index, uint8_t is_port, int32_t ses
   });
 }
 
-void KXNcNetCore::TryUnlockChannelData(int32_t index, uint8_t is_port) {
+void CoreEngine::TryUnlockChannelData(int32_t index, uint8_t is_port) {
   OnSlot(index, is_port, 0, [](auto& slot) {
     slot.lock.Unlock();
     return 0;
   });
 }
 
-bool KXNcNetCore::IsSessionStillActive(int32_t index, uint8_t is_port, int32_t session_id, uint16_t check_word) {
+bool CoreEngine::IsSessionStillActive(int32_t index, uint8_t is_port, int32_t session_id, uint16_t check_word) {
   return OnSlot(index, is_port, false, [&](auto& slot) {
     return IdsMatch(slot, session_id, check_word) && LoggedIn(slot) && AppLoginOk(slot.app_basic);
   });
 }
 
-bool KXNcNetCore::TryGetChannelPara(int32_t index, uint8_t is_port, int32_t* remote_index, int32_t* session_id,
+bool CoreEngine::TryGetChannelPara(int32_t index, uint8_t is_port, int32_t* remote_index, int32_t* session_id,
                                     uint16_t* check_word, uint8_t* in_use) {
   return OnSlot(index, is_port, false, [&](auto& slot) {
     if (!InUse(slot)) {
@@ -100,7 +98,7 @@ bool KXNcNetCore::TryGetChannelPara(int32_t index, uint8_t is_port, int32_t* rem
   });
 }
 
-bool KXNcNetCore::TryGetChannelIpPort(int32_t index, uint8_t is_port, int32_t session_id, uint16_t check_word,
+bool CoreEngine::TryGetChannelIpPort(int32_t index, uint8_t is_port, int32_t session_id, uint16_t check_word,
                                       uint8_t* address16, uint16_t* port, uint8_t* ipv6) {
   return OnSlot(index, is_port, false, [&](auto& slot) {
     slot.address.Load(address16);
@@ -110,7 +108,7 @@ bool KXNcNetCore::TryGetChannelIpPort(int32_t index, uint8_t is_port, int32_t se
   });
 }
 
-bool KXNcNetCore::TryGetChannelUserid(int32_t index, uint8_t is_port, int32_t session_id, uint16_t check_word,
+bool CoreEngine::TryGetChannelUserid(int32_t index, uint8_t is_port, int32_t session_id, uint16_t check_word,
                                       uint64_t* user_id) {
   if (is_port == 0) return false;
   return OnSlot(index, is_port, false, [&](auto& slot) {
@@ -122,7 +120,7 @@ bool KXNcNetCore::TryGetChannelUserid(int32_t index, uint8_t is_port, int32_t se
   });
 }
 
-bool KXNcNetCore::TryGetChannelStartLoginTime(int32_t index, uint8_t is_port, int32_t session_id,
+bool CoreEngine::TryGetChannelStartLoginTime(int32_t index, uint8_t is_port, int32_t session_id,
                                               uint16_t check_word, int64_t* time) {
   return OnSlot(index, is_port, false, [&](auto& slot) {
     if (!AnySession(session_id, check_word) && !(InUse(slot) && IdsMatch(slot, session_id, check_word)))
@@ -132,14 +130,14 @@ bool KXNcNetCore::TryGetChannelStartLoginTime(int32_t index, uint8_t is_port, in
   });
 }
 
-AppNodeBasicStruct* KXNcNetCore::TryGetAppNodeBasicStruct(int32_t index, uint8_t is_port, int32_t* session_id) {
+AppNodeBasicStruct* CoreEngine::TryGetAppNodeBasicStruct(int32_t index, uint8_t is_port, int32_t* session_id) {
   return OnSlot(index, is_port, static_cast<AppNodeBasicStruct*>(nullptr), [&](auto& slot) -> AppNodeBasicStruct* {
     Put(session_id, slot.session_id.load());
     return LoggedIn(slot) && AppLoginOk(slot.app_basic) ? &slot.app_basic : nullptr;
   });
 }
 
-AppNodeBasicStruct* KXNcNetCore::TryDirectGetAppNodeBasicStruct(int32_t index, uint8_t is_port,
+AppNodeBasicStruct* CoreEngine::TryDirectGetAppNodeBasicStruct(int32_t index, uint8_t is_port,
                                                                 int32_t* session_id) {
   return OnSlot(index, is_port, static_cast<AppNodeBasicStruct*>(nullptr), [&](auto& slot) -> AppNodeBasicStruct* {
     Put(session_id, slot.session_id.load());
@@ -147,7 +145,7 @@ AppNodeBasicStruct* KXNcNetCore::TryDirectGetAppNodeBasicStruct(int32_t index, u
   });
 }
 
-AppNodeAdvanceStruct* KXNcNetCore::TryGetAppNodeAdvanceStruct(int32_t port_index, int32_t* session_id,
+AppNodeAdvanceStruct* CoreEngine::TryGetAppNodeAdvanceStruct(int32_t port_index, int32_t* session_id,
                                                               uint16_t* check_word) {
   return OnSlot(port_index, 1, static_cast<AppNodeAdvanceStruct*>(nullptr), [&](auto& slot) -> AppNodeAdvanceStruct* {
     if constexpr (std::is_same_v<std::decay_t<decltype(slot)>, CorePortChannel>) {
@@ -159,7 +157,7 @@ AppNodeAdvanceStruct* KXNcNetCore::TryGetAppNodeAdvanceStruct(int32_t port_index
   });
 }
 
-AppNodeAdvanceStruct* KXNcNetCore::TryDirectGetAppNodeAdvanceStruct(int32_t port_index, int32_t* session_id,
+AppNodeAdvanceStruct* CoreEngine::TryDirectGetAppNodeAdvanceStruct(int32_t port_index, int32_t* session_id,
                                                                     uint16_t* check_word) {
   return OnSlot(port_index, 1, static_cast<AppNodeAdvanceStruct*>(nullptr), [&](auto& slot) -> AppNodeAdvanceStruct* {
     if constexpr (std::is_same_v<std::decay_t<decltype(slot)>, CorePortChannel>) {
@@ -171,7 +169,7 @@ AppNodeAdvanceStruct* KXNcNetCore::TryDirectGetAppNodeAdvanceStruct(int32_t port
   });
 }
 
-int32_t KXNcNetCore::TryGetPortChannelLoginState(int32_t port_index, int32_t* session_id, uint16_t* check_word) {
+int32_t CoreEngine::TryGetPortChannelLoginState(int32_t port_index, int32_t* session_id, uint16_t* check_word) {
   return OnSlot(port_index, 1, kNotFound, [&](auto& slot) -> int32_t {
     KX_LockGuard guard(slot.lock);
     if (!LoggedIn(slot) || slot.abort.load(std::memory_order_relaxed) != 0) return kNotFound;
@@ -182,7 +180,7 @@ int32_t KXNcNetCore::TryGetPortChannelLoginState(int32_t port_index, int32_t* se
   });
 }
 
-bool KXNcNetCore::TrySetChannelLoginStatusOK(int32_t index, uint8_t is_port, int32_t session_id,
+bool CoreEngine::TrySetChannelLoginStatusOK(int32_t index, uint8_t is_port, int32_t session_id,
                                              uint16_t check_word) {
   return OnSlot(index, is_port, false, [&](auto& slot) {
     if (!InUse(slot)) return false;
@@ -195,7 +193,7 @@ bool KXNcNetCore::TrySetChannelLoginStatusOK(int32_t index, uint8_t is_port, int
   });
 }
 
-bool KXNcNetCore::QueueReliable(int32_t index, uint8_t is_port, int32_t session_id, uint16_t check_word,
+bool CoreEngine::QueueReliable(int32_t index, uint8_t is_port, int32_t session_id, uint16_t check_word,
                                 const uint8_t* data, int32_t length, bool login_message) {
   const uint16_t size = static_cast<uint16_t>(length);
   if (size == 0 || size > kMaxReliableLength || data == nullptr) return false;
@@ -217,37 +215,36 @@ bool KXNcNetCore::QueueReliable(int32_t index, uint8_t is_port, int32_t session_
     slot.packet_queued = 1;
     ReliableResult(slot) = kResultWaiting;
     ReliableSendCount(slot) = 0;
-    SendTimeoutBase(slot) = GetTimeOfDay();
+    SendTimeoutBase(slot) = env_.Seconds();
     if (login_message) SetAppLoginSent(slot.app_basic, true);
     slot.reliable_state.store(kReliableQueued, std::memory_order_relaxed);
     return true;
   });
 }
 
-bool KXNcNetCore::TrySendDataWithAck(int32_t index, uint8_t is_port, int32_t session_id, uint16_t check_word,
+bool CoreEngine::TrySendDataWithAck(int32_t index, uint8_t is_port, int32_t session_id, uint16_t check_word,
                                      const uint8_t* data, int32_t length) {
   return QueueReliable(index, is_port, session_id, check_word, data, length, false);
 }
 
-bool KXNcNetCore::TrySendLoginMsgWithAck(int32_t index, uint8_t is_port, int32_t session_id, uint16_t check_word,
+bool CoreEngine::TrySendLoginMsgWithAck(int32_t index, uint8_t is_port, int32_t session_id, uint16_t check_word,
                                          const uint8_t* data, int32_t length) {
   return QueueReliable(index, is_port, session_id, check_word, data, length, true);
 }
 
-bool KXNcNetCore::TryAbortSession(int32_t index, uint8_t is_port, int32_t session_id, uint16_t check_word) {
+bool CoreEngine::TryAbortSession(int32_t index, uint8_t is_port, int32_t session_id, uint16_t check_word) {
   return OnSlot(index, is_port, false, [&](auto& slot) {
     {
       KX_LockGuard guard(slot.lock);
       if (InUse(slot) && (AnySession(session_id, check_word) || IdsMatch(slot, session_id, check_word)))
         slot.abort.store(1, std::memory_order_relaxed);
     }
-    PostThreadMessage(contexts_[kCoreCommandThread].own_thread_id.load(), CoreSingleMsg, is_port != 0 ? 1 : 0,
-                      index);
+    env_.Post(CoreThreadRole::kCommand, CoreSingleMsg, is_port != 0 ? 1 : 0, index);
     return true;
   });
 }
 
-int32_t KXNcNetCore::GetActiveNodeNum() {
+int32_t CoreEngine::GetActiveNodeNum() {
   if (!IsRunning() || !port_) return 0;
   int32_t count = 0;
   for (int32_t i = 0; i < config_.MaxPortChannel; ++i)
@@ -255,7 +252,7 @@ int32_t KXNcNetCore::GetActiveNodeNum() {
   return count;
 }
 
-int32_t KXNcNetCore::GetTotalActivePasvSession() {
+int32_t CoreEngine::GetTotalActivePasvSession() {
   if (!IsRunning() || !pasv_) return 0;
   int32_t count = 0;
   for (int32_t i = 0; i < config_.PasvSlotCount(); ++i)
@@ -263,7 +260,7 @@ int32_t KXNcNetCore::GetTotalActivePasvSession() {
   return count;
 }
 
-int32_t KXNcNetCore::GetTotalActiveProtSession() {
+int32_t CoreEngine::GetTotalActiveProtSession() {
   if (!IsRunning() || !port_) return 0;
   int32_t count = 0;
   for (int32_t i = 0; i < config_.MaxPortChannel; ++i)
@@ -273,7 +270,7 @@ int32_t KXNcNetCore::GetTotalActiveProtSession() {
 
 // ---- data and message packets ----
 
-bool KXNcNetCore::SendSessionPacket(uint8_t command, const uint8_t* data, uint16_t length, uint8_t is_port,
+bool CoreEngine::SendSessionPacket(uint8_t command, const uint8_t* data, uint16_t length, uint8_t is_port,
                                     int32_t index, const int32_t* remote_index, uint16_t check_word,
                                     int32_t session_id, int32_t wait_ms) {
   const uint16_t limit = command == kCoreCmdMessage ? kMaxMessageLength : kMaxDataLength;
@@ -294,39 +291,38 @@ bool KXNcNetCore::SendSessionPacket(uint8_t command, const uint8_t* data, uint16
       if (command == kCoreCmdMessage) {
         // Check bytes keyed with the receiver's key, body scrambled with ours.
         const int framed_length = BuildMessagePayload(payload, 0, OtherKey(slot), OwnKey(slot),
-                                                      static_cast<uint16_t>(GetTickCount()), framed);
+                                                      static_cast<uint16_t>(env_.Tick()), framed);
         if (framed_length <= 0) return false;
         payload = std::span<const uint8_t>(framed, static_cast<size_t>(framed_length));
       }
       if (!BuildSlotDatagram(out, header, payload, true, OtherKey(slot),
                              slot.ipv6.load(std::memory_order_relaxed) != 0, slot.address,
-                             slot.remote_port.load(std::memory_order_relaxed)))
+                             slot.remote_port.load(std::memory_order_relaxed), env_.Tick()))
         return false;
     }
-    const SOCKET socket = out.ipv6 ? run_state_.ipv6_socket : run_state_.ipv4_socket;
     const uint32_t wait = wait_ms > 0 ? static_cast<uint32_t>(wait_ms) : 0;
-    return SendToTarget(socket, out.bytes, out.length, out.to, wait) == out.length;
+    return env_.SendTo(out.to, out.Bytes(), wait) == out.length;
   });
 }
 
-bool KXNcNetCore::SendDataByDetail2(const uint8_t* data, uint16_t length, uint8_t is_port, int32_t index,
+bool CoreEngine::SendDataByDetail2(const uint8_t* data, uint16_t length, uint8_t is_port, int32_t index,
                                     uint16_t check_word, int32_t session_id, int32_t wait_ms) {
   return SendSessionPacket(kCoreCmdData, data, length, is_port, index, nullptr, check_word, session_id, wait_ms);
 }
 
-bool KXNcNetCore::SendDataByDetail(const uint8_t* data, uint16_t length, uint8_t is_port, int32_t index,
+bool CoreEngine::SendDataByDetail(const uint8_t* data, uint16_t length, uint8_t is_port, int32_t index,
                                    int32_t remote_index, uint16_t check_word, int32_t session_id, int32_t wait_ms) {
   return SendSessionPacket(kCoreCmdData, data, length, is_port, index, &remote_index, check_word, session_id,
                            wait_ms);
 }
 
-bool KXNcNetCore::SendMsgByDetail(const uint8_t* data, uint16_t length, uint8_t is_port, int32_t index,
+bool CoreEngine::SendMsgByDetail(const uint8_t* data, uint16_t length, uint8_t is_port, int32_t index,
                                   int32_t remote_index, uint16_t check_word, int32_t session_id, int32_t wait_ms) {
   return SendSessionPacket(kCoreCmdMessage, data, length, is_port, index, &remote_index, check_word, session_id,
                            wait_ms);
 }
 
-bool KXNcNetCore::SendDataBySessionNum(const uint8_t* data, uint16_t length, int32_t index, uint8_t is_port,
+bool CoreEngine::SendDataBySessionNum(const uint8_t* data, uint16_t length, int32_t index, uint8_t is_port,
                                        int32_t wait_ms) {
   int32_t remote_index = 0, session_id = 0;
   uint16_t check_word = 0;
@@ -335,7 +331,7 @@ bool KXNcNetCore::SendDataBySessionNum(const uint8_t* data, uint16_t length, int
   return SendDataByDetail(data, length, is_port, index, remote_index, check_word, session_id, wait_ms);
 }
 
-bool KXNcNetCore::SendMsgBySessionNum(const uint8_t* data, uint16_t length, int32_t index, uint8_t is_port,
+bool CoreEngine::SendMsgBySessionNum(const uint8_t* data, uint16_t length, int32_t index, uint8_t is_port,
                                       int32_t wait_ms) {
   int32_t remote_index = 0, session_id = 0;
   uint16_t check_word = 0;
@@ -344,7 +340,7 @@ bool KXNcNetCore::SendMsgBySessionNum(const uint8_t* data, uint16_t length, int3
   return SendMsgByDetail(data, length, is_port, index, remote_index, check_word, session_id, wait_ms);
 }
 
-int32_t KXNcNetCore::BroadCastMessages(const char* text, uint8_t is_port) {
+int32_t CoreEngine::BroadCastMessages(const char* text, uint8_t is_port) {
   if (text == nullptr) return 0;
   const size_t length = std::strlen(text);
   if (length == 0 || length > kMaxReliableLength) return 0;

@@ -8,12 +8,11 @@
 
 #include "TorvaneCore/CoreBroadcastEntry.h"
 #include "TorvaneCore/CorePeerEntry.h"
-#include "TorvaneCore/KXNcNetCore.h"
+#include "TorvaneCore/CoreEngine.h"
 #include "base/byte_order.h"
 #include "TorvaneCore/core_peer_table.h"
 #include "base/file_helpers.h"
 #include "base/socket_helpers.h"
-#include "platform/clock.h"
 
 namespace {
 
@@ -48,7 +47,7 @@ bool BroadcastSelectorTakes(int selector, int flag) {
 
 }  // namespace
 
-int32_t KXNcNetCore::AddPeerByPasvConnectIpv4(uint32_t address, uint16_t port) {
+int32_t CoreEngine::AddPeerByPasvConnectIpv4(uint32_t address, uint16_t port) {
   uint8_t address16[16] = {};
   StoreLe32(address16, address);
   if (!IsRunning()) return -1;
@@ -58,14 +57,14 @@ int32_t KXNcNetCore::AddPeerByPasvConnectIpv4(uint32_t address, uint16_t port) {
   return AddPeerByPasvConnect(false, address16, port);
 }
 
-int32_t KXNcNetCore::AddPeerByPasvConnectIpv6(const uint8_t* address16, uint16_t port) {
+int32_t CoreEngine::AddPeerByPasvConnectIpv6(const uint8_t* address16, uint16_t port) {
   if (!IsRunning() || address16 == nullptr) return -1;
   if (run_state_.service_mode) return -2;
   if (peers_ == nullptr) return -3;
   return AddPeerByPasvConnect(true, address16, port);
 }
 
-int32_t KXNcNetCore::AddPeerByPasvConnect(bool ipv6, const uint8_t* address16, uint16_t port) {
+int32_t CoreEngine::AddPeerByPasvConnect(bool ipv6, const uint8_t* address16, uint16_t port) {
   KX_LockGuard guard(run_state_.peer_lock);
   int32_t free_index = -1;
   for (int32_t i = 0; i < config_.MaxPeerNum; ++i) {
@@ -92,29 +91,29 @@ int32_t KXNcNetCore::AddPeerByPasvConnect(bool ipv6, const uint8_t* address16, u
   return free_index;
 }
 
-bool KXNcNetCore::AppendIpv4PeerToList(uint32_t address, uint16_t port, bool server, uint8_t type,
+bool CoreEngine::AppendIpv4PeerToList(uint32_t address, uint16_t port, bool server, uint8_t type,
                                        int32_t caller_value) {
   uint8_t address16[16] = {};
   StoreLe32(address16, address);
   return AppendPeerToList(false, address16, port, server, type, caller_value);
 }
 
-bool KXNcNetCore::AppendIpv6PeerToList(const uint8_t* address16, uint16_t port, bool server, uint8_t type,
+bool CoreEngine::AppendIpv6PeerToList(const uint8_t* address16, uint16_t port, bool server, uint8_t type,
                                        int32_t caller_value) {
   if (address16 == nullptr) return false;
   return AppendPeerToList(true, address16, port, server, type, caller_value);
 }
 
-bool KXNcNetCore::AppendPeerToList(bool ipv6, const uint8_t* address16, uint16_t port, bool server, uint8_t type,
+bool CoreEngine::AppendPeerToList(bool ipv6, const uint8_t* address16, uint16_t port, bool server, uint8_t type,
                                    int32_t caller_value) {
   CorePeerEntry* table = peers_.get();
   if (table == nullptr) return false;
   if (!AcceptsPeerAddress(ipv6, address16, config_.AcceptPeerType != 0)) return false;
   const int32_t index =
       ipv6 ? AddPeerIpv6WithPunch(table, &run_state_.peer_lock, config_.MaxPeerNum, address16, port,
-                                  run_state_.ipv6_socket)
+                                  &env_)
            : AddPeerIpv4WithPunch(table, &run_state_.peer_lock, config_.MaxPeerNum, LoadLe32(address16), port,
-                                  run_state_.ipv4_socket);
+                                  &env_);
   if (index < 0) return false;
   KX_LockGuard guard(run_state_.peer_lock);
   table[index].type = type;
@@ -123,9 +122,9 @@ bool KXNcNetCore::AppendPeerToList(bool ipv6, const uint8_t* address16, uint16_t
   return true;
 }
 
-int KXNcNetCore::KeepNatBroad(int mode) {
+int CoreEngine::KeepNatBroad(int mode) {
   if (!IsRunning() || peers_ == nullptr) return 0;
-  const uint8_t letter = static_cast<uint8_t>(kNatLetterFirst + GetTickCount() % kNatLetterCount);
+  const uint8_t letter = static_cast<uint8_t>(kNatLetterFirst + env_.Tick() % kNatLetterCount);
   const bool over_ipv6 = config_.NetProtocol == 6;
   struct Target {
     uint8_t address[16];
@@ -145,13 +144,13 @@ int KXNcNetCore::KeepNatBroad(int mode) {
       targets.push_back(target);
     }
   }
-  const SOCKET socket = over_ipv6 ? run_state_.ipv6_socket : run_state_.ipv4_socket;
-  for (const Target& target : targets) SendToPeerAddress(socket, over_ipv6, target.address, target.port, &letter, 1);
+  for (const Target& target : targets)
+    env_.SendNow(Endpoint::Of(over_ipv6, target.address, target.port), std::span<const uint8_t>(&letter, 1));
   return static_cast<int>(targets.size());
 }
 
 // Appends one peer-file line's host; true when an append was made.
-bool KXNcNetCore::AppendPeerFromFile(const PeerLineFields& fields) {
+bool CoreEngine::AppendPeerFromFile(const PeerLineFields& fields) {
   const std::string host(fields.host);
   uint32_t ipv4 = 0;
   uint8_t ipv6[16] = {};
@@ -170,7 +169,7 @@ bool KXNcNetCore::AppendPeerFromFile(const PeerLineFields& fields) {
   return false;
 }
 
-int KXNcNetCore::ReadPeerFile(const char* path, int selector, bool scrambled) {
+int CoreEngine::ReadPeerFile(const char* path, int selector, bool scrambled) {
   const size_t buffer_size = scrambled ? kPeerFileBuffer : kPeerFile2Buffer;
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[buffer_size]);
   if (!buffer) return -1;
@@ -201,11 +200,11 @@ int KXNcNetCore::ReadPeerFile(const char* path, int selector, bool scrambled) {
   return counter;
 }
 
-int KXNcNetCore::LoadPeerFile(const char* path, int selector) { return ReadPeerFile(path, selector, true); }
+int CoreEngine::LoadPeerFile(const char* path, int selector) { return ReadPeerFile(path, selector, true); }
 
-int KXNcNetCore::LoadPeerFile2(const char* path, int selector) { return ReadPeerFile(path, selector, false); }
+int CoreEngine::LoadPeerFile2(const char* path, int selector) { return ReadPeerFile(path, selector, false); }
 
-int32_t KXNcNetCore::AppendBroadCastIp(const uint8_t* start16, bool ipv4, uint16_t address_count) {
+int32_t CoreEngine::AppendBroadCastIp(const uint8_t* start16, bool ipv4, uint16_t address_count) {
   CoreBroadcastEntry* list = broadcast_.get();
   if (list == nullptr || start16 == nullptr) return -1;
   const bool ipv6 = !ipv4;
@@ -227,7 +226,7 @@ int32_t KXNcNetCore::AppendBroadCastIp(const uint8_t* start16, bool ipv4, uint16
   return free_index;
 }
 
-int KXNcNetCore::LoadBroadCastList(const char* path, int selector) {
+int CoreEngine::LoadBroadCastList(const char* path, int selector) {
   FileHandle file = OpenTextFile(path);
   if (!file) return 0;
   char buffer[kBroadcastLineChars + 1];

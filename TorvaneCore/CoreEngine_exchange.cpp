@@ -8,7 +8,7 @@
 #include "TorvaneCore/CorePeerAddr.h"
 #include "TorvaneCore/CorePeerEntry.h"
 #include "TorvaneCore/CorePortChannel.h"
-#include "TorvaneCore/KXNcNetCore.h"
+#include "TorvaneCore/CoreEngine.h"
 #include "base/byte_order.h"
 #include "TorvaneCore/core_peer_exchange.h"
 #include "TorvaneCore/core_session_view.h"
@@ -45,7 +45,7 @@ struct AddressList {
 
 }  // namespace
 
-int KXNcNetCore::TryCorePeerBroadCastIpv4(uint32_t address, uint16_t port, uint8_t type, uint8_t hops,
+int CoreEngine::TryCorePeerBroadCastIpv4(uint32_t address, uint16_t port, uint8_t type, uint8_t hops,
                                           uint8_t /*unused*/, uint8_t filter, int sessions, bool port_side,
                                           int start_index, int skip_index) {
   uint8_t address16[16] = {};
@@ -53,14 +53,14 @@ int KXNcNetCore::TryCorePeerBroadCastIpv4(uint32_t address, uint16_t port, uint8
   return AnnouncePeer(false, address16, port, type, hops, filter, sessions, port_side, start_index, skip_index);
 }
 
-int KXNcNetCore::TryCorePeerBroadCastIpv6(const uint8_t* address16, uint16_t port, uint8_t type, uint8_t hops,
+int CoreEngine::TryCorePeerBroadCastIpv6(const uint8_t* address16, uint16_t port, uint8_t type, uint8_t hops,
                                           uint8_t /*unused*/, uint8_t filter, int sessions, bool port_side,
                                           int start_index, int skip_index) {
   if (address16 == nullptr) return kNotRunning;
   return AnnouncePeer(true, address16, port, type, hops, filter, sessions, port_side, start_index, skip_index);
 }
 
-int KXNcNetCore::AnnouncePeer(bool ipv6, const uint8_t* address16, uint16_t port, uint8_t type, uint8_t hops,
+int CoreEngine::AnnouncePeer(bool ipv6, const uint8_t* address16, uint16_t port, uint8_t type, uint8_t hops,
                               uint8_t filter, int sessions, bool port_side, int start_index, int skip_index) {
   if (!IsRunning() || port_ == nullptr || pasv_ == nullptr) return kNotRunning;
   CorePeerRecord record;
@@ -71,12 +71,11 @@ int KXNcNetCore::AnnouncePeer(bool ipv6, const uint8_t* address16, uint16_t port
   record.ipv6 = ipv6 ? 1 : 0;
   record.port = port;
   std::memcpy(record.address, address16, 16);
-  CoreThreadContext* context = &contexts_[ipv6 ? kCoreReadIpv6Thread : kCoreReadIpv4Thread];
-  return ipv6 ? RelayPeerRecordIpv6(context, record, filter, sessions, port_side, start_index, skip_index)
-              : RelayPeerRecordIpv4(context, record, filter, sessions, port_side, start_index, skip_index);
+  return ipv6 ? RelayPeerRecordIpv6(this, record, filter, sessions, port_side, start_index, skip_index)
+              : RelayPeerRecordIpv4(this, record, filter, sessions, port_side, start_index, skip_index);
 }
 
-int KXNcNetCore::SwapPeerList(bool ipv6, CorePeerAddr* addresses, uint16_t* ports, int count, int start_index,
+int CoreEngine::SwapPeerList(bool ipv6, CorePeerAddr* addresses, uint16_t* ports, int count, int start_index,
                               uint8_t filter, uint32_t load_limit, bool include_pasv, bool pasv_only) {
   if (!IsRunning() || port_ == nullptr || pasv_ == nullptr || addresses == nullptr || count <= 0) return 0;
   AddressList list{addresses, ports, count};
@@ -106,7 +105,7 @@ int KXNcNetCore::SwapPeerList(bool ipv6, CorePeerAddr* addresses, uint16_t* port
   return list.written;
 }
 
-int KXNcNetCore::GetSwapPeerListIpv4(uint32_t* addresses, uint16_t* ports, int count, int start_index,
+int CoreEngine::GetSwapPeerListIpv4(uint32_t* addresses, uint16_t* ports, int count, int start_index,
                                      uint8_t filter, uint32_t load_limit, bool include_pasv, bool pasv_only) {
   if (addresses == nullptr || count <= 0) return 0;
   std::vector<CorePeerAddr> full(static_cast<size_t>(count));
@@ -116,12 +115,12 @@ int KXNcNetCore::GetSwapPeerListIpv4(uint32_t* addresses, uint16_t* ports, int c
   return written;
 }
 
-int KXNcNetCore::GetSwapPeerListIpv6(CorePeerAddr* addresses, uint16_t* ports, int count, int start_index,
+int CoreEngine::GetSwapPeerListIpv6(CorePeerAddr* addresses, uint16_t* ports, int count, int start_index,
                                      uint8_t filter, uint32_t load_limit, bool include_pasv, bool pasv_only) {
   return SwapPeerList(true, addresses, ports, count, start_index, filter, load_limit, include_pasv, pasv_only);
 }
 
-int KXNcNetCore::GetCurrentPeerList(CorePeerAddr* addresses, int count, bool include_service, bool include_pasv,
+int CoreEngine::GetCurrentPeerList(CorePeerAddr* addresses, int count, bool include_service, bool include_pasv,
                                     bool include_idle, bool ipv6) {
   if (!IsRunning() || port_ == nullptr || pasv_ == nullptr || addresses == nullptr || count <= 0) return 0;
   AddressList list{addresses, nullptr, count};
@@ -166,7 +165,7 @@ int KXNcNetCore::GetCurrentPeerList(CorePeerAddr* addresses, int count, bool inc
   return list.written;
 }
 
-int KXNcNetCore::GetCurrentPeerListForBroad(CorePeerAddr* addresses, int count) {
+int CoreEngine::GetCurrentPeerListForBroad(CorePeerAddr* addresses, int count) {
   if (!IsRunning() || peers_ == nullptr || broadcast_ == nullptr || addresses == nullptr || count <= 0) return 0;
   AddressList list{addresses, nullptr, count};
   {
@@ -181,7 +180,7 @@ int KXNcNetCore::GetCurrentPeerListForBroad(CorePeerAddr* addresses, int count) 
   return list.written;
 }
 
-int KXNcNetCore::ServiceNode(CorePeerAddr* addresses, uint16_t* ports, int count, bool ipv4) {
+int CoreEngine::ServiceNode(CorePeerAddr* addresses, uint16_t* ports, int count, bool ipv4) {
   if (!IsRunning() || port_ == nullptr || addresses == nullptr || ports == nullptr || count <= 0) return 0;
   AddressList list{addresses, ports, count};
   for (int32_t i = 0; i < config_.MaxPortChannel && !list.Full(); ++i) {

@@ -1,0 +1,47 @@
+// Everything the overlay core's protocol logic needs from outside itself:
+// the clocks, sending a datagram, posting a thread message, and telling this
+// machine's addresses from others. The engine and its two drivers (sessions,
+// probing) reach the world only through this interface: the running core
+// hands them its sockets, system clocks and thread queues (CoreSocketEnv);
+// tests hand them a simulated link and clock, so that the session,
+// reliable-packet and discovery logic runs without root or namespaces.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "base/endpoint.h"
+#include "platform/compat.h"
+
+// The threads the core posts to.
+enum class CoreThreadRole : uint8_t {
+  kCommand,  // the command thread (its session driver)
+  kHost,     // the host program's message thread
+};
+
+class CoreEnv {
+ public:
+  virtual ~CoreEnv() = default;
+
+  virtual uint32_t Tick() = 0;    // milliseconds, wrapping
+  virtual int64_t Seconds() = 0;  // since 1970
+
+  // Whether datagrams of this family can be sent (its socket is open).
+  virtual bool CanSend(bool ipv6) = 0;
+  // Sends one datagram on the socket of `to`'s family, errors ignored.
+  virtual void SendNow(const Endpoint& to, std::span<const uint8_t> datagram) = 0;
+  // Sends one datagram once the socket of `to`'s family has room, waiting
+  // up to `wait_ms` for it (0: only a look). The bytes sent; 0 when the wait
+  // ran out and nothing was sent; -1 on an error or with no socket.
+  virtual int SendTo(const Endpoint& to, std::span<const uint8_t> datagram, uint32_t wait_ms) = 0;
+  // Sends; when the socket has no room, waits up to 100 ms for it and tries
+  // again, three attempts in all. The length when the datagram went out
+  // whole, 0 when it never found room, -1 on any other error.
+  virtual int SendWithRetry(const Endpoint& to, std::span<const uint8_t> datagram) = 0;
+
+  // Posts a thread message; a thread that is not there misses it.
+  virtual void Post(CoreThreadRole to, uint32_t message, WPARAM wparam, LPARAM lparam) = 0;
+
+  // Whether the address (the port is ignored) belongs to this machine.
+  virtual bool IsLocalAddress(const Endpoint& address) = 0;
+};

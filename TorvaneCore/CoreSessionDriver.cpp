@@ -1,0 +1,408 @@
+#include "TorvaneCore/CoreSessionDriver.h"
+
+#include <span>
+#include <type_traits>
+
+#include "TorvaneCore/CoreConfig.h"
+#include "TorvaneCore/CoreEngine.h"
+#include "TorvaneCore/CoreRunState.h"
+#include "TorvaneCore/core_keys.h"
+#include "TorvaneCore/core_messages.h"
+#include "TorvaneCore/core_session.h"
+
+namespace {
+
+constexpr uint32_t kScanGapMs = 800;
+constexpr int64_t kTimeScanGapSeconds = 5;
+// From this many seconds before the peer's keep-alive period ends, every
+// time scan sends a keep-alive.
+constexpr int32_t kKeepAliveLeadSeconds = 37;
+// Packets of the command thread carry header version byte 1.
+constexpr uint8_t kCommandVersion = 1;
+constexpr uint16_t kKeepAliveWordSpan = 5632;
+constexpr uint32_t kFirstSequenceSpan = 35000;
+constexpr uint32_t kCheckWordFallbackSpan = 65500;
+
+}  // namespace
+
+// What one handling of a slot leaves to do once its lock is left.
+struct SlotActions {
+  CoreOutgoing packets[2];
+  int packet_count = 0;
+  bool post_self = false;
+  bool tell_host = false;  // an outgoing session finished its core login
+
+  CoreOutgoing& NextPacket() { return packets[packet_count++]; }
+};
+
+namespace {
+uint32_t NonzeroTick(uint32_t tick) { return tick != 0 ? tick : 1; }
+}  // namespace
+
+CoreSessionDriver::CoreSessionDriver(CoreEngine& engine) : engine_(engine), config_(engine.Config()) {}
+
+void CoreSessionDriver::Take(uint32_t message, WPARAM wparam, LPARAM lparam, uint32_t loop_word) {
+  CoreEnv& env = engine_.Env();
+  now_ = env.Seconds();
+  tick_ = env.Tick();
+  loop_word_ = loop_word;
+  if (message == CoreSingleMsg) {
+    const int64_t index = lparam;
+    if (wparam == 1 && index >= 0 && index < config_.MaxPortChannel)
+      HandlePort(static_cast<int32_t>(index), false);
+    else if (wparam == 0 && index >= 0 && index < config_.PasvSlotCount())
+      HandlePasv(static_cast<int32_t>(index), false);
+  } else if (message == CoreAllChangeMsg) {
+    Scan();
+  }
+}
+
+void CoreSessionDriver::Scan() {
+  // A tick that went backwards counts as time passed.
+  if (scanned_ && tick_ >= last_scan_tick_ && tick_ - last_scan_tick_ < kScanGapMs) return;
+  scanned_ = true;
+  last_scan_tick_ = tick_;
+  bool time_scan = false;
+  if (now_ < last_time_scan_) {
+    last_time_scan_ = now_;
+  } else if (now_ - last_time_scan_ >= kTimeScanGapSeconds) {
+    time_scan = true;
+    last_time_scan_ = now_;
+  }
+  for (int32_t i = 0; i < config_.MaxPortChannel; ++i) HandlePort(i, time_scan);
+  for (int32_t i = 0; i < config_.PasvSlotCount(); ++i) HandlePasv(i, time_scan);
+}
+
+// ---- port slots ----
+
+void CoreSessionDriver::HandlePort(int32_t index, bool time_scan) {
+  CorePortChannel& slot = engine_.PortChannels()[index];
+  if (slot.used.load(std::memory_order_acquire) == 0) return;
+  SlotActions actions;
+  {
+    KX_LockGuard guard(slot.lock);
+    if (slot.used.load(std::memory_order_relaxed) == 0) return;
+    StepPort(slot, index, time_scan, actions);
+  }
+  Carry(actions, true, index);
+}
+
+void CoreSessionDriver::StepPort(CorePortChannel& slot, int32_t index, bool time_scan, SlotActions& actions) {
+  if (slot.abort.load(std::memory_order_relaxed) != 0) return ReleasePort(slot, index, actions);
+  switch (slot.state.load(std::memory_order_relaxed)) {
+    case kSlotLoggedIn:
+      return LoggedInPort(slot, index, time_scan, actions);
+    case kPortLoggingIn:
+      return LoggingIn(slot, index, actions);
+    case kPortConnecting:
+      return Connecting(slot, index, actions);
+    default:
+      slot.abort.store(1, std::memory_order_relaxed);
+  }
+}
+
+void CoreSessionDriver::LoggedInPort(CorePortChannel& slot, int32_t index, bool time_scan, SlotActions& actions) {
+  if (!AppLoginOk(slot.app_basic) && SecondsSince(slot.fill_time, now_) > config_.LoginTimeout) {
+    slot.abort.store(1, std::memory_order_relaxed);
+    return;
+  }
+  if (slot.reliable_state.load(std::memory_order_relaxed) == kReliableQueued) RunReliable(slot, index, actions);
+  if (!time_scan) return;
+  const int64_t quiet = SecondsSince(slot.last_keep_alive_answer, now_);
+  if (quiet > config_.NoopTimeOut) {
+    slot.abort.store(1, std::memory_order_relaxed);
+    actions.post_self = true;
+  } else if (quiet >= slot.peer_noop_timeout - kKeepAliveLeadSeconds) {
+    const uint16_t word = static_cast<uint16_t>(MakeRandomWord2(0) % kKeepAliveWordSpan + 1);
+    AddCommand(actions, slot, index, kCoreCmdKeepAlive, 0, 0, word);
+  }
+}
+
+void CoreSessionDriver::LoggingIn(CorePortChannel& slot, int32_t index, SlotActions& actions) {
+  if (slot.send_count == 0) {
+    slot.step_time = now_;
+    slot.step_result = kResultWaiting;
+    return SendStep(slot, index, actions, &CoreSessionDriver::AddLogin);
+  }
+  if (slot.step_result < 0) {
+    slot.abort.store(1, std::memory_order_relaxed);
+    slot.remote_port.store(0, std::memory_order_relaxed);
+    actions.post_self = true;
+  } else if (slot.step_result > 0) {
+    slot.reliable_state.store(kReliableIdle, std::memory_order_relaxed);
+    slot.send_count = 0;
+    slot.state.store(kSlotLoggedIn, std::memory_order_relaxed);
+    slot.step_result = kResultWaiting;
+    actions.tell_host = true;
+  } else if (!StepTimedOut(slot, actions)) {
+    ResendStep(slot, index, actions, &CoreSessionDriver::AddLogin);
+  }
+}
+
+void CoreSessionDriver::Connecting(CorePortChannel& slot, int32_t index, SlotActions& actions) {
+  if (slot.send_count == 0) {
+    PrepareConnect(slot, index);
+    return SendStep(slot, index, actions, &CoreSessionDriver::AddConnect);
+  }
+  if (slot.step_result < 0) {
+    slot.abort.store(1, std::memory_order_relaxed);
+    actions.post_self = true;
+  } else if (slot.step_result > 0) {
+    slot.send_count = 0;
+    slot.step_time = now_;
+    slot.send_tick = tick_;
+    slot.state.store(kPortLoggingIn, std::memory_order_relaxed);
+    actions.post_self = true;  // the login goes out at once
+  } else if (!StepTimedOut(slot, actions)) {
+    ResendStep(slot, index, actions, &CoreSessionDriver::AddConnect);
+  }
+}
+
+void CoreSessionDriver::PrepareConnect(CorePortChannel& slot, int32_t index) {
+  const uint16_t loop_word = static_cast<uint16_t>(loop_word_);
+  slot.step_time = now_;
+  uint16_t check_word = static_cast<uint16_t>(MakeRandomWord(loop_word) ^ (5 * index + 3));
+  if (check_word == 0) check_word = static_cast<uint16_t>((static_cast<uint32_t>(index) + tick_) % kCheckWordFallbackSpan);
+  if (check_word == 0) check_word = 1;  // a session's check word is never 0
+  slot.check_word.store(check_word, std::memory_order_relaxed);
+  slot.own_sequence = static_cast<uint16_t>(tick_ % kFirstSequenceSpan + 1);
+  slot.initiator_key = static_cast<uint16_t>(MakeRandomWord2(static_cast<uint16_t>(index)) ^ loop_word);
+  if (slot.initiator_key == 0) slot.initiator_key = 1;
+  slot.step_result = kResultWaiting;
+}
+
+// SendTimeout of a connect or login: the step fails and the slot goes.
+bool CoreSessionDriver::StepTimedOut(CorePortChannel& slot, SlotActions& actions) {
+  if (SecondsSince(slot.step_time, now_) <= config_.SendTimeout) return false;
+  slot.step_result = kResultFailed;
+  slot.abort.store(1, std::memory_order_relaxed);
+  actions.post_self = true;
+  return true;
+}
+
+
+void CoreSessionDriver::SendStep(CorePortChannel& slot, int32_t index, SlotActions& actions, AddStepPacket add) {
+  (this->*add)(actions, slot, index);
+  slot.send_tick = NonzeroTick(tick_);
+  ++slot.send_count;
+}
+
+void CoreSessionDriver::ResendStep(CorePortChannel& slot, int32_t index, SlotActions& actions, AddStepPacket add) {
+  if (ResendDue(slot.send_tick, slot.send_count)) SendStep(slot, index, actions, add);
+}
+
+// Whether the resend interval for `count` has passed since `send_tick`; a
+// tick below it (wrapped) moves it to now instead.
+bool CoreSessionDriver::ResendDue(uint32_t& send_tick, uint32_t count) {
+  if (tick_ < send_tick) {
+    send_tick = tick_;
+    return false;
+  }
+  return tick_ - send_tick >= CoreResendIntervalMs(count);
+}
+
+void CoreSessionDriver::AddConnect(SlotActions& actions, CorePortChannel& slot, int32_t index) {
+  // In private mode the connect proves the network key with a word bound
+  // to this connect's own fresh values; in public mode the word is 0.
+  const uint16_t network_word =
+      engine_.PrivateMode()
+          ? PrivateHandshakeWord(engine_.NetworkKey(), CoreHandshakeStep::kConnect, FactsOf(slot, index))
+          : 0;
+  CoreHeader header = MakeSessionHeader(kCoreDirectionToPasv, kCommandVersion, kCoreCmdConnect,
+                                        slot.check_word.load(std::memory_order_relaxed), index, 0,
+                                        slot.initiator_key, network_word, slot.own_sequence);
+  AddPacket(actions, slot, header);
+}
+
+void CoreSessionDriver::AddLogin(SlotActions& actions, CorePortChannel& slot, int32_t index) {
+  const uint16_t answer =
+      engine_.PrivateMode()
+          ? PrivateHandshakeWord(engine_.NetworkKey(), CoreHandshakeStep::kLogin, FactsOf(slot, index))
+          : MakeLoginAnswer(slot.initiator_key, slot.expected_sequence, slot.own_sequence);
+  AddCommand(actions, slot, index, kCoreCmdLogin, slot.initiator_key, answer, slot.own_sequence);
+}
+
+void CoreSessionDriver::ReleasePort(CorePortChannel& slot, int32_t index, SlotActions& actions) {
+  slot.step_result = kResultWaiting;
+  slot.last_answer_code = 0;
+  Release(slot, index, actions);
+}
+
+// ---- pasv slots ----
+
+void CoreSessionDriver::HandlePasv(int32_t index, bool time_scan) {
+  CorePasvChannel& slot = engine_.PasvChannels()[index];
+  if (slot.used.load(std::memory_order_acquire) == 0) return;
+  SlotActions actions;
+  {
+    KX_LockGuard guard(slot.lock);
+    if (slot.used.load(std::memory_order_relaxed) == 0) return;
+    StepPasv(slot, index, time_scan, actions);
+  }
+  Carry(actions, false, index);
+}
+
+void CoreSessionDriver::StepPasv(CorePasvChannel& slot, int32_t index, bool time_scan, SlotActions& actions) {
+  if (slot.abort.load(std::memory_order_relaxed) != 0) return ReleasePasv(slot, index, actions);
+  switch (slot.state.load(std::memory_order_relaxed)) {
+    case kSlotLoggedIn:
+      if (!AppLoginOk(slot.app_basic) && SecondsSince(slot.accept_time, now_) > config_.LoginTimeout) {
+        slot.abort.store(1, std::memory_order_relaxed);
+      } else if (slot.reliable_state.load(std::memory_order_relaxed) == kReliableQueued) {
+        RunReliable(slot, index, actions);
+      } else if (time_scan && SecondsSince(slot.last_activity, now_) > config_.NoopTimeOut) {
+        slot.abort.store(1, std::memory_order_relaxed);
+        actions.post_self = true;
+      }
+      return;
+    case kPasvAccepted:
+      // The initiator never logged in.
+      if (SecondsSince(slot.accept_time, now_) >= config_.ConnectTimeout) {
+        slot.remote_port.store(0, std::memory_order_relaxed);
+        slot.abort.store(1, std::memory_order_relaxed);
+        actions.post_self = true;
+      }
+      return;
+    default:
+      slot.abort.store(1, std::memory_order_relaxed);
+  }
+}
+
+void CoreSessionDriver::ReleasePasv(CorePasvChannel& slot, int32_t index, SlotActions& actions) {
+  slot.reliable_result = kResultWaiting;
+  slot.reserved_released = 0;
+  Release(slot, index, actions);
+}
+
+// What releasing does to either kind of slot: the peer is told when the
+// session was logged in, and the slot is free for a new session id.
+template <typename Slot>
+void CoreSessionDriver::Release(Slot& slot, int32_t index, SlotActions& actions) {
+  SetAppLoginOk(slot.app_basic, false);
+  SetAppLoginSent(slot.app_basic, false);
+  if (slot.state.load(std::memory_order_relaxed) == kSlotLoggedIn) AddCommand(actions, slot, index, kCoreCmdClose, 0, 0, 0);
+  slot.session_id.fetch_add(1);
+  slot.check_word.store(0, std::memory_order_relaxed);
+  slot.abort.store(0, std::memory_order_relaxed);
+  slot.ipv6.store(0, std::memory_order_relaxed);
+  slot.state.store(kSlotReleased, std::memory_order_relaxed);
+  slot.reliable_state.store(kReliableIdle, std::memory_order_relaxed);
+  slot.remote_port.store(0, std::memory_order_relaxed);
+  DropReliableCopy(slot);
+  slot.resend_count = 0;
+  slot.forged.Reset();
+  slot.used.store(0, std::memory_order_release);
+}
+
+// ---- the reliable packet, both kinds of slot ----
+
+template <typename Slot>
+void CoreSessionDriver::RunReliable(Slot& slot, int32_t index, SlotActions& actions) {
+  uint16_t& send_count = ReliableSendCount(slot);
+  int32_t& result = ReliableResult(slot);
+  if (send_count == 0) return FirstReliableSend(slot, index, actions);
+  if (result == kResultWaiting) {
+    if (SecondsSince(SendTimeoutBase(slot), now_) > config_.SendTimeout) {
+      result = kResultFailed;
+      slot.abort.store(1, std::memory_order_relaxed);
+      actions.post_self = true;
+    } else if (ResendDue(ReliableSendTick(slot), slot.resend_count) &&
+               slot.abort.load(std::memory_order_relaxed) == 0) {
+      AddReliable(actions, slot, index);
+      ReliableSendTick(slot) = NonzeroTick(tick_);
+      ++send_count;
+      ++slot.resend_count;
+    }
+  } else if (result == kResultFailed) {
+    slot.abort.store(1, std::memory_order_relaxed);
+    actions.post_self = true;
+  } else {
+    // Acknowledged: the host may queue the next one.
+    DropReliableCopy(slot);
+    slot.resend_count = 0;
+    ++slot.own_sequence;
+    slot.reliable_state.store(kReliableIdle, std::memory_order_relaxed);
+    send_count = 0;
+    result = kResultWaiting;
+    if constexpr (std::is_same_v<Slot, CorePasvChannel>) slot.last_activity = now_;
+  }
+}
+
+template <typename Slot>
+void CoreSessionDriver::FirstReliableSend(Slot& slot, int32_t index, SlotActions& actions) {
+  if (slot.reliable_length == 0 || slot.reliable_length > kMaxReliableLength || !slot.reliable_copy) {
+    slot.abort.store(1, std::memory_order_relaxed);
+    actions.post_self = true;
+    return;
+  }
+  AddReliable(actions, slot, index);
+  ReliableSendTick(slot) = NonzeroTick(tick_);
+  ++ReliableSendCount(slot);
+  if constexpr (std::is_same_v<Slot, CorePortChannel>) slot.step_time = now_;
+}
+
+template <typename Slot>
+void CoreSessionDriver::AddReliable(SlotActions& actions, Slot& slot, int32_t index) {
+  CoreHeader header = MakeSessionHeader(SendDirection(slot), kCommandVersion, kCoreCmdReliableData,
+                                        slot.check_word.load(std::memory_order_relaxed), index,
+                                        slot.remote_index.load(std::memory_order_relaxed), 0, 0,
+                                        slot.own_sequence);
+  AddPacket(actions, slot, header, std::span<const uint8_t>(slot.reliable_copy.get(), slot.reliable_length));
+}
+
+// ---- building and carrying out ----
+
+template <typename Slot>
+void CoreSessionDriver::AddCommand(SlotActions& actions, Slot& slot, int32_t index, uint8_t command, uint16_t a, uint16_t b,
+                uint16_t c) {
+  CoreHeader header = MakeSessionHeader(SendDirection(slot), kCommandVersion, command,
+                                        slot.check_word.load(std::memory_order_relaxed), index,
+                                        slot.remote_index.load(std::memory_order_relaxed), a, b, c);
+  AddPacket(actions, slot, header);
+}
+
+template <typename Slot>
+void CoreSessionDriver::AddPacket(SlotActions& actions, Slot& slot, const CoreHeader& header,
+                                  std::span<const uint8_t> payload) {
+  CoreOutgoing& out = actions.NextPacket();
+  if (!BuildSlotDatagram(out, header, payload, !payload.empty(), OtherKey(slot),
+                         slot.ipv6.load(std::memory_order_relaxed) != 0, slot.address,
+                         slot.remote_port.load(std::memory_order_relaxed), tick_))
+    --actions.packet_count;
+}
+
+void CoreSessionDriver::Send(const CoreOutgoing& out) {
+  // A packet the socket refuses counts as sent: resends and time-outs
+  // cover it.
+  engine_.Env().SendWithRetry(out.to, out.Bytes());
+}
+
+void CoreSessionDriver::Carry(const SlotActions& actions, bool port, int32_t index) {
+  for (int i = 0; i < actions.packet_count; ++i) Send(actions.packets[i]);
+  CoreEnv& env = engine_.Env();
+  if (actions.post_self) env.Post(CoreThreadRole::kCommand, CoreSingleMsg, port ? 1 : 0, index);
+  if (actions.tell_host) {
+    env.Post(CoreThreadRole::kHost, CoreSingleMsg, 1, index);
+    engine_.RunState().port_connections.fetch_add(1);
+  }
+}
+
+// At the end every logged-in session is told, once, without an answer.
+void CoreSessionDriver::CloseLoggedInSessions() {
+  for (int32_t i = 0; i < config_.MaxPortChannel; ++i) CloseIfLoggedIn(engine_.PortChannels()[i], i);
+  for (int32_t i = 0; i < config_.PasvSlotCount(); ++i) CloseIfLoggedIn(engine_.PasvChannels()[i], i);
+}
+
+template <typename Slot>
+void CoreSessionDriver::CloseIfLoggedIn(Slot& slot, int32_t index) {
+  if (slot.used.load(std::memory_order_acquire) == 0) return;
+  SlotActions actions;
+  {
+    KX_LockGuard guard(slot.lock);
+    if (slot.used.load(std::memory_order_relaxed) == 0 ||
+        slot.state.load(std::memory_order_relaxed) != kSlotLoggedIn)
+      return;
+    AddCommand(actions, slot, index, kCoreCmdClose, 0, 0, 0);
+  }
+  for (int i = 0; i < actions.packet_count; ++i) Send(actions.packets[i]);
+}

@@ -1,0 +1,80 @@
+#include "TorvaneCore/CoreSocketEnv.h"
+
+#include <cerrno>
+#include <sys/socket.h>
+
+#include "base/socket_helpers.h"
+#include "platform/clock.h"
+#include "platform/thread_messages.h"
+
+namespace {
+
+constexpr int kRetryAttempts = 3;
+constexpr uint32_t kRetryWaitMs = 100;
+
+// A full send buffer: the socket is non-blocking, so Linux reports it as
+// would-block where other systems report no buffer space.
+bool NoBufferSpace(int error) { return error == ENOBUFS || error == EAGAIN || error == EWOULDBLOCK; }
+
+ssize_t SendOnce(SOCKET socket, const Endpoint& to, std::span<const uint8_t> datagram) {
+  sockaddr_storage address;
+  socklen_t length = 0;
+  if (!to.ToSockaddr(&address, &length)) return -1;
+  return sendto(socket, datagram.data(), datagram.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&address),
+                length);
+}
+
+}  // namespace
+
+uint32_t CoreSocketEnv::Tick() { return GetTickCount(); }
+
+int64_t CoreSocketEnv::Seconds() { return GetTimeOfDay(); }
+
+void CoreSocketEnv::SendNow(const Endpoint& to, std::span<const uint8_t> datagram) {
+  const SOCKET socket = Socket(to.IsV6());
+  if (socket != INVALID_SOCKET) SendOnce(socket, to, datagram);
+}
+
+int CoreSocketEnv::SendTo(const Endpoint& to, std::span<const uint8_t> datagram, uint32_t wait_ms) {
+  const SOCKET socket = Socket(to.IsV6());
+  if (socket == INVALID_SOCKET) return -1;
+  bool writable = false;
+  // A failed wait leaves `writable` set: the send then meets the error.
+  if (WaitWritable(socket, writable, wait_ms) && !writable) return 0;
+  const ssize_t sent = SendOnce(socket, to, datagram);
+  return sent < 0 ? -1 : static_cast<int>(sent);
+}
+
+int CoreSocketEnv::SendWithRetry(const Endpoint& to, std::span<const uint8_t> datagram) {
+  const SOCKET socket = Socket(to.IsV6());
+  if (socket == INVALID_SOCKET) return -1;
+  const auto length = static_cast<ssize_t>(datagram.size());
+  for (int attempt = 0; attempt < kRetryAttempts; ++attempt) {
+    const ssize_t sent = SendOnce(socket, to, datagram);
+    if (sent == length) return static_cast<int>(length);
+    if (sent >= 0) return -1;  // a datagram goes out whole or not at all
+    if (!NoBufferSpace(errno)) return -1;
+    bool writable = false;
+    if (!WaitWritable(socket, writable, kRetryWaitMs)) return 0;
+  }
+  return 0;
+}
+
+void CoreSocketEnv::Post(CoreThreadRole to, uint32_t message, WPARAM wparam, LPARAM lparam) {
+  const uint32_t thread = to == CoreThreadRole::kCommand ? command_thread_.load(std::memory_order_relaxed)
+                                                         : host_thread_.load(std::memory_order_relaxed);
+  // A thread without a queue (or id 0, no host yet) misses the message.
+  if (thread != 0) PostThreadMessage(thread, message, wparam, lparam);
+}
+
+bool CoreSocketEnv::IsLocalAddress(const Endpoint& address) {
+  // Only a local address can be bound.
+  Endpoint probe_at = address;
+  probe_at.port = 0;
+  sockaddr_storage local;
+  socklen_t length = 0;
+  if (!probe_at.ToSockaddr(&local, &length)) return false;
+  OwnedSocket probe(socket(address.IsV6() ? AF_INET6 : AF_INET, SOCK_DGRAM, 0));
+  if (!probe.valid()) return false;
+  return bind(probe.get(), reinterpret_cast<const sockaddr*>(&local), length) == 0;
+}

@@ -1,0 +1,42 @@
+// The running core's environment: its UDP sockets (one per family, owned
+// here), the system clocks, the thread queues of the command thread and the
+// host, and the kernel's answer to "is this address mine".
+//
+// The sockets are opened and closed only while no core thread runs; the
+// thread ids are set by the start sequence and read by every thread.
+#pragma once
+
+#include <atomic>
+
+#include "TorvaneCore/CoreEnv.h"
+#include "base/OwnedSocket.h"
+
+class CoreSocketEnv : public CoreEnv {
+ public:
+  uint32_t Tick() override;
+  int64_t Seconds() override;
+  bool CanSend(bool ipv6) override { return Socket(ipv6) != INVALID_SOCKET; }
+  void SendNow(const Endpoint& to, std::span<const uint8_t> datagram) override;
+  int SendTo(const Endpoint& to, std::span<const uint8_t> datagram, uint32_t wait_ms) override;
+  int SendWithRetry(const Endpoint& to, std::span<const uint8_t> datagram) override;
+  void Post(CoreThreadRole to, uint32_t message, WPARAM wparam, LPARAM lparam) override;
+  bool IsLocalAddress(const Endpoint& address) override;
+
+  SOCKET Socket(bool ipv6) const { return (ipv6 ? ipv6_ : ipv4_).get(); }
+  void SetSocket(bool ipv6, OwnedSocket socket) { (ipv6 ? ipv6_ : ipv4_) = std::move(socket); }
+  void CloseSockets() {
+    ipv4_.Reset();
+    ipv6_.Reset();
+  }
+
+  void SetThreadIds(uint32_t command, uint32_t host) {
+    command_thread_.store(command, std::memory_order_relaxed);
+    host_thread_.store(host, std::memory_order_relaxed);
+  }
+
+ private:
+  OwnedSocket ipv4_;
+  OwnedSocket ipv6_;
+  std::atomic<uint32_t> command_thread_{0};
+  std::atomic<uint32_t> host_thread_{0};
+};

@@ -1,0 +1,54 @@
+// What the core tests share whatever the network under them: the packets a
+// test host takes from a core's pool, a crafted connect, and a look at a
+// slot under its lock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "TorvaneCore/CorePacketInfo.h"
+#include "TorvaneCore/core_keys.h"
+#include "TorvaneCore/core_session.h"
+#include "TorvaneCore/core_wire.h"
+#include "base/KX_Lock.h"
+
+namespace coretest {
+
+struct ReceivedPacket {
+  CorePacketInfo info{};
+  std::vector<uint8_t> bytes;
+
+  std::string Text() const { return std::string(bytes.begin(), bytes.end()); }
+};
+
+// A connect as an initiator's session driver sends it.
+inline std::vector<uint8_t> ConnectDatagram(uint16_t check_word, int32_t sender_index, uint16_t first_sequence,
+                                            uint16_t key_check) {
+  CoreHeader h = MakeSessionHeader(kCoreDirectionToPasv, 1, kCoreCmdConnect, check_word, sender_index, 0, 0x1234,
+                                   key_check, first_sequence);
+  std::vector<uint8_t> out(kCoreMaxDatagram);
+  out.resize(static_cast<size_t>(BuildSessionDatagram(h, {}, false, 0, out)));
+  return out;
+}
+
+// The network word of a crafted connect in private mode (its session key is
+// ConnectDatagram's 0x1234).
+inline uint16_t PrivateConnectWord(uint64_t network_key, uint16_t check_word, int32_t sender_index,
+                                   uint16_t first_sequence) {
+  CoreHandshakeFacts f;
+  f.check_word = check_word;
+  f.initiator_key = 0x1234;
+  f.initiator_sequence = first_sequence;
+  f.initiator_index = sender_index;
+  return PrivateHandshakeWord(network_key, CoreHandshakeStep::kConnect, f);
+}
+
+// Reads a few fields of a slot under its lock.
+template <typename Slot, typename Fn>
+auto UnderLock(Slot& slot, Fn fn) {
+  KX_LockGuard guard(slot.lock);
+  return fn(slot);
+}
+
+}  // namespace coretest
