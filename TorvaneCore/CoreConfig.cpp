@@ -44,7 +44,6 @@ struct Clamp {
 };
 
 constexpr int64_t kNoLimitLow = INT64_MIN;
-constexpr int64_t kNoLimitHigh = INT64_MAX;
 
 // Settings whose clamp depends on nothing else. The channel counts that
 // depend on each other are finished in ReadDependentCounts.

@@ -72,27 +72,6 @@ struct World {
     port = engine.PortChannels();
   }
 };
-  std::unique_ptr<CorePortChannel[]> port{new CorePortChannel[kSlots]};
-  CoreRunState run_state;
-  KX_StrStack pool;
-  CoreThreadContext context;
-
-  World() {
-    config.MaxPasvChannel = 2;
-    config.MaxExtPasvChannel = 1;
-    config.MaxPortChannel = kSlots;
-    config.AcceptPeerType = 1;
-    config.AcceptGlobalMsg = 1;
-    config.NoopTimeOut = 300;
-    config.WaitForSendTimeInMsec = 0;
-    pool.Init(8, 1400);
-    context.config = &config;
-    context.pasv = pasv.get();
-    context.port = port.get();
-    context.run_state = &run_state;
-    context.pool = &pool;
-  }
-};
 
 template <typename Slot>
 void SetPeer(Slot& slot, bool ipv6, uint16_t check_word, int32_t state) {
