@@ -286,11 +286,13 @@ bool ReadClientSettings(ClientSettings& settings, const std::string& path, const
 }
 
 bool WriteClientSettings(const ClientSettings& settings, const std::string& path) {
-  return EditIni(path, [&](KX_IniRW& ini) {
-    IniWriter writer(ini, kClientSection);
-    WriteClientKeys(settings, writer);
-    return writer.ok();
-  });
+  return EditIni(path, [&](KX_IniRW& ini) { return StoreClientSettings(settings, ini); });
+}
+
+bool StoreClientSettings(const ClientSettings& settings, KX_IniRW& ini) {
+  IniWriter writer(ini, kClientSection);
+  WriteClientKeys(settings, writer);
+  return writer.ok();
 }
 
 bool ReadCoreSettings(CoreSettingsRecord& record, const std::string& path) {
@@ -307,9 +309,11 @@ bool ReadCoreSettings(CoreSettingsRecord& record, const std::string& path) {
 }
 
 bool WriteCoreSettings(const CoreSettingsRecord& record, const std::string& path) {
-  return EditIni(path, [&](KX_IniRW& ini) {
-    IniWriter writer(ini, kCoreNetworkSection);
-    WriteCoreKeys(record, writer);
-    return writer.ok();
-  });
+  return EditIni(path, [&](KX_IniRW& ini) { return StoreCoreSettings(record, ini); });
+}
+
+bool StoreCoreSettings(const CoreSettingsRecord& record, KX_IniRW& ini) {
+  IniWriter writer(ini, kCoreNetworkSection);
+  WriteCoreKeys(record, writer);
+  return writer.ok();
 }

@@ -102,6 +102,8 @@ struct CoreSettingsRecord {
   int64_t user_id = -1;       // set to -1 by every read
 };
 
+class KX_IniRW;
+
 // `data_folder` (with its final separator) gives the default save folder,
 // which is created when missing. Always true.
 bool ReadClientSettings(ClientSettings& settings, const std::string& path, const std::string& data_folder);
@@ -111,3 +113,7 @@ bool WriteClientSettings(const ClientSettings& settings, const std::string& path
 // False for an empty path.
 bool ReadCoreSettings(CoreSettingsRecord& record, const std::string& path);
 bool WriteCoreSettings(const CoreSettingsRecord& record, const std::string& path);
+// What the two writers put into the file, into an open INI object. False
+// when a value could not be stored (a text holding a line end).
+bool StoreClientSettings(const ClientSettings& settings, KX_IniRW& ini);
+bool StoreCoreSettings(const CoreSettingsRecord& record, KX_IniRW& ini);

@@ -22,8 +22,8 @@ struct Input {
   std::string value;
 };
 
-// Reads a file made of `inputs` with both readers, writes both records to a
-// fresh file and gives that file's text for the key: every value goes
+// Reads a file made of `inputs` with both readers, stores both records as
+// the writers do and gives the text stored for the key: every value goes
 // through the reading rules and comes out under its own key.
 class SettingsRoundTrip {
  public:
@@ -40,11 +40,10 @@ class SettingsRoundTrip {
     CoreSettingsRecord core;
     ReadClientSettings(client, dir_ / "in.ini", dir_.Path());
     ReadCoreSettings(core, dir_ / "in.ini");
-    fs::remove(dir_ / "out.ini");
-    EXPECT_TRUE(WriteClientSettings(client, dir_ / "out.ini"));
-    EXPECT_TRUE(WriteCoreSettings(core, dir_ / "out.ini"));
     KX_IniRW out;
-    out.Open((dir_ / "out.ini").c_str());
+    out.Open("");  // held in memory: what the writers would put into the file
+    EXPECT_TRUE(StoreClientSettings(client, out));
+    EXPECT_TRUE(StoreCoreSettings(core, out));
     const char* value = out.GetString(section, key);
     return value ? value : "(missing)";
   }
