@@ -38,6 +38,8 @@ class ClientCore : public CorePeerAccess {
   virtual int32_t GetMaxPortChannelNum() = 0;
   virtual int32_t GetMaxPasvTotalChannelNum() = 0;
   virtual uint16_t GetCoreDefaultPort() = 0;
+  // The UDP port the running core is bound to.
+  virtual uint16_t GetBoundPort() = 0;
   // Moves the oldest packet of the pool into `buffer` (capacity in
   // `*length`, payload size out). False when none waits or it does not fit.
   virtual bool TryGetNewPacket(uint8_t* buffer, uint16_t* length, CorePacketInfo* info) = 0;

@@ -51,6 +51,9 @@ struct MsgThreadContext {
   std::atomic<uint32_t> thread_id{0};
   std::atomic<uint64_t> answered_logins{0};
   std::atomic<uint64_t> sent_logins{0};
+  // Logins this node refused or could not complete (a bad line, wrong
+  // private values, other interests, a refused answer).
+  std::atomic<uint64_t> refused_logins{0};
   std::atomic<int32_t> last_verb{0};
 };
 

@@ -158,6 +158,11 @@ void PeerLineHandler::Abort(const PeerPacket& p) {
   core_->TryAbortSession(p.index, p.is_port, p.session_id, p.check_word);
 }
 
+void PeerLineHandler::RefuseLogin(const PeerPacket& p) {
+  block_.refused_logins.fetch_add(1, std::memory_order_relaxed);
+  Abort(p);
+}
+
 bool PeerLineHandler::SendPlain(const PeerPacket& p, const std::string& line, int32_t wait_ms) {
   if (line.empty() || line.size() > kPeerLineMaxBuilt) return false;
   return core_->SendDataByDetail(reinterpret_cast<const uint8_t*>(line.data()), static_cast<uint16_t>(line.size()),

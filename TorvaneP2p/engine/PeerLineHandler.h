@@ -69,6 +69,7 @@ class PeerLineHandler {
   // ---- helpers ----
   bool LoggedIn(const PeerPacket& p);
   void Abort(const PeerPacket& p);
+  void RefuseLogin(const PeerPacket& p);
   bool SendPlain(const PeerPacket& p, const std::string& line, int32_t wait_ms);
   bool SendPlain2(const PeerPacket& p, const std::string& line, int32_t wait_ms);
   bool SendMessage(const PeerPacket& p, const std::string& line);

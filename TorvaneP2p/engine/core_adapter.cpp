@@ -37,6 +37,7 @@ class NetCoreClient final : public ClientCore {
     return core_->IsRunning() ? core_->Config().PasvSlotCount() : 0;
   }
   uint16_t GetCoreDefaultPort() override { return kCoreDefaultPort; }
+  uint16_t GetBoundPort() override { return core_->BoundPort(); }
   bool TryGetNewPacket(uint8_t* buffer, uint16_t* length, CorePacketInfo* info) override {
     uint8_t side[kCorePacketInfoSize];
     if (!core_->Pool().GetPacket(buffer, length, side)) return false;

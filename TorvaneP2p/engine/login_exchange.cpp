@@ -11,6 +11,7 @@
 #include "TorvaneP2p/data/TorvaneClientState.h"
 #include "TorvaneP2p/engine/ClientCore.h"
 #include "TorvaneP2p/engine/PeerLineHandler.h"
+#include "Ztp2p/zt_local_address.h"
 #include "base/byte_order.h"
 
 namespace {
@@ -146,9 +147,9 @@ void PeerLineHandler::OnHlok(const PeerPacket& p, std::string_view body) {
   if (p.is_port) return;
   const AppNodeBasicStruct* basic = SessionBasic(p);
   if (basic == nullptr || AppLoginOk(*basic) || AppLoginSent(*basic)) return;
-  if (PrivateMode()) return Abort(p);
+  if (PrivateMode()) return RefuseLogin(p);
   const std::optional<HlokLine> login = DecodeHlok(body);
-  if (!login || login->version < kPeerMinProtocolVersion) return Abort(p);
+  if (!login || login->version < kPeerMinProtocolVersion) return RefuseLogin(p);
   AcceptLogin(p, *login, nullptr, nullptr);
 }
 
@@ -156,19 +157,19 @@ void PeerLineHandler::OnZlog(const PeerPacket& p, std::string_view body) {
   if (p.is_port) return;
   const AppNodeBasicStruct* basic = SessionBasic(p);
   if (basic == nullptr || AppLoginOk(*basic) || AppLoginSent(*basic)) return;
-  if (!PrivateMode()) return Abort(p);
+  if (!PrivateMode()) return RefuseLogin(p);
   const std::optional<ZlogLine> login = DecodeZlog(body);
-  if (!login || login->open.version < kPeerMinProtocolVersion) return Abort(p);
+  if (!login || login->open.version < kPeerMinProtocolVersion) return RefuseLogin(p);
   const PrivateLoginValues& own = state_.private_values;
   if (login->session_words != own.session_words || login->network_key != own.network_key ||
       login->record_a_mix != MixRecord64(own.record_a))
-    return Abort(p);
+    return RefuseLogin(p);
   AcceptLogin(p, login->open, &login->value32, login->value64.data());
 }
 
 void PeerLineHandler::AcceptLogin(const PeerPacket& p, const HlokLine& login, const int32_t* private_value32,
                                   const int64_t* private_value64) {
-  if (!core_->TryLockChannelData(p.index, 0, p.session_id, p.check_word)) return Abort(p);
+  if (!core_->TryLockChannelData(p.index, 0, p.session_id, p.check_word)) return RefuseLogin(p);
   AppNodeBasicStruct* basic = SessionBasic(p);
   if (basic != nullptr) {
     const NodeAttributes& a = login.attributes;
@@ -188,7 +189,7 @@ void PeerLineHandler::AcceptLogin(const PeerPacket& p, const HlokLine& login, co
     SetAppLoginOk(*basic, true);
   }
   core_->TryUnlockChannelData(p.index, 0);
-  if (basic == nullptr) return Abort(p);
+  if (basic == nullptr) return RefuseLogin(p);
 
   HeloLine answer;
   answer.reserved = block_.reserved_attribute;
@@ -218,7 +219,7 @@ void PeerLineHandler::AcceptLogin(const PeerPacket& p, const HlokLine& login, co
   if (line.size() > kPeerLoginLineMax ||
       !core_->TrySendDataWithAck(p.index, 0, p.session_id, p.check_word, reinterpret_cast<const uint8_t*>(line.data()),
                                  static_cast<int32_t>(line.size())))
-    return Abort(p);
+    return RefuseLogin(p);
   block_.sent_logins.fetch_add(1, std::memory_order_relaxed);
 
   uint8_t address[16] = {};
@@ -238,33 +239,33 @@ void PeerLineHandler::OnHelo(const PeerPacket& p, std::string_view body) {
   const AppNodeBasicStruct* basic = SessionBasic(p);
   if (basic == nullptr || AppLoginOk(*basic) || !AppLoginSent(*basic)) return;
   const std::optional<HeloLine> answer = DecodeHelo(body);
-  if (!answer || answer->version < kPeerMinProtocolVersion) return Abort(p);
+  if (!answer || answer->version < kPeerMinProtocolVersion) return RefuseLogin(p);
   CompleteLogin(p, *answer, nullptr);
 }
 
 void PeerLineHandler::OnZlok(const PeerPacket& p, std::string_view body) {
   if (!p.is_port) return;
-  if (!PrivateMode()) return Abort(p);
+  if (!PrivateMode()) return RefuseLogin(p);
   const AppNodeBasicStruct* basic = SessionBasic(p);
   if (basic == nullptr || AppLoginOk(*basic) || !AppLoginSent(*basic)) return;
   const std::optional<ZlokLine> answer = DecodeZlok(body);
-  if (!answer || answer->open.version < kPeerMinProtocolVersion) return Abort(p);
+  if (!answer || answer->open.version < kPeerMinProtocolVersion) return RefuseLogin(p);
   const PrivateLoginValues& own = state_.private_values;
   if (answer->record_a_fold != FoldRecord64(own.record_a) || answer->record_b_fold != FoldRecord64(own.record_b))
-    return Abort(p);
+    return RefuseLogin(p);
   CompleteLogin(p, answer->open, &*answer);
 }
 
 void PeerLineHandler::CompleteLogin(const PeerPacket& p, const HeloLine& answer, const ZlokLine* private_answer) {
   if (!HobbyAccepted(block_.hobby, answer.hobby)) {
     SendPlain(p, kQuitBadHobby, kSendWaitMs);
-    return Abort(p);
+    return RefuseLogin(p);
   }
   int32_t advance_session = 0;
   uint16_t advance_check = 0;
   AppNodeAdvanceStruct* advance = core_->TryDirectGetAppNodeAdvanceStruct(p.index, &advance_session, &advance_check);
   if (advance == nullptr || advance_session != p.session_id) return;
-  if (!core_->TryLockChannelData(p.index, 1, p.session_id, p.check_word)) return Abort(p);
+  if (!core_->TryLockChannelData(p.index, 1, p.session_id, p.check_word)) return RefuseLogin(p);
   AppNodeBasicStruct* basic = SessionBasic(p);
   if (basic != nullptr) {
     StoreText(advance->user_name, answer.tail.user_name);
@@ -294,7 +295,7 @@ void PeerLineHandler::CompleteLogin(const PeerPacket& p, const HeloLine& answer,
     SetAppLoginOk(*basic, true);
   }
   core_->TryUnlockChannelData(p.index, 1);
-  if (basic == nullptr) return Abort(p);
+  if (basic == nullptr) return RefuseLogin(p);
   block_.answered_logins.fetch_add(1, std::memory_order_relaxed);
   if (answer.serving_node == 0) RelayPeer(p, RelayCount(answer.active_nodes));
   SendLoginSwap(p, answer.serving_node != 0);
@@ -388,8 +389,13 @@ void PeerLineHandler::OnSwap(const PeerPacket& p, std::string_view body) {
     QueueLog(text);
   }
   if (!line->entries_ok) return;
+  const uint16_t own_port = core_->GetBoundPort();
   for (const SwapEntry& e : line->entries) {
     const uint16_t port = e.port == 0 ? default_port_ : e.port;
+    // This node itself, as its peers see it: a session to it would log in
+    // with itself.
+    if (port == own_port && (ipv6 ? ztp2p::IsLocalIpv6(e.address.data()) : ztp2p::IsLocalIpv4(HostOrder(e.address))))
+      continue;
     if (ipv6)
       core_->AppendIpv6PeerToList(e.address.data(), port, false, 0, 0);
     else

@@ -117,8 +117,9 @@ void PeerLineHandler::OnPong(const PeerPacket& p, std::string_view body) {
 }
 
 void PeerLineHandler::OnPadv(const PeerPacket& p, std::string_view body) {
-  if (!p.is_port) return;
-  const AppNodeBasicStruct* basic = SessionBasic(p);
+  // Only serving nodes advertise, and they do on the sessions this node
+  // opened to them.
+  const AppNodeBasicStruct* basic = p.is_port ? SessionBasic(p) : nullptr;
   const bool serving_node = basic != nullptr && AppNodeType(*basic) != 0;
   if (!serving_node || !IsWebAddress(body)) {
     QueueLog("Advertisement dropped from channel " + std::to_string(p.index) + ": " +

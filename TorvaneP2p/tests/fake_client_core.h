@@ -122,6 +122,7 @@ class FakeClientCore : public ClientCore {
   int32_t GetMaxPortChannelNum() override { return kPortSlots; }
   int32_t GetMaxPasvTotalChannelNum() override { return kPasvSlots; }
   uint16_t GetCoreDefaultPort() override { return 65108; }
+  uint16_t GetBoundPort() override { return 65108; }
   bool TryGetNewPacket(uint8_t* buffer, uint16_t* length, CorePacketInfo* info) override {
     if (packets.empty() || packets.front().bytes.size() > *length) return false;
     const Packet& p = packets.front();

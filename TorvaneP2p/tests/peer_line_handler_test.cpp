@@ -492,7 +492,9 @@ TEST(PeerTexts, AdvertisementsOnlyFromServingNodesAndOnlyWebAddresses) {
   w.Feed("PADV http://client.example/", 2, kPort);
   EXPECT_EQ(w.state.advertisement_queue.items,
             (std::vector<std::string>{"http://ads.example/a", "https://ads.example/b"}));
-  EXPECT_EQ(w.LogLines().size(), 3u) << "every refused address is logged";
+  w.LoggedIn(3, kPasv);
+  w.Feed("PADV http://ads.example/pasv", 3, kPasv);
+  EXPECT_EQ(w.LogLines().size(), 4u) << "every refused address is logged";
   for (int i = 0; i < 600; ++i) w.Feed("PADV http://ads.example/" + std::to_string(i), 1, kPort);
   EXPECT_EQ(w.state.advertisement_queue.items.size(), 512u);
 }
