@@ -32,10 +32,6 @@ std::string CountText(const char* format, int count) {
   return text;
 }
 
-}  // namespace
-
-namespace {
-
 // The chosen nodes that exist in the last snapshot.
 std::vector<const TorvaneNodeDataClass*> ChosenNodes(const std::vector<TorvaneNodeDataClass>& nodes,
                                                      const std::vector<int>& chosen) {
@@ -56,6 +52,36 @@ int SendToNodes(ClientCore& core, const std::vector<const TorvaneNodeDataClass*>
   int sent = 0;
   for (const TorvaneNodeDataClass* node : nodes) sent += SendToNode(core, *node, line, wait_ms) ? 1 : 0;
   return sent;
+}
+
+// Press and Resource: refused when one of the chosen nodes was the node last
+// asked, at most two seconds ago. Otherwise that node (or else the last
+// chosen one) becomes the node last asked.
+bool ThrottleListRequest(TorvaneClientState& state, const std::vector<int>& chosen) {
+  const int64_t now = GetTimeOfDay();
+  int remembered = chosen.empty() ? -1 : chosen.back();
+  for (int index : chosen) {
+    if (index != state.last_asked_node) continue;
+    if (now - state.last_node_request_time <= kListRepeatSeconds) return false;
+    remembered = index;
+    break;
+  }
+  state.last_asked_node = remembered;
+  state.last_node_request_time = now;
+  return true;
+}
+
+// Press and Resource: the line to every chosen node unless the guard
+// refuses, and the count in the log.
+void SendListRequest(TorvaneClientState& state, const std::vector<int>& chosen, const std::string& line,
+                     const char* result_format) {
+  state.command_pause(kChoosePauseMs);
+  if (!ThrottleListRequest(state, chosen)) {
+    state.AddLogLine(kRequestDenied);
+    return;
+  }
+  const int sent = SendToNodes(*state.core, ChosenNodes(state.nodes, chosen), line, kLineWaitMs);
+  state.AddLogLine(CountText(result_format, sent));
 }
 
 }  // namespace
@@ -122,50 +148,15 @@ void TorvaneClientState::OnNodeUpload(const std::vector<int>& chosen) {
   AddLogLine(CountText("Success send [%d] task command", sent));
 }
 
-namespace {
-
-// Press and Resource: refused when one of the chosen nodes was the node last
-// asked, at most two seconds ago. Otherwise that node (or else the last
-// chosen one) becomes the node last asked.
-bool ThrottleListRequest(TorvaneClientState& state, const std::vector<int>& chosen) {
-  const int64_t now = GetTimeOfDay();
-  int remembered = chosen.empty() ? -1 : chosen.back();
-  for (int index : chosen) {
-    if (index != state.last_asked_node) continue;
-    if (now - state.last_node_request_time <= kListRepeatSeconds) return false;
-    remembered = index;
-    break;
-  }
-  state.last_asked_node = remembered;
-  state.last_node_request_time = now;
-  return true;
-}
-
-}  // namespace
-
 void TorvaneClientState::OnNodePress(const std::vector<int>& chosen) {
   if (!core || !started || ChosenNodes(nodes, chosen).empty()) return;
-  const std::string line = EncodeQuery(kVerbProm, QueryLine{});
-  command_pause(kChoosePauseMs);
-  if (!ThrottleListRequest(*this, chosen)) {
-    AddLogLine(kRequestDenied);
-    return;
-  }
-  const int sent = SendToNodes(*core, ChosenNodes(nodes, chosen), line, kLineWaitMs);
-  AddLogLine(CountText("Success send [%d] task command", sent));
+  SendListRequest(*this, chosen, EncodeQuery(kVerbProm, QueryLine{}), "Success send [%d] task command");
 }
 
 void TorvaneClientState::OnNodeResource(const std::vector<int>& chosen) {
   if (!core || !started || ChosenNodes(nodes, chosen).empty()) return;
-  FindLine find;  // every resource of every type and size
-  const std::string line = EncodeFind(find);
-  command_pause(kChoosePauseMs);
-  if (!ThrottleListRequest(*this, chosen)) {
-    AddLogLine(kRequestDenied);
-    return;
-  }
-  const int sent = SendToNodes(*core, ChosenNodes(nodes, chosen), line, kLineWaitMs);
-  AddLogLine(CountText("Success send [%d] find resource command", sent));
+  // Every resource of every type and size.
+  SendListRequest(*this, chosen, EncodeFind(FindLine{}), "Success send [%d] find resource command");
 }
 
 void TorvaneClientState::OnNodeMessage(const std::vector<int>& chosen, const TextAsker& ask_text) {

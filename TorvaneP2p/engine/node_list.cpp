@@ -10,6 +10,7 @@
 #include "TorvaneP2p/data/TorvaneClientState.h"
 #include "TorvaneP2p/data/utf8_text.h"
 #include "TorvaneP2p/engine/ClientCore.h"
+#include "TorvaneP2p/engine/list_keys.h"
 
 namespace {
 
@@ -40,41 +41,36 @@ std::string Printf(const char* format, ...) {
   return text;
 }
 
-template <typename T>
-int Compare(T a, T b) {
-  return a < b ? -1 : (b < a ? 1 : 0);
-}
-
 int CompareColumn(const TorvaneNodeDataClass& a, const TorvaneNodeDataClass& b, uint32_t column) {
   switch (column) {
     case 0:
     case 4:
       return Name(a).compare(Name(b));
     case 1:
-      return Compare(static_cast<int32_t>(a.session_id), static_cast<int32_t>(b.session_id));
+      return CompareKey(static_cast<int32_t>(a.session_id), static_cast<int32_t>(b.session_id));
     case 2:
-      return Compare(a.check_word, b.check_word);
+      return CompareKey(a.check_word, b.check_word);
     case 3:
-      return Compare(NodeType(a), NodeType(b));
+      return CompareKey(NodeType(a), NodeType(b));
     case 5:
-      return Compare(static_cast<int64_t>(a.advance.share_size), static_cast<int64_t>(b.advance.share_size));
+      return CompareKey(static_cast<int64_t>(a.advance.share_size), static_cast<int64_t>(b.advance.share_size));
     case 6:
     case 7:
-      return Compare(Hobby(a, 0), Hobby(b, 0));
+      return CompareKey(Hobby(a, 0), Hobby(b, 0));
     case 8:
-      return Compare(a.advance.port_channel_count, b.advance.port_channel_count);
+      return CompareKey(a.advance.port_channel_count, b.advance.port_channel_count);
     case 9:
-      return Compare(Bandwidth(a), Bandwidth(b));
+      return CompareKey(Bandwidth(a), Bandwidth(b));
     case 10:
-      return Compare(Version(a), Version(b));
+      return CompareKey(Version(a), Version(b));
     case 11:
       return Country(a).compare(Country(b));
     case 12:
       return Tag(a).compare(Tag(b));
     case 13:
-      return Compare(UserId(a), UserId(b));
+      return CompareKey(UserId(a), UserId(b));
     default:
-      return Compare(a.advance.load, b.advance.load);
+      return CompareKey(a.advance.load, b.advance.load);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "TorvaneP2p/data/utf8_text.h"
+#include "TorvaneP2p/engine/list_keys.h"
 
 namespace {
 
@@ -42,28 +43,23 @@ uint64_t RecordKey(uint8_t type, int64_t size, std::string_view name, std::strin
 
 int CompareText(const std::string& a, const std::string& b) { return a.compare(b); }
 
-template <typename T>
-int CompareNumber(T a, T b) {
-  return a < b ? -1 : (b < a ? 1 : 0);
-}
-
 int CompareColumn(const KX_TorvaneUnionResClass& a, const KX_TorvaneUnionResClass& b, uint32_t column) {
   switch (column) {
     case 0:
     case 2:
       return CompareText(a.name, b.name);
     case 1:
-      return CompareNumber<uint32_t>(a.type, b.type);
+      return CompareKey<uint32_t>(a.type, b.type);
     case 3:
-      return CompareNumber(a.size, b.size);
+      return CompareKey(a.size, b.size);
     case 4:
       return CompareText(a.link, b.link);
     case 5:
-      return CompareNumber(a.from_user_id, b.from_user_id);
+      return CompareKey(a.from_user_id, b.from_user_id);
     case 6:
-      return CompareNumber<uint32_t>(a.high, b.high);
+      return CompareKey<uint32_t>(a.high, b.high);
     default:
-      return CompareNumber(a.time_found, b.time_found);
+      return CompareKey(a.time_found, b.time_found);
   }
 }
 

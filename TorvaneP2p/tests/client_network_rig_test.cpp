@@ -102,13 +102,11 @@ class RigClient {
 class ClientNetworkConcurrent : public ::testing::Test {
  protected:
   void MakeRig(int hosts) {
-    TV_SKIP_UNLESS_RIG_AVAILABLE();
     JQUpnp::SetDiscoveryAllowed(false);
     rig::RigOptions options;
     options.hosts = hosts;
-    std::string why;
-    rig_ = rig::NetRig::Create(options, &why);
-    ASSERT_TRUE(rig_ != nullptr) << "the test rig did not come up: " << why;
+    TV_MAKE_RIG_OR_SKIP(made, options);
+    rig_ = std::move(made);
   }
 
   // Client `name` in `host`, knowing the nodes at `peers`.

@@ -24,23 +24,11 @@ EngineWorld::EngineWorld() {
   state.client_settings.Swap_PeerNum = 3;
   state.core_settings.NetProtocol = 4;
   state.core_settings.MyNetType = 2;
-  MsgThreadContext& b = state.msg_block;
-  b.net_type = 2;
-  b.hobby = {12, 35, 47};
-  b.port_channels = FakeClientCore::kPortSlots;
-  b.user_name = "guest";
-  b.country = "China";
-  b.language = "cn";
-  b.product_tag = "Torvane";
-  b.share_size = 4096;
-  b.zt_shares = 2;
-  b.shares = &state.shares;
-  b.results = &state.results;
-  b.log = &state.log;
-  b.window = &sink;
-  b.core = &core;
-  b.core_started = 1;
-  handler = std::make_unique<PeerLineHandler>(state, b, EngineClock{&ManualClock::Tick, &ManualClock::Seconds});
+  PrepareMsgBlock(state, core, sink);
+  state.msg_block.hobby = {12, 35, 47};
+  state.msg_block.share_size = 4096;
+  state.msg_block.zt_shares = 2;
+  handler = std::make_unique<PeerLineHandler>(state, state.msg_block, EngineClock{&ManualClock::Tick, &ManualClock::Seconds});
 }
 
 EngineWorld::~EngineWorld() { state.msg_block.core = nullptr; }

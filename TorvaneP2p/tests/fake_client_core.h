@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "TorvaneCore/core_messages.h"
+#include "TorvaneP2p/data/TorvaneClientState.h"
 #include "TorvaneP2p/engine/ClientCore.h"
 
 namespace client_test {
@@ -349,5 +350,24 @@ class FakeClientCore : public ClientCore {
   std::array<FakeSession, kPortSlots> port_;
   std::array<FakeSession, kPasvSlots> pasv_;
 };
+
+// Fills the state's message-thread block as a start would, with this core
+// running: a client of network type 2 and interests 12, 22, 32.
+inline void PrepareMsgBlock(TorvaneClientState& state, ClientCore& core, ClientWindowSink& window) {
+  MsgThreadContext& b = state.msg_block;
+  b.net_type = 2;
+  b.hobby = {12, 22, 32};
+  b.port_channels = FakeClientCore::kPortSlots;
+  b.user_name = "guest";
+  b.country = "China";
+  b.language = "cn";
+  b.product_tag = "Torvane";
+  b.shares = &state.shares;
+  b.results = &state.results;
+  b.log = &state.log;
+  b.window = &window;
+  b.core = &core;
+  b.core_started = 1;
+}
 
 }  // namespace client_test
