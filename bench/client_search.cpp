@@ -2,16 +2,19 @@
 // bridge of the test rig. N - 1 of them run in this process and share
 // `shares` generated file records each; the asking client is the host
 // program torvane_headless in a process of its own, knowing the others from
-// its peer file. Once it has logged in with all of them it searches for a
-// key word that matches more records on every node than a node answers
-// (Search_MaxReturn 512), and reports the time from the search to the first
-// and to the last answer merged, the answers merged per second, and its
-// resident memory. Needs root (network namespaces).
+// its peer file. Once it has logged in with all of them it searches twice:
+// for a key word that every node answers in full, and for one that matches
+// more records on every node than a node answers (Search_MaxReturn 512).
+// For each it reports the time from the search to the first and to the last
+// answer merged, the answers merged per second, the datagrams its socket
+// dropped for a full receive buffer, and its resident memory. Needs root
+// (network namespaces).
 //
 // Usage: client_search [clients (default 50)] [shares per client (default
 //        10000)] [time-out seconds (default 180)]
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,9 +35,39 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int32_t kMaxReturn = 512;
-// Matches "<prefix>12.dat", "<prefix>120.dat" ... : 1111 of 10000 records.
-constexpr char kKeyword[] = "_12";
+// Two searches: one that every node answers in full ("<prefix>12.dat",
+// "<prefix>120.dat" ...: 111 of 10000 records) and one that matches more
+// records than a node answers ("<prefix>1.dat" ...: 1111 of 10000).
+struct Search {
+  const char* keyword;
+  const char* number_prefix;
+};
+constexpr Search kSearches[] = {{"_12", "12"}, {"_1", "1"}};
 constexpr int kQuietMs = 3000;
+
+struct UdpCounts {
+  long long received = 0;
+  long long receive_buffer_errors = 0;
+};
+
+// The UDP counters of the asker's namespace.
+UdpCounts AskerUdp(rig::NetRig& rig) {
+  std::string snmp;
+  rig.RunProgramIn(0, {"cat", "/proc/net/snmp"}, &snmp);
+  std::istringstream in(snmp);
+  std::string header, values;
+  UdpCounts counts;
+  while (std::getline(in, header) && std::getline(in, values)) {
+    if (header.rfind("Udp:", 0) != 0) continue;
+    std::istringstream names(header), numbers(values);
+    std::string name, number;
+    while (names >> name && numbers >> number) {
+      if (name == "InDatagrams") counts.received = std::atoll(number.c_str());
+      if (name == "RcvbufErrors") counts.receive_buffer_errors = std::atoll(number.c_str());
+    }
+  }
+  return counts;
+}
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
@@ -117,17 +150,25 @@ int main(int argc, char** argv) {
   std::printf("asker logged in with %d nodes in %.1f s: %s\n", clients - 1, Seconds(login_begin), answer.c_str());
   const std::string rss_before = last(asker.Command("search-timed no-such-name-anywhere 500", 30s));
 
-  const double expected = static_cast<double>(clients - 1) * kMaxReturn;
-  answer = last(asker.Command(std::string("search-timed ") + kKeyword + " " + std::to_string(kQuietMs), 120s));
-  const double answers = Field(answer, "answers");
-  const double first_ms = Field(answer, "first_ms");
-  const double last_ms = Field(answer, "last_ms");
-  std::printf("search for \"%s\" offered to %.0f nodes\n", kKeyword, Field(answer, "sent"));
-  std::printf("answers merged: %.0f of %.0f sent (%.1f%%)\n", answers, expected, 100.0 * answers / expected);
-  std::printf("first answer after %.1f ms, last answer after %.1f ms\n", first_ms, last_ms);
-  if (last_ms > 0) std::printf("answers merged per second: %.0f\n", answers / (last_ms / 1000.0));
-  std::printf("asker's resident memory: %.0f KB before the search, %.0f KB after\n", Field(rss_before, "rss_kb"),
-              Field(answer, "rss_kb"));
+  for (const Search& search : kSearches) {
+    size_t matching = 0;
+    for (size_t n = 0; n < shares; ++n) matching += std::to_string(n).rfind(search.number_prefix, 0) == 0 ? 1 : 0;
+    const double expected =
+        static_cast<double>(clients - 1) * static_cast<double>(std::min<size_t>(matching, kMaxReturn));
+    const UdpCounts before = AskerUdp(*rig);
+    answer = last(asker.Command(std::string("search-timed ") + search.keyword + " " + std::to_string(kQuietMs), 120s));
+    const UdpCounts after = AskerUdp(*rig);
+    const double answers = Field(answer, "answers");
+    const double last_ms = Field(answer, "last_ms");
+    std::printf("\nsearch for \"%s\" offered to %.0f nodes\n", search.keyword, Field(answer, "sent"));
+    std::printf("answers merged: %.0f of %.0f sent (%.1f%%)\n", answers, expected, 100.0 * answers / expected);
+    std::printf("first answer after %.1f ms, last answer after %.1f ms\n", Field(answer, "first_ms"), last_ms);
+    if (last_ms > 0) std::printf("answers merged per second: %.0f\n", answers / (last_ms / 1000.0));
+    std::printf("asker's UDP datagrams received %lld, dropped for a full receive buffer %lld\n",
+                after.received - before.received, after.receive_buffer_errors - before.receive_buffer_errors);
+    std::printf("asker's resident memory: %.0f KB before the searches, %.0f KB after this one\n",
+                Field(rss_before, "rss_kb"), Field(answer, "rss_kb"));
+  }
   asker.Quit();
   answerers.clear();
   rig.reset();
