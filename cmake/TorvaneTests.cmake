@@ -1,7 +1,8 @@
 # One test executable per folder. Tests whose suite name ends in "Concurrent"
 # carry the CTest label "concurrent"; the ThreadSanitizer run selects them.
 # Suites whose name ends in "Long" (transfers that take many minutes by
-# design) get a longer time limit than the rest and are started first.
+# design) get a longer time limit than the rest and the label "long", so
+# that the test script can run them beside everything else.
 # No test may search for a gateway on the machine's own network: tests that
 # need one turn the search on for themselves inside their namespaces.
 if(TORVANE_BUILD_TESTS)
@@ -24,7 +25,7 @@ function(torvane_add_tests target)
   gtest_discover_tests(${target}
     TEST_FILTER "*Long.*"
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 2700 COST 100000 ENVIRONMENT "TORVANE_UPNP_DISCOVERY=0")
+    PROPERTIES LABELS long TIMEOUT 2700 COST 100000 ENVIRONMENT "TORVANE_UPNP_DISCOVERY=0")
   gtest_discover_tests(${target}
     TEST_FILTER "*Concurrent.*"
     DISCOVERY_TIMEOUT 60
