@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "Ztp2p/ZtRequesterHalf.h"
 #include "Ztp2p/ZtSessionCommands.h"
 
 namespace {
