@@ -9,10 +9,10 @@
 
 #include "Ztp2p/ZtTaskEngine.h"
 #include "Ztp2p/ZtTaskThread.h"
-#include "Ztp2p/zt_log.h"
 #include "Ztp2p/zt_link.h"
 #include "base/JQUpnp.h"
 #include "base/address_helpers.h"
+#include "base/library_log.h"
 #include "base/file_helpers.h"
 #include "base/socket_helpers.h"
 #include "Ztp2p/zt_local_address.h"
@@ -36,32 +36,31 @@ constexpr uint16_t kSetterMinParallel = 5;
 constexpr uint16_t kMaxParallel = 12;
 
 // The start brings each parameter into its range: a value below `low`
-// becomes `whenBelow`, one above `high` becomes `whenAbove`.
+// becomes `below`, one above `high` becomes `above`.
 template <typename T>
 struct ClampRule {
   T KX_ZtCore2::*field;
-  T low, high;
-  T whenBelow, whenAbove;
+  T low, below, high, above;
 };
 
 constexpr ClampRule<uint16_t> kClampRules16[] = {
-    {&KX_ZtCore2::windowSlots, 18, 34, 18, 34},
-    {&KX_ZtCore2::extCount, 1, 16, 2, 16},
-    {&KX_ZtCore2::cacheSize, 0, 512, 0, 512},  // MB
-    {&KX_ZtCore2::pasvCount, 0, 512, 0, 512},
-    {&KX_ZtCore2::portCount, 0, 256, 0, 256},
-    {&KX_ZtCore2::parallelNumber, 2, kMaxParallel, 7, kMaxParallel},
+    {&KX_ZtCore2::windowSlots, 18, 18, 34, 34},
+    {&KX_ZtCore2::extCount, 1, 2, 16, 16},
+    {&KX_ZtCore2::cacheSize, 0, 0, 512, 512},  // MB
+    {&KX_ZtCore2::pasvCount, 0, 0, 512, 512},
+    {&KX_ZtCore2::portCount, 0, 0, 256, 256},
+    {&KX_ZtCore2::parallelNumber, 2, 7, kMaxParallel, kMaxParallel},
 };
 constexpr ClampRule<int32_t> kClampRules32[] = {
-    {&KX_ZtCore2::handshakeTimeout, 16, 100, 18, 100},  // seconds
-    {&KX_ZtCore2::idleTimeout, 28, 120, 36, 120},
-    {&KX_ZtCore2::resendLimitSetting, 28, 120, 36, 120},
-    {&KX_ZtCore2::receiveBufferSize, 32768, 3145728, 1048576, 1048576},  // bytes
-    {&KX_ZtCore2::sendBufferSize, 32768, 2097152, 786432, 786432},
+    {&KX_ZtCore2::handshakeTimeout, 16, 18, 100, 100},  // seconds
+    {&KX_ZtCore2::idleTimeout, 28, 36, 120, 120},
+    {&KX_ZtCore2::resendLimitSetting, 28, 36, 120, 120},
+    {&KX_ZtCore2::receiveBufferSize, 32768, 1048576, 3145728, 1048576},  // bytes
+    {&KX_ZtCore2::sendBufferSize, 32768, 786432, 2097152, 786432},
 };
 constexpr ClampRule<uint32_t> kClampRulesU32[] = {
-    {&KX_ZtCore2::windowLow, 100, 400, 100, 400},  // milliseconds
-    {&KX_ZtCore2::windowHigh, 400, 1200, 400, 1200},
+    {&KX_ZtCore2::windowLow, 100, 100, 400, 400},  // milliseconds
+    {&KX_ZtCore2::windowHigh, 400, 400, 1200, 1200},
 };
 
 template <typename T, size_t N>
@@ -69,9 +68,9 @@ void ApplyClampRules(KX_ZtCore2& core, const ClampRule<T> (&rules)[N]) {
   for (const ClampRule<T>& r : rules) {
     T& value = core.*r.field;
     if (value < r.low)
-      value = r.whenBelow;
+      value = r.below;
     else if (value > r.high)
-      value = r.whenAbove;
+      value = r.above;
   }
 }
 
@@ -393,7 +392,8 @@ bool KX_ZtCore2::WaitUntilRunning(const ZtThreadState& state, const std::atomic<
   auto begun = [&state] { return state.active || state.started; };
   ZtWaitUntil([&] { return begun() || ended; }, threadDeadlineMs, kStartPollMs);
   if (begun()) return true;
-  ZtLog("Ztp2p: the %s thread did not begin within %u ms of the start; the start fails\n", name, threadDeadlineMs);
+  LibraryLog("Error: the transfer core's %s thread did not begin within %u ms; the start fails", name,
+             threadDeadlineMs);
   return false;
 }
 
@@ -408,13 +408,15 @@ void KX_ZtCore2::WaitForThreadsToEnd() {
     const char* which = !taskThreadEnded_ && !netThreadEnded_ ? "task and net threads have"
                         : !taskThreadEnded_                   ? "task thread has"
                                                               : "net thread has";
-    ZtLog("Ztp2p: the %s not ended %llu ms after the stop (progress: task %u, net %u); the stop waits on\n", which,
-          static_cast<unsigned long long>(waited), taskState.debugCode.Load(), netState.debugCode.Load());
+    LibraryLog("Error: the transfer core's %s not ended %llu ms after the stop (progress: task %u, net %u); "
+               "waiting for it",
+               which, static_cast<unsigned long long>(waited), taskState.debugCode.Load(), netState.debugCode.Load());
   };
   post_stop();
   const uint64_t waited = ZtWaitForEnd(ended, threadDeadlineMs, kStopPollMs, post_stop, late);
   if (waited != 0)
-    ZtLog("Ztp2p: the core's threads ended %llu ms after the stop\n", static_cast<unsigned long long>(waited));
+    LibraryLog("Warning: the transfer core's threads ended %llu ms after the stop",
+               static_cast<unsigned long long>(waited));
 }
 
 void KX_ZtCore2::StopCore() {

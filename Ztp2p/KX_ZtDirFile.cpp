@@ -12,7 +12,6 @@
 #include "base/byte_order.h"
 #include "Ztp2p/zip_block.h"
 #include "Ztp2p/zt_hash.h"
-#include "Ztp2p/zt_log.h"
 #include "Ztp2p/zt_task_files.h"
 #include "base/file_helpers.h"
 #include "platform/clock.h"
@@ -21,7 +20,6 @@
 namespace ztp2p {
 namespace {
 
-constexpr size_t kDebugTextBytes = 512;
 constexpr uint32_t kChecksumRun = 7;
 constexpr uint32_t kChecksumRotateEvery = 201;
 constexpr uint32_t kPercent = 100;
@@ -73,12 +71,10 @@ KX_ZtDirFile::~KX_ZtDirFile() { FreeResources(); }
 
 void KX_ZtDirFile::Debug(const char* format, ...) const {
   if (!debug_) return;
-  char text[kDebugTextBytes];
   va_list args;
   va_start(args, format);
-  const int n = std::vsnprintf(text, sizeof(text), format, args);
+  std::vfprintf(stderr, format, args);
   va_end(args);
-  if (n >= 0) ZtLog("%s", text);
 }
 
 void KX_ZtDirFile::SetTask(const std::string& base_path, int64_t size, const ZtHash3& quick, const ZtHash3& total,

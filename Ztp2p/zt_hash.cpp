@@ -9,9 +9,9 @@
 #include <sched.h>
 
 #include "Ztp2p/Gx_File64.h"
-#include "Ztp2p/zt_log.h"
 #include "Ztp2p/zt_thread_wait.h"
 #include "base/byte_order.h"
+#include "base/library_log.h"
 #include "base/file_helpers.h"
 #include "platform/threads.h"
 
@@ -284,15 +284,17 @@ bool ZtMakeBlockHashList(const char* path, std::vector<uint64_t>* list, uint32_t
     // abort flag bounds it.
     while (began && !all(ended) && !AbortSet(abort)) signal.changed.wait_for(lock, kRunPoll);
   }
-  if (!began) ZtLog("Ztp2p: hash workers did not begin within %u ms; the hashing fails\n", kZtThreadDeadlineMs);
+  if (!began) LibraryLog("Error: hash workers did not begin within %u ms; the hashing fails", kZtThreadDeadlineMs);
   for (auto& r : records) r.stop.store(1);
   // Every worker looks at its stop flag before each block.
   const uint64_t waited = ZtWaitForEnd([&] { return all(ended); }, kZtThreadDeadlineMs, kStopPollMs, {},
                                        [](uint64_t ms) {
-                                         ZtLog("Ztp2p: hash workers have not ended %llu ms after their stop\n",
-                                               static_cast<unsigned long long>(ms));
+                                         LibraryLog("Error: hash workers have not ended %llu ms after their stop; "
+                                                    "waiting for them",
+                                                    static_cast<unsigned long long>(ms));
                                        });
-  if (waited != 0) ZtLog("Ztp2p: hash workers ended %llu ms after their stop\n", static_cast<unsigned long long>(waited));
+  if (waited != 0)
+    LibraryLog("Warning: hash workers ended %llu ms after their stop", static_cast<unsigned long long>(waited));
   for (auto& t : threads) t.Join();
 
   bool ok = began && !AbortSet(abort);

@@ -15,8 +15,8 @@
 #include "Ztp2p/KX_ZtCore2.h"
 #include "Ztp2p/zt_hash.h"
 #include "Ztp2p/zt_link.h"
-#include "Ztp2p/zt_log.h"
 #include "Ztp2p/zt_task_files.h"
+#include "base/library_log.h"
 #include "test_support.h"
 #include "tests/rig/net_rig.h"
 #include "platform/clock.h"
@@ -302,11 +302,15 @@ TEST(ZtCoreConcurrent, RunningCoreStartsAgainAfterStoppingItself) {
   EXPECT_FALSE(std::filesystem::exists(dir.Path("data.bin")));
 }
 
-// The library's log lines while a test runs.
+// The library's log lines while a test runs (one capture at a time).
 class LogCapture {
  public:
-  LogCapture() { SetZtLogSink(&LogCapture::Take, this); }
-  ~LogCapture() { SetZtLogSink(nullptr, nullptr); }
+  LogCapture() { SetLibraryLogSink(&LogCapture::Take); }
+  ~LogCapture() {
+    SetLibraryLogSink(nullptr);
+    std::lock_guard<std::mutex> g(mutex_);
+    text_.clear();
+  }
   bool Contains(const std::string& part) {
     std::lock_guard<std::mutex> g(mutex_);
     return text_.find(part) != std::string::npos;
@@ -317,13 +321,13 @@ class LogCapture {
   }
 
  private:
-  static void Take(void* self, const char* text) {
-    auto* capture = static_cast<LogCapture*>(self);
-    std::lock_guard<std::mutex> g(capture->mutex_);
-    capture->text_ += text;
+  static void Take(const char* line) {
+    std::lock_guard<std::mutex> g(mutex_);
+    text_ += line;
+    text_ += '\n';
   }
-  std::mutex mutex_;
-  std::string text_;
+  static inline std::mutex mutex_;
+  static inline std::string text_;
 };
 
 // A task thread that ends only when the test lets it, whatever the stop says.
