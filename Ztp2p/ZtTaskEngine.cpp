@@ -1,5 +1,7 @@
 #include "Ztp2p/ZtTaskEngine.h"
 
+#include <functional>
+
 namespace ztp2p {
 
 namespace {
@@ -88,6 +90,16 @@ void ZtTaskEngine::Maintenance() {
 
 bool ZtTaskEngine::TaskFinished() { return c_.files.IsSeed() || c_.blocks.IsAllFinished(); }
 
+void ZtTaskEngine::ReleaseEstablished(uint8_t kind, const std::function<bool(const ZtChannel&)>& goes) {
+  for (uint16_t i = 0; i < c_.ChannelCount(); ++i) {
+    ZtChannel& ch = c_.Channel(i);
+    if (ch.kind != kind || !ch.inUse || ch.releaseMark) continue;
+    KX_LockGuard g(ch.lock);
+    if (!ch.inUse || ch.releaseMark || ch.state < kZtStateEstablished) continue;
+    if (goes(ch)) c_.Release(ch, i);
+  }
+}
+
 // With every port channel busy, one waiting port channel a pass is let go so
 // that another peer can be tried; a channel whose requester has closed goes
 // while the task is not finished.
@@ -99,42 +111,30 @@ void ZtTaskEngine::MaintainPort() {
     const ZtChannel& ch = c_.Channel(i);
     established += ch.kind == kZtChannelPort && ch.inUse && ch.state >= kZtStateEstablished;
   }
-  bool allPort = established >= c_.settings.portCount;
-  for (uint16_t i = 0; i < c_.ChannelCount(); ++i) {
-    ZtChannel& ch = c_.Channel(i);
-    if (ch.kind != kZtChannelPort || !ch.inUse || ch.releaseMark) continue;
-    KX_LockGuard g(ch.lock);
-    if (!ch.inUse || ch.releaseMark || ch.state < kZtStateEstablished) continue;
-    bool mark = false;
+  bool all_busy = established >= c_.settings.portCount;
+  ReleaseEstablished(kZtChannelPort, [&](const ZtChannel& ch) {
+    bool goes = false;
     if (ch.requester.step == kZtRequesterWaiting)
-      mark = (allPort && !finished) || (ch.server.closedMark != kZtHalfOpen && finished) ||
+      goes = (all_busy && !finished) || (ch.server.closedMark != kZtHalfOpen && finished) ||
              ch.requester.roundCount >= kRoundCap;
-    if (ch.requester.closedMark != kZtHalfOpen && !finished) mark = true;
-    if (mark) {
-      c_.Release(ch, i);
-      allPort = false;
-    }
-  }
+    if (ch.requester.closedMark != kZtHalfOpen && !finished) goes = true;
+    if (goes) all_busy = false;
+    return goes;
+  });
 }
 
 void ZtTaskEngine::MaintainPasv() {
   c_.SetProgress(kZtTaskTickPasv);
   const bool finished = TaskFinished();
-  bool allPasv = c_.shared.net->pasvConnections.load() >= c_.settings.pasvCount;
-  if (!allPasv) return;
-  for (uint16_t i = 0; i < c_.ChannelCount(); ++i) {
-    ZtChannel& ch = c_.Channel(i);
-    if (ch.kind != kZtChannelPasv || !ch.inUse || ch.releaseMark) continue;
-    KX_LockGuard g(ch.lock);
-    if (!ch.inUse || ch.releaseMark || ch.state < kZtStateEstablished) continue;
-    bool mark = false;
-    if (ch.requester.step == kZtRequesterWaiting) mark = allPasv || ch.server.closedMark != kZtHalfOpen;
-    if (ch.requester.closedMark != kZtHalfOpen && !finished) mark = true;
-    if (mark) {
-      c_.Release(ch, i);
-      allPasv = false;
-    }
-  }
+  bool all_busy = c_.shared.net->pasvConnections.load() >= c_.settings.pasvCount;
+  if (!all_busy) return;
+  ReleaseEstablished(kZtChannelPasv, [&](const ZtChannel& ch) {
+    bool goes = false;
+    if (ch.requester.step == kZtRequesterWaiting) goes = all_busy || ch.server.closedMark != kZtHalfOpen;
+    if (ch.requester.closedMark != kZtHalfOpen && !finished) goes = true;
+    if (goes) all_busy = false;
+    return goes;
+  });
 }
 
 bool ZtTaskEngine::PeerConnectedInbound(const Endpoint& a) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "Ztp2p/ZtRequesterHalf.h"
 #include "Ztp2p/ZtServerHalf.h"
@@ -33,6 +34,9 @@ class ZtTaskEngine {
   void ResetReleasedChannels();
   void ReturnPeer(ZtChannel& ch, uint16_t i);
   void Maintenance();
+  // Releases each established channel of `kind` for which `goes` holds
+  // (asked under the channel's lock).
+  void ReleaseEstablished(uint8_t kind, const std::function<bool(const ZtChannel&)>& goes);
   void MaintainPort();
   void MaintainPasv();
   bool TaskFinished();
