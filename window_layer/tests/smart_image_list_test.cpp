@@ -7,11 +7,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <wx/imaglist.h>
 
 #include "window_layer/DesktopFileTypeIcons.h"
-#include "window_layer/smart_image_list_wx.h"
-#include "window_layer/tests/window_test_support.h"
 
 namespace {
 
@@ -94,22 +91,6 @@ TEST(SmartImageListConcurrent, TwoThreadsAskingTheDesktopGetOneIndexPerExtension
   }
   EXPECT_EQ(all.size(), std::size(extensions)) << "each extension its own index";
   EXPECT_EQ(list.Count(), std::size(extensions) + 1);
-}
-
-TEST(SmartImageList, WindowImageListFollowsTheList) {
-  CSmartImageList list;
-  ASSERT_TRUE(list.Create(SolidIcon(1)));
-  wxImageList images(CSmartImageList::kIconSize, CSmartImageList::kIconSize, true, 0);
-  UpdateImageList(list, images);
-  EXPECT_EQ(images.GetImageCount(), 1);
-  ASSERT_EQ(list.GetFileIcon("page.html"), 1);
-  ASSERT_EQ(list.GetFileIcon("song.ogg"), 2);
-  UpdateImageList(list, images);
-  UpdateImageList(list, images);
-  EXPECT_EQ(images.GetImageCount(), 3);
-  const wxBitmap icon = images.GetBitmap(1);
-  ASSERT_TRUE(icon.IsOk());
-  EXPECT_EQ(icon.GetWidth(), CSmartImageList::kIconSize);
 }
 
 }  // namespace

@@ -52,17 +52,16 @@ class ConsoleWindow : public testing::Test {
   CTRCmdDlg* dialog_ = nullptr;
 };
 
-TEST_F(ConsoleWindow, OperatorConnectsTypesCommandsReadsTimedRepliesAndReconnectsAfterTheNodeRestarts) {
+TEST_F(ConsoleWindow, OperatorConnectsTypesCommandsAndReadsTimedReplies) {
   auto node = std::make_unique<ScriptedNode>(ScriptedNode::Options{});
   ASSERT_TRUE(node->Start());
-  const uint16_t port = node->port();
   node->SetReply("INFO", "200 Nimb running, 3 sessions, 12 served files");
   node->SetReply("VERN", "200 150 0 *update");
   EXPECT_EQ(dialog_->GetTitle(), "TRCmd 1.00m");
   EXPECT_FALSE(dialog_->SendButton()->IsEnabled()) << "no sending before a session";
 
   Type(dialog_->PasswordEdit(), "s3cret");
-  Type(dialog_->PortEdit(), std::to_string(port));
+  Type(dialog_->PortEdit(), std::to_string(node->port()));
   Click(dialog_->ConnectButton());
   ASSERT_TRUE(WaitForRow(kRowResponse, "235 ")) << RowsText(Console());
   EXPECT_EQ(dialog_->ConnectButton()->GetLabel(), "Disconnect");
@@ -96,28 +95,30 @@ TEST_F(ConsoleWindow, OperatorConnectsTypesCommandsReadsTimedRepliesAndReconnect
   ASSERT_TRUE(RunEventsUntil([&] { return Console().State() == kStateIdle; }));
   EXPECT_GE(FindRow(Console(), kRowConsole, "Connect end."), 0);
   EXPECT_EQ(dialog_->ConnectButton()->GetLabel(), "Connect");
+}
+
+TEST_F(ConsoleWindow, WrongPasswordShowsTheRefusalALoginAfterTheNodeRestartsSucceedsAndClosingKeepsTheWindow) {
+  auto node = std::make_unique<ScriptedNode>(ScriptedNode::Options{});
+  ASSERT_TRUE(node->Start());
+  const uint16_t port = node->port();
+  Click(dialog_->LoginModeBox());
+  ASSERT_TRUE(RunEventsUntil([&] { return !dialog_->LoginModeBox()->GetValue(); })) << "the click did not uncheck";
+  Type(dialog_->PasswordEdit(), "wrong");
+  Type(dialog_->PortEdit(), std::to_string(port));
+  Click(dialog_->ConnectButton());
+  ASSERT_TRUE(WaitForRow(kRowResponse, "500 Login failed!")) << RowsText(Console());
+  ASSERT_TRUE(RunEventsUntil([&] { return Console().State() == kStateIdle; }));
+  EXPECT_EQ(node->CountReceived("PASS wrong"), 1);
+  for (const ConsoleRow& row : Console().Rows()) EXPECT_EQ(row.line.find("wrong"), std::string::npos) << row.line;
 
   node.reset();
   node = std::make_unique<ScriptedNode>(ScriptedNode::Options{.port = port});
   ASSERT_TRUE(node->Start());
+  Type(dialog_->PasswordEdit(), "s3cret");
   const size_t rows_before = Console().Rows().size();
   Click(dialog_->ConnectButton());
-  ASSERT_TRUE(WaitForRow(kRowResponse, "235 ", rows_before)) << RowsText(Console());
+  ASSERT_TRUE(WaitForRow(kRowResponse, "230 Login as administrator!", rows_before)) << RowsText(Console());
   EXPECT_EQ(node->connections(), 1);
-}
-
-TEST_F(ConsoleWindow, WrongPasswordShowsTheRefusalAndClosingNeverLosesTheWindow) {
-  ScriptedNode node({});
-  ASSERT_TRUE(node.Start());
-  Click(dialog_->LoginModeBox());
-  ASSERT_TRUE(RunEventsUntil([&] { return !dialog_->LoginModeBox()->GetValue(); })) << "the click did not uncheck";
-  Type(dialog_->PasswordEdit(), "wrong");
-  Type(dialog_->PortEdit(), std::to_string(node.port()));
-  Click(dialog_->ConnectButton());
-  ASSERT_TRUE(WaitForRow(kRowResponse, "500 Login failed!")) << RowsText(Console());
-  ASSERT_TRUE(RunEventsUntil([&] { return Console().State() == kStateIdle; }));
-  EXPECT_EQ(node.CountReceived("PASS wrong"), 1);
-  for (const ConsoleRow& row : Console().Rows()) EXPECT_EQ(row.line.find("wrong"), std::string::npos) << row.line;
 
   // Without a tray the close box and Esc leave the window where it is.
   dialog_->Close();
@@ -126,6 +127,7 @@ TEST_F(ConsoleWindow, WrongPasswordShowsTheRefusalAndClosingNeverLosesTheWindow)
   wxUIActionSimulator().Char(WXK_ESCAPE);
   RunEventsFor(100);
   EXPECT_TRUE(dialog_->IsShown());
+  EXPECT_EQ(Console().State(), kStateConnected) << "hiding or minimising leaves the session open";
 }
 
 }  // namespace
