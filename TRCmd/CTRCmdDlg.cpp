@@ -203,11 +203,11 @@ void CTRCmdDlg::ShowState() {
   EnableByState();
   if (connection_.TimerRunning() && !timer_.IsRunning()) timer_.Start(TRCmdConnection::kTimerMs);
   if (!connection_.TimerRunning() && timer_.IsRunning()) timer_.Stop();
-  if (connection_.SuspendAllowed()) {
-    sleep_hold_.Release();
-  } else {
-    sleep_hold_.Hold();
-  }
+  // Asked once as a connect starts, not at every tick.
+  const bool idle = connection_.SuspendAllowed();
+  if (idle && !was_idle_) sleep_hold_.Release();
+  if (!idle && was_idle_) sleep_hold_.Hold();
+  was_idle_ = idle;
   ShowNewRows();
 }
 

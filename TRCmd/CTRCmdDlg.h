@@ -72,6 +72,7 @@ class CTRCmdDlg : public JqTrayDialog {
   std::string program_folder_;
   wxTimer timer_;
   SleepInhibitor sleep_hold_;
+  bool was_idle_ = true;
   bool exiting_ = false;
 
   wxTextCtrl* user_edit_ = nullptr;

@@ -79,8 +79,5 @@ class JqTrayDialog : public wxFrame {
   wxIcon icon_;
   wxString tip_;
   std::function<std::unique_ptr<wxMenu>()> menu_builder_;
-  // Kept for the derived windows that mark an item of the tray menu; the
-  // toolkit's menus have no default item to show it with.
-  int default_menu_item_ = 0;
   TrayIcon* tray_icon_ = nullptr;  // owned; destroyed with Destroy() as wx asks
 };

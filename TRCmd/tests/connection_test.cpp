@@ -32,9 +32,9 @@ bool Connect(TRCmdConnection& console, ConnectionFields fields) {
   return TickUntil(console, [&] { return console.State() == kStateConnected; });
 }
 
-using ConsoleSession = ClockReset;
+using ConsoleSessionConcurrent = ClockReset;
 
-TEST_F(ConsoleSession, LogsInSendsCommandsAndListsTimedRepliesOverBothFamilies) {
+TEST_F(ConsoleSessionConcurrent, LogsInSendsCommandsAndListsTimedRepliesOverBothFamilies) {
   struct Case { bool ipv6; bool alog; const char* login_reply; };
   for (const Case c : {Case{false, false, "230 Login as administrator!"}, Case{true, true, "235 0 1 -2 0 150 0"}}) {
     SCOPED_TRACE(c.ipv6 ? "IPv6, ALOG login" : "IPv4, USER and PASS login");
@@ -83,7 +83,7 @@ TEST_F(ConsoleSession, LogsInSendsCommandsAndListsTimedRepliesOverBothFamilies) 
   }
 }
 
-TEST_F(ConsoleSession, WrongPasswordShowsTheNodesRefusalAndTheSessionEnds) {
+TEST_F(ConsoleSessionConcurrent, WrongPasswordShowsTheNodesRefusalAndTheSessionEnds) {
   for (bool alog : {false, true}) {
     ScriptedNode node({});
     ASSERT_TRUE(node.Start());
@@ -96,7 +96,7 @@ TEST_F(ConsoleSession, WrongPasswordShowsTheNodesRefusalAndTheSessionEnds) {
   }
 }
 
-TEST_F(ConsoleSession, KeepAliveHoldsAnIdleSessionPastTheNodesSilenceLimit) {
+TEST_F(ConsoleSessionConcurrent, KeepAliveHoldsAnIdleSessionPastTheNodesSilenceLimit) {
   ScriptedNode node({.silence_limit_seconds = 80});
   ASSERT_TRUE(node.Start());
   TRCmdConnection console;
@@ -115,7 +115,7 @@ TEST_F(ConsoleSession, KeepAliveHoldsAnIdleSessionPastTheNodesSilenceLimit) {
   EXPECT_GE(FindRow(console, kRowResponse, "200 Command ok!"), 0);
 }
 
-TEST_F(ConsoleSession, ADroppedConnectionEndsTheSessionAndTheRestartedNodeTakesANewOne) {
+TEST_F(ConsoleSessionConcurrent, ADroppedConnectionEndsTheSessionAndTheRestartedNodeTakesANewOne) {
   ScriptedNode first({});
   ASSERT_TRUE(first.Start());
   const uint16_t port = first.port();

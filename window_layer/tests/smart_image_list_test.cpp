@@ -2,22 +2,16 @@
 
 #include <cctype>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "window_layer/DesktopFileTypeIcons.h"
+#include "window_layer/tests/test_icons.h"
 
 namespace {
-
-FileTypeIcon SolidIcon(uint8_t shade) {
-  FileTypeIcon icon;
-  icon.width = icon.height = CSmartImageList::kIconSize;
-  icon.rgba.assign(16 * 16 * 4, shade);
-  return icon;
-}
 
 // Knows every extension but "none"; counts its look-ups.
 class CountingSource : public FileTypeIconSource {

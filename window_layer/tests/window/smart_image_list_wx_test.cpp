@@ -3,14 +3,9 @@
 #include <gtest/gtest.h>
 #include <wx/imaglist.h>
 
-namespace {
+#include "window_layer/tests/test_icons.h"
 
-FileTypeIcon SolidIcon(uint8_t shade) {
-  FileTypeIcon icon;
-  icon.width = icon.height = CSmartImageList::kIconSize;
-  icon.rgba.assign(16 * 16 * 4, shade);
-  return icon;
-}
+namespace {
 
 TEST(SmartImageListWindow, WindowImageListFollowsTheList) {
   CSmartImageList list;
