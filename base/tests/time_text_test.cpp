@@ -1,6 +1,8 @@
 #include "base/time_text.h"
 
 #include <gtest/gtest.h>
+#include <cstdint>
+#include <ctime>
 #include <string>
 
 #include "base/tests/local_clock.h"
@@ -17,6 +19,37 @@ TEST(TimeText, ClockAndDateInBothDayOrders) {
   EXPECT_STREQ(text, "09:05:07 31-12-2009");
   FormatCurrentTimeText(text, sizeof(text), false, '_');
   EXPECT_STREQ(text, "09:05:07_12-31-2009");
+}
+
+TEST(TimeText, GivenTimeIsWrittenPaddedOrOutOfTime) {
+  std::tm local{};
+  local.tm_year = 2026 - 1900;
+  local.tm_mon = 11;
+  local.tm_mday = 13;
+  local.tm_hour = 14;
+  local.tm_min = 5;
+  local.tm_sec = 9;
+  local.tm_isdst = -1;
+  const int64_t when = static_cast<int64_t>(std::mktime(&local));
+  char text[kTimeTextBytes];
+  EXPECT_EQ(FormatTimeText(when, text, sizeof(text), false, ' '), 19);
+  EXPECT_STREQ(text, "14:05:09 12-13-2026");
+  FormatTimeText(when, text, sizeof(text), true, '_');
+  EXPECT_STREQ(text, "14:05:09_13-12-2026");
+  local = std::tm{};
+  local.tm_year = 2003 - 1900;
+  local.tm_mon = 1;
+  local.tm_mday = 4;
+  local.tm_hour = 7;
+  local.tm_min = 8;
+  local.tm_sec = 6;
+  local.tm_isdst = -1;
+  FormatTimeText(static_cast<int64_t>(std::mktime(&local)), text, sizeof(text), false, ' ');
+  EXPECT_STREQ(text, "07:08:06 02-04-2003") << "single digits are not padded";
+  for (int64_t bad : {int64_t{-1}, INT64_MAX}) {
+    FormatTimeText(bad, text, sizeof(text), false, ' ');
+    EXPECT_STREQ(text, "Out of time") << bad;
+  }
 }
 
 TEST(TimeText, TimeLineIsTheLibraryLineWithoutItsLineEnd) {
