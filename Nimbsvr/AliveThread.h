@@ -4,7 +4,8 @@
 #pragma once
 
 #include "Nimbsvr/NimbThread.h"
-#include "base/OwnedSocket.h"
+#include "base/EpollSet.h"
+#include "platform/compat.h"
 
 class AliveThread : public NimbThread {
  public:
@@ -20,11 +21,10 @@ class AliveThread : public NimbThread {
 
  protected:
   void Run() override;
-  void Wake() override;
+  void Wake() override { waits_.Wake(); }
 
  private:
   void ReadDatagrams(SOCKET s);
 
-  OwnedSocket epoll_;
-  OwnedSocket wake_;
+  EpollSet waits_;
 };

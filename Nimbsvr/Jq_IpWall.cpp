@@ -53,9 +53,16 @@ bool ConvertIpv6(std::string_view text, Ipv6Bound* out) {
   return true;
 }
 
-template <typename Bound>
-void Order(Bound* lower, Bound* upper) {
+// A line longer than `longer_than` bytes whose two sides convert; the range
+// runs from the lower address to the higher.
+template <typename Bound, typename Convert>
+bool ParseRangeLine(std::string_view line, size_t longer_than, char separator, size_t side_min, size_t side_max,
+                    Convert convert, Bound* lower, Bound* upper) {
+  std::string_view first, second;
+  if (line.size() <= longer_than || !SplitSides(line, separator, side_min, side_max, &first, &second)) return false;
+  if (!convert(first, lower) || !convert(second, upper)) return false;
   if (*upper < *lower) std::swap(*lower, *upper);
+  return true;
 }
 
 }  // namespace
@@ -68,19 +75,11 @@ Ipv6Bound Ipv6Bound::From(const uint8_t* address16) {
 }
 
 bool ParseIpv4WallLine(std::string_view line, uint32_t* lower, uint32_t* upper) {
-  std::string_view first, second;
-  if (line.size() <= 14 || !SplitSides(line, ':', 7, 63, &first, &second)) return false;
-  if (!ConvertIpv4(first, lower) || !ConvertIpv4(second, upper)) return false;
-  Order(lower, upper);
-  return true;
+  return ParseRangeLine(line, 14, ':', 7, 63, ConvertIpv4, lower, upper);
 }
 
 bool ParseIpv6WallLine(std::string_view line, Ipv6Bound* lower, Ipv6Bound* upper) {
-  std::string_view first, second;
-  if (line.size() <= 7 || !SplitSides(line, '|', 3, 200, &first, &second)) return false;
-  if (!ConvertIpv6(first, lower) || !ConvertIpv6(second, upper)) return false;
-  Order(lower, upper);
-  return true;
+  return ParseRangeLine(line, 7, '|', 3, 200, ConvertIpv6, lower, upper);
 }
 
 template <typename Bound>

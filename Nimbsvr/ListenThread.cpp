@@ -2,10 +2,7 @@
 
 #include <cerrno>
 #include <netinet/in.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include "Nimbsvr/CmdSession.h"
 #include "Nimbsvr/MainCmdThread.h"
@@ -16,7 +13,6 @@
 
 namespace {
 
-constexpr uint64_t kWakeKey = 2;
 // Failed waits in a row before the thread pauses.
 constexpr int kFailedWaitLimit = 1000;
 constexpr uint32_t kFailedWaitPauseMs = 10;
@@ -38,24 +34,11 @@ Endpoint SocketName(SOCKET s, bool peer) {
 bool ListenThread::Prepare(SOCKET ipv4, SOCKET ipv6) {
   listeners_[0] = ipv4;
   listeners_[1] = ipv6;
-  epoll_.Reset(epoll_create1(EPOLL_CLOEXEC));
-  wake_.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!epoll_.valid() || !wake_.valid()) return false;
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.u64 = kWakeKey;
-  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &event) != 0) return false;
+  if (!waits_.Open()) return false;
   for (uint64_t i = 0; i < 2; ++i) {
-    if (listeners_[i] == INVALID_SOCKET) continue;
-    event.data.u64 = i;
-    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listeners_[i], &event) != 0) return false;
+    if (listeners_[i] != INVALID_SOCKET && !waits_.Add(listeners_[i], i)) return false;
   }
   return true;
-}
-
-void ListenThread::Wake() {
-  const uint64_t one = 1;
-  if (wake_.valid()) (void)::write(wake_.get(), &one, sizeof one);
 }
 
 void ListenThread::Run() {
@@ -63,10 +46,10 @@ void ListenThread::Run() {
   admitted_ipv4_ = 0;
   admitted_ipv6_ = 0;
   int failed_waits = 0;
-  epoll_event events[3];
+  epoll_event events[2];
   while (!StopRequested()) {
     Record().loop_tick = GetTickCount();
-    const int count = epoll_wait(epoll_.get(), events, 3, kWaitMs);
+    const int count = waits_.Wait(events, 2, kWaitMs);
     if (count < 0) {
       if (++failed_waits >= kFailedWaitLimit) {
         failed_waits = 0;
@@ -76,7 +59,6 @@ void ListenThread::Run() {
     }
     failed_waits = 0;
     for (int i = 0; i < count && !StopRequested(); ++i) {
-      if (events[i].data.u64 == kWakeKey) continue;
       const uint64_t which = events[i].data.u64;
       AcceptSeries(listeners_[which], which == 1);
     }

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "Nimbsvr/NimbThread.h"
+#include "base/EpollSet.h"
 #include "base/OwnedSocket.h"
 
 class CmdSessionTable;
@@ -37,7 +38,7 @@ class ListenThread : public NimbThread {
 
  protected:
   void Run() override;
-  void Wake() override;
+  void Wake() override { waits_.Wake(); }
 
  private:
   // Accepts until the socket would block or accept fails.
@@ -47,8 +48,7 @@ class ListenThread : public NimbThread {
   CmdSessionTable& sessions_;
   MainCmdThread& commands_;
   NimbIpGuard& guard_;
-  OwnedSocket epoll_;
-  OwnedSocket wake_;
+  EpollSet waits_;
   SOCKET listeners_[2] = {INVALID_SOCKET, INVALID_SOCKET};
   std::atomic<int64_t> admitted_ipv4_{0};
   std::atomic<int64_t> admitted_ipv6_{0};

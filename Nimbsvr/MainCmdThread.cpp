@@ -2,37 +2,19 @@
 
 #include <cerrno>
 #include <cstring>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include "Nimbsvr/CmdSession.h"
 #include "platform/clock.h"
 
 namespace {
 
-constexpr uint64_t kWakeKey = UINT64_MAX;
 constexpr int kEventBatch = 256;
 constexpr size_t kVerbChars = 4;
 
-void DrainEventFd(int fd) {
-  uint64_t count = 0;
-  while (::read(fd, &count, sizeof count) == static_cast<ssize_t>(sizeof count)) {
-  }
-}
-
 }  // namespace
 
-bool MainCmdThread::Prepare() {
-  epoll_.Reset(epoll_create1(EPOLL_CLOEXEC));
-  wake_.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!epoll_.valid() || !wake_.valid()) return false;
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.u64 = kWakeKey;
-  return epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &event) == 0;
-}
+bool MainCmdThread::Prepare() { return waits_.Open(); }
 
 void MainCmdThread::AddSession(int32_t slot) {
   {
@@ -42,11 +24,6 @@ void MainCmdThread::AddSession(int32_t slot) {
   Wake();
 }
 
-void MainCmdThread::Wake() {
-  const uint64_t one = 1;
-  if (wake_.valid()) (void)::write(wake_.get(), &one, sizeof one);
-}
-
 void MainCmdThread::Run() {
   MarkRunning();
   sessions_.ResetSerialNumbers();
@@ -54,14 +31,8 @@ void MainCmdThread::Run() {
   while (!StopRequested()) {
     Record().loop_tick = GetTickCount();
     TakeNewSessions();
-    const int count = epoll_wait(epoll_.get(), events, kEventBatch, static_cast<int>(kPassMs));
-    for (int i = 0; i < count && !StopRequested(); ++i) {
-      if (events[i].data.u64 == kWakeKey) {
-        DrainEventFd(wake_.get());
-        continue;
-      }
-      ServeSession(static_cast<int32_t>(events[i].data.u64));
-    }
+    const int count = waits_.Wait(events, kEventBatch, static_cast<int>(kPassMs));
+    for (int i = 0; i < count && !StopRequested(); ++i) ServeSession(static_cast<int32_t>(events[i].data.u64));
   }
 }
 
@@ -71,10 +42,7 @@ void MainCmdThread::TakeNewSessions() {
     taking_.swap(pending_);
   }
   for (int32_t slot : taking_) {
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP;
-    event.data.u64 = static_cast<uint64_t>(slot);
-    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, sessions_.Slot(slot).socket.get(), &event) != 0)
+    if (!waits_.Add(sessions_.Slot(slot).socket.get(), static_cast<uint64_t>(slot), EPOLLIN | EPOLLRDHUP))
       sessions_.CloseSession(slot);
   }
   taking_.clear();

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "Nimbsvr/NimbThread.h"
-#include "base/OwnedSocket.h"
+#include "base/EpollSet.h"
 
 class CmdSessionTable;
 struct CmdSession;
@@ -35,7 +35,7 @@ class MainCmdThread : public NimbThread {
 
  protected:
   void Run() override;
-  void Wake() override;
+  void Wake() override { waits_.Wake(); }
 
  private:
   void TakeNewSessions();
@@ -45,8 +45,7 @@ class MainCmdThread : public NimbThread {
   void TakeCompleteLines(CmdSession& session);
 
   CmdSessionTable& sessions_;
-  OwnedSocket epoll_;
-  OwnedSocket wake_;  // eventfd: new sessions or a stop
+  EpollSet waits_;  // the sessions; woken for new sessions and a stop
   std::mutex pending_lock_;  // guards pending_; taken by the listen and command threads
   std::vector<int32_t> pending_;
   std::vector<int32_t> taking_;  // command thread only

@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <string>
 
-#include "base/core_settings_record.h"
+#include "TorvaneCore/CoreConfig.h"
 #include "base/private_network_keys.h"
 
 struct NimbServerValues {
@@ -127,7 +127,9 @@ struct NimbConfig {
   PrivateNetworkKeys keys;
   DerivedNetworkKeys derived;
   NimbAccounts accounts;
-  CoreSettingsRecord core;
+  // The node's copy of the core's settings, with the node's own clamps (the
+  // core reads the file again itself when it starts).
+  CoreConfig core;
   NimbClientOptions client;
 };
 
@@ -142,7 +144,7 @@ void LoadKeyFile(const char* path, NimbConfig& config);
 // "Config/rootuser.ini".
 void LoadAccountFile(const char* path, NimbAccounts& accounts);
 // The node's own reading of the core's sections of "Config/torvane.ini".
-void LoadCoreIniValues(const char* path, CoreSettingsRecord& core);
+void LoadCoreIniValues(const char* path, CoreConfig& core);
 // The client section of the same file.
 void LoadClientOptions(const char* path, NimbClientOptions& options);
 

@@ -1,32 +1,36 @@
 // The node's own reading of "Config/torvane.ini": the core's three sections
 // with the node's clamps, and the client section.
 #include <cstring>
+#include <string>
 
 #include "Nimbsvr/NimbConfig.h"
 #include "Nimbsvr/nimb_config_reading.h"
 
 namespace {
 
+constexpr const char* kCoreNetworkSection = "Torvane_p2p_network";
+constexpr const char* kCoreProgramSection = "Torvane_p2p_program";
+constexpr const char* kCoreProgStringSection = "Torvane_p2p_progstring";
 constexpr const char* kClientSection = "Torvane_Client";
 
-void ReadNetworkSection(const KX_IniRW& ini, CoreSettingsRecord& c) {
+void ReadNetworkSection(const KX_IniRW& ini, CoreConfig& c) {
   using namespace nimb_config;
   const auto get = [&](const char* key) { return ini.GetInt(kCoreNetworkSection, key); };
-  c.BottomLayerEncrypt = get("BottomLayerEncrypt");
+  c.BottomLayerEncrypt = static_cast<uint32_t>(get("BottomLayerEncrypt"));
   c.NewSessionBroadCastNum = Range(get("NewSessionBroadCastNum"), 0, 10000, 0, 200);
   c.ConnectTimeout = Range(get("ConnectTimeout"), 5, 120, 30, 40);
-  c.AppLayerEncrypt = get("AppLayerEncrypt");
+  c.AppLayerEncrypt = static_cast<uint32_t>(get("AppLayerEncrypt"));
   c.DirectBroadCastNum = Clamp(get("DirectBroadCastNum"), 255, 10000);
   c.ReceiveTimeout = Clamp(get("ReceiveTimeout"), 10, 90);
   c.SendTimeout = Clamp(get("SendTimeout"), 10, 90);
 }
 
 // Sizes of the core's tables.
-void ReadChannelKeys(const KX_IniRW& ini, CoreSettingsRecord& c) {
+void ReadChannelKeys(const KX_IniRW& ini, CoreConfig& c) {
   using namespace nimb_config;
   const auto get = [&](const char* key) { return ini.GetInt(kCoreProgramSection, key); };
-  c.AcceptPeerType = get("AcceptPeerType");
-  c.AcceptGlobalMsg = get("AcceptGlobalMsg");
+  c.AcceptPeerType = static_cast<uint32_t>(get("AcceptPeerType"));
+  c.AcceptGlobalMsg = static_cast<uint32_t>(get("AcceptGlobalMsg"));
   c.LoginTimeout = Range(get("LoginTimeout"), 8, 119, 40, 120);
   c.JfilePacketSize = Range(get("JfilePacketSize"), 16384, 1048576, 131072, 1048576);
   const uint16_t port = static_cast<uint16_t>(get("TorvaneDefaultPortNum"));
@@ -48,22 +52,22 @@ void ReadChannelKeys(const KX_IniRW& ini, CoreSettingsRecord& c) {
 }
 
 // Timings and the node's own description.
-void ReadProgramKeys(const KX_IniRW& ini, CoreSettingsRecord& c) {
+void ReadProgramKeys(const KX_IniRW& ini, CoreConfig& c) {
   using namespace nimb_config;
   const auto get = [&](const char* key) { return ini.GetInt(kCoreProgramSection, key); };
   const uint32_t wait = static_cast<uint32_t>(get("WaitForSendTimeInMsec"));
-  c.WaitForSendTimeInMsec = static_cast<int32_t>(std::min<uint32_t>(wait, 2000));
+  c.WaitForSendTimeInMsec = std::min<uint32_t>(wait, 2000);
   c.MaxPeerForCheck = Clamp(get("MaxPeerForCheck"), 50, 500);
-  c.MyNetType = get("MyNetType");
+  c.MyNetType = static_cast<uint32_t>(get("MyNetType"));
   c.NoopTimeOut = Range(get("NoopTimeOut"), 120, 600, 300, 600);
   c.NetProtocol = get("NetProtocol") == 6 ? 6 : 4;
   c.RecheckBroadCastTimeGap = Range(get("RecheckBroadCastTimeGap"), 2, 30, 5, 30);
   c.RecheckPeerStateTimeGap = Range(get("RecheckPeerStateTimeGap"), 2, 30, 8, 30);
   c.ReservedServerPortChannelNum = std::min(get("ReservedServerPortChannelNum"), 256);
-  c.MyResourceType0 = static_cast<uint8_t>(get("MyResourceType0"));
-  c.MyResourceType1 = static_cast<uint8_t>(get("MyResourceType1"));
-  c.MyResourceType2 = static_cast<uint8_t>(get("MyResourceType2"));
-  c.MyResourceType3 = static_cast<uint8_t>(get("MyResourceType3"));
+  for (int i = 0; i < 4; ++i) {
+    const std::string key = "MyResourceType" + std::to_string(i);
+    c.MyResourceType[i] = static_cast<uint8_t>(get(key.c_str()));
+  }
 }
 
 template <size_t N>
@@ -76,7 +80,7 @@ void ReadFieldText(const KX_IniRW& ini, const char* key, size_t max_length, cons
 
 }  // namespace
 
-void LoadCoreIniValues(const char* path, CoreSettingsRecord& core) {
+void LoadCoreIniValues(const char* path, CoreConfig& core) {
   KX_IniRW ini;
   ini.Open(path);
   ReadNetworkSection(ini, core);

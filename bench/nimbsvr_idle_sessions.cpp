@@ -9,7 +9,6 @@
 // limit for both. "Accepted" means: every connect() has completed and the
 // listen socket's accept queue is empty again (read from /proc/net/tcp).
 #include <arpa/inet.h>
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -96,47 +95,35 @@ void CloseAll(std::vector<int>& fds) {
   fds.clear();
 }
 
-// The smallest server that accepts and holds connections.
-class MinimalAcceptLoop {
- public:
-  explicit MinimalAcceptLoop(uint16_t port) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 65535) != 0)
-      std::perror("baseline listen");
-    thread_ = std::thread([this] { Run(); });
+// The smallest server that accepts and holds connections, in a process of
+// its own (each side of 10,000 connections needs its own descriptors).
+pid_t StartMinimalAcceptLoop(uint16_t port) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 65535) != 0) {
+    std::perror("minimal loop listen");
+    return -1;
   }
-  ~MinimalAcceptLoop() {
-    stop_ = true;
-    thread_.join();
-    CloseAll(accepted_);
-    close(listener_);
+  const pid_t pid = fork();
+  if (pid != 0) {
+    close(listener);
+    return pid;
   }
-
- private:
-  void Run() {
-    const int epoll = epoll_create1(EPOLL_CLOEXEC);
-    epoll_event event{};
-    event.events = EPOLLIN;
-    epoll_ctl(epoll, EPOLL_CTL_ADD, listener_, &event);
-    while (!stop_) {
-      if (epoll_wait(epoll, &event, 1, 100) <= 0) continue;
-      for (int fd; (fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;)
-        accepted_.push_back(fd);
-    }
-    close(epoll);
+  const int epoll = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event event{};
+  event.events = EPOLLIN;
+  epoll_ctl(epoll, EPOLL_CTL_ADD, listener, &event);
+  std::vector<int> accepted;
+  for (;;) {
+    if (epoll_wait(epoll, &event, 1, -1) <= 0) continue;
+    for (int fd; (fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) accepted.push_back(fd);
   }
-
-  int listener_ = -1;
-  std::atomic<bool> stop_{false};
-  std::vector<int> accepted_;
-  std::thread thread_;
-};
+}
 
 // utime + stime of a process, in clock ticks.
 long long CpuTicks(pid_t pid) {
@@ -200,15 +187,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no program at %s\n", program.c_str());
     return 1;
   }
-  RaiseFileLimit(2 * count + 4096);
+  RaiseFileLimit(count + 4096);
 
   std::vector<int> clients;
-  double baseline = -1;
-  {
-    MinimalAcceptLoop loop(static_cast<uint16_t>(port + 1));
-    baseline = ConnectAll(static_cast<uint16_t>(port + 1), count, clients);
-    CloseAll(clients);
-  }
+  const pid_t loop = StartMinimalAcceptLoop(static_cast<uint16_t>(port + 1));
+  if (loop < 0) return 1;
+  const double baseline = ConnectAll(static_cast<uint16_t>(port + 1), count, clients);
+  CloseAll(clients);
+  kill(loop, SIGKILL);
+  waitpid(loop, nullptr, 0);
 
   const fs::path home = fs::temp_directory_path() / ("nimbsvr_bench_" + std::to_string(getpid()));
   fs::create_directories(home / "Config");

@@ -171,12 +171,12 @@ TEST_F(ConfigFiles, StartClampsFollowTheReadValues) {
   }
 }
 
-#define CORE(name) [](const CoreSettingsRecord& c) -> int64_t { return c.name; }
+#define CORE(name) [](const CoreConfig& c) -> int64_t { return c.name; }
 
 TEST_F(ConfigFiles, CoreFileKeysTakeTheNodesClamps) {
   struct Case {
     const char* lines;  // under [Torvane_p2p_program] unless they name a section
-    std::function<int64_t(const CoreSettingsRecord&)> value;
+    std::function<int64_t(const CoreConfig&)> value;
     int64_t expected;
   };
   const Case cases[] = {
@@ -210,7 +210,7 @@ TEST_F(ConfigFiles, CoreFileKeysTakeTheNodesClamps) {
       {"", CORE(RecheckBroadCastTimeGap), 5},
       {"", CORE(RecheckPeerStateTimeGap), 8},
       {"ReservedServerPortChannelNum=300", CORE(ReservedServerPortChannelNum), 256},
-      {"MyResourceType2=258", CORE(MyResourceType2), 2},
+      {"MyResourceType2=258", CORE(MyResourceType[2]), 2},
   };
   for (const Case& c : cases) {
     const std::string lines = c.lines;
@@ -219,7 +219,7 @@ TEST_F(ConfigFiles, CoreFileKeysTakeTheNodesClamps) {
     } else {
       Write((lines[0] == '[' ? "" : "[Torvane_p2p_program]\n") + lines + "\n");
     }
-    CoreSettingsRecord core;
+    CoreConfig core;
     LoadCoreIniValues(path_.c_str(), core);
     EXPECT_EQ(c.value(core), c.expected) << "with \"" << c.lines << "\"";
   }
@@ -228,7 +228,7 @@ TEST_F(ConfigFiles, CoreFileKeysTakeTheNodesClamps) {
 TEST_F(ConfigFiles, CoreTextsAndClientOptions) {
   Write("[Torvane_p2p_progstring]\nMyUsername=" + std::string(32, 'u') +
         "\nMyCountry=DE\n[Torvane_Client]\nMax_UploadSession=1\nJfile_SpeedLimit=16383\n");
-  CoreSettingsRecord core;
+  CoreConfig core;
   LoadCoreIniValues(path_.c_str(), core);
   EXPECT_STREQ(core.MyUsername, "Anonymous");
   EXPECT_STREQ(core.MyPassword, "90817263");

@@ -12,12 +12,12 @@
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
+#include "Nimbsvr/tests/node_test_files.h"
 #include "base/OwnedSocket.h"
 #include "base/socket_helpers.h"
 #include "tests/rig/rig_gtest.h"
@@ -32,13 +32,6 @@ constexpr uint16_t kPort = 2828;
 constexpr uint16_t kCorePort = 47108;
 constexpr int kNode = 0;
 constexpr int kClient = 1;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // True when the peer closes the connection (or it fails) within the
 // deadline, before sending anything.
@@ -109,7 +102,7 @@ class NimbNodeTest : public ::testing::Test {
     return text;
   }
 
-  std::string Log() { return ReadFile(home_ / "Log/nimblog.txt"); }
+  std::string Log() { return ReadWholeFile(home_ / "Log/nimblog.txt"); }
 
   std::unique_ptr<rig::NetRig> rig_;
   fs::path home_;

@@ -9,13 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
-#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "Nimbsvr/tests/node_test_files.h"
 #include "base/OwnedSocket.h"
 #include "base/socket_helpers.h"
 #include "tests/rig/rig_gtest.h"
@@ -26,13 +26,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr int kDeadlineMs = 20000;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class NimbsvrProgram : public ::testing::Test {
  protected:
@@ -88,7 +81,7 @@ class NimbsvrProgram : public ::testing::Test {
 };
 
 TEST_F(NimbsvrProgram, UnitFilePassesSystemdVerify) {
-  std::string unit = ReadFile(NIMBSVR_UNIT_PATH);
+  std::string unit = ReadWholeFile(NIMBSVR_UNIT_PATH);
   const std::string installed = "/usr/local/bin/Nimbsvr";
   const size_t at = unit.find("ExecStart=" + installed);
   ASSERT_NE(at, std::string::npos) << "the unit no longer starts " << installed;
@@ -107,7 +100,7 @@ TEST_F(NimbsvrProgram, UnitFilePassesSystemdVerify) {
 
 TEST_F(NimbsvrProgram, ServiceTellsReadyServesAndStopsOnTerm) {
   StartService();
-  ASSERT_EQ(NextNotice(), "READY=1") << ReadFile(folder_ / "output.txt");
+  ASSERT_EQ(NextNotice(), "READY=1") << ReadWholeFile(folder_ / "output.txt");
   OwnedSocket client;
   rig_->RunIn(0, [&] {
     client.Reset(CreateSocketV6(true));
@@ -120,20 +113,20 @@ TEST_F(NimbsvrProgram, ServiceTellsReadyServesAndStopsOnTerm) {
   int status = -1;
   ASSERT_TRUE(process_.Wait(std::chrono::milliseconds(kDeadlineMs), &status));
   EXPECT_EQ(status, 0);
-  const std::string output = ReadFile(folder_ / "output.txt");
+  const std::string output = ReadWholeFile(folder_ / "output.txt");
   const size_t told = output.find("password ");
   ASSERT_NE(told, std::string::npos) << "the new administrator password was not told:\n" << output;
   const std::string password = output.substr(told + 9, 16);
   EXPECT_EQ(password.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
             std::string::npos) << output;
-  const std::string log = ReadFile(home_ / "Log/nimblog.txt");
+  const std::string log = ReadWholeFile(home_ / "Log/nimblog.txt");
   EXPECT_NE(log.find("password " + password), std::string::npos) << "the new password is not in the log:\n" << log;
   EXPECT_EQ(log.find("Error"), std::string::npos) << log;
 }
 
 TEST_F(NimbsvrProgram, FatalSignalLeavesTheReportBesideTheLog) {
   StartService();
-  ASSERT_EQ(NextNotice(), "READY=1") << ReadFile(folder_ / "output.txt");
+  ASSERT_EQ(NextNotice(), "READY=1") << ReadWholeFile(folder_ / "output.txt");
   kill(process_.pid(), SIGSEGV);
   int status = 0;
   ASSERT_TRUE(process_.Wait(std::chrono::milliseconds(kDeadlineMs), &status));
@@ -143,7 +136,7 @@ TEST_F(NimbsvrProgram, FatalSignalLeavesTheReportBesideTheLog) {
     if (entry.path().filename().string().starts_with("nsvrdump-")) report = entry.path();
   }
   ASSERT_FALSE(report.empty()) << "no report in " << (home_ / "Log");
-  const std::string text = ReadFile(report);
+  const std::string text = ReadWholeFile(report);
   for (const char* part : {" : Nimb service catch an exception: time=", "Signal SIGSEGV",
                            "Listen thread: state=Active", "Command thread: state=Active", "Alive thread: state=Active",
                            "pcore=Normal", "Backtrace:\n"}) {
