@@ -44,55 +44,46 @@ class WallFiles : public ::testing::Test {
   fs::path folder_;
 };
 
-TEST(WallLines, Ipv4LinesAndTheirFaults) {
-  struct Case {
-    const char* line;
-    bool valid;
-    const char* low;
-    const char* high;
-  };
-  const Case cases[] = {
-      {"10.0.0.1:10.0.0.9", true, "10.0.0.1", "10.0.0.9"},
-      {"10.0.0.9 : 10.0.0.1", true, "10.0.0.1", "10.0.0.9"},
-      {"\t192.168.1.1:\t192.168.1.1 ", true, "192.168.1.1", "192.168.1.1"},
-      {"255.255.255.255:10.0.0.1", false, "", ""},
-      {"10.0.0.1-10.0.0.9 ", false, "", ""},
-      {"10.0.0.1:10.0.0", false, "", ""},
-      {"1.2.3.4:5.6.7.8", true, "1.2.3.4", "5.6.7.8"},
-      {"10.0.0.1|10.0.0.9", false, "", ""},
-      {"10.0.0.x:10.0.0.9", false, "", ""},
-  };
-  for (const Case& c : cases) {
-    uint32_t low = 0, high = 0;
-    ASSERT_EQ(ParseIpv4WallLine(c.line, &low, &high), c.valid) << c.line;
-    if (!c.valid) continue;
-    EXPECT_EQ(low, V4(c.low)) << c.line;
-    EXPECT_EQ(high, V4(c.high)) << c.line;
-  }
-}
+// One line of a wall file and the range it gives ("" when invalid).
+struct LineCase {
+  const char* line;
+  const char* low;
+  const char* high;
+};
 
-TEST(WallLines, Ipv6LinesAndTheirFaults) {
-  struct Case {
-    const char* line;
-    bool valid;
-    const char* low;
-    const char* high;
+TEST(WallLines, LinesOfBothFamiliesAndTheirFaults) {
+  const LineCase ipv4[] = {
+      {"10.0.0.1:10.0.0.9", "10.0.0.1", "10.0.0.9"},
+      {"10.0.0.9 : 10.0.0.1", "10.0.0.1", "10.0.0.9"},
+      {"\t192.168.1.1:\t192.168.1.1 ", "192.168.1.1", "192.168.1.1"},
+      {"1.2.3.4:5.6.7.8", "1.2.3.4", "5.6.7.8"},
+      {"255.255.255.255:10.0.0.1", "", ""},
+      {"10.0.0.1-10.0.0.9 ", "", ""},
+      {"10.0.0.1:10.0.0", "", ""},
+      {"10.0.0.1|10.0.0.9", "", ""},
+      {"10.0.0.x:10.0.0.9", "", ""},
   };
-  const Case cases[] = {
-      {"fec0::1|fec0::ff", true, "fec0::1", "fec0::ff"},
-      {" fec0::ff | fec0::1", true, "fec0::1", "fec0::ff"},
-      {"2001:db8::1|2001:db8:1::", true, "2001:db8::1", "2001:db8:1::"},
-      {"fec0::1:fec0::ff", false, "", ""},
-      {"fec0::1|", false, "", ""},
-      {"::|fec0::ff", false, "", ""},  // a side shorter than 3 bytes
-      {"fec0::g|fec0::ff", false, "", ""},
+  for (const LineCase& c : ipv4) {
+    uint32_t low = 0, high = 0;
+    const bool valid = c.low[0] != '\0';
+    ASSERT_EQ(ParseIpv4WallLine(c.line, &low, &high), valid) << c.line;
+    EXPECT_TRUE(!valid || (low == V4(c.low) && high == V4(c.high))) << c.line;
+  }
+  const LineCase ipv6[] = {
+      {"fec0::1|fec0::ff", "fec0::1", "fec0::ff"},
+      {" fec0::ff | fec0::1", "fec0::1", "fec0::ff"},
+      {"2001:db8::1|2001:db8:1::", "2001:db8::1", "2001:db8:1::"},
+      {"fec0::1:fec0::ff", "", ""},
+      {"fec0::1|", "", ""},
+      {"::|fec0::ff", "", ""},  // a side shorter than 3 bytes
+      {"fec0::g|fec0::ff", "", ""},
   };
-  for (const Case& c : cases) {
+  for (const LineCase& c : ipv6) {
     Ipv6Bound low, high;
-    ASSERT_EQ(ParseIpv6WallLine(c.line, &low, &high), c.valid) << c.line;
-    if (!c.valid) continue;
-    EXPECT_EQ(low, Ipv6Bound::From(V6(c.low).data())) << c.line;
-    EXPECT_EQ(high, Ipv6Bound::From(V6(c.high).data())) << c.line;
+    const bool valid = c.low[0] != '\0';
+    ASSERT_EQ(ParseIpv6WallLine(c.line, &low, &high), valid) << c.line;
+    EXPECT_TRUE(!valid || (low == Ipv6Bound::From(V6(c.low).data()) && high == Ipv6Bound::From(V6(c.high).data())))
+        << c.line;
   }
 }
 

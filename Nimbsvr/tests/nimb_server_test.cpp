@@ -45,13 +45,11 @@ bool ClosedWithoutData(SOCKET s) {
 class NimbNodeTest : public ::testing::Test {
  protected:
   void MakeRig(int hosts) {
-    TV_SKIP_UNLESS_RIG_AVAILABLE();
     JQUpnp::SetDiscoveryAllowed(false);
     rig::RigOptions options;
     options.hosts = hosts;
-    std::string why;
-    rig_ = rig::NetRig::Create(options, &why);
-    ASSERT_TRUE(rig_ != nullptr) << "the test rig did not come up: " << why;
+    TV_MAKE_RIG_OR_SKIP(made, options);
+    rig_ = std::move(made);
     home_ = fs::temp_directory_path() / ("nimb_node_" + std::to_string(getpid()) + "_" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(home_);

@@ -44,10 +44,9 @@ class NimbsvrProgram : public ::testing::Test {
   // Starts the program in the service form in a fresh home, its notify
   // socket pointing at a socket of the test.
   void StartService() {
-    TV_SKIP_UNLESS_RIG_AVAILABLE();
+    TV_MAKE_RIG_OR_SKIP(made, (rig::RigOptions{1, false}));
+    rig_ = std::move(made);
     std::string why;
-    rig_ = rig::NetRig::Create(rig::RigOptions{1, false}, &why);
-    ASSERT_TRUE(rig_ != nullptr) << why;
     notify_.Reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;

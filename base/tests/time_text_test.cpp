@@ -21,27 +21,14 @@ TEST(TimeText, ClockAndDateInBothDayOrders) {
   EXPECT_STREQ(text, "09:05:07_12-31-2009");
 }
 
-// Seconds since 1970 of a local time.
-int64_t LocalTime(int year, int month, int day, int hour, int minute, int second) {
-  std::tm local{};
-  local.tm_year = year - 1900;
-  local.tm_mon = month - 1;
-  local.tm_mday = day;
-  local.tm_hour = hour;
-  local.tm_min = minute;
-  local.tm_sec = second;
-  local.tm_isdst = -1;
-  return static_cast<int64_t>(std::mktime(&local));
-}
-
 TEST(TimeText, GivenTimeIsWrittenPaddedOrOutOfTime) {
-  const int64_t when = LocalTime(2026, 12, 13, 14, 5, 9);
+  const int64_t when = LocalTimeSeconds(2026, 12, 13, 14, 5, 9);
   char text[kTimeTextBytes];
   EXPECT_EQ(FormatTimeText(when, text, sizeof(text), false, ' '), 19);
   EXPECT_STREQ(text, "14:05:09 12-13-2026");
   FormatTimeText(when, text, sizeof(text), true, '_');
   EXPECT_STREQ(text, "14:05:09_13-12-2026");
-  FormatTimeText(LocalTime(2003, 2, 4, 7, 8, 6), text, sizeof(text), false, ' ');
+  FormatTimeText(LocalTimeSeconds(2003, 2, 4, 7, 8, 6), text, sizeof(text), false, ' ');
   EXPECT_STREQ(text, "07:08:06 02-04-2003") << "single digits are padded";
   for (int64_t bad : {int64_t{-1}, INT64_MAX}) {
     FormatTimeText(bad, text, sizeof(text), false, ' ');
