@@ -182,7 +182,7 @@ std::string ResolveServiceHome(const std::string& given) {
 }
 
 bool PrepareServiceHome(const std::string& home, std::span<const SampleFile> samples, std::string* why) {
-  if (!FileExistsUtf8(home.c_str()) && !CreateDirectoryPath(home.c_str())) {
+  if (!CreateDirectoryPath(home.c_str())) {
     if (why != nullptr) *why = "cannot make the home folder " + home;
     return false;
   }
@@ -190,7 +190,7 @@ bool PrepareServiceHome(const std::string& home, std::span<const SampleFile> sam
     const std::string path = home + sample.name;
     if (FileExistsUtf8(path.c_str())) continue;
     const std::string folder = path.substr(0, path.rfind('/') + 1);
-    if ((!FileExistsUtf8(folder.c_str()) && !CreateDirectoryPath(folder.c_str())) || !WriteSample(path, sample)) {
+    if (!CreateDirectoryPath(folder.c_str()) || !WriteSample(path, sample)) {
       if (why != nullptr) *why = "cannot write " + path;
       return false;
     }
@@ -205,13 +205,13 @@ int RunServiceProgram(ServiceProgram& program, int argc, const char* const* argv
     return 2;
   }
   const std::string home = ResolveServiceHome(arguments.home);
-  std::string why;
-  if (home.empty()) why = "cannot find the home folder";
   const std::string report_stem = home + program.Texts().crash_report_stem;
-  const std::string report_folder = report_stem.substr(0, report_stem.rfind('/') + 1);
-  if (why.empty() && PrepareServiceHome(home, program.SampleFiles(), &why) &&
-      !FileExistsUtf8(report_folder.c_str()) && !CreateDirectoryPath(report_folder.c_str())) {
-    why = "cannot make the folder " + report_folder;
+  std::string why;
+  if (home.empty()) {
+    why = "cannot find the home folder";
+  } else if (PrepareServiceHome(home, program.SampleFiles(), &why)) {
+    const std::string report_folder = report_stem.substr(0, report_stem.rfind('/') + 1);
+    if (!CreateDirectoryPath(report_folder.c_str())) why = "cannot make the folder " + report_folder;
   }
   if (!why.empty()) {
     std::fprintf(stderr, "%s\n", why.c_str());
