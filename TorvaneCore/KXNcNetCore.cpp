@@ -223,7 +223,7 @@ bool KXNcNetCore::BalanceThreads() {
         context.ipv6_thread_id = ids[4];
         context.host_thread_id = ids[5];
       }
-      socket_env.SetThreadIds(ids[0], ids[5]);
+      socket_env.SetThreadIds(ids[0], ids[1], ids[2], ids[5]);
       start_flag_.store(1, std::memory_order_release);
       SetRunning(true);
       return true;
@@ -298,7 +298,7 @@ void KXNcNetCore::StopThreads() {
 
 bool KXNcNetCore::Stop() {
   StopThreads();
-  socket_env.SetThreadIds(0, 0);
+  socket_env.SetThreadIds(0, 0, 0, 0);
   socket_env.CloseSockets();
   FreeChannels();
   upnp_ipv4_.RemovePortMap();
