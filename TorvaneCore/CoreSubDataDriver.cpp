@@ -53,6 +53,13 @@ void CoreSubDataDriver::Take(uint32_t message, WPARAM, LPARAM lparam) {
   }
 }
 
+void CoreSubDataDriver::HandleNow(int32_t index) {
+  if (engine_.SubDataChannels() == nullptr || index < 0 || index >= config_.MaxSubDataChannel) return;
+  now_ = engine_.Env().Seconds();
+  tick_ = engine_.Env().Tick();
+  HandleChannel(index);
+}
+
 void CoreSubDataDriver::Scan() {
   // A tick that went backwards counts as time passed.
   if (scanned_ && tick_ >= last_scan_tick_ && tick_ - last_scan_tick_ < kScanGapMs) return;
@@ -132,23 +139,26 @@ void CoreSubDataDriver::StepSending(CoreSubDataChannel& channel, SubDataActions&
 }
 
 // Builds the packet at the unit's progress with the current sequence; a
-// resend is built the same way.
+// resend is built the same way. Words A and B are kept for the
+// acknowledgement's check, so the payload is checked and scrambled here.
 void CoreSubDataDriver::SendPacket(CoreSubDataChannel& channel, SubDataActions& actions) {
   const uint32_t length = std::min<uint32_t>(kCoreMaxSessionPayload, channel.unit_length - channel.unit_progress);
-  const std::span<const uint8_t> payload(channel.unit_buffer + channel.unit_progress, length);
+  uint8_t payload[kCoreMaxSessionPayload];
+  std::memcpy(payload, channel.unit_buffer + channel.unit_progress, length);
+  const std::span<uint8_t> bytes(payload, length);
   uint16_t word_b = 0;
-  PayloadChecksum(payload, &word_b);
+  const uint16_t word_a = PayloadChecksum(bytes, &word_b);
+  PayloadScramble(bytes, channel.peer_key);
   const int32_t owner = static_cast<int32_t>(channel.owner_slot_index);
   CoreHeader header = MakeSessionHeader(channel.pasv ? kCoreDirectionToPort : kCoreDirectionToPasv,
                                         CoreHeaderVersionForIndex(owner), kCoreCmdSubChannelBlock,
-                                        channel.check_word, owner, channel.remote_index, 0, 0,
+                                        channel.check_word, owner, channel.remote_index, word_a, word_b,
                                         channel.sent_sequence);
   header.sender_sub_channel = channel.local_sub_channel;
   header.receiver_sub_channel = channel.remote_sub_channel;
   channel.last_length = static_cast<uint16_t>(length);
   channel.last_word_b = word_b;
-  const int built =
-      BuildSessionDatagramWithTick(header, payload, true, channel.peer_key, actions.packet.bytes, tick_);
+  const int built = BuildSessionDatagramWithTick(header, bytes, false, 0, actions.packet.bytes, tick_);
   actions.packet.length = built > 0 ? built : 0;
   actions.packet.to = Endpoint::Of(channel.ipv6 != 0, channel.peer_address, channel.peer_port);
   actions.wait_ms = config_.WaitForSendTimeInMsec;

@@ -35,6 +35,10 @@ class CoreSubDataDriver {
   // One thread message: CoreSingleMsg (lParam a channel index) or
   // CoreAllChangeMsg.
   void Take(uint32_t message, WPARAM wparam, LPARAM lparam);
+  // Handles one channel now, on the calling thread. A receive thread that
+  // has just taken the acknowledgement of a channel's packet sends the next
+  // packet this way instead of waking the sub-data thread for it.
+  void HandleNow(int32_t index);
 
  private:
   void Scan();

@@ -1,6 +1,7 @@
 // The receive side of Jfile transfers: block packets (code 18) into the unit
 // their channel is armed for, their acknowledgements (code 19) for the
-// sending side, and the peer's close of one sub-channel (code 15). A packet
+// sending side (whose next packet then goes at once), and the peer's close of
+// one sub-channel (code 15). A packet
 // is first checked against its session slot under the slot's lock, then
 // against its channel under the channel's lock; answers and wake-ups go out
 // after both are left. Anything that fails a check is dropped silently.
@@ -8,6 +9,7 @@
 #include <cstring>
 
 #include "TorvaneCore/CoreEngine.h"
+#include "TorvaneCore/CoreSubDataDriver.h"
 #include "TorvaneCore/CoreSubDataChannel.h"
 #include "TorvaneCore/core_messages.h"
 #include "TorvaneCore/core_receive.h"
@@ -91,7 +93,12 @@ struct BlockOutcome {
 // waits for goes into the unit; the one it took last is a resend whose
 // acknowledgement was lost; the next one while the unit is not armed for it,
 // or the one after while it is, waits as the held-back packet.
-BlockOutcome TakeBlock(CoreSubDataChannel& channel, const CoreReceivedDatagram& d) {
+//
+// A packet that leaves the unit short, with nothing held back, arms the
+// channel for the next one at once, as the sub-data thread would: the
+// sender's next packet then need not wait for that thread. The sub-data
+// thread is woken when the unit is complete or a held-back packet waits.
+BlockOutcome TakeBlock(CoreSubDataChannel& channel, const CoreReceivedDatagram& d, int64_t now) {
   const uint16_t length = d.header.payload_length;
   const uint16_t sequence = d.header.word_c;
   const bool waiting = channel.unit_length > 0 && channel.retry_counter > 0 && channel.unit_flag == 0 &&
@@ -105,6 +112,11 @@ BlockOutcome TakeBlock(CoreSubDataChannel& channel, const CoreReceivedDatagram& 
     if (channel.unit_progress + length > channel.unit_length) return {};
     std::memcpy(channel.unit_buffer + channel.unit_progress, d.payload.data(), length);
     channel.unit_progress += length;
+    if (channel.unit_progress < channel.unit_length && channel.held.present == 0) {
+      ++channel.expected_sequence;
+      channel.last_activity_time = now;
+      return {true, false};
+    }
     channel.unit_flag = 1;
     return {true, true};
   }
@@ -128,12 +140,13 @@ void OnBlock(CoreEngine& engine, const CoreReceivedDatagram& d) {
       FindSubDataChannel(engine.SubDataChannels(), engine.Config().MaxSubDataChannel, key, &channel_session);
   if (index < 0 || channel_session != session.session_id) return;
   CoreSubDataChannel& channel = engine.SubDataChannels()[index];
+  const int64_t now = engine.Env().Seconds();
   BlockOutcome outcome;
   {
     KX_LockGuard guard(channel.lock);
     if (!SubChannelMatches(channel, key) || channel.sending != 0 || channel.session_id != session.session_id)
       return;
-    outcome = TakeBlock(channel, d);
+    outcome = TakeBlock(channel, d, now);
   }
   if (outcome.acknowledge) {
     CoreOutgoing ack;
@@ -162,7 +175,8 @@ void OnBlockAck(CoreEngine& engine, const CoreReceivedDatagram& d) {
       return;
     channel.unit_flag = 1;
   }
-  WakeSubData(engine, index);
+  // The next packet goes from here, without a hop to the sub-data thread.
+  CoreSubDataDriver(engine, nullptr).HandleNow(index);
 }
 
 // The peer closes one sub-channel; its session and the other channels stay.
