@@ -21,6 +21,7 @@ enum class CoreThreadRole : uint8_t {
   kSubData,  // the sub-data thread (its unit driver)
   kJfile,    // the Jfile thread (its transfer driver)
 };
+inline constexpr int kCoreThreadRoleCount = 4;
 
 class CoreEnv {
  public:

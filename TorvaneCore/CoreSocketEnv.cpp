@@ -67,21 +67,7 @@ int CoreSocketEnv::SendWithRetry(const Endpoint& to, std::span<const uint8_t> da
 }
 
 void CoreSocketEnv::Post(CoreThreadRole to, uint32_t message, WPARAM wparam, LPARAM lparam) {
-  uint32_t thread = 0;
-  switch (to) {
-    case CoreThreadRole::kCommand:
-      thread = command_thread_.load(std::memory_order_relaxed);
-      break;
-    case CoreThreadRole::kSubData:
-      thread = subdata_thread_.load(std::memory_order_relaxed);
-      break;
-    case CoreThreadRole::kJfile:
-      thread = jfile_thread_.load(std::memory_order_relaxed);
-      break;
-    case CoreThreadRole::kHost:
-      thread = host_thread_.load(std::memory_order_relaxed);
-      break;
-  }
+  const uint32_t thread = threads_[static_cast<int>(to)].load(std::memory_order_relaxed);
   // A thread without a queue (or id 0, no host yet) misses the message.
   if (thread != 0) PostThreadMessage(thread, message, wparam, lparam);
 }

@@ -31,18 +31,12 @@ class CoreSocketEnv : public CoreEnv {
 
   // Set by the start sequence once every thread has its queue; all 0 in the
   // stop sequence.
-  void SetThreadIds(uint32_t command, uint32_t subdata, uint32_t jfile, uint32_t host) {
-    command_thread_.store(command, std::memory_order_relaxed);
-    subdata_thread_.store(subdata, std::memory_order_relaxed);
-    jfile_thread_.store(jfile, std::memory_order_relaxed);
-    host_thread_.store(host, std::memory_order_relaxed);
+  void SetThreadId(CoreThreadRole role, uint32_t id) {
+    threads_[static_cast<int>(role)].store(id, std::memory_order_relaxed);
   }
 
  private:
   OwnedSocket ipv4_;
   OwnedSocket ipv6_;
-  std::atomic<uint32_t> command_thread_{0};
-  std::atomic<uint32_t> subdata_thread_{0};
-  std::atomic<uint32_t> jfile_thread_{0};
-  std::atomic<uint32_t> host_thread_{0};
+  std::atomic<uint32_t> threads_[kCoreThreadRoleCount] = {};  // by CoreThreadRole
 };

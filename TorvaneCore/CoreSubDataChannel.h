@@ -17,19 +17,25 @@
 
 #include "base/KX_Lock.h"
 
+// What a block packet's acknowledgement echoes of it: the fields of its
+// header as it came.
+struct SubChannelPacketId {
+  uint16_t check_word = 0;
+  int32_t sender_index = 0;
+  int32_t receiver_index = 0;
+  uint8_t sender_sub_channel = 0;
+  uint8_t receiver_sub_channel = 0;
+  uint16_t length = 0;
+  uint16_t word_b = 0;
+  uint16_t word_c = 0;
+};
+
 struct CoreSubDataChannel {
   // The one packet held back for the stream (arrived before the unit was
-  // armed for it): its header fields and its unscrambled bytes.
+  // armed for it): its header fields, its session and its unscrambled bytes.
   struct HeldPacket {
     uint8_t present = 0;
-    uint8_t sender_sub_channel = 0;
-    uint8_t receiver_sub_channel = 0;
-    uint16_t word_c = 0;
-    uint16_t length = 0;
-    uint16_t word_b = 0;
-    uint16_t check_word = 0;
-    int32_t sender_index = 0;
-    int32_t receiver_index = 0;
+    SubChannelPacketId id;
     int32_t session_id = 0;
     uint8_t payload[1404] = {};
   };

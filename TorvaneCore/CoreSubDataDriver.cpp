@@ -191,27 +191,18 @@ void CoreSubDataDriver::ArmForNext(CoreSubDataChannel& channel, SubDataActions& 
   ++channel.expected_sequence;
   channel.unit_flag = 0;
   CoreSubDataChannel::HeldPacket& held = channel.held;
+  const SubChannelPacketId& id = held.id;
   const bool fits = held.present != 0 && held.session_id == channel.session_id &&
-                    held.check_word == channel.check_word && held.sender_index == channel.remote_index &&
-                    held.receiver_index == static_cast<int32_t>(channel.owner_slot_index) &&
-                    held.sender_sub_channel == channel.remote_sub_channel &&
-                    held.receiver_sub_channel == channel.local_sub_channel &&
-                    held.word_c == channel.expected_sequence &&
-                    channel.unit_progress + held.length <= channel.unit_length;
+                    id.check_word == channel.check_word && id.sender_index == channel.remote_index &&
+                    id.receiver_index == static_cast<int32_t>(channel.owner_slot_index) &&
+                    id.sender_sub_channel == channel.remote_sub_channel &&
+                    id.receiver_sub_channel == channel.local_sub_channel && id.word_c == channel.expected_sequence &&
+                    channel.unit_progress + id.length <= channel.unit_length;
   held.present = 0;
   if (!fits) return;
-  std::memcpy(channel.unit_buffer + channel.unit_progress, held.payload, held.length);
-  channel.unit_progress += held.length;
+  std::memcpy(channel.unit_buffer + channel.unit_progress, held.payload, id.length);
+  channel.unit_progress += id.length;
   channel.unit_flag = 1;
-  SubChannelPacketId id;
-  id.check_word = held.check_word;
-  id.sender_index = held.sender_index;
-  id.receiver_index = held.receiver_index;
-  id.sender_sub_channel = held.sender_sub_channel;
-  id.receiver_sub_channel = held.receiver_sub_channel;
-  id.length = held.length;
-  id.word_b = held.word_b;
-  id.word_c = held.word_c;
   const int built = BuildSessionDatagramWithTick(SubChannelAckHeader(channel.pasv != 0, id), {}, false, 0,
                                                  actions.packet.bytes, tick_);
   actions.packet.length = built > 0 ? built : 0;

@@ -37,6 +37,19 @@ int32_t FindSubDataChannel(CoreSubDataChannel* table, int32_t count, const SubCh
   return -1;
 }
 
+SubChannelPacketId SubChannelPacketIdOf(const CoreHeader& h) {
+  SubChannelPacketId id;
+  id.check_word = h.check_word;
+  id.sender_index = h.sender_index;
+  id.receiver_index = h.receiver_index;
+  id.sender_sub_channel = h.sender_sub_channel;
+  id.receiver_sub_channel = h.receiver_sub_channel;
+  id.length = h.payload_length;
+  id.word_b = h.word_b;
+  id.word_c = h.word_c;
+  return id;
+}
+
 CoreHeader SubChannelAckHeader(bool from_pasv, const SubChannelPacketId& packet) {
   const int32_t sender = packet.receiver_index;
   CoreHeader header = MakeSessionHeader(from_pasv ? kCoreDirectionToPort : kCoreDirectionToPasv,

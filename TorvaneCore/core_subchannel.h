@@ -70,18 +70,8 @@ bool SubChannelMatches(const CoreSubDataChannel& channel, const SubChannelKey& k
 int32_t FindSubDataChannel(CoreSubDataChannel* table, int32_t count, const SubChannelKey& key,
                            int32_t* session_id);
 
-// What a block packet's acknowledgement echoes of it.
-struct SubChannelPacketId {
-  uint16_t check_word = 0;
-  int32_t sender_index = 0;
-  int32_t receiver_index = 0;
-  uint8_t sender_sub_channel = 0;
-  uint8_t receiver_sub_channel = 0;
-  uint16_t length = 0;
-  uint16_t word_b = 0;
-  uint16_t word_c = 0;
-};
-
+// The identity of a received block packet.
+SubChannelPacketId SubChannelPacketIdOf(const CoreHeader& header);
 // The acknowledgement of a block packet: its header turned round (indices
 // and sub-channel bytes swapped), code 19, word A its length, words B and C
 // as received. `from_pasv` tells the side of the acknowledging slot.

@@ -54,33 +54,12 @@ void WakeSubData(CoreEngine& engine, int32_t channel) {
   engine.Env().Post(CoreThreadRole::kSubData, CoreSingleMsg, static_cast<WPARAM>(channel), channel);
 }
 
-SubChannelPacketId IdOf(const CoreHeader& h) {
-  SubChannelPacketId id;
-  id.check_word = h.check_word;
-  id.sender_index = h.sender_index;
-  id.receiver_index = h.receiver_index;
-  id.sender_sub_channel = h.sender_sub_channel;
-  id.receiver_sub_channel = h.receiver_sub_channel;
-  id.length = h.payload_length;
-  id.word_b = h.word_b;
-  id.word_c = h.word_c;
-  return id;
-}
-
-void Hold(CoreSubDataChannel& channel, const CoreReceivedDatagram& d, int32_t session_id) {
-  const CoreHeader& h = d.header;
+void Hold(CoreSubDataChannel& channel, const CoreReceivedDatagram& d) {
   CoreSubDataChannel::HeldPacket& held = channel.held;
   held.present = 1;
-  held.sender_sub_channel = h.sender_sub_channel;
-  held.receiver_sub_channel = h.receiver_sub_channel;
-  held.word_c = h.word_c;
-  held.length = h.payload_length;
-  held.word_b = h.word_b;
-  held.check_word = h.check_word;
-  held.sender_index = h.sender_index;
-  held.receiver_index = h.receiver_index;
-  held.session_id = session_id;
-  std::memcpy(held.payload, d.payload.data(), h.payload_length);
+  held.id = SubChannelPacketIdOf(d.header);
+  held.session_id = channel.session_id;
+  std::memcpy(held.payload, d.payload.data(), d.header.payload_length);
 }
 
 // What taking a block packet leaves to do once the channel's lock is left.
@@ -106,7 +85,7 @@ BlockOutcome TakeBlock(CoreSubDataChannel& channel, const CoreReceivedDatagram& 
   const auto next = static_cast<uint16_t>(waiting ? channel.expected_sequence : channel.expected_sequence + 1);
   if (sequence == next) {
     if (!waiting) {
-      Hold(channel, d, channel.session_id);
+      Hold(channel, d);
       return {false, true};
     }
     if (channel.unit_progress + length > channel.unit_length) return {};
@@ -122,79 +101,93 @@ BlockOutcome TakeBlock(CoreSubDataChannel& channel, const CoreReceivedDatagram& 
   }
   if (sequence == static_cast<uint16_t>(next - 1)) return {true, false};
   if (waiting && sequence == static_cast<uint16_t>(next + 1)) {
-    Hold(channel, d, channel.session_id);
+    Hold(channel, d);
     return {false, true};
   }
   return {};
 }
 
+// The channel a packet names, found through its session.
+struct PacketChannel {
+  int32_t index = -1;  // -1: no such session or channel
+  SubChannelKey key;
+  int32_t session_id = 0;
+};
+
+// Checks the packet against its session, opens a block's payload with the
+// session's key, and finds the open channel of that session the packet
+// names.
+PacketChannel ChannelOf(CoreEngine& engine, const CoreReceivedDatagram& d) {
+  PacketChannel found;
+  SubChannelSession session;
+  if (!MatchPacketSession(engine, d, session)) return found;
+  const CoreHeader& h = d.header;
+  if (h.payload_length > 0 && !PayloadOpen(d.payload, session.own_key, h.word_a, h.word_b)) return found;
+  found.key = SubChannelKey::OfPacket(h);
+  int32_t channel_session = 0;
+  const int32_t index =
+      FindSubDataChannel(engine.SubDataChannels(), engine.Config().MaxSubDataChannel, found.key, &channel_session);
+  if (index < 0 || channel_session != session.session_id) return found;
+  found.index = index;
+  found.session_id = session.session_id;
+  return found;
+}
+
+// Under the channel's lock: it is still the one the packet named.
+bool StillNamed(const CoreSubDataChannel& channel, const PacketChannel& named) {
+  return SubChannelMatches(channel, named.key) && channel.session_id == named.session_id;
+}
+
 void OnBlock(CoreEngine& engine, const CoreReceivedDatagram& d) {
   const CoreHeader& h = d.header;
   if (h.payload_length == 0 || h.payload_length > kCoreMaxSessionPayload) return;
-  SubChannelSession session;
-  if (!MatchPacketSession(engine, d, session)) return;
-  if (!PayloadOpen(d.payload, session.own_key, h.word_a, h.word_b)) return;
-  const SubChannelKey key = SubChannelKey::OfPacket(h);
-  int32_t channel_session = 0;
-  const int32_t index =
-      FindSubDataChannel(engine.SubDataChannels(), engine.Config().MaxSubDataChannel, key, &channel_session);
-  if (index < 0 || channel_session != session.session_id) return;
-  CoreSubDataChannel& channel = engine.SubDataChannels()[index];
+  const PacketChannel named = ChannelOf(engine, d);
+  if (named.index < 0) return;
+  CoreSubDataChannel& channel = engine.SubDataChannels()[named.index];
   const int64_t now = engine.Env().Seconds();
   BlockOutcome outcome;
   {
     KX_LockGuard guard(channel.lock);
-    if (!SubChannelMatches(channel, key) || channel.sending != 0 || channel.session_id != session.session_id)
-      return;
+    if (!StillNamed(channel, named) || channel.sending != 0) return;
     outcome = TakeBlock(channel, d, now);
   }
   if (outcome.acknowledge) {
     CoreOutgoing ack;
-    if (BuildAnswer(engine, ack, SubChannelAckHeader(key.pasv, IdOf(h)))) AnswerSender(engine, d, ack, kAckWaitMs);
+    if (BuildAnswer(engine, ack, SubChannelAckHeader(named.key.pasv, SubChannelPacketIdOf(h))))
+      AnswerSender(engine, d, ack, kAckWaitMs);
   }
-  if (outcome.wake) WakeSubData(engine, index);
+  if (outcome.wake) WakeSubData(engine, named.index);
 }
 
 void OnBlockAck(CoreEngine& engine, const CoreReceivedDatagram& d) {
   const CoreHeader& h = d.header;
   if (h.payload_length != 0) return;
-  SubChannelSession session;
-  if (!MatchPacketSession(engine, d, session)) return;
-  const SubChannelKey key = SubChannelKey::OfPacket(h);
-  int32_t channel_session = 0;
-  const int32_t index =
-      FindSubDataChannel(engine.SubDataChannels(), engine.Config().MaxSubDataChannel, key, &channel_session);
-  if (index < 0 || channel_session != session.session_id) return;
-  CoreSubDataChannel& channel = engine.SubDataChannels()[index];
+  const PacketChannel named = ChannelOf(engine, d);
+  if (named.index < 0) return;
+  CoreSubDataChannel& channel = engine.SubDataChannels()[named.index];
   {
     KX_LockGuard guard(channel.lock);
     // Only the packet outstanding now, and only once.
-    if (!SubChannelMatches(channel, key) || channel.sending == 0 || channel.session_id != session.session_id ||
-        channel.unit_length == 0 || channel.retry_counter == 0 || channel.unit_flag != 0 ||
-        channel.sent_sequence != h.word_c || channel.last_length != h.word_a || channel.last_word_b != h.word_b)
+    if (!StillNamed(channel, named) || channel.sending == 0 || channel.unit_length == 0 ||
+        channel.retry_counter == 0 || channel.unit_flag != 0 || channel.sent_sequence != h.word_c ||
+        channel.last_length != h.word_a || channel.last_word_b != h.word_b)
       return;
     channel.unit_flag = 1;
   }
   // The next packet goes from here, without a hop to the sub-data thread.
-  CoreSubDataDriver(engine, nullptr).HandleNow(index);
+  CoreSubDataDriver(engine, nullptr).HandleNow(named.index);
 }
 
 // The peer closes one sub-channel; its session and the other channels stay.
 void OnSubChannelClose(CoreEngine& engine, const CoreReceivedDatagram& d) {
-  const CoreHeader& h = d.header;
-  if (h.payload_length != 0) return;
-  SubChannelSession session;
-  if (!MatchPacketSession(engine, d, session)) return;
-  const SubChannelKey key = SubChannelKey::OfPacket(h);
-  int32_t channel_session = 0;
-  const int32_t index =
-      FindSubDataChannel(engine.SubDataChannels(), engine.Config().MaxSubDataChannel, key, &channel_session);
-  if (index < 0 || channel_session != session.session_id) return;
-  CoreSubDataChannel& channel = engine.SubDataChannels()[index];
+  if (d.header.payload_length != 0) return;
+  const PacketChannel named = ChannelOf(engine, d);
+  if (named.index < 0) return;
+  CoreSubDataChannel& channel = engine.SubDataChannels()[named.index];
   int32_t slot = -1;
   {
     KX_LockGuard guard(channel.lock);
-    if (!SubChannelMatches(channel, key) || channel.session_id != session.session_id) return;
+    if (!StillNamed(channel, named)) return;
     channel.closed.store(1, std::memory_order_release);
     slot = channel.notify_slot;
   }

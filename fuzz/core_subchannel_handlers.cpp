@@ -23,6 +23,7 @@
 #include "TorvaneCore/core_receive.h"
 #include "TorvaneCore/core_session.h"
 #include "TorvaneCore/core_subchannel.h"
+#include "fuzz/quiet_core_env.h"
 
 namespace fuzz_subchannels {
 
@@ -43,21 +44,8 @@ constexpr uint16_t kSentLength = 1400;
 constexpr uint16_t kSentWordB = 0x6789;
 constexpr uint32_t kUnitLength = 4000;
 
-// Nothing leaves: sends are dropped, posts forgotten, the clocks stand.
-class QuietEnv : public CoreEnv {
- public:
-  uint32_t Tick() override { return 1000; }
-  int64_t Seconds() override { return 1'700'000'000; }
-  bool CanSend(bool) override { return true; }
-  void SendNow(const Endpoint&, std::span<const uint8_t>) override {}
-  int SendTo(const Endpoint&, std::span<const uint8_t> d, uint32_t) override { return static_cast<int>(d.size()); }
-  int SendWithRetry(const Endpoint&, std::span<const uint8_t> d) override { return static_cast<int>(d.size()); }
-  void Post(CoreThreadRole, uint32_t, WPARAM, LPARAM) override {}
-  bool IsLocalAddress(const Endpoint&) override { return false; }
-};
-
 struct World {
-  QuietEnv env;
+  QuietCoreEnv env;
   CoreEngine engine{env};
   uint8_t unit[2][kUnitLength] = {};
 

@@ -104,13 +104,18 @@ class CoreJfileSim : public ::testing::Test {
 
   // A transfer of a fresh random file of `size` bytes from A to B.
   Transfer MakeTransfer(const std::string& name, size_t size, int32_t block_size = 8192) {
-    Transfer t;
-    t.source = (dir_ / (name + ".src")).string();
-    t.target = (dir_ / name).string();
-    t.end = static_cast<int64_t>(size);
+    Transfer t = jfiletest::RandomFileTransfer(dir_, name, static_cast<int64_t>(size), static_cast<uint32_t>(size));
     t.block_size = block_size;
-    jfiletest::WriteRandomFile(t.source, size, static_cast<uint32_t>(size));
     return t;
+  }
+
+  // Keeps the payload length of every block packet A sends.
+  void RecordBlockLengths(std::vector<uint16_t>& lengths) {
+    a_->SetSendFilter([&lengths](std::vector<uint8_t>& bytes) {
+      if (const auto h = SessionHeaderOf(bytes); h && h->command == kCoreCmdSubChannelBlock)
+        lengths.push_back(h->payload_length);
+      return true;
+    });
   }
 
   // Opens the pair; fails the test when either end refuses.
@@ -208,11 +213,7 @@ TEST_F(CoreJfileSim, RangeTravelsAsBlocksInPacketsOfAtMost1400Bytes) {
   Connect();
   if (HasFatalFailure()) return;
   std::vector<uint16_t> lengths;
-  a_->SetSendFilter([&](std::vector<uint8_t>& bytes) {
-    if (const auto h = SessionHeaderOf(bytes); h && h->command == kCoreCmdSubChannelBlock)
-      lengths.push_back(h->payload_length);
-    return true;
-  });
+  RecordBlockLengths(lengths);
   const Transfer t = MakeTransfer("blocks", 10000);
   const auto [sent, received] = Open(t);
   EXPECT_EQ(a_->core().TryGetJfileSubChannelStatus(sent, nullptr), 0) << "a fresh transfer is not under way";
@@ -246,11 +247,7 @@ TEST_F(CoreJfileSim, EmptyRangeSendsOnlyTheEndHead) {
   Connect();
   if (HasFatalFailure()) return;
   std::vector<uint16_t> lengths;
-  a_->SetSendFilter([&](std::vector<uint8_t>& bytes) {
-    if (const auto h = SessionHeaderOf(bytes); h && h->command == kCoreCmdSubChannelBlock)
-      lengths.push_back(h->payload_length);
-    return true;
-  });
+  RecordBlockLengths(lengths);
   Transfer t = MakeTransfer("empty", 5000);
   t.start = t.end = 0;
   const auto [sent, received] = Open(t);

@@ -125,6 +125,18 @@ inline std::vector<char> ReadRange(const std::filesystem::path& path, int64_t st
   return bytes;
 }
 
+// A transfer of a fresh random file of `size` bytes: the sender's file is
+// `name` with ".src" added, in `dir`, and the receiver's name is `name`.
+inline Transfer RandomFileTransfer(const std::filesystem::path& dir, const std::string& name, int64_t size,
+                                   uint32_t seed) {
+  Transfer t;
+  t.source = (dir / (name + ".src")).string();
+  t.target = (dir / name).string();
+  t.end = size;
+  WriteRandomFile(t.source, static_cast<size_t>(size), seed);
+  return t;
+}
+
 // Whether the receiver's ".jf$" file holds the sender's range at the same
 // offsets.
 inline bool RangeArrived(const Transfer& t) {

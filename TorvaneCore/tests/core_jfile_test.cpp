@@ -88,12 +88,7 @@ class CoreJfileConcurrent : public ::testing::Test {
   void ConnectDirectly() { Connect(Endpoint::V4(rig::NetRig::Ipv4(kB), b_->port())); }
 
   Transfer MakeTransfer(const std::string& name, int64_t size, uint32_t seed = 1) {
-    Transfer t;
-    t.source = (dir_ / (name + ".src")).string();
-    t.target = (dir_ / name).string();
-    t.end = size;
-    jfiletest::WriteRandomFile(t.source, static_cast<size_t>(size), seed);
-    return t;
+    return jfiletest::RandomFileTransfer(dir_, name, size, seed);
   }
 
   std::pair<int32_t, int32_t> Open(const Transfer& t) {
