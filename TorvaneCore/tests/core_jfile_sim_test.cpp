@@ -72,9 +72,10 @@ class CoreJfileSim : public ::testing::Test {
            ("core_jfile_sim_" + std::to_string(::getpid()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
-    a_ = std::make_unique<SimCoreNode>(net_, NodeAddress(1, false), dir_);
-    b_ = std::make_unique<SimCoreNode>(net_, NodeAddress(2, false), dir_);
+    a_ = std::make_unique<SimCoreNode>(net_, NodeAddress(1, Ipv6()), dir_);
+    b_ = std::make_unique<SimCoreNode>(net_, NodeAddress(2, Ipv6()), dir_);
   }
+  virtual bool Ipv6() const { return false; }
 
   void TearDown() override {
     a_.reset();
@@ -91,10 +92,11 @@ class CoreJfileSim : public ::testing::Test {
   // logins done.
   void Connect(const std::string& more = "") {
     const std::string network = "SendTimeout=" + std::to_string(kSendTimeout) + "\nReceiveTimeout=10\n";
-    ASSERT_TRUE(a_->Start(ProgramLines(more), network));
-    ASSERT_TRUE(b_->Start(ProgramLines(more), network));
+    const std::string program = ProgramLines(more + (Ipv6() ? "NetProtocol=6\n" : ""));
+    ASSERT_TRUE(a_->Start(program, network));
+    ASSERT_TRUE(b_->Start(program, network));
     const Endpoint to = b_->address();
-    ASSERT_TRUE(FillPortChannel(a_->Port(0), -1, false, to.address, to.port, 0, a_->Seconds()));
+    ASSERT_TRUE(FillPortChannel(a_->Port(0), -1, to.IsV6(), to.address, to.port, 0, a_->Seconds()));
     ASSERT_TRUE(Wait([&] { return a_->CountMessages(CoreSingleMsg, 1, 0) == 1; })) << "no session to B";
     const auto ends = jfiletest::HostsLogIn(a_->core(), b_->core(), 0, Waiter());
     ASSERT_TRUE(ends) << "the hosts could not log in";
@@ -178,19 +180,16 @@ TEST_F(CoreJfileSim, OpenCallRefusesInTheOrderOfItsChecks) {
     Transfer x = t;
     SessionEnd sender = a_end_;
     c.change(x, sender);
-    const int32_t got = sender.core->TryInitJfileSubChannel(
-        x.source.c_str(), sender.is_port, sender.index, x.sender_sub_channel, sender.remote_index,
-        x.receiver_sub_channel, sender.session_id, 0, x.sequence_seed, 1, 1, x.end, x.start, x.block_size,
-        x.transfer_id, 0, 1, 2);
-    EXPECT_EQ(got, c.expected) << c.what;
+    EXPECT_EQ(jfiletest::OpenEnd(sender, x, true), c.expected) << c.what;
   }
 
   // Two sending slots: the same sub-channel twice is refused, a third slot
   // does not exist.
   CoreEngine& a = a_->core();
   auto open_sender = [&](uint8_t sub) {
-    return a.TryInitJfileSubChannel(t.source.c_str(), 1, 0, sub, a_end_.remote_index, 9, a_end_.session_id, 0, 1, 1,
-                                    1, t.end, 0, 8192, 1, 0, 1, 2);
+    Transfer x = t;
+    x.sender_sub_channel = sub;
+    return jfiletest::OpenEnd(a_end_, x, true);
   };
   EXPECT_EQ(open_sender(1), 0);
   EXPECT_EQ(open_sender(1), kJfileOpenDuplicate) << "the same sub-channel was opened twice";
@@ -209,7 +208,12 @@ TEST_F(CoreJfileSim, OpenCallRefusesInTheOrderOfItsChecks) {
   EXPECT_EQ(open_sender(1), 0) << "a released slot could not be opened again";
 }
 
-TEST_F(CoreJfileSim, RangeTravelsAsBlocksInPacketsOfAtMost1400Bytes) {
+class CoreJfileSimFamily : public CoreJfileSim, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool Ipv6() const override { return GetParam(); }
+};
+
+TEST_P(CoreJfileSimFamily, RangeTravelsAsBlocksInPacketsOfAtMost1400Bytes) {
   Connect();
   if (HasFatalFailure()) return;
   std::vector<uint16_t> lengths;
@@ -243,6 +247,9 @@ TEST_F(CoreJfileSim, RangeTravelsAsBlocksInPacketsOfAtMost1400Bytes) {
   EXPECT_TRUE(jfiletest::RangeArrived(again));
 }
 
+INSTANTIATE_TEST_SUITE_P(BothFamilies, CoreJfileSimFamily, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Ipv6" : "Ipv4"; });
+
 TEST_F(CoreJfileSim, EmptyRangeSendsOnlyTheEndHead) {
   Connect();
   if (HasFatalFailure()) return;
@@ -257,6 +264,39 @@ TEST_F(CoreJfileSim, EmptyRangeSendsOnlyTheEndHead) {
   EXPECT_EQ(bytes, 0);
   EXPECT_EQ(lengths, std::vector<uint16_t>{32}) << "more than the end head went";
   EXPECT_EQ(std::filesystem::file_size(t.target + kJfileTempSuffix), 0u);
+}
+
+// A sender whose range ends early sends its end head before the receiver
+// has its whole range: the receiver must not report it done.
+TEST_F(CoreJfileSim, EndHeadBeforeTheWholeRangeFailsTheReceiver) {
+  Connect();
+  if (HasFatalFailure()) return;
+  const Transfer t = MakeTransfer("short", 10000);
+  Transfer shorter = t;
+  shorter.end = 5000;
+  const int32_t received = jfiletest::OpenEnd(b_end_, t, false);
+  const int32_t sent = jfiletest::OpenEnd(a_end_, shorter, true);
+  ASSERT_GE(received, 0);
+  ASSERT_GE(sent, 0);
+  EXPECT_EQ(StatusOf(*a_, sent), kJfileEndCode) << "the sender's own range went through";
+  int64_t bytes = -1;
+  EXPECT_EQ(StatusOf(*b_, received, kDeadlineMs, &bytes), kJfileStatusFailed) << "half a range was reported done";
+  EXPECT_EQ(bytes, 5000);
+}
+
+// Every block is written before it counts: a write that fails ends the
+// transfer as failed with nothing counted.
+TEST_F(CoreJfileSim, BlockThatCannotBeWrittenFailsTheTransfer) {
+  Connect();
+  if (HasFatalFailure()) return;
+  Transfer t = MakeTransfer("full", 20000);
+  t.start = 4000;  // the receiver opens its file as it is, without emptying it
+  std::filesystem::create_symlink("/dev/full", t.target + kJfileTempSuffix);
+  const auto [sent, received] = Open(t);
+  int64_t bytes = -1;
+  EXPECT_EQ(StatusOf(*b_, received, 30'000, &bytes), kJfileStatusFailed);
+  EXPECT_EQ(bytes, 0) << "a block that was not written was counted";
+  EXPECT_EQ(StatusOf(*a_, sent, 30'000), kJfileStatusFailed);
 }
 
 TEST_F(CoreJfileSim, LostAcknowledgementIsAnsweredAgainAndTheDataWrittenOnce) {

@@ -86,20 +86,25 @@ struct Transfer {
   uint64_t second_key = 0xfedcba9876543210ULL;
 };
 
-// Opens the receiving slot, then the sending one. Their indices, or the
-// open calls' negative answers.
+// Opens one end of the transfer: the receiving end takes the sub-channel
+// numbers and the key words the other way round. The slot's index, or the
+// open call's negative answer.
+inline int32_t OpenEnd(const SessionEnd& end, const Transfer& t, bool sending) {
+  return end.core->TryInitJfileSubChannel(
+      (sending ? t.source : t.target).c_str(), end.is_port, end.index,
+      sending ? t.sender_sub_channel : t.receiver_sub_channel, end.remote_index,
+      sending ? t.receiver_sub_channel : t.sender_sub_channel, end.session_id, 0, t.sequence_seed, sending ? 1 : 0,
+      1, t.end, t.start, t.block_size, t.transfer_id, t.speed_limit, sending ? t.first_key : t.second_key,
+      sending ? t.second_key : t.first_key);
+}
+
+// Opens the receiving slot, then the sending one. Their indices (sending
+// first), or the open calls' negative answers.
 inline std::pair<int32_t, int32_t> OpenTransfer(const SessionEnd& sender, const SessionEnd& receiver,
                                                 const Transfer& t) {
-  const int32_t received = receiver.core->TryInitJfileSubChannel(
-      t.target.c_str(), receiver.is_port, receiver.index, t.receiver_sub_channel, receiver.remote_index,
-      t.sender_sub_channel, receiver.session_id, 0, t.sequence_seed, 0, 1, t.end, t.start, t.block_size,
-      t.transfer_id, t.speed_limit, t.second_key, t.first_key);
+  const int32_t received = OpenEnd(receiver, t, false);
   if (received < 0) return {received, received};
-  const int32_t sent = sender.core->TryInitJfileSubChannel(
-      t.source.c_str(), sender.is_port, sender.index, t.sender_sub_channel, sender.remote_index,
-      t.receiver_sub_channel, sender.session_id, 0, t.sequence_seed, 1, 1, t.end, t.start, t.block_size,
-      t.transfer_id, t.speed_limit, t.first_key, t.second_key);
-  return {sent, received};
+  return {OpenEnd(sender, t, true), received};
 }
 
 // The slot's status once it is no longer 0 (0 when the wait ran out).

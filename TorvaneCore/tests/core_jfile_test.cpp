@@ -247,9 +247,7 @@ TEST_F(CoreJfileConcurrent, TenTransfersAtOnceOverOneSession) {
   eleventh.sender_sub_channel = 50;
   EXPECT_EQ(jfiletest::OpenTransfer(a_end_, b_end_, eleventh).second, kJfileOpenBadBlockOrNoSlot)
       << "B took an eleventh receiving slot";
-  EXPECT_EQ(a_->core().TryInitJfileSubChannel(eleventh.source.c_str(), 1, 0, 50, b_end_.index, 150,
-                                              a_end_.session_id, 0, 1, 1, 1, 1000, 0, 8192, 1, 0, 1, 2),
-            kJfileOpenBadBlockOrNoSlot)
+  EXPECT_EQ(jfiletest::OpenEnd(a_end_, eleventh, true), kJfileOpenBadBlockOrNoSlot)
       << "A took an eleventh sending slot";
   for (size_t i = 0; i < transfers.size(); ++i) {
     EXPECT_EQ(jfiletest::FinalStatus(b_->core(), slots[i].second, Waiter()), kJfileEndCode) << "transfer " << i;
