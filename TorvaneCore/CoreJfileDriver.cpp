@@ -87,8 +87,8 @@ void CoreJfileDriver::HandleSlot(int32_t index) {
 void CoreJfileDriver::Release(CoreJfileSubChannel& slot) {
   slot.file.Close();
   if (CoreSubDataChannel* channel = slot.sub_data) {
-    channel->closed.store(1, std::memory_order_release);
     KX_LockGuard guard(channel->lock);
+    channel->closed.store(1, std::memory_order_release);
     channel->unit_buffer = nullptr;
     channel->unit_result = nullptr;
     channel->unit_length = 0;
