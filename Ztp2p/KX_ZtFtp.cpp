@@ -16,7 +16,6 @@ namespace {
 // The served name when the host gives none: this stem and the extension of
 // the task's file name, so that a player still knows the kind of file.
 constexpr const char* kDefaultNameStem = "play0001";
-constexpr const char* kLoopbackText = "127.0.0.1";
 constexpr int kControlBufferBytes = 32 * 1024;
 constexpr int kListenBacklog = 5;
 constexpr uint32_t kAcceptWaitMs = 1000;
@@ -34,11 +33,6 @@ void CopyText(const std::string& text, char* out, size_t size) {
   const size_t n = text.size() < size - 1 ? text.size() : size - 1;
   std::memcpy(out, text.data(), n);
   out[n] = '\0';
-}
-
-void AllowAddressReuse(SOCKET s) {
-  int on = 1;
-  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
 }
 
 }  // namespace
@@ -125,8 +119,8 @@ bool KX_ZtFtp::Start(int32_t* status) {
   SetOobInline(s.get(), true);
   // A restart binds the port again although connections of the last run
   // may linger in TIME_WAIT.
-  AllowAddressReuse(s.get());
-  if (!BindSocketV4(s.get(), kLoopbackText, controlPort_) || listen(s.get(), kListenBacklog) != 0)
+  SetReuseAddress(s.get(), true);
+  if (!BindSocketV4(s.get(), kZtFtpLoopbackText, controlPort_) || listen(s.get(), kListenBacklog) != 0)
     return Fail(status, kFtpStartBindFailed);
   listen_ = std::move(s);
   sessions_ = std::make_unique<ZtFtpSessionTable>(settings_, *source_, session_.debug);
@@ -187,7 +181,7 @@ void KX_ZtFtp::Stop() {
 void KX_ZtFtp::GetFilename(char* out, size_t size) const { CopyText(settings_.servedName, out, size); }
 
 void KX_ZtFtp::GetAddrAndPort(char* out, size_t size, uint16_t* port) const {
-  CopyText(kLoopbackText, out, size);
+  CopyText(kZtFtpLoopbackText, out, size);
   if (port) *port = controlPort_;
 }
 

@@ -23,19 +23,11 @@ constexpr uint16_t kLowestActivePort = 1024;
 constexpr uint32_t kHighestPort = 65535;
 constexpr size_t kMaxCwdArgument = 3;
 constexpr uint8_t kStreamOrder = 1;
-constexpr const char* kLoopbackText = "127.0.0.1";
 
 void ShutAndClose(OwnedSocket& s) {
   if (!s.valid()) return;
   shutdown(s.get(), SHUT_RDWR);
   s.Reset();
-}
-
-// Lets a new data socket reuse a port whose earlier connections linger in
-// TIME_WAIT, as the daemon's passive ports are used again and again.
-void AllowAddressReuse(SOCKET s) {
-  int on = 1;
-  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
 }
 
 bool RequiresLogin(int verb) {
@@ -303,13 +295,15 @@ void ZtFtpSession::ServePasv() {
   }
   SetNonBlocking(s.get(), false);
   SetSendBuffer(s.get(), kZtFtpDataBufferBytes);
-  AllowAddressReuse(s.get());
+  // The same few ports serve transfer after transfer, while the closed
+  // connections of earlier ones linger.
+  SetReuseAddress(s.get(), true);
   uint32_t port = 0;
   bool bound = false;
   for (uint32_t i = 0; i < kZtFtpPortTries && !bound; ++i) {
     port = uint32_t{env_.settings.dataPortBase} + kZtFtpPortsPerSession * index_ + i;
     if (port > kHighestPort) break;
-    bound = BindSocketV4(s.get(), kLoopbackText, static_cast<uint16_t>(port));
+    bound = BindSocketV4(s.get(), kZtFtpLoopbackText, static_cast<uint16_t>(port));
   }
   if (!bound || listen(s.get(), kListenBacklog) != 0) {
     closeRequested_ = true;
@@ -436,8 +430,8 @@ bool ZtFtpSession::OpenActiveConnection() {
   if (!s.valid()) return false;
   SetNonBlocking(s.get(), false);
   SetSendBuffer(s.get(), kZtFtpDataBufferBytes);
-  if (!BindSocketV4(s.get(), kLoopbackText, 0)) return false;
-  if (ConnectSocket(s.get(), kLoopbackText, activePort_) != 0 && WSAGetLastError() != WSAEWOULDBLOCK) return false;
+  if (!BindSocketV4(s.get(), kZtFtpLoopbackText, 0)) return false;
+  if (ConnectSocket(s.get(), kZtFtpLoopbackText, activePort_) != 0 && WSAGetLastError() != WSAEWOULDBLOCK) return false;
   data_ = std::move(s);
   return true;
 }

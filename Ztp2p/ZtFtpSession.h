@@ -73,6 +73,7 @@ inline constexpr uint32_t kZtFtpPortTries = 1000;
 inline constexpr int kZtFtpDataBufferBytes = 512 * 1024;
 // 127.0.0.1, the only address the daemon's sockets use.
 inline constexpr uint32_t kZtFtpLoopback = 0x7F000001;
+inline constexpr const char* kZtFtpLoopbackText = "127.0.0.1";
 
 // What the daemon's host set; fixed while the daemon runs.
 struct ZtFtpSettings {
