@@ -5,22 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
+#include <random>
+#include <string>
 #include <sys/statvfs.h>
 #include <unistd.h>
-#include <fstream>
-#include <random>
-#include <sstream>
-#include <string>
-#include <thread>
 #include <vector>
 
 #include "Ztp2p/KX_ZtCore2.h"
-#include "test_support.h"
 #include "tests/rig/lossy_udp_relay.h"
 #include "tests/rig/rig_gtest.h"
 #include "zt_host.h"
