@@ -205,6 +205,9 @@ bool KX_IniRW::Save() {
   }
   // Buffered writes fail only at the close when the disk is full.
   if (std::fclose(file) != 0) written = false;
+  // What is on disk now is what the table holds: a later close has nothing
+  // to write (a caller may have moved the written file away meanwhile).
+  if (written) dirty_ = false;
   return written;
 }
 

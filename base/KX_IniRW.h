@@ -45,7 +45,7 @@ class KX_IniRW {
   int Load();
   // Writes every held line with a CR LF line end. False when the object is
   // closed, the path is empty, the file cannot be opened, or a write or the
-  // close fails.
+  // close fails. After a successful save no change is pending.
   bool Save();
   // Saves pending changes and empties the object; the path is kept.
   void Close();

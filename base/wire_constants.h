@@ -45,6 +45,16 @@ inline constexpr uint64_t kCoreLoginAnswerKey64b = 0x1F6B83C52D94E07AULL;
 // significant. Readers and writers of such lines must use the same value.
 inline constexpr uint64_t kCorePeerLineMask64 = 0x94E2C1785A3DB60FULL;
 
+// Command-port administrator login ("ALOG") -------------------------------------
+// The user name and password fields of an "ALOG" line: each text (at most 32
+// bytes, zero-filled) is read as four little-endian 64-bit words, and word i
+// goes out as (plain_i + k_i) XOR rotl(previous field word, kAlogChainRotation8),
+// k_i drawn from a key stream seeded with the line's time value XOR the seed.
+// The console writes these fields and the serving node reads them back.
+inline constexpr uint64_t kAlogSeed64 = 0x6C8E9CF570932BD5ULL;
+inline constexpr uint64_t kAlogStreamIncrement64 = 0x9E3779B97F4A7C15ULL;
+inline constexpr uint8_t kAlogChainRotation8 = 17;
+
 // Link-in-image record ------------------------------------------------------
 // The record that hides a text in the first bytes of a picture's top row of
 // pixels (CPictUrlCode). A writer and a reader with different values cannot

@@ -347,4 +347,14 @@ TEST_F(IniFileTest, SaveReportsAWriteThatFails) {
   EXPECT_FALSE(ini.Save()) << "a save whose writes failed was reported as done";
 }
 
+TEST_F(IniFileTest, CloseAfterASuccessfulSaveWritesNothingMore) {
+  KX_IniRW ini;
+  ini.Open(path_.c_str());
+  ASSERT_TRUE(ini.WriteString("s", "k", "1"));
+  ASSERT_TRUE(ini.Save());
+  fs::remove(path_);
+  ini.Close();
+  EXPECT_FALSE(fs::exists(path_)) << "the close wrote the saved table a second time";
+}
+
 }  // namespace

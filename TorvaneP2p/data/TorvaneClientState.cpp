@@ -1,0 +1,79 @@
+#include "TorvaneP2p/data/TorvaneClientState.h"
+
+#include "TorvaneP2p/data/client_files.h"
+#include "TorvaneP2p/data/deny_list.h"
+#include "TorvaneP2p/data/list_files.h"
+#include "TorvaneP2p/data/utf8_text.h"
+
+TorvaneClientState* g_pMainDlg = nullptr;
+
+namespace {
+
+constexpr size_t kAdvertisementQueueRoom = 256;
+
+}  // namespace
+
+TorvaneClientState::TorvaneClientState(ClientWindowSink& sink, std::string program_folder_path)
+    : program_folder(std::move(program_folder_path)), log(sink), sink_(sink) {
+  advertisement_queue.items.reserve(kAdvertisementQueueRoom);
+  g_pMainDlg = this;
+}
+
+TorvaneClientState::~TorvaneClientState() {
+  if (g_pMainDlg == this) g_pMainDlg = nullptr;
+}
+
+std::string TorvaneClientState::PeerCachePath() const {
+  const bool private_mode = client_settings.Auth_EnablePrivateMode != 0;
+  const bool ipv6 = core_settings.NetProtocol == 6;
+  if (private_mode) return DataPath(ipv6 ? kPeerCachePrivateFile6 : kPeerCachePrivateFile4);
+  return DataPath(ipv6 ? kPeerCacheFile6 : kPeerCacheFile4);
+}
+
+bool TorvaneClientState::IsInDenyList(std::string_view text) const { return ::IsInDenyList(deny_list, text); }
+
+void TorvaneClientState::OnShowDenyList() {
+  constexpr size_t kMaxEntryUnits = 980;
+  for (const std::string& entry : deny_list) log.AddLine(CutToUtf16Units(entry, kMaxEntryUnits));
+}
+
+bool TorvaneClientState::ReadSettings() {
+  ReadClientSettings(client_settings, settings_file, data_folder);
+  return ReadCoreSettings(core_settings, settings_file);
+}
+
+bool TorvaneClientState::WriteSettings() {
+  const bool client_written = WriteClientSettings(client_settings, settings_file);
+  return WriteCoreSettings(core_settings, settings_file) && client_written;
+}
+
+int TorvaneClientState::LoadTaskList() {
+  return LoadTasks(tasks.lock, tasks.items, DataPath(kTaskFile), task_serial_counter);
+}
+
+bool TorvaneClientState::SaveTaskList() { return SaveTaskConfig(tasks.lock, tasks.items, DataPath(kTaskFile)); }
+
+bool TorvaneClientState::LoadShareList() {
+  KX_LockGuard guard(shares.lock);
+  return LoadShares(shares.items, DataPath(kShareFile), DataPath(kPendingShareFile));
+}
+
+bool TorvaneClientState::SaveShareList() {
+  KX_LockGuard guard(shares.lock);
+  return SaveShareConfig(shares.items, DataPath(kShareFile));
+}
+
+int TorvaneClientState::ReadPendingShareList() {
+  KX_LockGuard guard(shares.lock);
+  return ReadPendingShares(shares.items, DataPath(kPendingShareFile));
+}
+
+bool TorvaneClientState::LoadAutoShare() { return LoadAutoShareFile(auto_share, DataPath(kAutoShareFile)); }
+
+bool TorvaneClientState::SaveAutoShare() { return SaveAutoShareFile(auto_share, DataPath(kAutoShareFile)); }
+
+void TorvaneClientState::LoadHobbyTable() { LoadHobbies(hobbies, ProgramPath(kHobbyFile)); }
+
+void TorvaneClientState::LoadListColumnWidths() { LoadColumnWidths(column_widths, DataPath(kColumnWidthFile)); }
+
+bool TorvaneClientState::SaveListColumnWidths() { return SaveColumnWidths(column_widths, DataPath(kColumnWidthFile)); }

@@ -1,0 +1,165 @@
+// The whole client state in one object: settings, paths, every list with its
+// lock, the peer cache, hobby table, column widths, auto-share choice,
+// counters and flags. It holds no window: where the client talks to its
+// window it goes through the ClientWindowSink it was made with. Exactly one
+// exists while the client runs; worker threads reach it through g_pMainDlg.
+//
+// Threads: the window thread owns the object and everything not marked
+// otherwise. Worker threads touch only the lists under their own locks, the
+// traffic counters, the atomic flags, and settings (read-only once started).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "TorvaneP2p/data/ClientWindowSink.h"
+#include "TorvaneP2p/data/auto_share.h"
+#include "TorvaneP2p/data/client_records.h"
+#include "TorvaneP2p/data/client_settings.h"
+#include "TorvaneP2p/data/hobby_table.h"
+#include "TorvaneP2p/data/log_list.h"
+#include "TorvaneP2p/data/peer_cache.h"
+#include "base/KX_DnsCache.h"
+#include "base/KX_IniRW.h"
+#include "base/KX_Lock.h"
+
+// A list of the client state and the lock that guards it. Every reader and
+// writer holds `lock` while it touches `items`.
+template <typename T>
+struct LockedList {
+  KX_Lock lock;
+  std::vector<T> items;
+};
+
+struct SearchOptions {
+  int64_t min_size = 0;
+  int64_t max_size = 0;
+  int32_t resource_type = 2;  // all
+  int32_t start_node = 100;
+  int32_t max_nodes = 0;
+};
+
+struct ListSortState {
+  uint32_t column = 0;
+  uint8_t descending = 0;
+};
+
+class TorvaneClientState {
+ public:
+  // `program_folder` ends with a separator: the shipped settings files, the
+  // language files and the hobby table are found there.
+  TorvaneClientState(ClientWindowSink& sink, std::string program_folder);
+  TorvaneClientState(const TorvaneClientState&) = delete;
+  TorvaneClientState& operator=(const TorvaneClientState&) = delete;
+  ~TorvaneClientState();
+
+  ClientWindowSink& Sink() { return sink_; }
+
+  // A path in the data folder ("torvaneset/..." names of client_files.h).
+  std::string DataPath(std::string_view name) const { return data_folder + std::string(name); }
+  std::string ProgramPath(std::string_view name) const { return program_folder + std::string(name); }
+  // The peer-cache file of the current mode (private mode, IP version).
+  std::string PeerCachePath() const;
+  // Window thread: appends a log line. Any thread: QueueLogLine.
+  void AddLogLine(std::string_view text) { log.AddLine(text); }
+  void QueueLogLine(std::string_view text) { log.QueueLine(text); }
+  bool IsInDenyList(std::string_view text) const;
+  // Ctrl+Alt+L: every deny-list entry as a log line.
+  void OnShowDenyList();
+
+  // The data files of the data folder, read into and written from the state
+  // (window thread; the list files take their list's lock).
+  bool ReadSettings();
+  bool WriteSettings();
+  int LoadTaskList();
+  bool SaveTaskList();
+  bool LoadShareList();
+  bool SaveShareList();
+  int ReadPendingShareList();
+  bool LoadAutoShare();
+  bool SaveAutoShare();
+  void LoadHobbyTable();
+  void LoadListColumnWidths();
+  bool SaveListColumnWidths();
+
+  // ---- paths ----
+  std::string program_folder;  // with its final separator
+  std::string data_folder;     // with its final separator; empty until prepared
+  std::string settings_file;
+  std::string static_peer_file;
+  std::string user_peer_file;
+  std::string static_broadcast_file;
+  std::string auto_broadcast_file;  // the private-mode name while private
+
+  // ---- settings (window thread writes; workers read once started) ----
+  ClientSettings client_settings;
+  CoreSettingsRecord core_settings;
+  SearchOptions search_options;
+  ListSortState sort_state;
+  KX_IniRW language_file;
+
+  // ---- lists ----
+  // Each lock guards its list. Shares: the window thread edits them; the
+  // message thread (search answers) and the upload threads read them.
+  LockedList<KX_UResourceClass> shares;
+  // Results: the message thread adds answers; the window thread shows and
+  // empties them.
+  LockedList<KX_TorvaneUnionResClass> results;
+  // Tasks: the window thread (commands, scheduler) and the download threads
+  // (a copy at their start, the result at their end).
+  LockedList<KX_TorvaneUnionTaskClass> tasks;
+  // AdvUrlQueue: the message thread adds page addresses; the window thread
+  // takes them.
+  LockedList<std::string> advertisement_queue;
+  std::vector<TorvaneNodeDataClass> nodes;      // window thread
+  ClientLogList log;                            // LogLineQueue and the log lines
+  std::vector<std::string> deny_list;           // DenyList: loaded at start-up, then read-only
+  PeerCacheTable peer_cache{};                  // window thread
+  HobbyTable hobbies;
+  ColumnWidths column_widths;
+  AutoShareState auto_share;
+  KX_DnsCache dns_cache;
+
+  // ---- counters ----
+  std::atomic<int64_t> task_serial_counter{0};  // raised for every task made or loaded
+  // Traffic of the current run: the transfer threads add to it, the window
+  // thread zeroes it at each start and stop.
+  std::atomic<uint64_t> uploaded_bytes{0};
+  std::atomic<uint64_t> downloaded_bytes{0};
+  uint64_t reported_upload = 0;
+  uint64_t reported_download = 0;
+  int64_t authorization_lost_minutes = 0;
+  uint32_t active_node_count = 0;
+  int32_t second_counter = 0;
+  int32_t advertisement_ticks = 0;
+  int32_t advertisement_switch = 0;
+  int32_t last_asked_node = -1;
+  int64_t last_node_request_time = 0;
+  int64_t last_keep_alive_time = 0;
+  int64_t last_broadcast_message_time = 0;
+  uint16_t transfer_port_offset = 0;
+  uint64_t network_key_in_use = 0;
+  std::array<uint64_t, 2> node_identity{};
+  std::string current_advertisement;
+  std::array<char, 1024> core_error_text{};
+
+  // ---- flags ----
+  uint8_t started = 0;
+  uint8_t hand_over = 0;
+  uint8_t download_permitted = 1;
+  uint8_t upload_permitted = 1;
+  uint8_t status_toggle = 0;
+  uint8_t keep_alive_toggle = 0;
+  uint8_t web_button_enabled = 1;
+  std::atomic<uint8_t> debug_mode{0};  // read by the message thread
+
+ private:
+  ClientWindowSink& sink_;
+};
+
+// The one client state of the process, set by its constructor.
+extern TorvaneClientState* g_pMainDlg;

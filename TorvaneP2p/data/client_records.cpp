@@ -1,0 +1,23 @@
+#include "TorvaneP2p/data/client_records.h"
+
+#include "TorvaneP2p/data/utf8_text.h"
+
+namespace {
+
+bool EqualNoCase(std::string_view a, std::string_view b) { return a.size() == b.size() && StartsWithNoCase(a, b); }
+
+}  // namespace
+
+bool SameShareFile(const KX_UResourceClass& share, std::string_view name, std::string_view folder, int64_t size,
+                   uint8_t type) {
+  return share.size == size && share.type == type && EqualNoCase(share.name, name) &&
+         EqualNoCase(share.folder, folder);
+}
+
+bool FindShareRecord(const std::vector<KX_UResourceClass>& shares, std::string_view name, std::string_view folder,
+                     int64_t size, uint8_t type) {
+  for (const KX_UResourceClass& share : shares) {
+    if (SameShareFile(share, name, folder, size, type)) return true;
+  }
+  return false;
+}

@@ -1,0 +1,141 @@
+#include "TorvaneP2p/data/command_line.h"
+
+#include <new>
+#include <vector>
+
+#include "TorvaneP2p/data/ClientWindowSink.h"
+#include "TorvaneP2p/data/utf8_text.h"
+#include "Ztp2p/zt_hash.h"
+#include "Ztp2p/zt_task_files.h"
+#include "base/file_helpers.h"
+#include "base/text_numbers.h"
+
+namespace {
+
+constexpr size_t kMinCommandLine = 4;
+constexpr size_t kMaxArgumentChars = 3000;
+constexpr size_t kMinLinkBytes = 10;
+constexpr size_t kMinCheckPathBytes = 6;
+constexpr size_t kMaxCheckPathBytes = 1600;
+// The largest size the check takes, less one.
+constexpr uint64_t kMaxCheckSizeLessOne = 0x1EEFFFFFFFEULL;
+constexpr int kHashWorkers = 2;
+
+constexpr char kHashExt[] = ".zt";
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && IsScanBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsScanBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+CommandLineRequest Error(const char* message, bool quit_first = false) {
+  return {CommandLineRequest::kError, message, quit_first};
+}
+
+CommandLineRequest LinkRequest(std::string_view link) {
+  if (!StartsWithNoCase(link, "nimb:") && !StartsWithNoCase(link, "zt:") && !StartsWithNoCase(link, "jfile:")) {
+    return Error("Error: unknown url found");
+  }
+  if (link.size() < kMinLinkBytes) return Error("Error: bad url size found");
+  return {CommandLineRequest::kLink, std::string(link), false};
+}
+
+CommandLineRequest CheckRequest(std::string_view path) {
+  if (path.size() < kMinCheckPathBytes || path.size() > kMaxCheckPathBytes) {
+    return Error("Error: parameters or url error", true);
+  }
+  return {CommandLineRequest::kCheckFile, std::string(path), false};
+}
+
+bool ListsMatch(const std::vector<uint64_t>& stored, std::vector<uint64_t> computed, size_t words) {
+  computed.resize(words, 0);
+  return stored == computed;
+}
+
+}  // namespace
+
+CommandLineRequest ParseCommandLine(std::string_view command_line) {
+  std::string_view rest = Trim(command_line);
+  if (rest.size() < kMinCommandLine) return {};
+  const std::optional<int64_t> mode = ScanSigned(rest);
+  while (!rest.empty() && IsScanBlank(rest.front())) rest.remove_prefix(1);
+  size_t length = 0;
+  while (length < rest.size() && length < kMaxArgumentChars && !IsScanBlank(rest[length])) ++length;
+  if (!mode || length == 0) return Error("Error: failed to scan the parameters");
+  const std::string_view argument = rest.substr(0, length);
+  if (*mode == 1) return LinkRequest(argument);
+  if (*mode == 0) return CheckRequest(argument);
+  return Error("Error: paramters unknown");
+}
+
+std::string CheckFileAgainstHashFile(const std::string& hash_path, ClientWindowSink& sink) {
+  if (!FileExistsUtf8(hash_path.c_str())) return "Error: hash file may be not exist yet!";
+  if (!ztp2p::EndsWithNoCase(hash_path, kHashExt)) return "Error: bad extend file name , must end with .zt";
+  const std::string data_path = hash_path.substr(0, hash_path.size() - (sizeof(kHashExt) - 1));
+  if (!FileExistsUtf8(data_path.c_str())) return "Error: object file may not exist!";
+  if (!sink.AskOkCancel("Do you want to full check the file,\r\n" + hash_path + "\r\n" +
+                        "Warning: the operation may task a long time before done\r\n")) {
+    return {};
+  }
+  uint64_t size = 0;
+  if (!GetFileSizeUtf8(data_path.c_str(), &size)) return "Failed to open file, does object file exist?";
+  if (size < 1 || size - 1 > kMaxCheckSizeLessOne) return "Bad file size found!";
+  const size_t words = size / ztp2p::kZtBlockSize + 2;
+  std::vector<uint64_t> stored, computed;
+  try {
+    stored.assign(words, 0);
+  } catch (const std::bad_alloc&) {
+    return "Failed to malloc hash memory 0";
+  }
+  try {
+    computed.reserve(words);
+  } catch (const std::bad_alloc&) {
+    return "Failed to malloc hash memory 1";
+  }
+  ztp2p::ZtHash3 quick{}, total{};
+  if (!ztp2p::ZtQuickHashOfFile(data_path.c_str(), &quick, nullptr)) return "Failed to load quick hash from object file";
+  bool size_matched = false;
+  if (!ztp2p::DirectLoadAllHashFormHashfile(hash_path.c_str(), static_cast<int64_t>(size), quick, stored.data(),
+                                            static_cast<uint32_t>(words), &total, &size_matched)) {
+    return "Failed to load hash data from .zt file";
+  }
+  uint32_t block_size = 0, block_count = 0;
+  int64_t bytes_read = 0;
+  if (!ztp2p::ZtMakeBlockHashList(data_path.c_str(), &computed, &block_size, &bytes_read, kHashWorkers, &block_count,
+                                  nullptr, nullptr)) {
+    return "Failed to load hash data from raw file";
+  }
+  if (ListsMatch(stored, std::move(computed), words) && bytes_read == static_cast<int64_t>(size)) {
+    return "Success verify the hash and file , all pass!";
+  }
+  return "Error : compare hash list failed";
+}
+
+bool HandleCommandLine(std::string_view command_line, ClientWindowSink& sink) {
+  const CommandLineRequest request = ParseCommandLine(command_line);
+  switch (request.kind) {
+    case CommandLineRequest::kNothing:
+      return false;
+    case CommandLineRequest::kLink:
+      sink.SetClipboardText(request.text);
+      sink.PostWindowMessage(WM_NEW_TASK_FROM_CLIPBOARD, 0, 0);
+      return false;
+    case CommandLineRequest::kError:
+      if (request.quit_first) sink.PostQuit(kCommandLineQuitDelayMs);
+      sink.ShowMessage(request.text);
+      if (!request.quit_first) sink.PostQuit(kCommandLineQuitDelayMs);
+      return true;
+    case CommandLineRequest::kCheckFile: {
+      const std::string message = CheckFileAgainstHashFile(request.text, sink);
+      if (message.empty()) {
+        sink.PostQuit(0);
+        return true;
+      }
+      sink.ShowMessage(message);
+      sink.PostQuit(kCommandLineQuitDelayMs);
+      return true;
+    }
+  }
+  return false;
+}

@@ -1,0 +1,19 @@
+// The client's per-user data folder ("TorvaneP2p/" in the user's data
+// folder, $XDG_DATA_HOME or ~/.local/share) with its settings folder
+// "torvaneset/", filled from the program folder's shipped copies on first
+// start, and the checks at the end of start-up.
+#pragma once
+
+class TorvaneClientState;
+
+// Finds or creates the data folder, keeps it (and the paths under it) in the
+// state, and copies the missing shipped settings files. True when the data
+// folder exists; the start-up goes on either way.
+bool PrepareDataFolder(TorvaneClientState& state);
+
+// Loads the deny list, makes the settings files writable and proves the
+// settings folder can be written. When it cannot: shows the explanation,
+// posts a quit and returns false. Otherwise starts the core when automatic
+// connection is on, or opens the share editor for pending shares on the
+// day the client does that.
+bool CheckConfigFiles(TorvaneClientState& state);

@@ -1,0 +1,16 @@
+// UTF-8 texts measured as the window's UTF-16 controls measure them.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// The text as well-formed UTF-8 of at most `max_units` UTF-16 code units:
+// every byte that does not belong to a well-formed character becomes U+FFFD,
+// and the text is cut before the first character that would not fit whole.
+std::string CutToUtf16Units(std::string_view text, size_t max_units);
+
+// ASCII capital letters to small ones; every other byte unchanged.
+std::string AsciiLower(std::string_view text);
+// True when `text` begins with `prefix`, ASCII letters compared without case.
+bool StartsWithNoCase(std::string_view text, std::string_view prefix);

@@ -1,0 +1,226 @@
+#include "TorvaneP2p/data/data_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "TorvaneP2p/data/TorvaneClientState.h"
+#include "TorvaneP2p/data/client_files.h"
+#include "TorvaneP2p/data/deny_list.h"
+#include "platform/clock.h"
+#include "test_support.h"
+
+namespace {
+
+using client_test::QueueSink;
+using client_test::ReadFile;
+using client_test::SinkEvent;
+using client_test::TempFolder;
+using client_test::WriteFile;
+namespace fs = client_test::fs;
+
+// Points the user's data folder at a folder of the test for its lifetime.
+class ScopedUserDataFolder {
+ public:
+  explicit ScopedUserDataFolder(const std::string& folder) {
+    const char* old = std::getenv("XDG_DATA_HOME");
+    old_ = old ? old : "";
+    setenv("XDG_DATA_HOME", folder.c_str(), 1);
+  }
+  ~ScopedUserDataFolder() { setenv("XDG_DATA_HOME", old_.c_str(), 1); }
+
+ private:
+  std::string old_;
+};
+
+class DataFolder : public ::testing::Test {
+ protected:
+  DataFolder() : user_(dir_ / "xdg"), state_(sink_, client_test::ShippedFolder()) {}
+  std::string Data(const char* name) { return dir_ / (std::string("xdg/TorvaneP2p/") + name); }
+  std::vector<uint32_t> Posts() {
+    std::vector<uint32_t> posts;
+    for (const SinkEvent& e : sink_.TakeAll()) {
+      if (e.kind == SinkEvent::kPost) posts.push_back(e.message);
+    }
+    return posts;
+  }
+
+  TempFolder dir_;
+  ScopedUserDataFolder user_;
+  QueueSink sink_;
+  TorvaneClientState state_;
+};
+
+TEST_F(DataFolder, FirstStartCreatesTheFolderWithTheShippedFiles) {
+  ASSERT_TRUE(PrepareDataFolder(state_));
+  EXPECT_EQ(state_.data_folder, dir_ / "xdg/TorvaneP2p/");
+  EXPECT_EQ(state_.settings_file, Data("torvaneset/torvane.ini"));
+  EXPECT_EQ(state_.log.Lines(), std::vector<std::string>{"Now will create private application data folder"});
+  EXPECT_TRUE(fs::is_directory(Data("download")));
+  for (const char* name : kShippedSettingsFiles) {
+    EXPECT_EQ(ReadFile(state_.DataPath(name)), ReadFile(client_test::ShippedFolder() + name)) << name;
+  }
+  EXPECT_EQ(client_test::FileMode(Data("torvaneset/torvane.ini")), 0600u);
+}
+
+TEST_F(DataFolder, ExistingSettingsFolderGetsOnlyTheSettingsAndColumnFiles) {
+  fs::create_directories(Data("torvaneset"));
+  WriteFile(Data("torvaneset/torvane.ini"), "[Torvane_Client]\r\nSys_AutoConnect=1\r\n");
+  ASSERT_TRUE(PrepareDataFolder(state_));
+  EXPECT_TRUE(state_.log.Lines().empty());
+  EXPECT_EQ(ReadFile(Data("torvaneset/torvane.ini")), "[Torvane_Client]\r\nSys_AutoConnect=1\r\n")
+      << "a copy never replaces a file";
+  EXPECT_TRUE(fs::exists(Data("torvaneset/default_pos.ini")));
+  EXPECT_FALSE(fs::exists(Data("torvaneset/deny.txt")));
+  EXPECT_FALSE(fs::exists(Data("torvaneset/taskcfg.ldb")));
+}
+
+TEST_F(DataFolder, UserDataFolderThatCannotBeMadeIsLogged) {
+  WriteFile(dir_ / "file", "x");
+  ScopedUserDataFolder broken(dir_ / "file/xdg");
+  EXPECT_FALSE(PrepareDataFolder(state_));
+  EXPECT_EQ(state_.log.Lines(), std::vector<std::string>{"Failed to get application data floder"});
+  EXPECT_TRUE(state_.data_folder.empty());
+}
+
+TEST_F(DataFolder, SettingsFolderThatCannotBeWrittenEndsTheStart) {
+  ASSERT_TRUE(PrepareDataFolder(state_));
+  fs::remove(Data("torvaneset/sharecfg.ldb"));
+  fs::create_directory(Data("torvaneset/sharecfg.ldb"));  // cannot be opened for writing, even by root
+  WriteFile(dir_ / "lang.ini", "[TorvaneP2p-StringLines]\r\nSLine_NeedAdmin1=First\r\nSLine_NeedAdmin3=Third\r\n");
+  state_.language_file.Open((dir_ / "lang.ini").c_str());
+  state_.client_settings.Sys_AutoConnect = 1;
+  EXPECT_FALSE(CheckConfigFiles(state_));
+  const std::vector<SinkEvent> events = sink_.TakeAll();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].kind, SinkEvent::kMessage);
+  EXPECT_EQ(events[0].text, "First\r\nThird\r\n");
+  EXPECT_EQ(events[1].kind, SinkEvent::kQuit) << "no start of the core";
+
+  state_.language_file.Close();
+  state_.language_file.Open((dir_ / "none.ini").c_str());
+  state_.data_folder.clear();  // no data folder at all
+  EXPECT_FALSE(CheckConfigFiles(state_));
+  EXPECT_EQ(sink_.TakeAll().at(0).text, "Need administrator account");
+}
+
+TEST_F(DataFolder, ChecksMakeSettingsWritableAndStartTheCore) {
+  ASSERT_TRUE(PrepareDataFolder(state_));
+  fs::permissions(Data("torvaneset/torvane.ini"), fs::perms(0400));
+  state_.client_settings.Sys_AutoConnect = 1;
+  state_.client_settings.Sys_DefaultUrl = "http://Denied.Invalid/search?q=";
+  EXPECT_TRUE(CheckConfigFiles(state_));
+  EXPECT_EQ(client_test::FileMode(Data("torvaneset/torvane.ini")), 0600u) << "a read-only settings file";
+  EXPECT_EQ(Posts(), std::vector<uint32_t>{WM_START_CORE});
+  EXPECT_EQ(state_.deny_list.size(), 2u);
+  EXPECT_EQ(state_.client_settings.Sys_DefaultUrl, "") << "a denied web address is dropped";
+  EXPECT_EQ(state_.web_button_enabled, 0);
+}
+
+TEST_F(DataFolder, StateKeepsItsFilesAcrossARestart) {
+  ASSERT_TRUE(PrepareDataFolder(state_));
+  ASSERT_TRUE(state_.ReadSettings());
+  EXPECT_EQ(state_.client_settings.Sys_DefaultSaveTo, Data("download/"));
+  EXPECT_EQ(state_.core_settings.TorvaneDefaultPortNum, 65108);
+  state_.LoadHobbyTable();
+  EXPECT_EQ(state_.hobbies[10], "Movies");
+  state_.LoadListColumnWidths();
+  EXPECT_EQ(state_.LoadTaskList(), 0);
+  EXPECT_TRUE(state_.tasks.items.empty());
+  EXPECT_TRUE(state_.LoadShareList());
+  EXPECT_FALSE(state_.LoadAutoShare());
+
+  state_.client_settings.Max_DownloadSession = 9;
+  KX_TorvaneUnionTaskClass task;
+  task.name = "f.bin";
+  task.folder = state_.client_settings.Sys_DefaultSaveTo;
+  task.link = "Zt:|8|0|0|5|1|2|3|4|5|6|0|0|0|0*f.bin";
+  state_.tasks.items.push_back(task);
+  state_.column_widths.task[0] = 300;
+  ASSERT_TRUE(state_.WriteSettings());
+  ASSERT_TRUE(state_.SaveTaskList());
+  ASSERT_TRUE(state_.SaveShareList());
+  ASSERT_TRUE(state_.SaveListColumnWidths());
+
+  QueueSink sink;
+  TorvaneClientState restarted(sink, client_test::ShippedFolder());
+  ASSERT_TRUE(PrepareDataFolder(restarted));
+  restarted.ReadSettings();
+  restarted.LoadTaskList();
+  restarted.LoadListColumnWidths();
+  EXPECT_EQ(restarted.client_settings.Max_DownloadSession, 9);
+  ASSERT_EQ(restarted.tasks.items.size(), 1u);
+  EXPECT_EQ(restarted.tasks.items[0].name, "f.bin");
+  EXPECT_EQ(restarted.tasks.items[0].paused, 1) << "a waiting task is paused after a restart";
+  EXPECT_EQ(restarted.column_widths.task[0], 300);
+}
+
+// Moves the clock to noon of the next `weekday` (Sunday 0) for a scope.
+class ScopedWeekday {
+ public:
+  explicit ScopedWeekday(int weekday) {
+    std::tm now{};
+    GetLocalTimeOfDay(&now);
+    const int days = (weekday - now.tm_wday + 7) % 7;
+    TestClock::Advance((int64_t{days} * 86400 + (12 - now.tm_hour) * 3600 - now.tm_min * 60 - now.tm_sec) * 1000);
+  }
+  ~ScopedWeekday() { TestClock::Reset(); }
+};
+
+TEST_F(DataFolder, PendingSharesOpenTheEditorOnTuesdaysOnly) {
+  ASSERT_TRUE(PrepareDataFolder(state_));
+  WriteFile(Data("torvaneset/tmpshare.txt"), "0*/srv/file.bin\r\n");
+  {
+    ScopedWeekday tuesday(2);
+    EXPECT_TRUE(CheckConfigFiles(state_));
+    EXPECT_EQ(Posts(), std::vector<uint32_t>{WM_OPEN_SHARE_DIALOG});
+  }
+  {
+    ScopedWeekday wednesday(3);
+    EXPECT_TRUE(CheckConfigFiles(state_));
+    EXPECT_TRUE(Posts().empty());
+  }
+  WriteFile(Data("torvaneset/tmpshare.txt"), "0*/x");
+  ScopedWeekday tuesday(2);
+  EXPECT_TRUE(CheckConfigFiles(state_));
+  EXPECT_TRUE(Posts().empty()) << "a file of 4 bytes lists nothing";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ClientState, IsTheOneGlobalAndPicksItsPeerCacheFile) {
+  QueueSink sink;
+  {
+    TorvaneClientState state(sink, "/opt/torvane/");
+    EXPECT_EQ(g_pMainDlg, &state);
+    EXPECT_EQ(state.download_permitted, 1) << "open mode downloads without further checks";
+    EXPECT_EQ(state.upload_permitted, 1);
+    EXPECT_EQ(state.last_asked_node, -1);
+    EXPECT_EQ(state.search_options.start_node, 100);
+    state.data_folder = "/d/";
+    struct Case {
+      uint8_t private_mode;
+      uint32_t protocol;
+      const char* file;
+    } cases[] = {{0, 4, "/d/torvaneset/memdata4.bin"},
+                 {0, 6, "/d/torvaneset/memdata6.bin"},
+                 {1, 4, "/d/torvaneset/memdatap4.bin"},
+                 {1, 6, "/d/torvaneset/memdatap6.bin"}};
+    for (const Case& c : cases) {
+      state.client_settings.Auth_EnablePrivateMode = c.private_mode;
+      state.core_settings.NetProtocol = c.protocol;
+      EXPECT_EQ(state.PeerCachePath(), c.file);
+    }
+    state.deny_list = {"bad-name", std::string(1000, 'd')};
+    EXPECT_TRUE(state.IsInDenyList("xx BAD-NAME xx"));
+    state.OnShowDenyList();
+    EXPECT_EQ(state.log.Lines(), (std::vector<std::string>{"bad-name", std::string(980, 'd')}));
+    EXPECT_EQ(state.ProgramPath(kHobbyFile), "/opt/torvane/lang8/hobby.ini");
+  }
+  EXPECT_EQ(g_pMainDlg, nullptr);
+}
+
+}  // namespace
