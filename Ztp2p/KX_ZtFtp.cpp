@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include "base/library_log.h"
+#include "Ztp2p/zt_thread_wait.h"
 #include "base/socket_helpers.h"
 #include "platform/clock.h"
 
@@ -134,21 +135,16 @@ bool KX_ZtFtp::StartThreads(int32_t* status) {
   if (!acceptThread_.Start(kStack1MB, [this] { ZtFtpAcceptThread(this); }))
     return Fail(status, kFtpStartNoAcceptThread);
   sched_yield();
-  if (!WaitUntilBegun(session_)) return Fail(status, kFtpStartNoSessionThread);
-  if (!WaitUntilBegun(accept_)) return Fail(status, kFtpStartNoAcceptThread);
+  if (!WaitUntilBegun(session_, "session")) return Fail(status, kFtpStartNoSessionThread);
+  if (!WaitUntilBegun(accept_, "accept")) return Fail(status, kFtpStartNoAcceptThread);
   return true;
 }
 
-bool KX_ZtFtp::WaitUntilBegun(const ThreadFlags& flags) const {
-  const uint64_t deadline = GetTickCount64() + kThreadDeadlineMs;
-  while (!flags.Active()) {
-    if (GetTickCount64() >= deadline) {
-      LibraryLog("Error: a mini ftp daemon thread did not begin within %u ms", kThreadDeadlineMs);
-      return false;
-    }
-    SleepMs(kBeginPollMs);
-  }
-  return true;
+bool KX_ZtFtp::WaitUntilBegun(const ThreadFlags& flags, const char* name) const {
+  if (ZtWaitUntil([&] { return flags.Active(); }, kZtThreadDeadlineMs, kBeginPollMs)) return true;
+  LibraryLog("Error: the mini ftp daemon's %s thread did not begin within %u ms; the start fails", name,
+             kZtThreadDeadlineMs);
+  return false;
 }
 
 void KX_ZtFtp::WaitForThreadsToEnd() {
@@ -157,14 +153,14 @@ void KX_ZtFtp::WaitForThreadsToEnd() {
   // Shutting the listening socket down ends the accept thread's wait at
   // once rather than at its next second.
   if (listen_.valid()) shutdown(listen_.get(), SHUT_RDWR);
-  const uint64_t deadline = GetTickCount64() + kThreadDeadlineMs;
-  while ((accept_.running.load() || session_.running.load()) && GetTickCount64() < deadline) SleepMs(kStopPollMs);
-  if (accept_.running.load() || session_.running.load()) {
-    // The sessions cannot be freed under a thread that still runs: the
-    // joins below wait on, and the log says which thread holds the stop.
-    LibraryLog("Error: the mini ftp daemon's %s thread did not stop within %u ms; waiting for it",
-               accept_.running.load() ? "accept" : "session", kThreadDeadlineMs);
-  }
+  // The sessions cannot be freed under a thread that still runs: past the
+  // deadline the log says which one holds the stop, and the wait goes on.
+  auto late = [this](uint64_t waited) {
+    LibraryLog("Error: the mini ftp daemon's %s thread has not ended %llu ms after the stop; waiting for it",
+               accept_.running.load() ? "accept" : "session", static_cast<unsigned long long>(waited));
+  };
+  ZtWaitForEnd([this] { return !accept_.running.load() && !session_.running.load(); }, kZtThreadDeadlineMs,
+               kStopPollMs, {}, late);
   acceptThread_.Join();
   sessionThread_.Join();
 }

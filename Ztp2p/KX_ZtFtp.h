@@ -44,9 +44,6 @@ class KX_ZtFtp {
   // The buffer sizes the exports promise to fill.
   static constexpr size_t kFilenameBufferBytes = kMaxServedNameBytes + 1;
   static constexpr size_t kAddressBufferBytes = 10;
-  // How long the start waits for a thread to begin, and the stop for the
-  // threads to end before it says so in the library log (it waits on).
-  static constexpr uint32_t kThreadDeadlineMs = 10000;
 
   KX_ZtFtp();
   virtual ~KX_ZtFtp();
@@ -70,7 +67,8 @@ class KX_ZtFtp {
   // True when running; `status` (may be null) tells why not.
   bool Start(int32_t* status);
   // Ends both threads and every session, then back to the defaults: a
-  // restart needs SetPara and the core again.
+  // restart needs SetPara and the core again. A thread not ended within the
+  // library's thread deadline is logged, and waited for.
   void Stop();
   bool IsRunning() const;
 
@@ -101,7 +99,7 @@ class KX_ZtFtp {
 
   bool Fail(int32_t* status, int32_t code);
   bool StartThreads(int32_t* status);
-  bool WaitUntilBegun(const ThreadFlags& flags) const;
+  bool WaitUntilBegun(const ThreadFlags& flags, const char* name) const;
   void WaitForThreadsToEnd();
   void AcceptPending();
 
