@@ -84,6 +84,15 @@ class KX_ZtCore2 {
 
   bool SetTaskByPara(const ZtTaskPara& para);
   bool SetTaskByUrl(const char* link, const char* folder, bool seed);
+  // Playing while downloading: the block a player reads next (ignored past
+  // the last block) and the block order (1: stream order from that block),
+  // both under the block manager's lock, which the task thread reads them
+  // under.
+  bool SetStreamPosition(uint32_t index) {
+    files.BlockMgr().SetPosition(index);
+    return true;
+  }
+  uint8_t SetStreamMode(uint8_t mode) { return files.BlockMgr().SetOrderMode(mode); }
   // In the exported order; values outside what a setter takes leave the
   // field unchanged. Ignored while the task thread runs.
   void SetParaForSocket(uint16_t base_port, int32_t receive_buffer, int32_t send_buffer,
