@@ -176,6 +176,35 @@ class CoreEngine {
   // (the extra pasv slots excepted); the number sent.
   int32_t BroadCastMessages(const char* text, uint8_t is_port);
 
+  // ---- Jfile transfers ----
+  // Opens a Jfile slot for one byte range [start_offset, end_offset) of
+  // `file_name` (UTF-8) over a logged-in session whose host login is done:
+  // `is_port` and `index` name the session slot (0: an ordinary pasv slot),
+  // `session_id` its session; the sub-channel numbers and the remote index
+  // are as the two hosts agreed, and so are the sequence seed, the transfer
+  // id and the key words (the receiving end gives the sender's two words in
+  // the opposite order). A sending slot reads the file; a receiving slot
+  // writes the range into `file_name` with ".jf$" added. The slot's index,
+  // or: -1 not running; -2 block size outside 8192..1048576 or no free slot
+  // of that kind; -3 no free sub-data channel; -4 a file name with a control
+  // byte or a ".." part, a sub-channel number 0 or a range that runs
+  // backwards; -5 / -6 port / pasv index out of range; -7 / -8 that slot
+  // does not hold this session logged in with the host's login done; -10
+  // the session already has a sub-channel with this remote index and local
+  // number. `unused` is not read.
+  int32_t TryInitJfileSubChannel(const char* file_name, uint8_t is_port, int32_t index, uint8_t local_sub_channel,
+                                 int32_t remote_index, uint8_t remote_sub_channel, int32_t session_id,
+                                 uint16_t unused, int32_t sequence_seed, uint8_t sending, uint8_t host_byte,
+                                 int64_t end_offset, int64_t start_offset, int32_t block_size, int32_t transfer_id,
+                                 int32_t speed_limit, uint64_t first_key, uint64_t second_key);
+  // -1 for a bad slot or a core not running; else writes the bytes done
+  // (may be null) and answers 0 while the transfer runs, 888 when the whole
+  // range went through, -2 when it ended otherwise.
+  int32_t TryGetJfileSubChannelStatus(int32_t slot, int64_t* bytes_done);
+  // Ends the transfer if it still runs and lets the Jfile thread release the
+  // slot and its channel. False for a bad slot or a core not running.
+  bool TryFreeJfileSubChannel(int32_t slot);
+
   // Whether the engine takes host calls: set by whatever runs the engine
   // (KXNcNetCore's start sequence once its threads run, a test's simulated
   // node), cleared when it stops.
@@ -219,6 +248,9 @@ class CoreEngine {
                          const int32_t* remote_index, uint16_t check_word, int32_t session_id, int32_t wait_ms);
   template <typename Result, typename Fn>
   Result OnSlot(int32_t index, uint8_t is_port, Result missing, Fn fn);
+  bool SubChannelTaken(bool pasv, int32_t index, int32_t remote_index, uint8_t local_sub_channel);
+  int32_t FreeJfileSlot(bool sending);
+  int32_t FreeSubDataChannel();
 
   CoreEnv& env_;
   std::atomic<uint8_t> running_{0};

@@ -1,10 +1,11 @@
 // Everything the overlay core's protocol logic needs from outside itself:
 // the clocks, sending a datagram, posting a thread message, and telling this
-// machine's addresses from others. The engine and its two drivers (sessions,
-// probing) reach the world only through this interface: the running core
+// machine's addresses from others. The engine and its drivers (sessions,
+// probing, sub-data units, Jfile transfers) reach the world only through this
+// interface: the running core
 // hands them its sockets, system clocks and thread queues (CoreSocketEnv);
 // tests hand them a simulated link and clock, so that the session,
-// reliable-packet and discovery logic runs without root or namespaces.
+// reliable-packet, discovery and Jfile logic runs without root or namespaces.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +18,10 @@
 enum class CoreThreadRole : uint8_t {
   kCommand,  // the command thread (its session driver)
   kHost,     // the host program's message thread
+  kSubData,  // the sub-data thread (its unit driver)
+  kJfile,    // the Jfile thread (its transfer driver)
 };
+inline constexpr int kCoreThreadRoleCount = 4;
 
 class CoreEnv {
  public:

@@ -38,11 +38,17 @@ void CoreSocketEnv::SendNow(const Endpoint& to, std::span<const uint8_t> datagra
 int CoreSocketEnv::SendTo(const Endpoint& to, std::span<const uint8_t> datagram, uint32_t wait_ms) {
   const SOCKET socket = Socket(to.IsV6());
   if (socket == INVALID_SOCKET) return -1;
+  // A socket with room takes the datagram at once; only a full one is
+  // waited for.
+  ssize_t sent = SendOnce(socket, to, datagram);
+  if (sent >= 0) return static_cast<int>(sent);
+  if (!NoBufferSpace(errno)) return -1;
   bool writable = false;
   // A failed wait leaves `writable` set: the send then meets the error.
   if (WaitWritable(socket, writable, wait_ms) && !writable) return 0;
-  const ssize_t sent = SendOnce(socket, to, datagram);
-  return sent < 0 ? -1 : static_cast<int>(sent);
+  sent = SendOnce(socket, to, datagram);
+  if (sent >= 0) return static_cast<int>(sent);
+  return NoBufferSpace(errno) ? 0 : -1;
 }
 
 int CoreSocketEnv::SendWithRetry(const Endpoint& to, std::span<const uint8_t> datagram) {
@@ -61,8 +67,7 @@ int CoreSocketEnv::SendWithRetry(const Endpoint& to, std::span<const uint8_t> da
 }
 
 void CoreSocketEnv::Post(CoreThreadRole to, uint32_t message, WPARAM wparam, LPARAM lparam) {
-  const uint32_t thread = to == CoreThreadRole::kCommand ? command_thread_.load(std::memory_order_relaxed)
-                                                         : host_thread_.load(std::memory_order_relaxed);
+  const uint32_t thread = threads_[static_cast<int>(to)].load(std::memory_order_relaxed);
   // A thread without a queue (or id 0, no host yet) misses the message.
   if (thread != 0) PostThreadMessage(thread, message, wparam, lparam);
 }

@@ -1,6 +1,6 @@
 // The running core's environment: its UDP sockets (one per family, owned
-// here), the system clocks, the thread queues of the command thread and the
-// host, and the kernel's answer to "is this address mine".
+// here), the system clocks, the thread queues of the command, sub-data and
+// Jfile threads and the host, and the kernel's answer to "is this address mine".
 //
 // The sockets are opened and closed only while no core thread runs; the
 // thread ids are set by the start sequence and read by every thread.
@@ -29,14 +29,14 @@ class CoreSocketEnv : public CoreEnv {
     ipv6_.Reset();
   }
 
-  void SetThreadIds(uint32_t command, uint32_t host) {
-    command_thread_.store(command, std::memory_order_relaxed);
-    host_thread_.store(host, std::memory_order_relaxed);
+  // Set by the start sequence once every thread has its queue; all 0 in the
+  // stop sequence.
+  void SetThreadId(CoreThreadRole role, uint32_t id) {
+    threads_[static_cast<int>(role)].store(id, std::memory_order_relaxed);
   }
 
  private:
   OwnedSocket ipv4_;
   OwnedSocket ipv6_;
-  std::atomic<uint32_t> command_thread_{0};
-  std::atomic<uint32_t> host_thread_{0};
+  std::atomic<uint32_t> threads_[kCoreThreadRoleCount] = {};  // by CoreThreadRole
 };

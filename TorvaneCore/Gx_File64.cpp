@@ -118,6 +118,8 @@ bool Gx_File64::Seek(int64_t offset) {
   return lseek(fd_, static_cast<off_t>(offset), SEEK_SET) != static_cast<off_t>(-1);
 }
 
+bool Gx_File64::Sync() { return fd_ >= 0 && fdatasync(fd_) == 0; }
+
 void Gx_File64::Close() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;

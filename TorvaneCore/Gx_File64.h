@@ -37,6 +37,9 @@ class Gx_File64 {
   int32_t Write(const void* buffer, int32_t length);
   // Positions at `offset` bytes from the start.
   bool Seek(int64_t offset);
+  // Puts what was written onto the disk; false when no file is open or the
+  // disk refused it.
+  bool Sync();
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
 

@@ -223,7 +223,10 @@ bool KXNcNetCore::BalanceThreads() {
         context.ipv6_thread_id = ids[4];
         context.host_thread_id = ids[5];
       }
-      socket_env.SetThreadIds(ids[0], ids[5]);
+      socket_env.SetThreadId(CoreThreadRole::kCommand, ids[0]);
+      socket_env.SetThreadId(CoreThreadRole::kSubData, ids[1]);
+      socket_env.SetThreadId(CoreThreadRole::kJfile, ids[2]);
+      socket_env.SetThreadId(CoreThreadRole::kHost, ids[5]);
       start_flag_.store(1, std::memory_order_release);
       SetRunning(true);
       return true;
@@ -298,7 +301,7 @@ void KXNcNetCore::StopThreads() {
 
 bool KXNcNetCore::Stop() {
   StopThreads();
-  socket_env.SetThreadIds(0, 0);
+  for (int role = 0; role < kCoreThreadRoleCount; ++role) socket_env.SetThreadId(static_cast<CoreThreadRole>(role), 0);
   socket_env.CloseSockets();
   FreeChannels();
   upnp_ipv4_.RemovePortMap();

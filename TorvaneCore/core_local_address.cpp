@@ -19,9 +19,9 @@ bool BindAny(SOCKET s, bool v6, uint16_t port) { return v6 ? BindSocketV6(s, por
 
 }  // namespace
 
-uint16_t BindProbeSocket(SOCKET s, bool v6, uint32_t tick) {
+uint16_t BindProbeSocket(SOCKET s, bool v6, uint32_t tick, uint16_t first_port) {
   const uint16_t ports[] = {
-      kProbeBindPortFirst,
+      first_port,
       static_cast<uint16_t>(kProbeBindPortRangeStart + tick % kProbeBindPortRangeSize),
       kProbeBindPortLast,
   };
@@ -31,13 +31,13 @@ uint16_t BindProbeSocket(SOCKET s, bool v6, uint32_t tick) {
   return 0;
 }
 
-bool FindLocalIpv4(uint32_t* out) {
+bool FindLocalIpv4(uint32_t* out, uint16_t first_bind_port) {
   uint32_t t1 = GetTickCount(), t2 = GetTickCount(), t3 = GetTickCount(), t4 = GetTickCount();
   char target[16];
   std::snprintf(target, sizeof(target), "%u.%u.%u.%u", t4 % 78 + 20, t3 % 202 + 1, t2 % 198 + 17, t1 % 101 + 23);
   uint32_t local = 0;
   OwnedSocket s(CreateSocketV4(false));
-  if (s.valid() && BindProbeSocket(s.get(), false, GetTickCount()) != 0) {
+  if (s.valid() && BindProbeSocket(s.get(), false, GetTickCount(), first_bind_port) != 0) {
     ConnectSocket(s.get(), target, kCoreProbePort);
     GetSockNameV4(s.get(), &local, nullptr);
   }

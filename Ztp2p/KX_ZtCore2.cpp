@@ -1,15 +1,18 @@
 #include "Ztp2p/KX_ZtCore2.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <sched.h>
 #include <unistd.h>
 
+#include "Ztp2p/ZtTaskEngine.h"
 #include "Ztp2p/ZtTaskThread.h"
 #include "Ztp2p/zt_link.h"
 #include "base/JQUpnp.h"
 #include "base/address_helpers.h"
+#include "base/library_log.h"
 #include "base/file_helpers.h"
 #include "base/socket_helpers.h"
 #include "Ztp2p/zt_local_address.h"
@@ -26,29 +29,65 @@ constexpr uint16_t kPortTries = 2000;
 constexpr uint32_t kStopPollMs = 20;
 constexpr uint32_t kStartPollMs = 20;
 
-// Clamp rules applied at every start.
-constexpr uint16_t kMinBasePort = 1024;
-constexpr uint16_t kMaxBasePort = 60000;
-constexpr uint16_t kLowBasePortBase = 49200;
-constexpr uint16_t kLowBasePortStep = 100;
-constexpr uint16_t kMinWindowSlots = 18, kMaxWindowSlots = 34;
-constexpr int32_t kMinHandshakeTimeout = 16, kHandshakeTimeoutBelowMin = 18, kMaxHandshakeTimeout = 100;
-constexpr uint16_t kMaxExtCount = 16, kExtCountForZero = 2;
-constexpr uint16_t kMaxCacheMb = 512;
-constexpr uint32_t kMinWindowLow = 100, kMaxWindowLow = 400;
-constexpr uint32_t kMinWindowHigh = 400, kMaxWindowHigh = 1200;
-constexpr uint16_t kMaxPasvCount = 512, kMaxPortCount = 256;
-constexpr uint16_t kPortCountForZero = 7, kPasvCountForZero = 11;
-constexpr int32_t kMinIdleOrResend = 28, kBelowMinIdleOrResend = 36, kMaxIdleOrResend = 120;
-constexpr uint16_t kParallelForSmall = 7, kMaxParallel = 12, kUdpModeParallel = 12;
-constexpr uint16_t kSingleModeChannels = 2;
-constexpr int32_t kMinReceiveBuffer = 32768, kMaxReceiveBuffer = 3145728, kReceiveBufferFallback = 1048576;
-constexpr int32_t kMinSendBuffer = 32768, kMaxSendBuffer = 2097152, kSendBufferFallback = 786432;
-
 // What the setters take.
 constexpr uint16_t kSetterMinPort = 1025;
 constexpr int32_t kSetterMinBuffer = 131072;
 constexpr uint16_t kSetterMinParallel = 5;
+constexpr uint16_t kMaxParallel = 12;
+
+// The start brings each parameter into its range: a value below `low`
+// becomes `below`, one above `high` becomes `above`.
+template <typename T>
+struct ClampRule {
+  T KX_ZtCore2::*field;
+  T low, below, high, above;
+};
+
+constexpr ClampRule<uint16_t> kClampRules16[] = {
+    {&KX_ZtCore2::windowSlots, 18, 18, 34, 34},
+    {&KX_ZtCore2::extCount, 1, 2, 16, 16},
+    {&KX_ZtCore2::cacheSize, 0, 0, 512, 512},  // MB
+    {&KX_ZtCore2::pasvCount, 0, 0, 512, 512},
+    {&KX_ZtCore2::portCount, 0, 0, 256, 256},
+    {&KX_ZtCore2::parallelNumber, 2, 7, kMaxParallel, kMaxParallel},
+};
+constexpr ClampRule<int32_t> kClampRules32[] = {
+    {&KX_ZtCore2::handshakeTimeout, 16, 18, 100, 100},  // seconds
+    {&KX_ZtCore2::idleTimeout, 28, 36, 120, 120},
+    {&KX_ZtCore2::resendLimitSetting, 28, 36, 120, 120},
+    {&KX_ZtCore2::receiveBufferSize, 32768, 1048576, 3145728, 1048576},  // bytes
+    {&KX_ZtCore2::sendBufferSize, 32768, 786432, 2097152, 786432},
+};
+constexpr ClampRule<uint32_t> kClampRulesU32[] = {
+    {&KX_ZtCore2::windowLow, 100, 100, 400, 400},  // milliseconds
+    {&KX_ZtCore2::windowHigh, 400, 400, 1200, 1200},
+};
+
+template <typename T, size_t N>
+void ApplyClampRules(KX_ZtCore2& core, const ClampRule<T> (&rules)[N]) {
+  for (const ClampRule<T>& r : rules) {
+    T& value = core.*r.field;
+    if (value < r.low)
+      value = r.below;
+    else if (value > r.high)
+      value = r.above;
+  }
+}
+
+// The rules that are not one field's range.
+constexpr uint16_t kMinBasePort = 1024;
+constexpr uint16_t kMaxBasePort = 60000;
+constexpr uint16_t kLowBasePortBase = 49200;  // a base port below the minimum moves to one of ten ports from here
+constexpr uint16_t kLowBasePortStep = 100;
+constexpr uint16_t kPortCountForZero = 7, kPasvCountForZero = 11;
+constexpr uint16_t kUdpModeParallel = 12;
+constexpr uint16_t kSingleModeChannels = 2;
+
+// A setter's value is taken only within its range.
+template <typename T>
+void TakeWithin(T value, T low, T high, T& field) {
+  if (value >= low && value <= high) field = value;
+}
 
 uint16_t MakeWakeKey(const void* core) {
   const uint16_t key = static_cast<uint16_t>(GetTickCount() ^ (reinterpret_cast<uintptr_t>(core) >> 4));
@@ -109,9 +148,9 @@ void KX_ZtCore2::SetParaForSocket(uint16_t base_port, int32_t receive_buffer, in
                                   uint8_t own_socket, uint8_t upnp_flag, uint8_t local_net,
                                   uint8_t udp_transfer) {
   if (TaskThreadRunning()) return;
-  if (base_port >= kSetterMinPort && base_port <= kMaxBasePort) baseUdpPort = base_port;
-  if (receive_buffer >= kSetterMinBuffer) receiveBufferSize = receive_buffer;
-  if (send_buffer >= kSetterMinBuffer) sendBufferSize = send_buffer;
+  TakeWithin(base_port, kSetterMinPort, kMaxBasePort, baseUdpPort);
+  TakeWithin(receive_buffer, kSetterMinBuffer, INT32_MAX, receiveBufferSize);
+  TakeWithin(send_buffer, kSetterMinBuffer, INT32_MAX, sendBufferSize);
   idleTimeout = idle_timeout;
   resendLimitSetting = resend_limit;
   handshakeTimeout = handshake_timeout;
@@ -133,9 +172,7 @@ void KX_ZtCore2::SetParaForChannel(uint16_t port_count, uint16_t pasv_count, uin
   extCount = ext_count;
   cacheSize = cache_mb;
   windowSlots = window_slots;
-  parallelNumber = parallel < kSetterMinParallel ? kSetterMinParallel
-                   : parallel > kMaxParallel     ? kMaxParallel
-                                                 : parallel;
+  parallelNumber = std::clamp(parallel, kSetterMinParallel, kMaxParallel);
 }
 
 bool KX_ZtCore2::SetTransferKey(const uint8_t* key32) {
@@ -179,36 +216,18 @@ void KX_ZtCore2::ClampParameters() {
     baseUdpPort = static_cast<uint16_t>(kLowBasePortBase + GetTickCount() % 10 * kLowBasePortStep);
   else if (baseUdpPort > kMaxBasePort)
     baseUdpPort = kMaxBasePort;
-  if (windowSlots < kMinWindowSlots) windowSlots = kMinWindowSlots;
-  if (windowSlots > kMaxWindowSlots) windowSlots = kMaxWindowSlots;
-  if (handshakeTimeout < kMinHandshakeTimeout) handshakeTimeout = kHandshakeTimeoutBelowMin;
-  if (handshakeTimeout > kMaxHandshakeTimeout) handshakeTimeout = kMaxHandshakeTimeout;
-  if (extCount == 0) extCount = kExtCountForZero;
-  if (extCount > kMaxExtCount) extCount = kMaxExtCount;
-  if (cacheSize > kMaxCacheMb) cacheSize = kMaxCacheMb;
-  windowLow = std::clamp(windowLow, kMinWindowLow, kMaxWindowLow);
-  windowHigh = std::clamp(windowHigh, kMinWindowHigh, kMaxWindowHigh);
-  if (pasvCount > kMaxPasvCount) pasvCount = kMaxPasvCount;
-  if (portCount > kMaxPortCount) portCount = kMaxPortCount;
+  ApplyClampRules(*this, kClampRules16);
+  ApplyClampRules(*this, kClampRules32);
+  ApplyClampRules(*this, kClampRulesU32);
   if (portCount == 0 && pasvCount == 0) {
     portCount = kPortCountForZero;
     pasvCount = kPasvCountForZero;
   }
-  if (idleTimeout < kMinIdleOrResend) idleTimeout = kBelowMinIdleOrResend;
-  if (idleTimeout > kMaxIdleOrResend) idleTimeout = kMaxIdleOrResend;
-  if (resendLimitSetting < kMinIdleOrResend) resendLimitSetting = kBelowMinIdleOrResend;
-  if (resendLimitSetting > kMaxIdleOrResend) resendLimitSetting = kMaxIdleOrResend;
-  if (parallelNumber <= 1) parallelNumber = kParallelForSmall;
-  if (parallelNumber > kMaxParallel) parallelNumber = kMaxParallel;
   if (udpTransferMode) parallelNumber = kUdpModeParallel;
   if (singleTransferMode) {
     portCount = std::min(portCount, kSingleModeChannels);
     pasvCount = std::min(pasvCount, kSingleModeChannels);
   }
-  if (receiveBufferSize < kMinReceiveBuffer || receiveBufferSize > kMaxReceiveBuffer)
-    receiveBufferSize = kReceiveBufferFallback;
-  if (sendBufferSize < kMinSendBuffer || sendBufferSize > kMaxSendBuffer)
-    sendBufferSize = kSendBufferFallback;
 }
 
 bool KX_ZtCore2::CreateUdpSocket() {
@@ -330,25 +349,74 @@ bool KX_ZtCore2::StartCore(int32_t* status) {
 bool KX_ZtCore2::StartThreads(int32_t* status) {
   *status = kZtStartThreads;
   ZtThreadProc task = taskThreadProc_ ? taskThreadProc_ : ZtTaskThread;
-  if (!task || !taskThread_.Start(kStack1MB, [this, task] { task(&taskState); })) {
+  if (!StartThread(taskThread_, taskThreadEnded_, [this, task] { task(&taskState); })) {
     *status = kZtStartNoTaskThread;
     StopCore();
     return false;
   }
-  if (!netThread_.Start(kStack1MB, [this] { ZtNetThread(&netState); })) {
+  if (!StartThread(netThread_, netThreadEnded_, [this] { ZtNetThread(&netState); })) {
     *status = kZtStartNoNetThread;
     StopCore();
     return false;
   }
   sched_yield();
-  WaitUntilRunning(taskState);
-  WaitUntilRunning(netState);
+  if (!WaitUntilRunning(taskState, taskThreadEnded_, "task")) {
+    *status = kZtStartNoTaskThread;
+    StopCore();
+    return false;
+  }
+  if (!WaitUntilRunning(netState, netThreadEnded_, "net")) {
+    *status = kZtStartNoNetThread;
+    StopCore();
+    return false;
+  }
   *status = kZtStartRunning;
   return true;
 }
 
-void KX_ZtCore2::WaitUntilRunning(const ZtThreadState& state) const {
-  while (!state.active && !state.started) SleepMs(kStartPollMs);
+bool KX_ZtCore2::StartThread(PlatformThread& thread, std::atomic<bool>& ended, std::function<void()> body) {
+  ended = false;
+  if (thread.Start(kStack1MB, [&ended, body = std::move(body)] {
+        body();
+        ended = true;
+      }))
+    return true;
+  ended = true;
+  return false;
+}
+
+// A thread that has not begun by the deadline, or that ended without
+// beginning, fails the start.
+bool KX_ZtCore2::WaitUntilRunning(const ZtThreadState& state, const std::atomic<bool>& ended,
+                                  const char* name) const {
+  auto begun = [&state] { return state.active || state.started; };
+  ZtWaitUntil([&] { return begun() || ended; }, threadDeadlineMs, kStartPollMs);
+  if (begun()) return true;
+  LibraryLog("Error: the transfer core's %s thread did not begin within %u ms; the start fails", name,
+             threadDeadlineMs);
+  return false;
+}
+
+// Nothing the threads use may go before they have ended: past each
+// deadline the stop logs what still runs and waits on.
+void KX_ZtCore2::WaitForThreadsToEnd() {
+  auto post_stop = [this] {
+    if (const uint32_t id = taskState.threadId) PostThreadMessage(id, kZtMsgStop, 0, 0);
+  };
+  auto ended = [this] { return taskThreadEnded_ && netThreadEnded_; };
+  auto late = [this](uint64_t waited) {
+    const char* which = !taskThreadEnded_ && !netThreadEnded_ ? "task and net threads have"
+                        : !taskThreadEnded_                   ? "task thread has"
+                                                              : "net thread has";
+    LibraryLog("Error: the transfer core's %s not ended %llu ms after the stop (progress: task %u, net %u); "
+               "waiting for it",
+               which, static_cast<unsigned long long>(waited), taskState.debugCode.Load(), netState.debugCode.Load());
+  };
+  post_stop();
+  const uint64_t waited = ZtWaitForEnd(ended, threadDeadlineMs, kStopPollMs, post_stop, late);
+  if (waited != 0)
+    LibraryLog("Warning: the transfer core's threads ended %llu ms after the stop",
+               static_cast<unsigned long long>(waited));
 }
 
 void KX_ZtCore2::StopCore() {
@@ -358,13 +426,7 @@ void KX_ZtCore2::StopCore() {
                          : 0;
   netState.stop = 1;
   taskState.stop = 1;
-  if (taskState.threadId) {
-    PostThreadMessage(taskState.threadId, kZtMsgStop, 0, 0);
-    while (taskState.active || netState.active) {
-      SleepMs(kStopPollMs);
-      PostThreadMessage(taskState.threadId, kZtMsgStop, 0, 0);
-    }
-  }
+  WaitForThreadsToEnd();
   taskThread_.Join();
   netThread_.Join();
   sched_yield();
@@ -426,6 +488,42 @@ ZtNetSettings KX_ZtCore2::NetSettings() const {
   id.nodeId[1] = nodeId[1];
   id.seed = seed != 0;
   return s;
+}
+
+ZtTaskSettings KX_ZtCore2::TaskSettings() const {
+  ZtTaskSettings s;
+  s.ipv6 = family == 6;
+  s.portCount = portCount;
+  s.pasvCount = pasvCount;
+  s.windowSlots = windowSlots;
+  s.udpTransferMode = udpTransferMode != 0;
+  s.parallelNumber = parallelNumber;
+  s.compressionMode = compressionMode;
+  s.fileSize = fileSize;
+  s.totalHash = totalHash;
+  return s;
+}
+
+void KX_ZtCore2::RunTaskThread(ZtThreadState& state) {
+  // The queue comes first: the stop posts to the thread id once it is known.
+  EnsureMessageQueue();
+  state.socket = socket.get();
+  state.threadId = GetCurrentThreadId();
+  state.kernelTime = 0;
+  state.userTime = 0;
+  ZtSocketTaskEnv env(socket.get(), family == 6 ? 6 : 4, boundPort, wakeKey);
+  ZtTaskShared shared;
+  shared.channels = channels_.get();
+  shared.count = channelCount_;
+  shared.files = &files;
+  shared.peers = &peers;
+  shared.state = &state;
+  shared.net = &net;
+  shared.badBlocks = &badBlocks;
+  shared.compressionSaving = &compressionSaving;
+  shared.dataRestartTime = &dataRestartTime;
+  ZtTaskEngine engine(env, TaskSettings(), shared);
+  ZtRunTaskLoop(engine, state);
 }
 
 void KX_ZtCore2::RunNetThread(ZtThreadState& state) {

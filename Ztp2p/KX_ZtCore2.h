@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,7 +18,9 @@
 #include "Ztp2p/KX_ZtIpAddr.h"
 #include "Ztp2p/ZtChannel.h"
 #include "Ztp2p/ZtNetThread.h"
+#include "Ztp2p/ZtTaskContext.h"
 #include "Ztp2p/ZtThreadState.h"
+#include "Ztp2p/zt_thread_wait.h"
 #include "Ztp2p/zt_types.h"
 #include "platform/compat.h"
 #include "platform/threads.h"
@@ -81,6 +84,15 @@ class KX_ZtCore2 {
 
   bool SetTaskByPara(const ZtTaskPara& para);
   bool SetTaskByUrl(const char* link, const char* folder, bool seed);
+  // Playing while downloading: the block a player reads next (ignored past
+  // the last block) and the block order (1: stream order from that block),
+  // both under the block manager's lock, which the task thread reads them
+  // under.
+  bool SetStreamPosition(uint32_t index) {
+    files.BlockMgr().SetPosition(index);
+    return true;
+  }
+  uint8_t SetStreamMode(uint8_t mode) { return files.BlockMgr().SetOrderMode(mode); }
   // In the exported order; values outside what a setter takes leave the
   // field unchanged. Ignored while the task thread runs.
   void SetParaForSocket(uint16_t base_port, int32_t receive_buffer, int32_t send_buffer,
@@ -101,8 +113,10 @@ class KX_ZtCore2 {
   void StopCore();
   void InitChannel(uint16_t index);
 
-  // Runs the net thread's work on the calling thread (ZtNetThread).
+  // Run the net thread's and the task thread's work on the calling thread
+  // (ZtNetThread, ZtTaskThread).
   void RunNetThread(ZtThreadState& state);
+  void RunTaskThread(ZtThreadState& state);
   // The task thread's procedure; null runs ZtTaskThread. Tests put a
   // stand-in there to drive the channels themselves.
   void SetTaskThreadProc(ZtThreadProc proc) { taskThreadProc_ = proc; }
@@ -124,6 +138,9 @@ class KX_ZtCore2 {
   // the notify window is that thread's id.
   uint32_t notifyWindow = 0;
   uint32_t notifyMessage = 0;
+  // How long the start waits for a thread to begin (it fails after that)
+  // and the stop for the threads to end (logged after that; it waits on).
+  uint32_t threadDeadlineMs = kZtThreadDeadlineMs;
   const uint16_t wakeKey;
   uint64_t nodeId[2] = {0, 0};
   std::atomic<int64_t> compressionSaving{0};
@@ -151,7 +168,7 @@ class KX_ZtCore2 {
   int32_t resendLimitSetting = 40;
   int32_t receiveBufferSize = 786432;
   int32_t sendBufferSize = 786432;
-  int64_t dataRestartTime = 35;
+  ZtRelaxed<int64_t> dataRestartTime{35};  // seconds; the task thread reads it as it runs
   int64_t attribute1 = -1;
   int64_t attribute2 = 0;
   int64_t attribute3 = 0;
@@ -175,10 +192,13 @@ class KX_ZtCore2 {
   void SetTask(const std::string& name, const std::string& folder, int64_t size,
                const ZtHash3& quick, const ZtHash3& total, bool seed_task);
   ZtNetSettings NetSettings() const;
+  ZtTaskSettings TaskSettings() const;
   void CloseSocket();
   void FreeChannels();
   bool StartThreads(int32_t* status);
-  void WaitUntilRunning(const ZtThreadState& state) const;
+  static bool StartThread(PlatformThread& thread, std::atomic<bool>& ended, std::function<void()> body);
+  bool WaitUntilRunning(const ZtThreadState& state, const std::atomic<bool>& ended, const char* name) const;
+  void WaitForThreadsToEnd();
   void RenameFinishedDownload();
 
   std::unique_ptr<ZtChannel[]> channels_;
@@ -186,6 +206,9 @@ class KX_ZtCore2 {
   std::unique_ptr<JQUpnp> upnpMapping_;
   PlatformThread taskThread_;
   PlatformThread netThread_;
+  // Set by each thread as its procedure returns; cleared by the start.
+  std::atomic<bool> taskThreadEnded_{true};
+  std::atomic<bool> netThreadEnded_{true};
   ZtThreadProc taskThreadProc_ = nullptr;
   bool socketLayerStarted_ = false;
 };

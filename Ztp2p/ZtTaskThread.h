@@ -1,37 +1,42 @@
-// The task thread of a transfer core: it serves the peers' session commands
-// on every channel's server half, drives each requester half through the
-// swip / hash-list / bitmap / read conversation that fetches the missing
-// blocks, verifies and writes arriving blocks, lets idle requesters wait,
-// frees closed channels and opens new sessions to peers of the peer table.
-// It learns of finished transfers from the net thread's messages and hands
-// new ones over with a wake-up datagram to the core's own port.
+// The task thread of a transfer core: a loop over the task engine. It waits
+// on its message queue, hands the net thread's "job ended" messages to the
+// engine's half passes, samples its CPU times and runs the engine's tick on
+// the one-second tick, and ends on the stop message or the stop flag. The
+// engine hands jobs back to the net thread with a wake-up datagram to the
+// core's own port.
 #pragma once
 
+#include "Ztp2p/ZtTaskContext.h"
 #include "Ztp2p/ZtThreadState.h"
+#include "base/endpoint.h"
+#include "platform/compat.h"
 
 namespace ztp2p {
 
-// Progress codes the thread writes into its state block.
-enum ZtTaskProgress : uint32_t {
-  kZtTaskIdle = 0,
-  kZtTaskTickMark = 10000,
-  kZtTaskTickPort = 20000,
-  kZtTaskTickPasv = 30000,
-  kZtTaskTickOpen = 40000,
-  kZtTaskTickPasses = 50000,
-  kZtTaskServerPass = 60000,
-  kZtTaskServerLocked = 60002,
-  kZtTaskServerEstablished = 61110,
-  kZtTaskServerVerb = 60401,
-  kZtTaskRequesterPass = 70000,
-  kZtTaskRequesterLocked = 70002,
-  kZtTaskStop = 80100,
+class ZtTaskEngine;
+
+// The real surroundings of the task engine: the system clocks and the
+// core's socket, from which wake-ups go to the core's own port.
+class ZtSocketTaskEnv : public ZtTaskEnv {
+ public:
+  ZtSocketTaskEnv(SOCKET socket, uint8_t family, uint16_t bound_port, uint16_t wake_key);
+
+  int64_t Seconds() override;
+  uint32_t Tick() override;
+  void WakeNetThread(uint16_t channel, uint8_t half, uint16_t session_counter) override;
+
+ private:
+  SOCKET socket_;
+  Endpoint wakeTarget_;
+  uint16_t wakeKey_;
 };
 
-// Error code of a session that could not be opened.
-inline constexpr int32_t kZtTaskOpenFailed = -1001;
+// Sets the state's active and started flags and runs the loop on the
+// calling thread until the stop message or the stop flag; clears the
+// active flag at its end.
+void ZtRunTaskLoop(ZtTaskEngine& engine, ZtThreadState& state);
 
-// The thread procedure; runs until the stop message or the stop flag.
+// The thread procedure: runs the task thread of the state's core.
 int ZtTaskThread(ZtThreadState* state);
 
 }  // namespace ztp2p

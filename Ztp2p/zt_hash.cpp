@@ -9,7 +9,9 @@
 #include <sched.h>
 
 #include "Ztp2p/Gx_File64.h"
+#include "Ztp2p/zt_thread_wait.h"
 #include "base/byte_order.h"
+#include "base/library_log.h"
 #include "base/file_helpers.h"
 #include "platform/threads.h"
 
@@ -38,6 +40,7 @@ constexpr int kDefaultWorkers = 2;
 constexpr size_t kWorkerStackBytes = 128 * 1024;
 // Cadences of the coordinator's checks while its workers start and run.
 constexpr auto kStartPoll = std::chrono::milliseconds(10);
+constexpr uint32_t kStopPollMs = 10;
 constexpr auto kRunPoll = std::chrono::milliseconds(50);
 
 uint8_t ParityMask(uint64_t count) { return (count & 1) ? 0xFF : 0x00; }
@@ -270,15 +273,31 @@ bool ZtMakeBlockHashList(const char* path, std::vector<uint64_t>* list, uint32_t
   };
   auto started = [](ZtHashWorker& r) { return r.running.load() != 0 || r.result.load() != 0; };
   auto ended = [](ZtHashWorker& r) { return r.running.load() == 0 && r.result.load() != 0; };
+  bool began = true;
   {
     std::unique_lock<std::mutex> lock(signal.mutex);
-    while (!all(started)) signal.changed.wait_for(lock, kStartPoll);
-    while (!all(ended) && !AbortSet(abort)) signal.changed.wait_for(lock, kRunPoll);
+    const auto start_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kZtThreadDeadlineMs);
+    while (!all(started) && std::chrono::steady_clock::now() < start_deadline)
+      signal.changed.wait_for(lock, kStartPoll);
+    began = all(started);
+    // The hashing itself takes as long as the file needs; the caller's
+    // abort flag bounds it.
+    while (began && !all(ended) && !AbortSet(abort)) signal.changed.wait_for(lock, kRunPoll);
   }
+  if (!began) LibraryLog("Error: hash workers did not begin within %u ms; the hashing fails", kZtThreadDeadlineMs);
   for (auto& r : records) r.stop.store(1);
+  // Every worker looks at its stop flag before each block.
+  const uint64_t waited = ZtWaitForEnd([&] { return all(ended); }, kZtThreadDeadlineMs, kStopPollMs, {},
+                                       [](uint64_t ms) {
+                                         LibraryLog("Error: hash workers have not ended %llu ms after their stop; "
+                                                    "waiting for them",
+                                                    static_cast<unsigned long long>(ms));
+                                       });
+  if (waited != 0)
+    LibraryLog("Warning: hash workers ended %llu ms after their stop", static_cast<unsigned long long>(waited));
   for (auto& t : threads) t.Join();
 
-  bool ok = !AbortSet(abort);
+  bool ok = began && !AbortSet(abort);
   for (int k = 0; k < used; ++k) ok = ok && records[k].result.load() >= 0;
   for (uint64_t h : hashes) ok = ok && h != 0;
   return ok;

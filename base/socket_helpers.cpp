@@ -261,6 +261,11 @@ bool SetOobInline(SOCKET s, bool on) {
   return setsockopt(s, SOL_SOCKET, SO_OOBINLINE, &value, sizeof(value)) == 0;
 }
 
+bool SetReuseAddress(SOCKET s, bool on) {
+  int value = on ? 1 : 0;
+  return setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &value, sizeof(value)) == 0;
+}
+
 bool SetNonBlocking(SOCKET s, bool blocking) {
   int non_blocking = blocking ? 0 : 1;
   return ioctl(s, FIONBIO, &non_blocking) == 0;

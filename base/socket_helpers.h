@@ -83,6 +83,9 @@ bool SetRecvBuffer(SOCKET s, int bytes);
 // False at once for INVALID_SOCKET.
 bool SetOobInline(SOCKET s, bool on);
 bool SetNonBlocking(SOCKET s, bool blocking);
+// Lets a bind take a local port whose earlier connections still linger
+// (TIME_WAIT), as a restarted server's listening port must.
+bool SetReuseAddress(SOCKET s, bool on);
 
 // One send or receive with the result codes above. A send to a closed
 // connection never raises SIGPIPE; it reports -1.

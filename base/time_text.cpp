@@ -20,10 +20,11 @@ int CopyText(char* out, size_t out_size, const char* text) {
 
 }  // namespace
 
-int FormatCurrentTimeText(char* out, size_t out_size, bool day_first, char separator) {
+int FormatTimeText(int64_t time, char* out, size_t out_size, bool day_first, char separator) {
   if (out == nullptr || out_size == 0) return 0;
+  const std::time_t when = static_cast<std::time_t>(time);
   std::tm local{};
-  if (!GetLocalTimeOfDay(&local)) return CopyText(out, out_size, kOutOfTime);
+  if (time < 0 || localtime_r(&when, &local) == nullptr) return CopyText(out, out_size, kOutOfTime);
   const int month = local.tm_mon + 1;
   const int first = day_first ? local.tm_mday : month;
   const int second = day_first ? month : local.tm_mday;
@@ -31,6 +32,10 @@ int FormatCurrentTimeText(char* out, size_t out_size, bool day_first, char separ
                                     local.tm_min, local.tm_sec, separator, first, second,
                                     local.tm_year + 1900);
   return written < 0 ? 0 : static_cast<int>(std::strlen(out));
+}
+
+int FormatCurrentTimeText(char* out, size_t out_size, bool day_first, char separator) {
+  return FormatTimeText(GetTimeOfDay(), out, out_size, day_first, separator);
 }
 
 int CopyTimeLine(char* out, size_t out_size, const char* line) {

@@ -3,13 +3,18 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // Size that every time text below fits in, with its zero.
 inline constexpr size_t kTimeTextBytes = 32;
 
-// "hh:mm:ss" the separator, then "MM-DD-YYYY" (or "DD-MM-YYYY" day first);
-// "Out of time" when the local time cannot be computed. Returns the length
-// of the text written (cut to fit `out_size`).
+// The time text of `time` (seconds since 1970 UTC) in local time: "hh:mm:ss",
+// the separator, then "MM-DD-YYYY" (or "DD-MM-YYYY" day first); the year is
+// not padded. "Out of time" for a negative time or one the C library cannot
+// turn into local time. Returns the length of the text written (cut to fit
+// `out_size`).
+int FormatTimeText(int64_t time, char* out, size_t out_size, bool day_first, char separator);
+// The same for the program clock's current time.
 int FormatCurrentTimeText(char* out, size_t out_size, bool day_first, char separator);
 
 // Copies `line` and cuts the copy at its first '\n'. Returns 1.

@@ -45,6 +45,16 @@ inline constexpr uint64_t kCoreLoginAnswerKey64b = 0x1F6B83C52D94E07AULL;
 // significant. Readers and writers of such lines must use the same value.
 inline constexpr uint64_t kCorePeerLineMask64 = 0x94E2C1785A3DB60FULL;
 
+// Command-port administrator login ("ALOG") -------------------------------------
+// The user name and password fields of an "ALOG" line: each text (at most 32
+// bytes, zero-filled) is read as four little-endian 64-bit words, and word i
+// goes out as (plain_i + k_i) XOR rotl(previous field word, kAlogChainRotation8),
+// k_i drawn from a key stream seeded with the line's time value XOR the seed.
+// The console writes these fields and the serving node reads them back.
+inline constexpr uint64_t kAlogSeed64 = 0x6C8E9CF570932BD5ULL;
+inline constexpr uint64_t kAlogStreamIncrement64 = 0x9E3779B97F4A7C15ULL;
+inline constexpr uint8_t kAlogChainRotation8 = 17;
+
 // Link-in-image record ------------------------------------------------------
 // The record that hides a text in the first bytes of a picture's top row of
 // pixels (CPictUrlCode). A writer and a reader with different values cannot
@@ -97,5 +107,33 @@ inline constexpr uint8_t kZt2DeriveSwapModulus8 = 23;      // swap partner bytes
 inline constexpr uint8_t kZt2DeriveMaskByte8 = 0xA5;
 inline constexpr uint8_t kZt2MixTextRotation8 = 11;  // after each eighth text byte
 inline constexpr uint8_t kZt2MixWordRotation8 = 23;  // after each proof word
+
+// Stored passwords ----------------------------------------------------------------
+// The scrambled hexadecimal form of the account names and passwords in the
+// serving node's account file. The administration tool writes it and the
+// node reads it: both must start the check word from the same value.
+inline constexpr uint32_t kStoredPasswordCheckStart32 = 0x3C6A91E5u;
+// Mixed into the filler word, which no reader checks.
+inline constexpr uint32_t kStoredPasswordFiller32 = 0xA7D24B19u;
+
+// Private network keys ------------------------------------------------------------
+// The values every program of a private network derives from the key file
+// (four 64-bit keys and a text): the key text (also the authentication
+// server's identity text), the network key given to the overlay core, the
+// three login words, the 32-byte transfer key and the 32-byte session block.
+// The serving node, the authentication server and the client must derive
+// them alike.
+inline constexpr uint64_t kKeyMixWord64 = 0xC2B2AE3D27D4EB4FULL;
+inline constexpr uint64_t kKeyMixMultiplier64 = 0x9E3779B97F4A7C15ULL;  // odd
+inline constexpr uint8_t kKeyMixRotation8 = 27;
+inline constexpr uint8_t kKeyMixShift8 = 31;
+inline constexpr uint64_t kKeyTextFirstSeed64 = 0x243F6A8885A308D3ULL;
+inline constexpr uint64_t kKeyTextSecondSeed64 = 0x13198A2E03707344ULL;
+inline constexpr uint64_t kNetworkKeySeed64 = 0xA4093822299F31D0ULL;
+inline constexpr uint64_t kLoginKeySeed64 = 0x082EFA98EC4E6C89ULL;
+inline constexpr uint64_t kTransferKeySeed64 = 0x452821E638D01377ULL;
+inline constexpr uint64_t kSessionKeySeed64 = 0xBE5466CF34E90C6CULL;
+// Mixed with the index of each output word of a block.
+inline constexpr uint64_t kKeyBlockWord64 = 0xC0AC29B7C97C50DDULL;
 
 }  // namespace wire

@@ -1,7 +1,11 @@
 # One test executable per folder. Tests whose suite name ends in "Concurrent"
 # carry the CTest label "concurrent"; the ThreadSanitizer run selects them.
 # Suites whose name ends in "Long" (transfers that take many minutes by
-# design) get a longer time limit than the rest and are started first.
+# design) get a longer time limit than the rest and the label "long", so
+# that the test script can run them beside everything else.
+# LAUNCHER names a program that every run of the executable goes through (the
+# window tests' virtual display); CUSTOM_MAIN leaves gtest_main out for an
+# executable that brings its own main.
 # No test may search for a gateway on the machine's own network: tests that
 # need one turn the search on for themselves inside their namespaces.
 if(TORVANE_BUILD_TESTS)
@@ -14,9 +18,16 @@ function(torvane_add_tests target)
   if(NOT TORVANE_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "CUSTOM_MAIN" "LAUNCHER" "SOURCES;LIBS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
-  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest Threads::Threads)
+  if(NOT ARG_CUSTOM_MAIN)
+    target_link_libraries(${target} PRIVATE GTest::gtest_main)
+  endif()
+  if(ARG_LAUNCHER)
+    # gtest_discover_tests runs the executable through this, for listing too.
+    set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${ARG_LAUNCHER})
+  endif()
   gtest_discover_tests(${target}
     TEST_FILTER "-*Concurrent.*:*Long.*"
     DISCOVERY_TIMEOUT 60
@@ -24,7 +35,7 @@ function(torvane_add_tests target)
   gtest_discover_tests(${target}
     TEST_FILTER "*Long.*"
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 2700 COST 100000 ENVIRONMENT "TORVANE_UPNP_DISCOVERY=0")
+    PROPERTIES LABELS long TIMEOUT 2700 COST 100000 ENVIRONMENT "TORVANE_UPNP_DISCOVERY=0")
   gtest_discover_tests(${target}
     TEST_FILTER "*Concurrent.*"
     DISCOVERY_TIMEOUT 60

@@ -20,6 +20,7 @@
 #include "base/byte_order.h"
 #include "TorvaneCore/core_receive.h"
 #include "TorvaneCore/core_session.h"
+#include "fuzz/quiet_core_env.h"
 
 namespace fuzz_sessions {
 
@@ -35,21 +36,8 @@ constexpr uint16_t kAcceptorKey = 0x4242;
 constexpr uint16_t kInitiatorSequence = 100;
 constexpr uint16_t kAcceptorSequence = 200;
 
-// Nothing leaves: sends are dropped, posts forgotten, the clocks stand.
-class QuietEnv : public CoreEnv {
- public:
-  uint32_t Tick() override { return 1000; }
-  int64_t Seconds() override { return 1'700'000'000; }
-  bool CanSend(bool) override { return true; }
-  void SendNow(const Endpoint&, std::span<const uint8_t>) override {}
-  int SendTo(const Endpoint&, std::span<const uint8_t> d, uint32_t) override { return static_cast<int>(d.size()); }
-  int SendWithRetry(const Endpoint&, std::span<const uint8_t> d) override { return static_cast<int>(d.size()); }
-  void Post(CoreThreadRole, uint32_t, WPARAM, LPARAM) override {}
-  bool IsLocalAddress(const Endpoint&) override { return false; }
-};
-
 struct World {
-  QuietEnv env;
+  QuietCoreEnv env;
   CoreEngine engine{env};
   CorePasvChannel* pasv = nullptr;
   CorePortChannel* port = nullptr;

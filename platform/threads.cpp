@@ -1,6 +1,8 @@
 #include "threads.h"
 
 #include <memory>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -52,4 +54,10 @@ void PlatformThread::Join() {
   if (!started_) return;
   pthread_join(handle_, nullptr);
   started_ = false;
+}
+
+bool RaiseCurrentThreadPriority() {
+  // The nice value of one thread; -5 stands for the "above normal" step.
+  constexpr int kAboveNormalNice = -5;
+  return setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kAboveNormalNice) == 0;
 }

@@ -29,3 +29,8 @@ class PlatformThread {
 
 // The stack size actually asked of the system for `stack_bytes`.
 size_t EffectiveStackSize(size_t stack_bytes);
+
+// Raises the calling thread above normal priority (a lower nice value). Only
+// a process allowed to (root, or one with CAP_SYS_NICE) succeeds; otherwise
+// the thread stays at normal priority and the result is false.
+bool RaiseCurrentThreadPriority();

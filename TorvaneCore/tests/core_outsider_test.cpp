@@ -354,11 +354,17 @@ TEST_F(CoreOutsiderConcurrent, ForgedClosesFromAMembersAddressLeaveTheSessionAli
   // A keep-alive with the right word after them: B reads in order, so when
   // A hears B's answer, B has judged every forged close.
   UnderLock(a_->Port(0), [](auto& p) { return p.last_keep_alive_answer = 0; });
-  ASSERT_TRUE(spoof.Send(a_at, b_at,
-                         Datagram(MakeSessionHeader(kCoreDirectionToPasv, 1, kCoreCmdKeepAlive, check_word, 0, b_index,
-                                                    0, 0, 0))));
+  // A full receive buffer may drop a datagram: the keep-alive goes again
+  // until it is answered.
+  const auto keep_alive = Datagram(MakeSessionHeader(kCoreDirectionToPasv, 1, kCoreCmdKeepAlive, check_word, 0,
+                                                     b_index, 0, 0, 0));
   ASSERT_TRUE(rig::WaitUntil(
-      [&] { return UnderLock(a_->Port(0), [](auto& p) { return p.last_keep_alive_answer; }) != 0; }, kDeadline))
+      [&] {
+        spoof.Send(a_at, b_at, keep_alive);
+        return rig::WaitUntil(
+            [&] { return UnderLock(a_->Port(0), [](auto& p) { return p.last_keep_alive_answer; }) != 0; }, 200ms);
+      },
+      kDeadline))
       << "B did not answer the keep-alive after the forged closes";
   EXPECT_GE(log_.Count("closes by datagram are refused"), 1) << "B did not notice the forged closes";
   EXPECT_EQ(b_->Pasv(b_index).abort.load(), 0) << "a forged close was taken";

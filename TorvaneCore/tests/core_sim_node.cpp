@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include <gtest/gtest.h>
+
 #include "TorvaneCore/CoreConfig.h"
 #include "TorvaneCore/core_messages.h"
 #include "base/byte_order.h"
@@ -13,6 +15,9 @@ namespace {
 constexpr uint32_t kDaemonTickMs = 80;
 constexpr uint32_t kProbePassMs = 800;
 constexpr size_t kHostBuffer = 2000;
+// More messages than this in one millisecond means drivers that post to
+// each other without end: the test fails instead of hanging.
+constexpr int kMessagesPerStepLimit = 1'000'000;
 
 }  // namespace
 
@@ -32,6 +37,8 @@ SimCoreNode::SimCoreNode(sim::SimLink& link, const Endpoint& address, const std:
   link_.Every(kDaemonTickMs, [this] {
     if (!running_) return;
     Post(CoreThreadRole::kCommand, CoreAllChangeMsg, 0, 0);
+    Post(CoreThreadRole::kSubData, CoreAllChangeMsg, 0, 0);
+    Post(CoreThreadRole::kJfile, CoreAllChangeMsg, 0, 0);
     Post(CoreThreadRole::kHost, CoreAllChangeMsg, 0, 0);
     TakeQueued();
   });
@@ -52,6 +59,8 @@ bool SimCoreNode::Start(const std::string& program_lines, const std::string& net
   engine_.LoadStartLists(path(files.peer), path(files.broadcast), path(files.peer2), path(files.broadcast2));
   sessions_ = std::make_unique<CoreSessionDriver>(engine_);
   probes_ = std::make_unique<CoreProbeDriver>(engine_, nullptr, nullptr);
+  subdata_ = std::make_unique<CoreSubDataDriver>(engine_, nullptr);
+  jfile_ = std::make_unique<CoreJfileDriver>(engine_, nullptr);
   probes_->Begin();
   probe_passes_ = 0;
   running_ = true;
@@ -65,6 +74,8 @@ void SimCoreNode::Stop() {
   running_ = false;
   engine_.SetRunning(false);
   command_queue_.clear();
+  subdata_queue_.clear();
+  jfile_queue_.clear();
   engine_.FreeChannels();
 }
 
@@ -77,10 +88,27 @@ void SimCoreNode::Deliver(sim::Frame& frame) {
 }
 
 void SimCoreNode::TakeQueued() {
-  while (running_ && !command_queue_.empty()) {
-    const HostMessage m = command_queue_.front();
-    command_queue_.pop_front();
-    sessions_->Take(m.message, m.wparam, m.lparam, ++loop_counter_);
+  // The drivers post to each other: take messages until none is left, as the
+  // threads would before the clock moves on.
+  int taken = 0;
+  auto take_one = [&](std::deque<HostMessage>& queue, auto&& handle) {
+    if (!running_ || queue.empty()) return false;
+    const HostMessage m = queue.front();
+    queue.pop_front();
+    handle(m);
+    if (++taken > kMessagesPerStepLimit) {
+      ADD_FAILURE() << "the drivers of " << address_.Text() << " post to each other without end";
+      running_ = false;
+    }
+    return true;
+  };
+  for (bool any = true; any;) {
+    any = take_one(command_queue_, [&](const HostMessage& m) {
+      sessions_->Take(m.message, m.wparam, m.lparam, ++loop_counter_);
+    });
+    any = take_one(subdata_queue_, [&](const HostMessage& m) { subdata_->Take(m.message, m.wparam, m.lparam); }) ||
+          any;
+    any = take_one(jfile_queue_, [&](const HostMessage& m) { jfile_->Take(m.message, m.wparam, m.lparam); }) || any;
   }
   while (!host_queue_.empty()) {
     const HostMessage m = host_queue_.front();
@@ -145,20 +173,35 @@ uint32_t SimCoreNode::Tick() { return static_cast<uint32_t>(link_.now()); }
 
 int64_t SimCoreNode::Seconds() { return kEpochSeconds + static_cast<int64_t>(link_.now() / 1000); }
 
+void SimCoreNode::Emit(const Endpoint& to, std::span<const uint8_t> datagram) {
+  if (!send_filter_) return link_.Send(address_, to, datagram);
+  std::vector<uint8_t> bytes(datagram.begin(), datagram.end());
+  if (send_filter_(bytes)) link_.Send(address_, to, bytes);
+}
+
 void SimCoreNode::SendNow(const Endpoint& to, std::span<const uint8_t> datagram) {
-  if (CanSend(to.IsV6())) link_.Send(address_, to, datagram);
+  if (CanSend(to.IsV6())) Emit(to, datagram);
 }
 
 int SimCoreNode::SendTo(const Endpoint& to, std::span<const uint8_t> datagram, uint32_t) {
   if (!CanSend(to.IsV6())) return -1;
-  link_.Send(address_, to, datagram);
+  Emit(to, datagram);
   return static_cast<int>(datagram.size());
 }
 
 int SimCoreNode::SendWithRetry(const Endpoint& to, std::span<const uint8_t> datagram) { return SendTo(to, datagram, 0); }
 
 void SimCoreNode::Post(CoreThreadRole to, uint32_t message, WPARAM wparam, LPARAM lparam) {
-  (to == CoreThreadRole::kCommand ? command_queue_ : host_queue_).push_back({message, wparam, lparam});
+  switch (to) {
+    case CoreThreadRole::kCommand:
+      return command_queue_.push_back({message, wparam, lparam});
+    case CoreThreadRole::kSubData:
+      return subdata_queue_.push_back({message, wparam, lparam});
+    case CoreThreadRole::kJfile:
+      return jfile_queue_.push_back({message, wparam, lparam});
+    case CoreThreadRole::kHost:
+      return host_queue_.push_back({message, wparam, lparam});
+  }
 }
 
 bool SimCoreNode::IsLocalAddress(const Endpoint& address) {

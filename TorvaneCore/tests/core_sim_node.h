@@ -1,8 +1,9 @@
 // Overlay-core nodes on the simulated link (tests/sim): each runs a
-// CoreEngine with its session driver and probe driver on the link's clock,
-// as the core's threads would: queued thread messages are taken every
-// millisecond, the daemon's tick comes every 80 ms, a probe pass every
-// 800 ms. Its host takes the core's messages and drains the packet pool as
+// CoreEngine with its session, probe, sub-data and Jfile drivers on the
+// link's clock, as the core's threads would: queued thread messages are
+// taken every millisecond (and after every delivery) until none is left, the
+// daemon's tick reaches the command, sub-data and Jfile drivers every 80 ms,
+// a probe pass runs every 800 ms. Its host takes the core's messages and drains the packet pool as
 // the hosts do. Crafted datagrams come from a SimProbe.
 #pragma once
 
@@ -16,10 +17,12 @@
 #include <vector>
 
 #include "TorvaneCore/CoreEngine.h"
+#include "TorvaneCore/CoreJfileDriver.h"
 #include "TorvaneCore/CorePasvChannel.h"
 #include "TorvaneCore/CorePortChannel.h"
 #include "TorvaneCore/CoreProbeDriver.h"
 #include "TorvaneCore/CoreSessionDriver.h"
+#include "TorvaneCore/CoreSubDataDriver.h"
 #include "TorvaneCore/core_wire.h"
 #include "TorvaneCore/tests/core_test_support.h"
 #include "tests/sim/sim_link.h"
@@ -65,6 +68,10 @@ class SimCoreNode : public CoreEnv {
   const Endpoint& address() const { return address_; }
   // Datagrams the link handed to this node.
   uint64_t DatagramsReceived() const { return received_; }
+  // Sees every datagram this node sends before the link does; it may change
+  // it, and a false answer drops it.
+  using SendFilter = std::function<bool(std::vector<uint8_t>&)>;
+  void SetSendFilter(SendFilter filter) { send_filter_ = std::move(filter); }
 
   // ---- the host ----
   // A host that stops draining lets the pool fill up.
@@ -90,6 +97,7 @@ class SimCoreNode : public CoreEnv {
 
  private:
   void Deliver(sim::Frame& frame);
+  void Emit(const Endpoint& to, std::span<const uint8_t> datagram);
   void TakeQueued();
   void HostTakes(const HostMessage& message);
   void Drain();
@@ -100,11 +108,16 @@ class SimCoreNode : public CoreEnv {
   CoreEngine engine_{*this};
   std::unique_ptr<CoreSessionDriver> sessions_;
   std::unique_ptr<CoreProbeDriver> probes_;
+  std::unique_ptr<CoreSubDataDriver> subdata_;
+  std::unique_ptr<CoreJfileDriver> jfile_;
+  SendFilter send_filter_;
   bool running_ = false;
   uint32_t loop_counter_ = 0;
   uint32_t probe_passes_ = 0;
   uint64_t received_ = 0;
   std::deque<HostMessage> command_queue_;
+  std::deque<HostMessage> subdata_queue_;
+  std::deque<HostMessage> jfile_queue_;
   std::deque<HostMessage> host_queue_;
   bool draining_ = true;
   uint64_t ticks_ = 0;

@@ -51,7 +51,10 @@ void LoadHobbies(HobbyTable& table, const std::string& path) {
     ini.GetStringTo(kHobbySection, KeyName("HobbyNum_%zu", i).c_str(), name);
     if (name.size() > kMaxHobbyNameBytes) name.clear();
     name = CutToUtf16Units(name, kHobbyNameUnits);
-    table[i] = name.empty() ? kNoHobbyName : name;
+    if (name.empty())
+      table[i] = kNoHobbyName;
+    else
+      table[i] = std::move(name);
   }
   table[kHobbyCount - 1] = kNoHobbyName;
 }

@@ -2,8 +2,13 @@
 // and their status codes, stop, and the final rename of a finished download.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
 #include <unistd.h>
 #include <vector>
 
@@ -11,8 +16,11 @@
 #include "Ztp2p/zt_hash.h"
 #include "Ztp2p/zt_link.h"
 #include "Ztp2p/zt_task_files.h"
+#include "base/library_log.h"
 #include "test_support.h"
 #include "tests/rig/net_rig.h"
+#include "platform/clock.h"
+#include "platform/thread_messages.h"
 #include "zt_test_task_thread.h"
 
 namespace {
@@ -110,6 +118,67 @@ TEST(ZtCore, ClampsBringEveryParameterIntoRange) {
     core.ClampParameters();
     EXPECT_TRUE(c.holds(core)) << c.what;
   }
+}
+
+// One parameter of the core as a number, for the table below.
+struct Param {
+  const char* name;
+  void (*set)(KX_ZtCore2&, int64_t);
+  int64_t (*get)(const KX_ZtCore2&);
+};
+
+template <auto Field>
+constexpr Param MakeParam(const char* name) {
+  return {name,
+          [](KX_ZtCore2& c, int64_t v) { c.*Field = static_cast<std::remove_cvref_t<decltype(c.*Field)>>(v); },
+          [](const KX_ZtCore2& c) { return static_cast<int64_t>(c.*Field); }};
+}
+
+TEST(ZtCore, ClampsHoldAtAndPastEachEdge) {
+  constexpr Param kSlots = MakeParam<&KX_ZtCore2::windowSlots>("window slots");
+  constexpr Param kExt = MakeParam<&KX_ZtCore2::extCount>("ext count");
+  constexpr Param kCache = MakeParam<&KX_ZtCore2::cacheSize>("cache size");
+  constexpr Param kPasv = MakeParam<&KX_ZtCore2::pasvCount>("pasv count");
+  constexpr Param kPort = MakeParam<&KX_ZtCore2::portCount>("port count");
+  constexpr Param kParallel = MakeParam<&KX_ZtCore2::parallelNumber>("parallel number");
+  constexpr Param kHandshake = MakeParam<&KX_ZtCore2::handshakeTimeout>("handshake time-out");
+  constexpr Param kIdle = MakeParam<&KX_ZtCore2::idleTimeout>("idle time-out");
+  constexpr Param kResend = MakeParam<&KX_ZtCore2::resendLimitSetting>("resend limit");
+  constexpr Param kReceive = MakeParam<&KX_ZtCore2::receiveBufferSize>("receive buffer");
+  constexpr Param kSend = MakeParam<&KX_ZtCore2::sendBufferSize>("send buffer");
+  constexpr Param kLow = MakeParam<&KX_ZtCore2::windowLow>("window low");
+  constexpr Param kHigh = MakeParam<&KX_ZtCore2::windowHigh>("window high");
+  constexpr Param kBasePort = MakeParam<&KX_ZtCore2::baseUdpPort>("base port");
+  struct Edge {
+    Param param;
+    int64_t input, expected;
+  } edges[] = {
+      {kSlots, 17, 18},          {kSlots, 18, 18},          {kSlots, 34, 34},          {kSlots, 35, 34},
+      {kExt, 0, 2},              {kExt, 1, 1},              {kExt, 16, 16},            {kExt, 17, 16},
+      {kCache, 0, 0},            {kCache, 512, 512},        {kCache, 513, 512},        {kPasv, 512, 512},
+      {kPasv, 513, 512},         {kPort, 256, 256},         {kPort, 257, 256},         {kParallel, 1, 7},
+      {kParallel, 2, 2},         {kParallel, 12, 12},       {kParallel, 13, 12},       {kHandshake, 15, 18},
+      {kHandshake, 16, 16},      {kHandshake, 100, 100},    {kHandshake, 101, 100},    {kIdle, 27, 36},
+      {kIdle, 28, 28},           {kIdle, 120, 120},         {kIdle, 121, 120},         {kResend, 27, 36},
+      {kResend, 28, 28},         {kResend, 120, 120},       {kResend, 121, 120},       {kReceive, 32767, 1048576},
+      {kReceive, 32768, 32768},  {kReceive, 3145728, 3145728}, {kReceive, 3145729, 1048576}, {kSend, 32767, 786432},
+      {kSend, 32768, 32768},     {kSend, 2097152, 2097152}, {kSend, 2097153, 786432},  {kLow, 99, 100},
+      {kLow, 100, 100},          {kLow, 400, 400},          {kLow, 401, 400},          {kHigh, 399, 400},
+      {kHigh, 400, 400},         {kHigh, 1200, 1200},       {kHigh, 1201, 1200},       {kBasePort, 1024, 1024},
+      {kBasePort, 60000, 60000}, {kBasePort, 60001, 60000},
+  };
+  for (const Edge& e : edges) {
+    KX_ZtCore2 core;
+    core.udpTransferMode = 0;  // else the parallel number is always 12
+    e.param.set(core, e.input);
+    core.ClampParameters();
+    EXPECT_EQ(e.param.get(core), e.expected) << e.param.name << " " << e.input;
+  }
+  KX_ZtCore2 core;
+  core.baseUdpPort = 1023;
+  core.ClampParameters();
+  EXPECT_TRUE(core.baseUdpPort >= 49200 && core.baseUdpPort <= 50100 && core.baseUdpPort % 100 == 0)
+      << "base port 1023 became " << core.baseUdpPort;
 }
 
 TEST(ZtCore, SettersTakeOnlyWhatTheyAccept) {
@@ -231,6 +300,89 @@ TEST(ZtCoreConcurrent, RunningCoreStartsAgainAfterStoppingItself) {
   EXPECT_FALSE(core.downloadFinished) << "an empty download counted as finished";
   EXPECT_TRUE(std::filesystem::exists(dir.Path("data.bin.zt$")));
   EXPECT_FALSE(std::filesystem::exists(dir.Path("data.bin")));
+}
+
+// The library's log lines while a test runs (one capture at a time).
+class LogCapture {
+ public:
+  LogCapture() { SetLibraryLogSink(&LogCapture::Take); }
+  ~LogCapture() {
+    SetLibraryLogSink(nullptr);
+    std::lock_guard<std::mutex> g(mutex_);
+    text_.clear();
+  }
+  bool Contains(const std::string& part) {
+    std::lock_guard<std::mutex> g(mutex_);
+    return text_.find(part) != std::string::npos;
+  }
+  std::string Text() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return text_;
+  }
+
+ private:
+  static void Take(const char* line) {
+    std::lock_guard<std::mutex> g(mutex_);
+    text_ += line;
+    text_ += '\n';
+  }
+  static inline std::mutex mutex_;
+  static inline std::string text_;
+};
+
+// A task thread that ends only when the test lets it, whatever the stop says.
+std::atomic<bool> g_let_stubborn_end{false};
+int StubbornTaskThread(ZtThreadState* state) {
+  EnsureMessageQueue();
+  state->threadId = GetCurrentThreadId();
+  state->active = 1;
+  state->started = 1;
+  while (!g_let_stubborn_end) SleepMs(1);
+  state->active = 0;
+  return 0;
+}
+
+// A task thread that never begins: it only ends on the stop.
+int NeverBeginningTaskThread(ZtThreadState* state) {
+  while (!state->stop) SleepMs(1);
+  return 0;
+}
+
+TEST(ZtCoreConcurrent, StopPastItsDeadlineIsLoggedAndWaitsForTheThread) {
+  TempDir dir;
+  LogCapture log;
+  KX_ZtCore2 core;
+  Prepare(core, dir, false, ZtHash3{{1, 1, 1}}, ZtHash3{{2, 2, 2}});
+  core.SetTaskThreadProc(StubbornTaskThread);
+  core.threadDeadlineMs = 50;
+  ASSERT_TRUE(core.StartCore(nullptr));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    core.StopCore();
+    stopped = true;
+  });
+  EXPECT_TRUE(rig::WaitUntil([&] { return log.Contains("task thread has not ended"); }, std::chrono::seconds(10)))
+      << "the late task thread was not logged: " << log.Text();
+  EXPECT_FALSE(stopped) << "the stop went on while the task thread still ran";
+  g_let_stubborn_end = true;
+  stopper.join();
+  EXPECT_TRUE(log.Contains("threads ended")) << log.Text();
+  EXPECT_EQ(core.Channels(), nullptr);
+}
+
+TEST(ZtCoreConcurrent, ThreadThatDoesNotBeginInTimeFailsTheStart) {
+  TempDir dir;
+  LogCapture log;
+  KX_ZtCore2 core;
+  Prepare(core, dir, false, ZtHash3{{1, 1, 1}}, ZtHash3{{2, 2, 2}});
+  core.SetTaskThreadProc(NeverBeginningTaskThread);
+  core.threadDeadlineMs = 50;
+  int32_t status = 0;
+  EXPECT_FALSE(core.StartCore(&status));
+  EXPECT_EQ(status, kZtStartNoTaskThread);
+  EXPECT_TRUE(log.Contains("task thread did not begin")) << log.Text();
+  EXPECT_FALSE(core.netState.active || core.taskState.active);
+  EXPECT_EQ(core.socket.get(), INVALID_SOCKET) << "a failed start left its socket open";
 }
 
 TEST(ZtCoreConcurrent, NetThreadPostsTheOneSecondTick) {

@@ -59,6 +59,16 @@ void SimNode::PostTask(uint32_t message, WPARAM wparam, LPARAM lparam) {
   posted.push_back({message, static_cast<uint16_t>(wparam), lparam != 0, net.now()});
 }
 
+void SimNode::ReleaseBlockClaim(uint16_t channel, uint32_t block) {
+  releasedBlocks.push_back(block);
+  if (onReleaseBlock) onReleaseBlock(channel, block);
+}
+
+void SimNode::ReleaseHashLock(uint16_t channel) {
+  ++hashLockReleases;
+  if (onReleaseHashLock) onReleaseHashLock(channel);
+}
+
 void SimNode::OpenPortChannel(uint16_t index, const Endpoint& peer) {
   ZtChannel& ch = channels[index];
   {

@@ -1,6 +1,7 @@
 // Transfer-engine nodes on the simulated link (tests/sim): each runs one
-// ZtNetEngine with its channels and peer table. Tests play the task thread's part by hand (open a port
-// channel, post a job, look at the posted thread messages).
+// ZtNetEngine with its channels and peer table. Tests play the task
+// thread's part by hand (open a port channel, post a job, look at the
+// posted thread messages) or run a task engine on a node.
 #pragma once
 
 #include <cstdint>
@@ -41,8 +42,8 @@ class SimNode : public ZtNetEnv {
   void Yield() override {}
   void PostTask(uint32_t message, WPARAM wparam, LPARAM lparam) override;
   bool IsLocalAddress(const Endpoint& a) override { return isLocal && isLocal(a); }
-  void ReleaseBlockClaim(uint16_t, uint32_t block) override { releasedBlocks.push_back(block); }
-  void ReleaseHashLock(uint16_t) override { ++hashLockReleases; }
+  void ReleaseBlockClaim(uint16_t channel, uint32_t block) override;
+  void ReleaseHashLock(uint16_t channel) override;
 
   // Builds the engine from the settings (after a test changed them).
   void Start();
@@ -68,6 +69,9 @@ class SimNode : public ZtNetEnv {
   std::vector<uint32_t> releasedBlocks;
   int hashLockReleases = 0;
   std::function<bool(const Endpoint&)> isLocal;
+  // What a release gives back, when a test runs a task side on the node.
+  std::function<void(uint16_t, uint32_t)> onReleaseBlock;
+  std::function<void(uint16_t)> onReleaseHashLock;
 };
 
 class SimNet : public sim::SimLink {

@@ -8,7 +8,8 @@
 
 #include "platform/clock.h"
 
-inline bool SetLocalClock(int year, int month, int day, int hour, int minute, int second) {
+// Seconds since 1970 of a local time; -1 when it cannot be made.
+inline std::time_t LocalTimeSeconds(int year, int month, int day, int hour, int minute, int second) {
   std::tm local{};
   local.tm_year = year - 1900;
   local.tm_mon = month - 1;
@@ -17,7 +18,11 @@ inline bool SetLocalClock(int year, int month, int day, int hour, int minute, in
   local.tm_min = minute;
   local.tm_sec = second;
   local.tm_isdst = -1;
-  const std::time_t target = std::mktime(&local);
+  return std::mktime(&local);
+}
+
+inline bool SetLocalClock(int year, int month, int day, int hour, int minute, int second) {
+  const std::time_t target = LocalTimeSeconds(year, month, day, hour, minute, second);
   if (target == static_cast<std::time_t>(-1)) return false;
   using namespace std::chrono;
   TestClock::Reset();

@@ -1,0 +1,392 @@
+#include "Nimbsvr/NimbServer.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <sys/random.h>
+#include <sys/socket.h>
+
+#include "Nimbsvr/nimbsvr_samples.h"
+#include "TorvaneCore/KXNcNetCore.h"
+#include "TorvaneCore/core_local_address.h"
+#include "base/account_defaults.h"
+#include "base/address_helpers.h"
+#include "base/file_helpers.h"
+#include "base/program_files.h"
+#include "base/program_log.h"
+#include "base/socket_helpers.h"
+#include "platform/clock.h"
+#include "platform/thread_messages.h"
+#include "platform/threads.h"
+
+namespace {
+
+constexpr int kListenBacklog = 65535;
+constexpr uint32_t kDaemonStartStepMs = 50;
+constexpr uint32_t kMessageThreadStepMs = 20;
+constexpr size_t kLogLineBytes = 2048;
+// The probe that finds the node's own IPv4 address binds to the thread id
+// modulo this, plus the base.
+constexpr uint32_t kProbePortModulus = 43000;
+constexpr uint32_t kProbePortBase = 10000;
+
+const ServiceProgramTexts kTexts = {
+    "Success to start nimb service\n",
+    "Failed to start nimb service\n",
+    "Nimb service catch an exception",
+    program_files::kNimbCrashReportStem,
+};
+
+struct FamilyTexts {
+  const char* bind_failed;
+  const char* listen_failed;
+  const char* alive_bind_failed;
+};
+constexpr FamilyTexts kIpv4Texts = {"Error:failed to bind server address and port in IPV4\n",
+                                    "Error:failed to listen in IPV4\n",
+                                    "Error:failed to bind server address of udp keep alive service in IPV4\n"};
+constexpr FamilyTexts kIpv6Texts = {"Error:failed to bind server address and port in IPV6\n",
+                                    "Error:failed to enter listen in IPV6\n",
+                                    "Error:failed to bind server address and port of keep alive service in IPV6\n"};
+
+bool Fail(char* error, size_t error_size, const char* line) {
+  if (error != nullptr && error_size > 0) std::snprintf(error, error_size, "%s", line);
+  LockedWriteLogString(line);
+  FlushLog();
+  return false;
+}
+
+const char* BindAddress(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
+
+std::string DottedIpv4(uint32_t address) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", address >> 24, (address >> 16) & 0xff, (address >> 8) & 0xff,
+                address & 0xff);
+  return text;
+}
+
+// Appends formatted text to a fixed buffer without ever overrunning it.
+class TextAppender {
+ public:
+  TextAppender(char* out, size_t size) : out_(out), size_(size) {
+    if (size_ > 0) out_[0] = '\0';
+  }
+  void Add(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+    if (used_ + 1 >= size_) return;
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(out_ + used_, size_ - used_, format, args);
+    va_end(args);
+    if (n > 0) used_ = std::min(size_ - 1, used_ + static_cast<size_t>(n));
+  }
+
+ private:
+  char* out_;
+  size_t size_;
+  size_t used_ = 0;
+};
+
+const char* ActiveText(bool running) { return running ? "Active" : "Unactive"; }
+
+}  // namespace
+
+NimbServer::NimbServer() : command_thread_(sessions_), listen_thread_(sessions_, command_thread_, ip_guard_) {}
+
+NimbServer::~NimbServer() { NimbServiceStop(); }
+
+const ServiceProgramTexts& NimbServer::Texts() const { return kTexts; }
+
+std::span<const SampleFile> NimbServer::SampleFiles() const { return {kNimbsvrSamples, kNimbsvrSamplesCount}; }
+
+void NimbServer::Log(const char* format, ...) {
+  char line[kLogLineBytes];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  LockedWriteLogString(line);
+}
+
+bool NimbServer::InitServerParameters() {
+  CloseSockets();
+  FreeTables();
+  if (getrandom(start_values_, sizeof start_values_, 0) != static_cast<ssize_t>(sizeof start_values_)) {
+    start_values_[0] = static_cast<uint64_t>(GetTimeOfDay()) ^ (static_cast<uint64_t>(GetTickCount()) << 32);
+    start_values_[1] = start_values_[0] * 0x9E3779B97F4A7C15ULL ^ GetCurrentThreadId();
+  }
+  ReadConfiguration();
+  OpenLog();
+  ApplyStartClamps(config_.server);
+  if (!OpenCommandSockets()) {
+    Log("Error:failed to start network , both ipv4 and ipv6 socket failed\n");
+    return false;
+  }
+  if (!OpenAliveSockets()) {
+    Log("Error:failed to start network , both ipv4 and ipv6 socket of keep alive service failed\n");
+    return false;
+  }
+  return AllocateTables();
+}
+
+void NimbServer::ReadConfiguration() {
+  LoadServerIni(HomeFile(home_, program_files::kServerIni).c_str(), config_.server);
+  LoadKeyFile(HomeFile(home_, program_files::kKeyIni).c_str(), config_);
+  PrepareAccounts();
+  LoadAccountFile(HomeFile(home_, program_files::kAccountIni).c_str(), config_.accounts);
+}
+
+// A home without an account file gets one with a random administrator
+// password, told once on the console here and in the log when it opens.
+void NimbServer::PrepareAccounts() {
+  new_admin_password_.clear();
+  const std::string path = HomeFile(home_, program_files::kAccountIni);
+  if (FileExistsUtf8(path.c_str())) return;
+  CreateDirectoryPath(HomeFile(home_, program_files::kConfigFolder).c_str());
+  if (!CreateAccountFile(path.c_str(), new_admin_password_)) {
+    new_admin_password_.clear();
+    return;
+  }
+  std::printf("Admin info: a new administrator account was made: name %s , password %s (stored in %s)\n",
+              account_defaults::kAdminName, new_admin_password_.c_str(), program_files::kAccountIni);
+  std::fflush(stdout);
+}
+
+void NimbServer::OpenLog() {
+  CreateDirectoryPath(HomeFile(home_, program_files::kLogFolder).c_str());
+  SetLogSizeLimit();
+  OpenNimbLog(HomeFile(home_, program_files::kNimbLog).c_str());
+  if (!new_admin_password_.empty()) {
+    Log("Admin info: a new administrator account was made: name %s , password %s (stored in %s)\n",
+        account_defaults::kAdminName, new_admin_password_.c_str(), program_files::kAccountIni);
+    new_admin_password_.clear();
+  }
+  if (!config_.accounts.admin_enabled)
+    Log("Warning: administrator logins are refused: %s\n", config_.accounts.admin_refusal.c_str());
+}
+
+OwnedSocket NimbServer::OpenCommandSocket(bool ipv6) {
+  const NimbServerValues& v = config_.server;
+  const FamilyTexts& texts = ipv6 ? kIpv6Texts : kIpv4Texts;
+  OwnedSocket s(ipv6 ? CreateSocketV6(true) : CreateSocketV4(true));
+  if (!s.valid()) return s;
+  // Lets a restarted node bind while connections of the last run linger; a
+  // port another program listens on still refuses the bind.
+  const int on = 1;
+  setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  const bool bound = ipv6 ? BindSocketV6(s.get(), BindAddress(v.FtpServerAddressIPV6), v.Zt_CmdServicePort)
+                          : BindSocketV4(s.get(), BindAddress(v.FqdnFtpAddress), v.Zt_CmdServicePort);
+  if (!bound) {
+    Log("%s", texts.bind_failed);
+    return OwnedSocket();
+  }
+  SetNonBlocking(s.get(), false);
+  SetOobInline(s.get(), true);
+  if (::listen(s.get(), kListenBacklog) != 0) {
+    Log("%s", texts.listen_failed);
+    return OwnedSocket();
+  }
+  return s;
+}
+
+OwnedSocket NimbServer::OpenAliveSocket(bool ipv6) {
+  const NimbServerValues& v = config_.server;
+  OwnedSocket s(ipv6 ? CreateSocketV6(false) : CreateSocketV4(false));
+  if (!s.valid()) return s;
+  SetNonBlocking(s.get(), false);
+  SetRecvBuffer(s.get(), kAliveReceiveBuffer);
+  const bool bound = ipv6 ? BindSocketV6(s.get(), BindAddress(v.FtpServerAddressIPV6), v.Zt_CmdServicePort)
+                          : BindSocketV4(s.get(), BindAddress(v.FqdnFtpAddress), v.Zt_CmdServicePort);
+  if (!bound) {
+    Log("%s", (ipv6 ? kIpv6Texts : kIpv4Texts).alive_bind_failed);
+    return OwnedSocket();
+  }
+  return s;
+}
+
+bool NimbServer::OpenCommandSockets() {
+  command_ipv4_ = OpenCommandSocket(false);
+  if (command_ipv4_.valid() && config_.server.Cmd_ip_protocol == 4) MapGatewayPort(upnp_command_, false);
+  command_ipv6_ = OpenCommandSocket(true);
+  return command_ipv4_.valid() || command_ipv6_.valid();
+}
+
+bool NimbServer::OpenAliveSockets() {
+  alive_ipv4_ = OpenAliveSocket(false);
+  if (alive_ipv4_.valid() && config_.server.Cmd_ip_protocol == 4) MapGatewayPort(upnp_alive_, true);
+  alive_ipv6_ = OpenAliveSocket(true);
+  return alive_ipv4_.valid() || alive_ipv6_.valid();
+}
+
+// Maps the port on the local network's gateway when the node's own IPv4
+// address is a private one; the outcome is only logged.
+void NimbServer::MapGatewayPort(JQUpnp& upnp, bool alive) {
+  uint32_t local = 0;
+  const uint16_t probe_port = static_cast<uint16_t>(GetCurrentThreadId() % kProbePortModulus + kProbePortBase);
+  if (!torvanecore::FindLocalIpv4(&local, probe_port) || ClassifyIpv4(local) >= 0) return;
+  const std::string local_text = DottedIpv4(local);
+  const uint16_t port = config_.server.Zt_CmdServicePort;
+  upnp.internal_client = local_text;
+  upnp.internal_port = port;
+  upnp.external_port = port;
+  upnp.protocol = alive ? "UDP" : "TCP";
+  upnp.description = alive ? "Nimbsvr alive port" : "Nimbsvr command port";
+  const char* kind = alive ? "[alive] " : "";
+  std::string external;
+  if (upnp.MapPort() && upnp.GetExternalIpText(external)) {
+    Log("Upnp: success map %slocal ip:%s to out ip:%s ,port=%u\n", kind, local_text.c_str(), external.c_str(), port);
+  } else {
+    upnp.RemovePortMap();
+    Log("Upnp: failed to map %slocal ip:%s to outside , port=%u\n", kind, local_text.c_str(), port);
+  }
+}
+
+bool NimbServer::AllocateTables() {
+  const NimbServerValues& v = config_.server;
+  if (!sessions_.Allocate(v.SessionSlotCount())) {
+    Log("Error:failed to malloc memory for session struct\n");
+    return false;
+  }
+  work_slots_.reset(new (std::nothrow) ZtWorkSlot[v.Zt_MaxStartTask]);
+  if (!work_slots_) {
+    Log("Error:failed to malloc memory for zt thread struct\n");
+    return false;
+  }
+  work_slot_count_ = v.Zt_MaxStartTask;
+  for (int32_t i = 0; i < work_slot_count_; ++i) InitZtWorkSlot(work_slots_[i], i);
+  file_tasks_.reset(new (std::nothrow) NimbFileTask[v.Zt_PrepareNimbFilesNum]);
+  if (!file_tasks_) {
+    Log("Error:failed to malloc memory for nimb file task struct\n");
+    return false;
+  }
+  file_task_count_ = v.Zt_PrepareNimbFilesNum;
+  for (int32_t i = 0; i < file_task_count_; ++i) InitNimbFileTask(file_tasks_[i], i, v.Cmd_ip_protocol == 6);
+  return true;
+}
+
+bool NimbServer::NimbServiceStart(const std::string& home, char* error, size_t error_size) {
+  home_ = home;
+  if (home_.empty() || home_.back() != '/') home_ += '/';
+  if (!InitServerParameters()) return Fail(error, error_size, "Error: failed to init para before service start\n");
+  const std::string core_ini = HomeFile(home_, program_files::kCoreIni);
+  LoadClientOptions(core_ini.c_str(), config_.client);
+  LoadCoreIniValues(core_ini.c_str(), config_.core);
+  ip_guard_.LoadWalls(home_);
+  ip_guard_.SetDynamicBlocking(config_.server.EnableIpProtect);
+  sessions_.current_sessions = 0;
+  if (!StartThreads(error, error_size) || !StartCore(error, error_size)) return false;
+  FlushLog();
+  return true;
+}
+
+bool NimbServer::StartThreads(char* error, size_t error_size) {
+  const bool raise = config_.server.Zt_HighPropertyThread == 0;
+  daemon_thread_.SetEnvironment({&listen_thread_, &alive_thread_, &command_thread_, work_slots_.get(),
+                                 work_slot_count_, [this] { return core_exists_.load(); }});
+  if (!daemon_thread_.Start(kStack1MB, true)) return Fail(error, error_size, "Error: Failed to start daemon thread\n");
+  while (!daemon_thread_.RunningOrEnded()) SleepMs(kDaemonStartStepMs);
+  if (!command_thread_.Prepare() || !command_thread_.Start(kStack1MB, raise))
+    return Fail(error, error_size, "Error: Failed to start main command thread\n");
+  if (!alive_thread_.Prepare(alive_ipv4_.get(), alive_ipv6_.get()) || !alive_thread_.Start(kStack1MB, raise))
+    return Fail(error, error_size, "Error: Failed to start keep alive thread\n");
+  if (!listen_thread_.Prepare(command_ipv4_.get(), command_ipv6_.get()) || !listen_thread_.Start(kStack1MB, raise))
+    return Fail(error, error_size, "Error: Failed to start main listen thread\n");
+  return true;
+}
+
+bool NimbServer::StartCore(char* error, size_t error_size) {
+  core_.reset(new (std::nothrow) KXNcNetCore());
+  if (!core_) return Fail(error, error_size, "Error: Failed to malloc torvane core\n");
+  core_exists_ = true;
+  const bool private_mode = config_.server.Torvane_PrivateMode;
+  core_->SetPrivateModeAndKey(private_mode, private_mode ? config_.derived.network_key : 0);
+  core_msg_thread_.SetCore(core_.get());
+  if (core_msg_thread_.Start(kStack1MB, false)) {
+    while (!core_msg_thread_.RunningOrEnded()) SleepMs(kMessageThreadStepMs);
+  }
+  if (!core_msg_thread_.Running()) return Fail(error, error_size, "Error: Failed to start torvane core thread\n");
+  core_->SetHostThreadId(core_msg_thread_.ThreadId());
+  core_->SetServiceMode(true);
+  // The node keeps no peer or broadcast lists: the core gets none.
+  char core_error[kCoreErrorBytes] = {};
+  if (!core_->Start(HomeFile(home_, program_files::kCoreIni).c_str(), nullptr, nullptr, nullptr, nullptr,
+                    core_error)) {
+    Log("Error: the torvane core did not start: %s\n", core_error);
+    return Fail(error, error_size, "Error: Failed to run torvane core\n");
+  }
+  core_running_ = true;
+  return true;
+}
+
+void NimbServer::StopCore() {
+  core_msg_thread_.Stop(kMessageThreadStepMs);
+  if (core_) {
+    core_->Stop();
+    core_msg_thread_.SetCore(nullptr);
+    core_.reset();
+  }
+  core_exists_ = false;
+  core_running_ = false;
+}
+
+void NimbServer::NimbServiceStop() {
+  StopCore();
+  daemon_thread_.Stop(kDaemonStartStepMs);
+  // The daemon stops these; a start that failed before the daemon ran left
+  // them to stop here.
+  listen_thread_.Stop(kMessageThreadStepMs);
+  alive_thread_.Stop(kMessageThreadStepMs);
+  command_thread_.Stop(kMessageThreadStepMs);
+  CloseSockets();
+  FreeTables();
+  FlushLog();
+}
+
+void NimbServer::CloseSockets() {
+  alive_ipv4_.Reset();
+  alive_ipv6_.Reset();
+  command_ipv4_.Reset();
+  command_ipv6_.Reset();
+  upnp_command_.RemovePortMap();
+  upnp_alive_.RemovePortMap();
+}
+
+void NimbServer::FreeTables() {
+  sessions_.Free();
+  work_slots_.reset();
+  work_slot_count_ = 0;
+  file_tasks_.reset();
+  file_task_count_ = 0;
+}
+
+void NimbServer::DumpThreadStates(char* out, size_t size) const {
+  TextAppender text(out, size);
+  const uint32_t now = GetTickCount();
+  for (int32_t i = 0; i < work_slot_count_ && work_slots_; ++i) {
+    const ZtWorkSlot& slot = work_slots_[i];
+    if (slot.alive.load(std::memory_order_relaxed) == 0) continue;
+    text.Add("Nimb work thread:%d active , nimb file=%d , status=%s\n", i, slot.file_task.load(),
+             slot.busy.load(std::memory_order_relaxed) != 0 ? "Busy" : "Free");
+  }
+  const NimbThreadRecord& listen = listen_thread_.Record();
+  text.Add("Listen thread: state=%s , total=%lld , current session=%d\n", ActiveText(listen.running != 0),
+           static_cast<long long>(listen.total.load()), sessions_.current_sessions.load());
+  const NimbThreadRecord& command = command_thread_.Record();
+  char step[NimbThreadRecord::kStepChars + 1];
+  command.ReadStep(step);
+  text.Add("Command thread: state=%s , total=%lld, last tick=%u , current tick=%u , last cmd=%s \n",
+           ActiveText(command.running != 0), static_cast<long long>(command.total.load()), command.loop_tick.load(),
+           now, step);
+  const NimbThreadRecord& alive = alive_thread_.Record();
+  text.Add("Alive thread: state=%s , total=%lld\n", ActiveText(alive.running != 0),
+           static_cast<long long>(alive.total.load()));
+  const NimbThreadRecord& messages = core_msg_thread_.Record();
+  text.Add("Torvane cmd thread,state=%s, total pasv connect=%lld , current=%lld , pcore=%s\n",
+           ActiveText(messages.running != 0), static_cast<long long>(core_msg_thread_.PasvConnections()),
+           static_cast<long long>(core_msg_thread_.CurrentPasvConnections()),
+           core_msg_thread_.HasCore() ? "Normal" : "NULL");
+  messages.ReadStep(step);
+  text.Add("Torvane cmd thread , last command=%s , last tick=%u , current tick=%u\n", step,
+           messages.loop_tick.load(), now);
+}

@@ -1,0 +1,118 @@
+// The serving node: its configuration, sockets, tables and threads, and the
+// start and stop sequences that the service frame runs.
+//
+// Start order: the configuration and the log, the command and alive sockets
+// (both families; a family that cannot bind is logged and left out, both
+// failing ends the start), the tables, the IP walls, then the daemon,
+// command, alive and listen threads, the overlay core with its message
+// thread last. Stop runs the overlay side first, then the daemon, which
+// stops the other threads, then closes the sockets and frees the tables.
+// Stop is safe after a partial start and when called twice.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "Nimbsvr/AliveThread.h"
+#include "Nimbsvr/CmdSession.h"
+#include "Nimbsvr/CoreMsgThread.h"
+#include "Nimbsvr/DaemonThread.h"
+#include "Nimbsvr/ListenThread.h"
+#include "Nimbsvr/MainCmdThread.h"
+#include "Nimbsvr/NimbConfig.h"
+#include "Nimbsvr/NimbFileTask.h"
+#include "Nimbsvr/NimbIpGuard.h"
+#include "Nimbsvr/ZtWorkSlot.h"
+#include "base/JQUpnp.h"
+#include "base/OwnedSocket.h"
+#include "base/ServiceFrame.h"
+
+class KXNcNetCore;
+
+// The receive buffer of the alive sockets.
+inline constexpr int kAliveReceiveBuffer = 196608;
+// The buffer the overlay core writes its start error into.
+inline constexpr size_t kCoreErrorBytes = 256;
+
+class NimbServer : public ServiceProgram {
+ public:
+  NimbServer();
+  ~NimbServer() override;
+  NimbServer(const NimbServer&) = delete;
+  NimbServer& operator=(const NimbServer&) = delete;
+
+  // ServiceProgram.
+  const ServiceProgramTexts& Texts() const override;
+  std::span<const SampleFile> SampleFiles() const override;
+  bool Start(const std::string& home, char* error, size_t error_size) override {
+    return NimbServiceStart(home, error, error_size);
+  }
+  void Stop() override { NimbServiceStop(); }
+  void DumpThreadStates(char* out, size_t size) const override;
+
+  // True when the node runs; on failure one line in `error`.
+  bool NimbServiceStart(const std::string& home, char* error, size_t error_size);
+  void NimbServiceStop();
+  // Reads the configuration, opens the log, the sockets and the tables. True
+  // when at least one command and one alive socket are open and the tables
+  // were allocated. `home_` must be set.
+  bool InitServerParameters();
+
+  const NimbConfig& Config() const { return config_; }
+  CmdSessionTable& Sessions() { return sessions_; }
+  NimbIpGuard& IpGuard() { return ip_guard_; }
+  const ListenThread& Listener() const { return listen_thread_; }
+  const MainCmdThread& CommandThread() const { return command_thread_; }
+  bool CoreRunning() const { return core_running_.load(std::memory_order_acquire); }
+  bool CommandSocketOpen(bool ipv6) const { return (ipv6 ? command_ipv6_ : command_ipv4_).valid(); }
+  // The two random start values that the alive service and "GKEY" use.
+  uint64_t StartValue(int index) const { return start_values_[index]; }
+  int32_t WorkSlotCount() const { return work_slot_count_; }
+  int32_t FileTaskCount() const { return file_task_count_; }
+
+ private:
+  void ReadConfiguration();
+  void OpenLog();
+  void PrepareAccounts();
+  bool OpenCommandSockets();
+  bool OpenAliveSockets();
+  OwnedSocket OpenCommandSocket(bool ipv6);
+  OwnedSocket OpenAliveSocket(bool ipv6);
+  void MapGatewayPort(JQUpnp& upnp, bool alive);
+  bool AllocateTables();
+  bool StartThreads(char* error, size_t error_size);
+  bool StartCore(char* error, size_t error_size);
+  void StopCore();
+  void CloseSockets();
+  void FreeTables();
+  // Writes one message into the program log (format as printf).
+  void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  std::string home_;
+  NimbConfig config_;
+  std::string new_admin_password_;  // made by this start, told once
+  uint64_t start_values_[2] = {};
+  OwnedSocket command_ipv4_;
+  OwnedSocket command_ipv6_;
+  OwnedSocket alive_ipv4_;
+  OwnedSocket alive_ipv6_;
+  JQUpnp upnp_command_;
+  JQUpnp upnp_alive_;
+  CmdSessionTable sessions_;
+  std::unique_ptr<ZtWorkSlot[]> work_slots_;
+  int32_t work_slot_count_ = 0;
+  std::unique_ptr<NimbFileTask[]> file_tasks_;
+  int32_t file_task_count_ = 0;
+  NimbIpGuard ip_guard_;
+  MainCmdThread command_thread_;
+  ListenThread listen_thread_;
+  AliveThread alive_thread_;
+  DaemonThread daemon_thread_;
+  CoreMsgThread core_msg_thread_;
+  std::unique_ptr<KXNcNetCore> core_;
+  std::atomic<bool> core_exists_{false};
+  std::atomic<bool> core_running_{false};
+};

@@ -1,0 +1,270 @@
+// The node's start and stop sequences and its command port, run in the test
+// rig's network namespaces: its sockets, its overlay core and every thread
+// live in the rig host that started it.
+#include "Nimbsvr/NimbServer.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "Nimbsvr/tests/node_test_files.h"
+#include "base/OwnedSocket.h"
+#include "base/socket_helpers.h"
+#include "tests/rig/rig_gtest.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kDeadline = 10s;
+constexpr uint16_t kPort = 2828;
+constexpr uint16_t kCorePort = 47108;
+constexpr int kNode = 0;
+constexpr int kClient = 1;
+
+// True when the peer closes the connection (or it fails) within the
+// deadline, before sending anything.
+bool ClosedWithoutData(SOCKET s) {
+  pollfd wait = {s, POLLIN, 0};
+  if (poll(&wait, 1, static_cast<int>(std::chrono::milliseconds(kDeadline).count())) != 1) return false;
+  char byte = 0;
+  return recv(s, &byte, 1, 0) <= 0;
+}
+
+class NimbNodeTest : public ::testing::Test {
+ protected:
+  void MakeRig(int hosts) {
+    JQUpnp::SetDiscoveryAllowed(false);
+    rig::RigOptions options;
+    options.hosts = hosts;
+    TV_MAKE_RIG_OR_SKIP(made, options);
+    rig_ = std::move(made);
+    home_ = fs::temp_directory_path() / ("nimb_node_" + std::to_string(getpid()) + "_" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(home_);
+    fs::create_directories(home_ / "Config");
+    fs::create_directories(home_ / "IP");
+  }
+
+  void TearDown() override {
+    if (node_) rig_->RunIn(kNode, [&] { node_->NimbServiceStop(); });
+    node_.reset();
+    fs::remove_all(home_);
+  }
+
+  void WriteConfig(const std::string& service_lines, const std::string& more_sections = "") {
+    std::ofstream(home_ / "Config/server.ini")
+        << "[Nimb_Service]\nZt_CmdServicePort=" << kPort << "\n" << service_lines << "\n" << more_sections;
+    std::ofstream(home_ / "Config/torvane.ini")
+        << "[Torvane_p2p_program]\nTorvaneDefaultPortNum=" << kCorePort << "\nMaxPasvChannel=128\n";
+  }
+
+  bool StartNode(char* error, size_t error_size) {
+    node_ = std::make_unique<NimbServer>();
+    bool started = false;
+    rig_->RunIn(kNode, [&] { started = node_->NimbServiceStart(home_.string(), error, error_size); });
+    return started;
+  }
+
+  // A connection made from a rig host to the address text; invalid when the
+  // connect failed.
+  OwnedSocket Connect(int host, const std::string& address) {
+    OwnedSocket s;
+    rig_->RunIn(host, [&] {
+      const bool ipv6 = address.find(':') != std::string::npos;
+      s.Reset(ipv6 ? CreateSocketV6(true) : CreateSocketV4(true));
+      const int rc = ipv6 ? ConnectSocketV6(s.get(), address.c_str(), kPort) : ConnectSocket(s.get(), address.c_str(), kPort);
+      if (rc != 0) s.Reset();
+    });
+    return s;
+  }
+
+  bool WaitSessions(int32_t count) {
+    return rig::WaitUntil([&] { return node_->Sessions().current_sessions.load() == count; }, kDeadline);
+  }
+
+  std::string ThreadStates() {
+    char text[8192];
+    node_->DumpThreadStates(text, sizeof text);
+    return text;
+  }
+
+  std::string Log() { return ReadWholeFile(home_ / "Log/nimblog.txt"); }
+
+  std::unique_ptr<rig::NetRig> rig_;
+  fs::path home_;
+  std::unique_ptr<NimbServer> node_;
+};
+
+class NimbNodeConcurrent : public NimbNodeTest {};
+
+TEST_F(NimbNodeConcurrent, AcceptsOnBothFamiliesAndStopsCleanly) {
+  MakeRig(1);
+  WriteConfig("");
+  char error[kServiceErrorBytes] = {};
+  ASSERT_TRUE(StartNode(error, sizeof error)) << error << "\n" << Log();
+  EXPECT_TRUE(node_->CoreRunning());
+  EXPECT_TRUE(node_->CommandSocketOpen(false));
+  EXPECT_TRUE(node_->CommandSocketOpen(true));
+  EXPECT_NE(node_->StartValue(0), node_->StartValue(1));
+  EXPECT_EQ(node_->WorkSlotCount(), 18);
+  EXPECT_EQ(node_->FileTaskCount(), 200);
+
+  OwnedSocket v4 = Connect(kNode, "127.0.0.1");
+  ASSERT_TRUE(v4.valid());
+  ASSERT_TRUE(WaitSessions(1)) << ThreadStates();
+  OwnedSocket v6 = Connect(kNode, "::1");
+  ASSERT_TRUE(v6.valid());
+  ASSERT_TRUE(WaitSessions(2)) << ThreadStates();
+  CmdSessionTable& sessions = node_->Sessions();
+  ASSERT_EQ(sessions.Slot(0).in_use.load(), 1u);
+  EXPECT_EQ(sessions.Slot(0).serial_number, 1u) << "the first connection after start is not serial 1";
+  EXPECT_EQ(sessions.Slot(0).peer.Ipv4(), 0x7F000001u);
+  EXPECT_TRUE(sessions.Slot(1).IsIpv6());
+  EXPECT_EQ(sessions.Slot(1).serial_number, 2u);
+  EXPECT_EQ(sessions.Slot(1).state, kSessionNew);
+  EXPECT_EQ(node_->Listener().AdmittedIpv4(), 1);
+  EXPECT_EQ(node_->Listener().AdmittedIpv6(), 1);
+
+  // A line from the client is taken by the command thread.
+  ASSERT_EQ(send(v4.get(), "INFO\r\n", 6, 0), 6);
+  ASSERT_TRUE(rig::WaitUntil([&] { return ThreadStates().find("last cmd=INFO") != std::string::npos; }, kDeadline))
+      << ThreadStates();
+  const std::string running = ThreadStates();
+  EXPECT_NE(running.find("Listen thread: state=Active , total=2 , current session=2\n"), std::string::npos)
+      << running;
+  EXPECT_NE(running.find("Alive thread: state=Active"), std::string::npos) << running;
+  EXPECT_NE(running.find("pcore=Normal"), std::string::npos) << running;
+
+  rig_->RunIn(kNode, [&] { node_->NimbServiceStop(); });
+  EXPECT_TRUE(ClosedWithoutData(v4.get())) << "a session outlived the stop";
+  EXPECT_TRUE(ClosedWithoutData(v6.get())) << "a session outlived the stop";
+  EXPECT_FALSE(node_->Sessions().Allocated());
+  const std::string stopped = ThreadStates();
+  EXPECT_EQ(stopped.find("=Active"), std::string::npos) << "a thread outlived the stop:\n" << stopped;
+  EXPECT_NE(stopped.find("pcore=NULL"), std::string::npos) << stopped;
+  // The port is free again: a second node starts on it.
+  node_ = std::make_unique<NimbServer>();
+  bool restarted = false;
+  rig_->RunIn(kNode, [&] { restarted = node_->NimbServiceStart(home_.string(), error, sizeof error); });
+  EXPECT_TRUE(restarted) << error;
+}
+
+TEST_F(NimbNodeConcurrent, FullSessionTableClosesTheNextConnectionAtOnce) {
+  MakeRig(1);
+  WriteConfig("Maximum_session=16\nExtension_session=0");
+  char error[kServiceErrorBytes] = {};
+  ASSERT_TRUE(StartNode(error, sizeof error)) << error;
+  ASSERT_EQ(node_->Sessions().Size(), 16);
+  std::vector<OwnedSocket> held;
+  for (int i = 0; i < 16; ++i) {
+    held.push_back(Connect(kNode, i % 2 == 0 ? "127.0.0.1" : "::1"));
+    ASSERT_TRUE(held.back().valid());
+  }
+  ASSERT_TRUE(WaitSessions(16)) << ThreadStates();
+  OwnedSocket refused = Connect(kNode, "127.0.0.1");
+  ASSERT_TRUE(refused.valid()) << "the kernel still completes the handshake";
+  EXPECT_TRUE(ClosedWithoutData(refused.get())) << "a connection beyond the table was not closed";
+  EXPECT_TRUE(rig::WaitUntil([&] { return node_->Listener().Record().total.load() == 17; }, kDeadline));
+  EXPECT_EQ(node_->Sessions().current_sessions.load(), 16);
+  // A slot freed by a leaving client is given to the next one.
+  held[3].Reset();
+  ASSERT_TRUE(WaitSessions(15));
+  OwnedSocket next = Connect(kNode, "::1");
+  ASSERT_TRUE(next.valid());
+  EXPECT_TRUE(WaitSessions(16));
+}
+
+TEST_F(NimbNodeTest, CommandPortTakenOnBothFamiliesFailsTheStart) {
+  MakeRig(1);
+  WriteConfig("");
+  OwnedSocket taken4, taken6;
+  rig_->RunIn(kNode, [&] {
+    taken4.Reset(CreateSocketV4(true));
+    taken6.Reset(CreateSocketV6(true));
+    ASSERT_TRUE(BindSocketV4(taken4.get(), kPort) && listen(taken4.get(), 1) == 0);
+    ASSERT_TRUE(BindSocketV6(taken6.get(), kPort) && listen(taken6.get(), 1) == 0);
+  });
+  char error[kServiceErrorBytes] = {};
+  EXPECT_FALSE(StartNode(error, sizeof error));
+  EXPECT_STREQ(error, "Error: failed to init para before service start\n");
+  const std::string log = Log();
+  for (const char* line : {"Error:failed to bind server address and port in IPV4\n",
+                           "Error:failed to bind server address and port in IPV6\n",
+                           "Error:failed to start network , both ipv4 and ipv6 socket failed\n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << "missing \"" << line << "\" in the log:\n" << log;
+  }
+  EXPECT_FALSE(node_->CoreRunning());
+}
+
+TEST_F(NimbNodeConcurrent, StopAfterAPartialStartEndsEveryThread) {
+  MakeRig(1);
+  WriteConfig("");
+  // The core binds exactly its configured port in service mode: taking it
+  // makes the start fail at its last step, with every thread running.
+  OwnedSocket core_port;
+  rig_->RunIn(kNode, [&] {
+    core_port.Reset(CreateSocketV4(false));
+    ASSERT_TRUE(BindSocketV4(core_port.get(), kCorePort));
+  });
+  char error[kServiceErrorBytes] = {};
+  EXPECT_FALSE(StartNode(error, sizeof error));
+  EXPECT_STREQ(error, "Error: Failed to run torvane core\n");
+  const std::string partial = ThreadStates();
+  EXPECT_NE(partial.find("Listen thread: state=Active"), std::string::npos) << partial;
+  OwnedSocket client = Connect(kNode, "127.0.0.1");
+  ASSERT_TRUE(client.valid());
+  ASSERT_TRUE(WaitSessions(1));
+  rig_->RunIn(kNode, [&] { node_->NimbServiceStop(); });
+  const std::string stopped = ThreadStates();
+  EXPECT_EQ(stopped.find("=Active"), std::string::npos) << "a thread outlived the stop:\n" << stopped;
+  EXPECT_TRUE(ClosedWithoutData(client.get()));
+  EXPECT_FALSE(node_->CommandSocketOpen(false));
+  EXPECT_FALSE(node_->Sessions().Allocated());
+  rig_->RunIn(kNode, [&] { node_->NimbServiceStop(); });  // a second stop changes nothing
+}
+
+TEST_F(NimbNodeConcurrent, WallsAndDynamicBlockingDecideWhoGetsASession) {
+  MakeRig(2);
+  WriteConfig("", "[IP_Num_Para]\nEnableIpProtect=1\n");
+  std::ofstream(home_ / "IP/FBlackIpv6.txt") << rig::NetRig::Ipv6Text(kClient) << " | "
+                                            << rig::NetRig::Ipv6Text(kClient) << "\n";
+  char error[kServiceErrorBytes] = {};
+  ASSERT_TRUE(StartNode(error, sizeof error)) << error;
+  const std::string node4 = rig::NetRig::Ipv4Text(kNode);
+  const std::string node6 = rig::NetRig::Ipv6Text(kNode);
+
+  OwnedSocket black = Connect(kClient, node6);
+  ASSERT_TRUE(black.valid());
+  EXPECT_TRUE(ClosedWithoutData(black.get())) << "a black-listed address got a session";
+
+  std::vector<OwnedSocket> kept;
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    kept.push_back(Connect(kClient, node4));
+    ASSERT_TRUE(kept.back().valid());
+    ASSERT_TRUE(WaitSessions(attempt)) << "attempt " << attempt << " was refused";
+  }
+  OwnedSocket third = Connect(kClient, node4);
+  ASSERT_TRUE(third.valid());
+  EXPECT_TRUE(ClosedWithoutData(third.get())) << "the third attempt within two minutes was admitted";
+
+  // The node's own machine is never blocked, whatever its count.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    kept.push_back(Connect(kNode, node4));
+    ASSERT_TRUE(kept.back().valid());
+  }
+  EXPECT_TRUE(WaitSessions(6)) << ThreadStates();
+}
+
+}  // namespace

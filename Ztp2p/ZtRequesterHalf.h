@@ -1,0 +1,96 @@
+// The requester half of every channel: it asks the peer for its peer list,
+// fetches the hash list when the task lacks it, then picks the blocks this
+// side still wants from the peer's bitmaps (in stream order once the block
+// manager's order mode has been seen, else in bitmap rounds over the file),
+// reads them, verifies and writes them, and waits with noop when the peer
+// has nothing to offer, until the waiting rule lets it try again. With all
+// blocks here, or on an ext channel, or when seeding, it sends quit.
+//
+// The half moves on each time the net thread reports its job done; a pass
+// over a channel whose job still runs leaves it alone.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "Ztp2p/ZtTaskContext.h"
+
+namespace ztp2p {
+
+// Steps of the requester half (ZtChannelHalf::step).
+enum ZtRequesterStep : int32_t {
+  kZtRequesterIdle = 0,
+  kZtRequesterStart = 1,
+  kZtRequesterSwip = 2,         // swip sent
+  kZtRequesterHashWait = 3,     // another channel holds the hash lock
+  kZtRequesterHash = 4,         // hash sent
+  kZtRequesterHashList = 5,     // the hash list arriving
+  kZtRequesterGoob = 6,         // goob sent
+  kZtRequesterCkbk = 7,         // ckbk sent
+  kZtRequesterReadStream = 8,   // read sent, stream order
+  kZtRequesterReadBitmap = 9,   // read sent, bitmap order
+  kZtRequesterBlockStream = 10, // a block arriving, stream order
+  kZtRequesterBlockBitmap = 11, // a block arriving, bitmap order
+  kZtRequesterWaiting = 15,
+  kZtRequesterChoose = 16,      // a block done: choose the next one
+  kZtRequesterQuit = 17,        // quit sent
+};
+
+// Whether a waiting requester half may try again (elapsed seconds since
+// the last block or the start of the wait).
+bool ZtBlockTimeoutRule(int64_t elapsed, uint32_t round, int64_t base, int64_t file_size, uint32_t blocks,
+                        uint32_t gain);
+
+class ZtRequesterHalf {
+ public:
+  explicit ZtRequesterHalf(ZtTaskContext& context) : c_(context) {}
+  ZtRequesterHalf(const ZtRequesterHalf&) = delete;
+  ZtRequesterHalf& operator=(const ZtRequesterHalf&) = delete;
+
+  // One pass over channel `i`: takes the channel's lock and, when the
+  // session is established and the half's last job has ended, takes the
+  // next step.
+  void Pass(uint16_t i);
+
+ private:
+  void Step(ZtChannel& ch, uint16_t i);
+  void SendCommand(ZtChannel& ch, uint16_t i, const std::string& line);
+  void AwaitReply(ZtChannel& ch, uint16_t i);
+  void SendQuit(ZtChannel& ch, uint16_t i);
+  void JudgeReply(ZtChannel& ch, uint16_t i, std::string_view text);
+
+  // Replies
+  void OnSwip(ZtChannel& ch, uint16_t i, std::string_view text);
+  void OnHashWaitReply(ZtChannel& ch, uint16_t i, std::string_view text);
+  void OnHashReply(ZtChannel& ch, uint16_t i, std::string_view text);
+  void OnGoob(ZtChannel& ch, uint16_t i, std::string_view text);
+  void OnCkbk(ZtChannel& ch, uint16_t i, std::string_view text);
+  void OnRead(ZtChannel& ch, uint16_t i, std::string_view text);
+  void OnNoop(ZtChannel& ch, uint16_t i, std::string_view text);
+
+  // Transfers
+  void TryHashList(ZtChannel& ch, uint16_t i);
+  void OnHashList(ZtChannel& ch, uint16_t i);
+  void OnBlock(ZtChannel& ch, uint16_t i);
+
+  // Choosing and waiting
+  void Waiting(ZtChannel& ch, uint16_t i);
+  void EnterWaiting(ZtChannel& ch);
+  void StartNewRound(ZtChannel& ch);
+  void BeginChoosing(ZtChannel& ch, uint16_t i);
+  void Choose(ZtChannel& ch, uint16_t i);
+  void StreamOrder(ZtChannel& ch, uint16_t i, uint32_t pos);
+  void BitmapOrder(ZtChannel& ch, uint16_t i);
+  void SendRead(ZtChannel& ch, uint16_t i, uint32_t index, ZtRequesterStep step);
+  void SendCkbk(ZtChannel& ch, uint16_t i, uint32_t index);
+  bool MayTryAgain(ZtChannel& ch, uint32_t gain);
+  int64_t ElapsedSinceBlock(ZtChannel& ch);
+  bool NothingToFetch(const ZtChannel& ch);
+
+  ZtTaskContext& c_;
+  // Once the block manager's order mode has been seen, every channel keeps
+  // stream order until the thread ends.
+  bool streamSeen_ = false;
+};
+
+}  // namespace ztp2p

@@ -1,0 +1,60 @@
+// The server half of every channel: it waits for the peer's command, serves
+// it (a block with its hash and packing, the hash list, a bitmap of its
+// finished blocks, its peer list, its finished count) and waits for the
+// next one; after "quit" it answers "200 goodbye" and closes. A malformed
+// command gets no answer: the channel is released.
+//
+// The half moves on each time the net thread reports its job done; a pass
+// over a channel whose job still runs leaves it alone.
+#pragma once
+
+#include <cstdint>
+
+#include "Ztp2p/ZtSessionCommands.h"
+#include "Ztp2p/ZtTaskContext.h"
+
+namespace ztp2p {
+
+// Steps of the server half (ZtChannelHalf::step).
+enum ZtServerStep : int32_t {
+  kZtServerIdle = 0,
+  kZtServerReady = 1,
+  kZtServerCommand = 12,     // a command is awaited
+  kZtServerReply = 13,       // the reply is on its way
+  kZtServerData = 14,        // the block or the hash list is on its way
+  kZtServerReadyAgain = 16,
+};
+
+class ZtServerHalf {
+ public:
+  explicit ZtServerHalf(ZtTaskContext& context) : c_(context) {}
+  ZtServerHalf(const ZtServerHalf&) = delete;
+  ZtServerHalf& operator=(const ZtServerHalf&) = delete;
+
+  // One pass over channel `i`: takes the channel's lock and, when the
+  // session is established and the half's last job has ended, takes the
+  // next step.
+  void Pass(uint16_t i);
+
+ private:
+  void Step(ZtChannel& ch, uint16_t i);
+  void AfterReply(ZtChannel& ch, uint16_t i);
+  void ReceiveCommand(ZtChannel& ch, uint16_t i);
+  void ServeCommand(ZtChannel& ch, uint16_t i);
+  void SendReply(ZtChannel& ch, uint16_t i, ZtHalfPhase then, const std::string& line);
+  void SendServedData(ZtChannel& ch, uint16_t i);
+  bool PutHashList(ZtChannelHalf& h);
+
+  void Serve(ZtChannel& ch, uint16_t i, const ZtReadCommand& command);
+  void Serve(ZtChannel& ch, uint16_t i, const ZtHashCommand& command);
+  void Serve(ZtChannel& ch, uint16_t i, const ZtSwipCommand& command);
+  void Serve(ZtChannel& ch, uint16_t i, const ZtCkbkCommand& command);
+  void Serve(ZtChannel& ch, uint16_t i, const ZtGoobCommand& command);
+  void Serve(ZtChannel& ch, uint16_t i, const ZtNoopCommand& command);
+  void Serve(ZtChannel& ch, uint16_t i, const ZtQuitCommand& command);
+  void Serve(ZtChannel& ch, uint16_t i, const ZtUnknownCommand& command);
+
+  ZtTaskContext& c_;
+};
+
+}  // namespace ztp2p

@@ -1,0 +1,197 @@
+// The task side of two cores over the simulated link: each node runs its
+// net engine and a task engine with real task files, and a whole file moves
+// from a seed to a downloader that has only the link's hashes. No thread,
+// socket or root is needed: the nodes' thread messages and wake-ups are
+// carried by the test, and a tick is given every simulated second.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Ztp2p/KX_ZtDirFile.h"
+#include "Ztp2p/ZtTaskEngine.h"
+#include "Ztp2p/zt_hash.h"
+#include "Ztp2p/zt_task_files.h"
+#include "test_support.h"
+#include "zt_sim_link.h"
+
+namespace {
+
+using namespace ztp2p;
+using namespace zt_sim;
+using ztp2p_test::TempDir;
+
+constexpr uint32_t kTickMs = 1000;
+
+// The task side of one simulated node.
+class SimTaskSide : public ZtTaskEnv {
+ public:
+  SimTaskSide(SimNode& node, const std::string& base_path, int64_t size, const ZtHash3& quick, const ZtHash3& total,
+              bool seed, uint32_t compression)
+      : node_(node) {
+    files.SetTask(base_path, size, quick, total, seed);
+    settings_.portCount = node.settings.portCount;
+    settings_.pasvCount = node.settings.pasvCount;
+    settings_.windowSlots = node.settings.windowSlots;
+    settings_.udpTransferMode = node.settings.udpTransferMode;
+    settings_.parallelNumber = node.settings.parallelNumber;
+    settings_.compressionMode = compression;
+    settings_.fileSize = size;
+    settings_.totalHash = total;
+    node.onReleaseBlock = [this](uint16_t channel, uint32_t block) {
+      files.BlockMgr().ReleaseBlock(block, channel, false);
+    };
+    node.onReleaseHashLock = [this](uint16_t channel) { files.ReleaseHashLock(channel, false); };
+  }
+
+  bool Start() {
+    if (!files.Start(0)) return false;
+    ZtTaskShared shared;
+    shared.channels = node_.channels.get();
+    shared.count = node_.count;
+    shared.files = &files;
+    shared.peers = &node_.peers;
+    shared.state = &state;
+    shared.net = &node_.shared;
+    shared.badBlocks = &badBlocks;
+    shared.compressionSaving = &compressionSaving;
+    shared.dataRestartTime = &dataRestartTime;
+    engine_ = std::make_unique<ZtTaskEngine>(*this, settings_, shared);
+    return true;
+  }
+
+  int64_t Seconds() override { return node_.Seconds(); }
+  uint32_t Tick() override { return node_.Tick(); }
+  // As through the socket: the net engine sees the wake-up after the task
+  // engine's step is over.
+  void WakeNetThread(uint16_t channel, uint8_t half, uint16_t session_counter) override {
+    wakes_.push_back({channel, half, session_counter});
+  }
+
+  // One simulated millisecond: wake-ups to the net engine and its messages
+  // to the task engine until both are quiet, and the tick every second.
+  void Pump(uint64_t now_ms) {
+    for (bool busy = true; busy;) {
+      busy = false;
+      while (!wakes_.empty()) {
+        const Wake w = wakes_.front();
+        wakes_.pop_front();
+        uint8_t d[kZtHeaderBytes];
+        ZtBuildWakeDatagram(d, node_.settings.wakeKey, w.channel, w.half, w.sessionCounter);
+        node_.engine->HandleDatagram(d, Endpoint::V4(0x7F000001, node_.settings.boundPort));
+        busy = true;
+      }
+      while (postedSeen_ < node_.posted.size()) {
+        const Posted p = node_.posted[postedSeen_++];
+        if (p.message == kZtMsgChannelWork) engine_->OnChannelWork(p.channel, p.requester);
+        busy = true;
+      }
+    }
+    if (now_ms % kTickMs == 0) engine_->OnTick();
+  }
+
+  KX_ZtDirFile files;
+  ZtThreadState state;
+  std::atomic<uint32_t> badBlocks{0};
+  std::atomic<int64_t> compressionSaving{0};
+  ZtRelaxed<int64_t> dataRestartTime{35};
+
+ private:
+  struct Wake {
+    uint16_t channel;
+    uint8_t half;
+    uint16_t sessionCounter;
+  };
+  SimNode& node_;
+  ZtTaskSettings settings_;
+  std::unique_ptr<ZtTaskEngine> engine_;
+  std::deque<Wake> wakes_;
+  size_t postedSeen_ = 0;
+};
+
+struct TransferCase {
+  std::vector<uint8_t> content;
+  uint32_t compression = 0;
+  double loss = 0;
+};
+
+// A seed node with the file and its hash file, a downloader node with the
+// link's hashes only; true when the download completed within `max_ms`.
+class TaskPair {
+ public:
+  explicit TaskPair(const TransferCase& c) : content_(c.content) {
+    const int64_t size = static_cast<int64_t>(content_.size());
+    const std::string seed_path = dir_.Path("seed.bin"), get_path = dir_.Path("get.bin");
+    std::vector<uint64_t> hashes;
+    for (int64_t off = 0; off < size; off += kZtBlockSize)
+      hashes.push_back(ZtBlockHash(content_.data() + off, ZtBlockLength(size, static_cast<uint64_t>(off / kZtBlockSize))));
+    uint64_t fold = 0;
+    ZtTotalHashOfBlocks(hashes.data(), static_cast<uint32_t>(hashes.size()), &total_, &fold);
+    EXPECT_TRUE(ztp2p_test::WriteBytes(seed_path, content_));
+    EXPECT_TRUE(WriteZtHashFile((seed_path + ".zt").c_str(), size, quick_, total_, hashes));
+    net_.SetFaults(c.loss, c.loss / 2, 1, c.loss > 0 ? 4 : 0);
+    SimNode& seed_node = net_.AddNode(Node(1), 2, 2, 1);
+    SimNode& get_node = net_.AddNode(Node(2), 2, 2, 1);
+    seed_ = std::make_unique<SimTaskSide>(seed_node, seed_path, size, quick_, total_, true, c.compression);
+    get_ = std::make_unique<SimTaskSide>(get_node, get_path, size, quick_, total_, false, c.compression);
+    EXPECT_TRUE(seed_->Start()) << "the seed's files did not start";
+    EXPECT_TRUE(get_->Start()) << "the downloader's files did not start";
+    get_node.peers.AddSeed(seed_node.address, -1);
+    get_->state.kick = 1;
+    net_.Every(1, [this] {
+      seed_->Pump(net_.now());
+      get_->Pump(net_.now());
+    });
+    getPath_ = get_path;
+    seedPath_ = seed_path;
+  }
+
+  bool Run(uint64_t max_ms) {
+    return net_.RunUntil([this] { return get_->files.BlockMgr().IsAllFinished(); }, max_ms);
+  }
+
+  // The downloaded data and hash list as the files hold them after the stop.
+  void ExpectDownloadComplete() {
+    get_->files.SaveProgress();
+    EXPECT_TRUE(ztp2p_test::ReadBytes(getPath_ + ".zt$") == content_) << "the downloaded data differs";
+    EXPECT_TRUE(ztp2p_test::ReadBytes(getPath_ + ".zt") == ztp2p_test::ReadBytes(seedPath_ + ".zt"))
+        << "the hash list from the seed was not recorded as it is";
+    EXPECT_EQ(get_->badBlocks.load(), 0u);
+  }
+
+  SimTaskSide& seed() { return *seed_; }
+
+ private:
+  TempDir dir_;
+  std::vector<uint8_t> content_;
+  ZtHash3 quick_{{11, 12, 13}};
+  ZtHash3 total_{};
+  SimNet net_{7};
+  std::unique_ptr<SimTaskSide> seed_, get_;
+  std::string getPath_, seedPath_;
+};
+
+TEST(ZtTaskEngine, DownloaderFetchesHashListAndEveryBlockThroughALossyLink) {
+  TransferCase c;
+  c.content = ztp2p_test::PatternBytes(3 * kZtBlockSize + 12345, 21);
+  c.loss = 0.02;
+  TaskPair pair(c);
+  ASSERT_TRUE(pair.Run(600'000)) << "the download did not complete in ten simulated minutes";
+  pair.ExpectDownloadComplete();
+}
+
+TEST(ZtTaskEngine, PackedBlocksArriveWhole) {
+  TransferCase c;
+  const std::string line = "a line that packs well, again and again\n";
+  for (size_t i = 0; c.content.size() < 2 * kZtBlockSize + 777; ++i) c.content.push_back(line[i % line.size()]);
+  c.compression = KX_ZtDirFile::kCompressMode;
+  TaskPair pair(c);
+  ASSERT_TRUE(pair.Run(600'000)) << "the download did not complete in ten simulated minutes";
+  pair.ExpectDownloadComplete();
+  EXPECT_GT(pair.seed().compressionSaving.load(), 0) << "the seed sent no block packed";
+}
+
+}  // namespace

@@ -1,0 +1,226 @@
+#include "base/ServiceFrame.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include "base/file_helpers.h"
+#include "base/service_crash_report.h"
+
+namespace {
+
+constexpr const char* kHomeOption = "--home";
+constexpr const char* kStopPrompt = "Press a key to stop service\n";
+constexpr const char* kStoppedText = "The service is stopped \n";
+constexpr const char* kExitPrompt = "Press a key to exit\n";
+
+// The signals that stop a running program, taken through one descriptor by
+// the frame's thread after they were blocked in every thread.
+class StopSignals {
+ public:
+  StopSignals() {
+    sigemptyset(&set_);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set_, signal_number);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    fd_ = signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
+  }
+  ~StopSignals() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  int fd() const { return fd_; }
+  // Takes one pending signal; true when there was one.
+  bool Take() {
+    signalfd_siginfo info{};
+    return ::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info);
+  }
+
+ private:
+  sigset_t set_;
+  int fd_ = -1;
+};
+
+enum class Wake { kKey, kSignal, kNoInput };
+
+// Waits for one byte of standard input or a stop signal. The end of input,
+// or input that cannot be read, is no key: `end_counts` says whether the wait
+// then ends (kNoInput) or goes on for a signal alone.
+Wake WaitForKeyOrSignal(StopSignals& signals, bool end_counts) {
+  bool input_open = true;
+  for (;;) {
+    pollfd fds[2] = {{signals.fd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    const int count = input_open ? 2 : 1;
+    if (::poll(fds, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      return Wake::kSignal;  // the frame can no longer wait: stop
+    }
+    if ((fds[0].revents & POLLIN) != 0 && signals.Take()) return Wake::kSignal;
+    if (input_open && fds[1].revents != 0) {
+      char key = 0;
+      if (::read(STDIN_FILENO, &key, 1) == 1) return Wake::kKey;
+      input_open = false;
+      if (end_counts) return Wake::kNoInput;
+    }
+  }
+}
+
+void Print(const char* text) {
+  std::fputs(text, stdout);
+  std::fflush(stdout);
+}
+
+void PrintError(const char* error) {
+  if (error[0] == '\0') return;
+  std::fputs(error, stderr);
+  if (error[std::strlen(error) - 1] != '\n') std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+int RunConsole(ServiceProgram& program, const std::string& home, StopSignals& signals) {
+  char error[kServiceErrorBytes] = {};
+  const bool started = program.Start(home, error, sizeof error);
+  Wake last = Wake::kKey;
+  if (started) {
+    Print(program.Texts().started);
+    Print(kStopPrompt);
+    last = WaitForKeyOrSignal(signals, false);
+    program.Stop();
+    Print(kStoppedText);
+  } else {
+    Print(program.Texts().failed);
+    PrintError(error);
+    program.Stop();
+  }
+  // A stop by signal ends at once; a stop from the keyboard waits for one
+  // more key, as the console always has.
+  if (last == Wake::kKey) {
+    Print(kExitPrompt);
+    WaitForKeyOrSignal(signals, true);
+  }
+  return started ? 0 : 1;
+}
+
+int RunService(ServiceProgram& program, const std::string& home, StopSignals& signals) {
+  char error[kServiceErrorBytes] = {};
+  if (!program.Start(home, error, sizeof error)) {
+    Print(program.Texts().failed);
+    PrintError(error);
+    sd_notifyf(0, "STATUS=%s", error);
+    program.Stop();
+    return 1;
+  }
+  Print(program.Texts().started);
+  sd_notify(0, "READY=1");
+  while (!signals.Take()) {
+    pollfd wait = {signals.fd(), POLLIN, 0};
+    if (::poll(&wait, 1, -1) < 0 && errno != EINTR) break;
+  }
+  sd_notify(0, "STOPPING=1");
+  program.Stop();
+  Print(kStoppedText);
+  return 0;
+}
+
+// A server keeps one descriptor per session: take all the system allows.
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+bool WriteSample(const std::string& path, const SampleFile& sample) {
+  FILE* file = OpenFileUtf8(path.c_str(), "wb");
+  if (file == nullptr) return false;
+  const bool written = std::fwrite(sample.data, 1, sample.size, file) == sample.size;
+  return std::fclose(file) == 0 && written;
+}
+
+}  // namespace
+
+ServiceArguments ParseServiceArguments(int argc, const char* const* argv) {
+  ServiceArguments arguments;
+  bool form_seen = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == kHomeOption) {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+        arguments.valid = false;
+        arguments.error = "--home needs a folder";
+        return arguments;
+      }
+      arguments.home = argv[++i];
+    } else if (argument.starts_with("--home=")) {
+      arguments.home = std::string(argument.substr(7));
+    } else if (!form_seen) {
+      form_seen = true;
+      arguments.console = argument.starts_with('w') || argument.starts_with('W');
+    }
+  }
+  return arguments;
+}
+
+std::string ResolveServiceHome(const std::string& given) {
+  std::string folder = given;
+  if (folder.empty() && !GetProgramDirectory(folder)) return {};
+  std::error_code error;
+  std::filesystem::path path = std::filesystem::absolute(folder, error);
+  if (error) return {};
+  std::string text = path.lexically_normal().string();
+  if (text.empty() || text.back() != '/') text += '/';
+  return text;
+}
+
+bool PrepareServiceHome(const std::string& home, std::span<const SampleFile> samples, std::string* why) {
+  if (!CreateDirectoryPath(home.c_str())) {
+    if (why != nullptr) *why = "cannot make the home folder " + home;
+    return false;
+  }
+  for (const SampleFile& sample : samples) {
+    const std::string path = home + sample.name;
+    if (FileExistsUtf8(path.c_str())) continue;
+    const std::string folder = path.substr(0, path.rfind('/') + 1);
+    if (!CreateDirectoryPath(folder.c_str()) || !WriteSample(path, sample)) {
+      if (why != nullptr) *why = "cannot write " + path;
+      return false;
+    }
+  }
+  return true;
+}
+
+int RunServiceProgram(ServiceProgram& program, int argc, const char* const* argv) {
+  const ServiceArguments arguments = ParseServiceArguments(argc, argv);
+  if (!arguments.valid) {
+    std::fprintf(stderr, "%s\nusage: %s [w] [--home DIR]\n", arguments.error.c_str(), argc > 0 ? argv[0] : "");
+    return 2;
+  }
+  const std::string home = ResolveServiceHome(arguments.home);
+  const std::string report_stem = home + program.Texts().crash_report_stem;
+  std::string why;
+  if (home.empty()) {
+    why = "cannot find the home folder";
+  } else if (PrepareServiceHome(home, program.SampleFiles(), &why)) {
+    const std::string report_folder = report_stem.substr(0, report_stem.rfind('/') + 1);
+    if (!CreateDirectoryPath(report_folder.c_str())) why = "cannot make the folder " + report_folder;
+  }
+  if (!why.empty()) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    sd_notifyf(0, "STATUS=%s", why.c_str());
+    return 1;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  RaiseOpenFileLimit();
+  StopSignals signals;
+  InstallCrashReport(program, report_stem);
+  return arguments.console ? RunConsole(program, home, signals) : RunService(program, home, signals);
+}
