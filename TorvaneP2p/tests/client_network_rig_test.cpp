@@ -224,6 +224,9 @@ TEST_F(ClientNetworkConcurrent, MessagesPingsAndNodeCommandsReachTheChosenNodes)
   RigClient& c = AddClient(2, "client-c", {1});
   for (RigClient* client : {&b, &a, &c}) ASSERT_TRUE(client->Start());
   WaitNodes(a, {"client-b", "client-c"}, "A");
+  // B and C name the sender of a text by their own logged-in session to it,
+  // so both must have one to A before A writes.
+  WaitNodes(b, {"client-a", "client-c"}, "B");
   WaitNodes(c, {"client-a", "client-b"}, "C");
   const int b_index = a.client().NodeIndex("client-b");
   const int c_index = a.client().NodeIndex("client-c");
