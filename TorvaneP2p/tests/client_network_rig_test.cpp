@@ -327,7 +327,11 @@ TEST_F(ClientNetworkConcurrent, HostProgramRunsAClientFromCommands) {
   EXPECT_EQ(last(tool.Command("download " + link, 10s)), "ok queued");
   EXPECT_EQ(last(tool.Command("download " + link, 10s)), "error already a task");
   EXPECT_EQ(last(tool.Command("stop", 30s)), "ok stopped");
-  tool.Quit();
+  // Started again, it ends with its session open: the program must exit
+  // cleanly (a sanitizer's finding would change its status).
+  EXPECT_EQ(last(tool.Command("start", 30s)), "ok started") << tool.Log();
+  EXPECT_EQ(last(tool.Command("wait-nodes 1 30", 40s)), "ok 1") << tool.Log();
+  EXPECT_EQ(tool.Quit(), 0) << tool.Log();
 }
 
 }  // namespace

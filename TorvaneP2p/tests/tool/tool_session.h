@@ -60,14 +60,19 @@ class ToolSession {
     return {};
   }
 
-  void Quit() {
+  // Ends the tool; its exit status, -1 when it had to be killed. A sanitizer
+  // that found a fault or a leak makes the status non-zero.
+  int Quit() {
     if (writer_ >= 0) {
       Command("quit", std::chrono::seconds(20));
       close(writer_);
       writer_ = -1;
     }
-    int status = 0;
-    if (process_.Running() && !process_.Wait(std::chrono::seconds(10), &status)) process_.Stop();
+    if (!process_.Wait(std::chrono::seconds(10), &exit_status_)) {
+      process_.Stop();
+      exit_status_ = -1;
+    }
+    return exit_status_;
   }
 
   std::string Log() const {
@@ -112,6 +117,7 @@ class ToolSession {
   std::string log_path_;
   size_t read_ = 0;
   int writer_ = -1;
+  int exit_status_ = -1;
 };
 
 }  // namespace headless
