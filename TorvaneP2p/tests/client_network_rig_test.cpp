@@ -195,6 +195,12 @@ TEST_F(ClientNetworkConcurrent, ClientsFindEachOtherRefuseOtherInterestsAndSearc
   ASSERT_TRUE(WaitResults(a, 1));
   EXPECT_EQ(Results(a), (std::set<Result>{{"beta movie.avi", 3000, b_beta}}));
 
+  // The key search: the key in the name and the size given.
+  a.state().results.Clear();
+  EXPECT_EQ(a.state().OnKeySearch("Alpha", 2000, 0), 2);
+  ASSERT_TRUE(WaitResults(a, 1));
+  EXPECT_EQ(Results(a), (std::set<Result>{{"ALPHA notes.txt", 2000, c_alpha}}));
+
   // Node commands to C, which holds 202 shares: PROM answers its 6 newest,
   // TASK nothing (no transfers), DUMP 128 (C's Search_MaxReturn of 100
   // raised to the least a dump gives).
