@@ -22,6 +22,8 @@
 #include "Ztp2p/KX_ZtCore2.h"
 #include "Ztp2p/ZtHandshake.h"
 #include "Ztp2p/ZtPacket.h"
+#include "Ztp2p/zt_link.h"
+#include "Ztp2p/zt_task_files.h"
 #include "base/byte_order.h"
 #include "test_support.h"
 #include "tests/rig/lossy_udp_relay.h"
@@ -315,6 +317,22 @@ TEST_F(ZtTransferRig, KilledDownloaderResumesFromItsProgressFile) {
     EXPECT_EQ(get.Wait(30s), -1) << "the downloader did not die by the signal";
   }
   EXPECT_GT(resumed_with, 0u);
+  ExpectComplete(folder);
+
+  // Started again after the final rename, with the progress file that a
+  // kill between the rename and its removal leaves: complete at once,
+  // nothing fetched, nothing left behind.
+  ZtLinkPara para;
+  ASSERT_TRUE(SplitZtlText(link_.c_str(), &para));
+  ASSERT_TRUE(WriteZtProgressFile((folder + kName).c_str(), para.file_size, para.quick_hash, para.total_hash,
+                                  std::vector<int32_t>(blocks, 1)));
+  ToolRun again(*r, 1, folder + "log-again");
+  ASSERT_TRUE(again.Start(args));
+  EXPECT_EQ(again.Wait(60s), 0) << "the restarted download did not report complete: " << again.Log();
+  std::string rest;
+  EXPECT_TRUE(again.FindLine("START finished " + std::to_string(blocks) + " of ", nullptr)) << again.Log();
+  EXPECT_TRUE(again.FindLine("DONE renamed 1 ", &rest) && rest.find(" bytes 0 ") != std::string::npos)
+      << "the restarted download fetched: " << again.Log();
   ExpectComplete(folder);
 }
 
