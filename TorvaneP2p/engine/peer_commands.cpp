@@ -7,6 +7,7 @@
 
 #include "base/byte_order.h"
 #include "base/text_numbers.h"
+#include "base/wire_constants.h"
 
 namespace {
 
@@ -25,14 +26,6 @@ constexpr VerbEntry kVerbs[] = {
 };
 
 char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-// The fold of MixRecord64: word i is rotated, complemented every other
-// round and mixed into the running value, which is rotated and multiplied
-// between the words. Every node of the system must use these values.
-constexpr uint64_t kMixStart64 = 0x6C8E9CF570932BD5ULL;
-constexpr uint64_t kMixMultiplier64 = 0x9E3779B97F4A7C15ULL;
-constexpr unsigned kMixWordRotation[4] = {7, 23, 41, 59};
-constexpr unsigned kMixValueRotation = 29;
 
 // Reads the fields of a body as sscanf does, one conversion after the other,
 // and fails for good at the first field that does not parse.
@@ -253,11 +246,11 @@ size_t FindNoCase(std::string_view data, std::string_view key) {
 }
 
 uint64_t MixRecord64(const std::array<uint64_t, 4>& record) {
-  uint64_t value = kMixStart64;
+  uint64_t value = wire::kPeerRecordMixStart64;
   for (size_t i = 0; i < record.size(); ++i) {
-    uint64_t word = Rotl64(record[i], kMixWordRotation[i]);
+    uint64_t word = Rotl64(record[i], wire::kPeerRecordMixWordRotation8[i]);
     if (i % 2 == 1) word = ~word;
-    value = Rotl64(value ^ word, kMixValueRotation) * kMixMultiplier64;
+    value = Rotl64(value ^ word, wire::kPeerRecordMixValueRotation8) * wire::kPeerRecordMixMultiplier64;
   }
   return ~value;
 }
