@@ -27,13 +27,13 @@ SqlWorker::~SqlWorker() {
 }
 
 bool SqlWorker::Start() {
-  slot_.stop.store(0, std::memory_order_relaxed);
+  Slot().stop.store(0, std::memory_order_relaxed);
   return thread_.Start(kStack1MB, [this] { Run(); });
 }
 
 void SqlWorker::RequestStop() {
-  slot_.stop.store(1, std::memory_order_release);
-  const uint32_t id = slot_.thread_id.load(std::memory_order_acquire);
+  Slot().stop.store(1, std::memory_order_release);
+  const uint32_t id = Slot().thread_id.load(std::memory_order_acquire);
   if (id != 0) PostThreadMessage(id, WM_USER, 0, 0);
 }
 
@@ -41,21 +41,21 @@ void SqlWorker::Join() { thread_.Join(); }
 
 void SqlWorker::Run() {
   EnsureMessageQueue();
-  slot_.thread_id.store(GetCurrentThreadId(), std::memory_order_release);
-  slot_.started.store(1, std::memory_order_release);
-  slot_.running.store(1, std::memory_order_release);
+  Slot().thread_id.store(GetCurrentThreadId(), std::memory_order_release);
+  Slot().started.store(1, std::memory_order_release);
+  Slot().running.store(1, std::memory_order_release);
   ResetLogBudget();
   // A stop requested before the id was published posted nothing.
-  while (slot_.stop.load(std::memory_order_acquire) == 0) {
+  while (Slot().stop.load(std::memory_order_acquire) == 0) {
     MSG message;
     if (!WaitMessageFor(200)) continue;
     if (!GetMessage(&message)) break;
-    if (slot_.stop.load(std::memory_order_acquire) != 0) break;
+    if (Slot().stop.load(std::memory_order_acquire) != 0) break;
     Dispatch(message);
   }
   SleepMs(kStopPauseMs);
   db_.Disconnect();
-  slot_.running.store(0, std::memory_order_release);
+  Slot().running.store(0, std::memory_order_release);
 }
 
 void SqlWorker::Dispatch(const MSG& message) {
@@ -70,10 +70,10 @@ void SqlWorker::Dispatch(const MSG& message) {
 }
 
 void SqlWorker::Log(const char* format, ...) {
-  uint8_t budget = slot_.log_budget.load(std::memory_order_relaxed);
+  uint8_t budget = Slot().log_budget.load(std::memory_order_relaxed);
   do {
     if (budget == 0) return;
-  } while (!slot_.log_budget.compare_exchange_weak(budget, static_cast<uint8_t>(budget - 1),
+  } while (!Slot().log_budget.compare_exchange_weak(budget, static_cast<uint8_t>(budget - 1),
                                                    std::memory_order_relaxed));
   char line[kLogLineBytes];
   va_list args;
@@ -269,9 +269,9 @@ void SqlWorker::CheckLogin(uint16_t token, int32_t slot_index) {
 void SqlWorker::RunOneStatement() {
   SqlCommand command;
   bool more = false;
-  if (!slot_.Pop(&command, &more)) return;
+  if (!Slot().Pop(&command, &more)) return;
   if (more) {
-    const uint32_t id = slot_.thread_id.load(std::memory_order_relaxed);
+    const uint32_t id = Slot().thread_id.load(std::memory_order_relaxed);
     if (id != 0) PostThreadMessage(id, kMsgRunStatement, 0, 0);
   }
   if (command.statement == nullptr || !command.statement->Usable() || !EnsureConnected()) return;

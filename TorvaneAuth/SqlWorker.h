@@ -26,7 +26,7 @@ class SqlWorker {
   static constexpr uint32_t kStopPauseMs = 20;
 
   SqlWorker(AuthContext& context, AuthLink& link, int32_t index)
-      : c_(context), link_(link), index_(index), slot_(context.workers[index]) {}
+      : c_(context), link_(link), index_(index) {}
   ~SqlWorker();
   SqlWorker(const SqlWorker&) = delete;
   SqlWorker& operator=(const SqlWorker&) = delete;
@@ -43,7 +43,7 @@ class SqlWorker {
   void RunOneStatement();
   void Tick();
   // Gives the worker's budget its start value (the thread does at its start).
-  void ResetLogBudget() { slot_.log_budget.store(SqlWorkerSlot::kStartBudget, std::memory_order_relaxed); }
+  void ResetLogBudget() { Slot().log_budget.store(SqlWorkerSlot::kStartBudget, std::memory_order_relaxed); }
   bool Connected() const { return db_.IsConnected(); }
 
  private:
@@ -57,6 +57,8 @@ class SqlWorker {
     int64_t file_value = 0;
   };
 
+  // The worker's shared part (the table is allocated before any use).
+  SqlWorkerSlot& Slot() { return c_.workers[index_]; }
   void Run();
   void Dispatch(const MSG& message);
   // One information-log message when the budget allows.
@@ -76,7 +78,6 @@ class SqlWorker {
   AuthContext& c_;
   AuthLink& link_;
   int32_t index_;
-  SqlWorkerSlot& slot_;
   KX_SqlBase db_;
   uint64_t idle_since_ms_ = 0;  // worker thread only
   PlatformThread thread_;
