@@ -16,6 +16,7 @@
 #include "TorvaneAuth/AuthConfig.h"
 #include "TorvaneAuth/AuthUserSlot.h"
 #include "TorvaneAuth/sql_template.h"
+#include "base/AuthStatusBlock.h"
 #include "base/KX_Lock.h"
 #include "base/KX_LogFile.h"
 #include "base/endpoint.h"
@@ -93,6 +94,9 @@ class AuthLink {
 
 struct AuthContext {
   std::string home;  // ends in "/"
+  // The status block's name; tests that run several servers at once give
+  // each its own.
+  std::string status_block_name = kAuthStatusBlockName;
   AuthConfig config;
   AuthKeys keys;
   AuthSlotTable slots;

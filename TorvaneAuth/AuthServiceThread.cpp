@@ -285,7 +285,7 @@ void AuthServiceThread::VerdictWritten(int32_t slot) {
 }
 
 void AuthServiceThread::OpenBlock() {
-  block_file_.SetName(kAuthStatusBlockName);
+  block_file_.SetName(c_.status_block_name.c_str());
   block_file_.SetCreateMode(true);
   block_file_.SetProtect(Jq_WinMapFile::kDefaultProtect);
   block_file_.SetMaxSize(0, kAuthStatusBlockBytes);
