@@ -275,8 +275,9 @@ TEST_P(AuthWorkerTest, StatementsRunOldestFirstAndFailuresLogWithinTheBudget) {
   c_.config.sql_keep_time = 0;
   link_.Advance(1);
   worker_.ResetLogBudget();
-  SleepMs(2);
+  TestClock::Advance(2);
   worker_.Tick();
+  TestClock::Reset();
   ASSERT_FALSE(worker_.Connected()) << "an idle connection outlived its keep time";
   EXPECT_EQ(Verdict("alice", kAlicePassword), kVerdictNoConnection);
   EXPECT_EQ(Verdict("alice", kAlicePassword), kVerdictNoConnection);

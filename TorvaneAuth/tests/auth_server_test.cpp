@@ -81,7 +81,7 @@ class UdpClient {
   OwnedSocket socket_;
 };
 
-class AuthServerTest : public ::testing::TestWithParam<bool> {
+class AuthServerConcurrent : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     port_ = FreeUdpPort();
@@ -126,7 +126,7 @@ class AuthServerTest : public ::testing::TestWithParam<bool> {
   uint16_t port_ = 0;
 };
 
-TEST_P(AuthServerTest, EveryRequestKindOverUdp) {
+TEST_P(AuthServerConcurrent, EveryRequestKindOverUdp) {
   UdpClient client(GetParam(), port_);
   ClientSession admin;
   ASSERT_TRUE(client.Open(admin)) << "no hello reply";
@@ -165,7 +165,7 @@ TEST_P(AuthServerTest, EveryRequestKindOverUdp) {
             "550 Login failed [bad username or password]:155");
 }
 
-TEST_P(AuthServerTest, UnacknowledgedReplyComesAgainAndForeignPortsAreIgnored) {
+TEST_P(AuthServerConcurrent, UnacknowledgedReplyComesAgainAndForeignPortsAreIgnored) {
   UdpClient client(GetParam(), port_);
   ClientSession session;
   ASSERT_TRUE(client.Open(session));
@@ -187,7 +187,7 @@ TEST_P(AuthServerTest, UnacknowledgedReplyComesAgainAndForeignPortsAreIgnored) {
   EXPECT_EQ(Slot(session).closing.load(), 0);
 }
 
-TEST_P(AuthServerTest, SlotsExpireOnTheServersClock) {
+TEST_P(AuthServerConcurrent, SlotsExpireOnTheServersClock) {
   UdpClient client(GetParam(), port_);
   ClientSession session;
   ASSERT_TRUE(client.Open(session));
@@ -197,7 +197,7 @@ TEST_P(AuthServerTest, SlotsExpireOnTheServersClock) {
       << "a handshaken slot without login outlived the login time-out";
 }
 
-TEST_P(AuthServerTest, AnotherProcessReadsTheStatusBlockAndItsCommandCloses) {
+TEST_P(AuthServerConcurrent, AnotherProcessReadsTheStatusBlockAndItsCommandCloses) {
   UdpClient client(GetParam(), port_);
   ClientSession session;
   ASSERT_TRUE(client.Open(session));
@@ -226,13 +226,14 @@ TEST_P(AuthServerTest, AnotherProcessReadsTheStatusBlockAndItsCommandCloses) {
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   };
-  if (geteuid() == 0) EXPECT_EQ(tool(true), 1) << "a process of another user opened the block";
   ASSERT_EQ(tool(false), 0) << "the block was not readable as a live server's";
   EXPECT_TRUE(rig::WaitUntil([&] { return Slot(session).used.load() == 0; }, kDeadline))
       << "the close-all command did not close the session";
+  if (geteuid() != 0) GTEST_SKIP() << "not root: no process of another user can be made to try the block";
+  EXPECT_EQ(tool(true), 1) << "a process of another user opened the block";
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, AuthServerTest, ::testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(Families, AuthServerConcurrent, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Ipv6" : "Ipv4"; });
 
 }  // namespace
