@@ -116,14 +116,16 @@ void AuthServiceCycle::PublishFigures() {
   AuthStatusStore(block_->upload_total, c_.upload_total.load(std::memory_order_relaxed));
 }
 
+bool AuthServiceCycle::TryLockLiveSlot(AuthUserSlot& slot) {
+  return slot.used.load(std::memory_order_relaxed) != 0 && slot.closing.load(std::memory_order_relaxed) == 0 &&
+         slot.lock.TryLock();
+}
+
 void AuthServiceCycle::CheckSlots() {
   const int64_t now = link_.NowSeconds();
   for (int32_t i = 0; i < c_.slots.Count(); ++i) {
     AuthUserSlot& slot = c_.slots[i];
-    if (slot.used.load(std::memory_order_relaxed) == 0 || slot.closing.load(std::memory_order_relaxed) != 0 ||
-        !slot.lock.TryLock()) {
-      continue;
-    }
+    if (!TryLockLiveSlot(slot)) continue;
     if (slot.used.load(std::memory_order_relaxed) != 0 && slot.closing.load(std::memory_order_relaxed) == 0) {
       if (slot.state.load(std::memory_order_relaxed) == kSlotLoginPending) {
         AnswerVerdictLocked(slot, i);
@@ -211,11 +213,7 @@ void AuthServiceCycle::BookTraffic() {
   const int64_t now = link_.NowSeconds();
   for (int32_t i = 0; i < c_.slots.Count(); ++i) {
     AuthUserSlot& slot = c_.slots[i];
-    if (slot.used.load(std::memory_order_relaxed) == 0 || slot.closing.load(std::memory_order_relaxed) != 0 ||
-        !slot.lock.TryLock()) {
-      continue;
-    }
-    BookSlot(slot, i, now);  // releases the lock
+    if (TryLockLiveSlot(slot)) BookSlot(slot, i, now);  // releases the lock
   }
 }
 

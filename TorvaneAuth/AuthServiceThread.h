@@ -42,6 +42,9 @@ class AuthServiceCycle {
   void InitializeBlock(int64_t now);
 
  private:
+  // Takes the lock of a used slot that is not closing, without waiting;
+  // false when the slot is not such a one or its lock is busy.
+  static bool TryLockLiveSlot(AuthUserSlot& slot);
   // The slot's lock is held.
   void AnswerVerdictLocked(AuthUserSlot& slot, int32_t index);
   void CheckTimeouts(AuthUserSlot& slot, int64_t now);
