@@ -110,12 +110,13 @@ int32_t AuthProtocol::SlotForHello() {
 void AuthProtocol::OpenSession(int32_t index, const Endpoint& from, const AuthHello& hello) {
   AuthUserSlot& slot = c_.slots[index];
   KX_LockGuard hold(slot.lock);
+  // A slot taken over from an expired hello leaves its old address first.
+  if (slot.used.load(std::memory_order_relaxed) != 0) c_.slots.Release(index);
   Aio_ResetSlot(slot);
   const int64_t now = link_.NowSeconds();
   slot.login_time = now;
   slot.last_activity_time = now;
   slot.last_update_time = now;
-  slot.peer = from;
   do {
     slot.session_key = link_.Random32();
   } while (slot.session_key == 0);
@@ -124,7 +125,7 @@ void AuthProtocol::OpenSession(int32_t index, const Endpoint& from, const AuthHe
   slot.user_name.clear();
   slot.password.clear();
   slot.state.store(kSlotHello, std::memory_order_relaxed);
-  slot.used.store(1, std::memory_order_release);
+  c_.slots.Occupy(index, from);
   SendHelloReply(slot, index, hello.nonce);
 }
 
@@ -355,7 +356,7 @@ void AuthProtocol::ClosingScan() {
     // is in; then it ends without reply and without logout.
     if (state == kSlotLoginPending && slot.verdict.load(std::memory_order_relaxed) == 0) continue;
     if (state == kSlotLoggedIn && slot.user_id >= 0 && c_.config.exit.Usable()) QueueLogout(slot, i);
-    slot.used.store(0, std::memory_order_release);
+    c_.slots.Release(i);
     slot.state.store(kSlotNone, std::memory_order_relaxed);
   }
 }

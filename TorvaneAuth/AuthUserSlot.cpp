@@ -1,5 +1,6 @@
 #include "TorvaneAuth/AuthUserSlot.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
 
@@ -52,24 +53,71 @@ bool AuthSlotTable::Allocate(int32_t count) {
   if (!slots_) return false;
   count_ = count;
   for (int32_t i = 0; i < count_; ++i) Aio_ResetSlot(slots_[i]);
+  Reindex();
   return true;
 }
 
 void AuthSlotTable::Free() {
   slots_.reset();
   count_ = 0;
+  by_peer_.clear();
+  unused_.clear();
 }
 
-int32_t AuthSlotTable::Aio_FindSlot(const Endpoint& peer) const {
+std::string AuthSlotTable::PeerKey(const Endpoint& peer) {
+  std::string key(sizeof peer.address + 3, '\0');
+  key[0] = static_cast<char>(peer.family);
+  key[1] = static_cast<char>(peer.port & 0xff);
+  key[2] = static_cast<char>(peer.port >> 8);
+  std::copy(peer.address, peer.address + sizeof peer.address, key.begin() + 3);
+  return key;
+}
+
+void AuthSlotTable::Reindex() {
+  by_peer_.clear();
+  unused_.clear();
   for (int32_t i = 0; i < count_; ++i) {
-    if (slots_[i].used.load(std::memory_order_relaxed) != 0 && slots_[i].peer == peer) return i;
+    if (slots_[i].used.load(std::memory_order_relaxed) != 0) {
+      by_peer_.emplace(PeerKey(slots_[i].peer), i);
+    } else {
+      unused_.insert(unused_.end(), i);
+    }
   }
-  return -1;
 }
 
-int32_t AuthSlotTable::Aio_FindFreeSlot() const {
-  for (int32_t i = 0; i < count_; ++i) {
-    if (slots_[i].used.load(std::memory_order_relaxed) == 0) return i;
+void AuthSlotTable::Occupy(int32_t index, const Endpoint& peer) {
+  AuthUserSlot& slot = slots_[index];
+  if (slot.used.load(std::memory_order_relaxed) != 0) {
+    const auto old = by_peer_.find(PeerKey(slot.peer));
+    if (old != by_peer_.end() && old->second == index) by_peer_.erase(old);
+  }
+  unused_.erase(index);
+  slot.peer = peer;
+  by_peer_[PeerKey(peer)] = index;
+  slot.used.store(1, std::memory_order_release);
+}
+
+void AuthSlotTable::Release(int32_t index) {
+  AuthUserSlot& slot = slots_[index];
+  const auto entry = by_peer_.find(PeerKey(slot.peer));
+  if (entry != by_peer_.end() && entry->second == index) by_peer_.erase(entry);
+  slot.used.store(0, std::memory_order_release);
+  unused_.insert(index);
+}
+
+int32_t AuthSlotTable::Aio_FindSlot(const Endpoint& peer) {
+  const auto entry = by_peer_.find(PeerKey(peer));
+  if (entry == by_peer_.end()) return -1;
+  const AuthUserSlot& slot = slots_[entry->second];
+  return slot.used.load(std::memory_order_relaxed) != 0 && slot.peer == peer ? entry->second : -1;
+}
+
+int32_t AuthSlotTable::Aio_FindFreeSlot() {
+  // A slot made used by other means than Occupy is passed over.
+  while (!unused_.empty()) {
+    const int32_t index = *unused_.begin();
+    if (slots_[index].used.load(std::memory_order_relaxed) == 0) return index;
+    unused_.erase(unused_.begin());
   }
   return -1;
 }

@@ -16,7 +16,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
+#include <unordered_map>
 
 #include "base/KX_Lock.h"
 #include "base/auth_packet.h"
@@ -96,6 +98,10 @@ void Aio_ResetSlot(AuthUserSlot& slot);
 // "%02x" joined by ":".
 std::string SlotAddressText(const Endpoint& peer);
 
+// The receive thread is the only one that makes a slot used or unused; it
+// does so through Occupy and Release, which keep two lookups beside the
+// table so that a hello finds its slot without scanning every slot (with
+// 100,000 slots the scans would be the server's bottleneck).
 class AuthSlotTable {
  public:
   // Allocates `count` reset slots. False when the memory cannot be had.
@@ -107,14 +113,30 @@ class AuthSlotTable {
   AuthUserSlot& operator[](int32_t index) { return slots_[index]; }
   const AuthUserSlot& operator[](int32_t index) const { return slots_[index]; }
 
-  // The first used slot of that address and port, -1 when none. Receive
-  // thread only.
-  int32_t Aio_FindSlot(const Endpoint& peer) const;
-  // The first unused slot, -1 when none.
-  int32_t Aio_FindFreeSlot() const;
+  // The used slot of that address and port, -1 when none. Receive thread
+  // only.
+  int32_t Aio_FindSlot(const Endpoint& peer);
+  // The first unused slot, -1 when none. Receive thread only.
+  int32_t Aio_FindFreeSlot();
   int32_t UsedCount() const;
 
+  // Slot `index` becomes the used slot of `peer` (its peer is set); the
+  // caller holds the slot's lock. Receive thread only.
+  void Occupy(int32_t index, const Endpoint& peer);
+  // Slot `index` becomes unused; the caller holds the slot's lock.
+  // Receive thread only.
+  void Release(int32_t index);
+  // Rebuilds both lookups from the slots' used flags and peers, for slots
+  // set up by other means than Occupy (tests, fuzz targets).
+  void Reindex();
+
  private:
+  static std::string PeerKey(const Endpoint& peer);
+
   std::unique_ptr<AuthUserSlot[]> slots_;
   int32_t count_ = 0;
+  // Receive thread only: the used slot of each address and port, and the
+  // unused slots, lowest first.
+  std::unordered_map<std::string, int32_t> by_peer_;
+  std::set<int32_t> unused_;
 };

@@ -103,6 +103,7 @@ struct World {
     context.slots[2].user_id = 5;
     context.slots[2].unbooked_download = 1 << 20;
     context.slots[2].unbooked_upload = 3 << 20;
+    context.slots.Reindex();
     context.download_total = 0;
     context.upload_total = 0;
   }

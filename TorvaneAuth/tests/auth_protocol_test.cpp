@@ -152,6 +152,12 @@ TEST_F(AuthProtocolTest, HelloRefusalsTellTheirReason) {
   link_.Advance(c_.config.login_timeout + 1);
   const int32_t index = Open(late, Endpoint::V4(0x0A000002, 5000));
   EXPECT_GE(index, kSlots / 2) << "a logged-in user's slot was taken";
+  ClientSession again = late;
+  answer = Exchange(again.Hello(), Endpoint::V4(0x0A000002, 5000));
+  ASSERT_EQ(answer.size(), 1u);
+  ASSERT_TRUE(again.TakeHelloReply(answer[0].bytes));
+  EXPECT_EQ(again.slot, late.slot) << "the taken-over slot is not found by its new address";
+  EXPECT_EQ(again.session_key, late.session_key);
 }
 
 TEST_F(AuthProtocolTest, RequestsAreAcknowledgedAndAnsweredInOrder) {
