@@ -2,7 +2,7 @@
 // and the service form in a fresh home (its own network namespace, so the
 // shipped port 36 is free): READY once started, the embedded database made
 // with the example users told once, a hello answered, STOPPING and exit
-// code 0 on SIGTERM.
+// code 0 on SIGTERM; a fatal signal leaves its report beside the logs.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +12,7 @@
 #include <fstream>
 #include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -36,6 +37,27 @@ class TorvaneAuthProgram : public ::testing::Test {
     unsetenv("NOTIFY_SOCKET");
   }
 
+  // Starts the program in the service form in a fresh home, its notify
+  // socket pointing at a socket of the test.
+  void StartService() {
+    TV_MAKE_RIG_OR_SKIP(made, (rig::RigOptions{1, false}));
+    rig_ = std::move(made);
+    notify_.Reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = (folder_.path() / "notify").string();
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(notify_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    // The fatal-signal test must not leave a core file behind.
+    rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    std::string why;
+    ASSERT_TRUE(rig_->StartProgramIn(0, process_, {TORVANEAUTH_PATH, "--home", home_.string()},
+                                     output_path_.string(), &why))
+        << why;
+  }
+
   // The next notice the program sends to its notify socket, "" when none
   // comes in time.
   std::string NextNotice() {
@@ -47,6 +69,8 @@ class TorvaneAuthProgram : public ::testing::Test {
   }
 
   TempFolder folder_{"torvaneauth_program"};
+  fs::path home_ = folder_.path() / "home";
+  fs::path output_path_ = folder_.path() / "output.txt";
   std::unique_ptr<rig::NetRig> rig_;
   rig::NsProcess process_;
   OwnedSocket notify_;
@@ -69,24 +93,11 @@ TEST_F(TorvaneAuthProgram, UnitFilePassesSystemdVerify) {
 }
 
 TEST_F(TorvaneAuthProgram, ServiceTellsReadyAnswersAHelloAndStopsOnTerm) {
-  TV_MAKE_RIG_OR_SKIP(made, (rig::RigOptions{1, false}));
-  rig_ = std::move(made);
-  notify_.Reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = (folder_.path() / "notify").string();
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  ASSERT_EQ(bind(notify_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  setenv("NOTIFY_SOCKET", path.c_str(), 1);
-  const fs::path home = folder_.path() / "home";
-  const fs::path output_path = folder_.path() / "output.txt";
-  std::string why;
-  ASSERT_TRUE(rig_->StartProgramIn(0, process_, {TORVANEAUTH_PATH, "--home", home.string()}, output_path.string(),
-                                   &why))
-      << why;
-  ASSERT_EQ(NextNotice(), "READY=1") << ReadFile(output_path);
-  EXPECT_TRUE(fs::exists(home / "Config/torvaneauth.ini")) << "the sample files were not written";
-  EXPECT_TRUE(fs::exists(home / "torvaneauth.db")) << "the embedded database was not made";
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  if (IsSkipped()) return;
+  ASSERT_EQ(NextNotice(), "READY=1") << ReadFile(output_path_);
+  EXPECT_TRUE(fs::exists(home_ / "Config/torvaneauth.ini")) << "the sample files were not written";
+  EXPECT_TRUE(fs::exists(home_ / "torvaneauth.db")) << "the embedded database was not made";
 
   OwnedSocket client;
   ClientSession session;
@@ -107,14 +118,34 @@ TEST_F(TorvaneAuthProgram, ServiceTellsReadyAnswersAHelloAndStopsOnTerm) {
   int status = -1;
   ASSERT_TRUE(process_.Wait(std::chrono::milliseconds(kDeadlineMs), &status));
   EXPECT_EQ(status, 0);
-  const std::string output = ReadFile(output_path);
+  const std::string output = ReadFile(output_path_);
   for (const char* user : {"alice", "bob", "carol"}) {
     EXPECT_NE(output.find(std::string("Example user ") + user + " has the password "), std::string::npos)
         << user << "'s new password was not told:\n" << output;
   }
-  const std::string log = ReadFile(home / "Log/AuthInfoLog.txt");
+  const std::string log = ReadFile(home_ / "Log/AuthInfoLog.txt");
   EXPECT_NE(log.find("administrator logins are refused"), std::string::npos)
       << "the log does not say that the empty AdminPass shuts the administrator out:\n" << log;
+}
+
+TEST_F(TorvaneAuthProgram, FatalSignalLeavesTheReportBesideTheLog) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  if (IsSkipped()) return;
+  ASSERT_EQ(NextNotice(), "READY=1") << ReadFile(output_path_);
+  kill(process_.pid(), SIGSEGV);
+  int status = 0;
+  ASSERT_TRUE(process_.Wait(std::chrono::milliseconds(kDeadlineMs), &status));
+  EXPECT_EQ(status, -1) << "the program did not end by the signal";
+  fs::path report;
+  for (const auto& entry : fs::directory_iterator(home_ / "Log")) {
+    if (entry.path().filename().string().starts_with("TAuthdump")) report = entry.path();
+  }
+  ASSERT_FALSE(report.empty()) << "no report in " << (home_ / "Log");
+  const std::string text = ReadFile(report);
+  for (const char* part : {"Auth service catch an exception", "Signal SIGSEGV", "Receive thread: state=Active",
+                           "Service thread: state=Active", "SQL worker 1: state=Active", "Backtrace:\n"}) {
+    EXPECT_NE(text.find(part), std::string::npos) << "missing \"" << part << "\" in\n" << text;
+  }
 }
 
 }  // namespace
