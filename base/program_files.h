@@ -46,6 +46,10 @@ inline constexpr const char* kAuthInfoLog = "Log/AuthInfoLog.txt";
 inline constexpr const char* kAuthCreditLog = "Log/AuthCreditLog.txt";
 inline constexpr const char* kAuthSessionDump = "Log/AuthSvrData.txt";
 inline constexpr const char* kAuthCrashReportStem = "Log/TAuthdump";
+// The embedded default database (SQLite, through its ODBC driver) and the
+// schema with example users that makes it on the first run.
+inline constexpr const char* kAuthDatabase = "torvaneauth.db";
+inline constexpr const char* kAuthSchema = "Config/torvaneauth_schema.sql";
 
 // ---- Administration tool (its program folder) ----
 inline constexpr const char* kAdminLanguageFolder = "talang8/";

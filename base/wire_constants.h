@@ -148,4 +148,26 @@ inline constexpr uint64_t kPeerRecordMixMultiplier64 = 0x9E3779B97F4A7C15ULL;  /
 inline constexpr uint8_t kPeerRecordMixWordRotation8[4] = {7, 23, 41, 59};
 inline constexpr uint8_t kPeerRecordMixValueRotation8 = 29;
 
+// Authentication protocol --------------------------------------------------------
+// The datagram scramble: a keystream over the payload from a 32-bit key made
+// of the datagram's two key values, key = first * kAuthScrambleMultiplier32
+// XOR rotl(second, kAuthScrambleRotation8) XOR kAuthScrambleWord32; byte i
+// is XORed with key byte (i mod 4) plus (i div 4) * kAuthScrambleStep8, and
+// with (i * kAuthScramblePositionMultiplier8 + kAuthScramblePositionAddend8).
+// The client and the server must use the same values.
+inline constexpr uint32_t kAuthScrambleMultiplier32 = 0x2C1B3C6Du;  // odd
+inline constexpr uint8_t kAuthScrambleRotation8 = 13;
+inline constexpr uint32_t kAuthScrambleWord32 = 0x5A17E3C9u;
+inline constexpr uint8_t kAuthScrambleStep8 = 0x3B;
+inline constexpr uint8_t kAuthScramblePositionMultiplier8 = 0x95;
+inline constexpr uint8_t kAuthScramblePositionAddend8 = 0x59;
+// The credential scramble of the AUTH request's 128-byte name and password
+// block: a 64-bit keystream (the increment and mix of a split-mix generator)
+// seeded with (first << 32 | second) XOR the seed, one word per 8 bytes,
+// each word's bytes taken least significant first.
+inline constexpr uint64_t kAuthCredentialSeed64 = 0xD1B54A32D192ED03ULL;
+inline constexpr uint64_t kAuthCredentialIncrement64 = 0x9E3779B97F4A7C15ULL;
+inline constexpr uint64_t kAuthCredentialMix1_64 = 0xBF58476D1CE4E5B9ULL;
+inline constexpr uint64_t kAuthCredentialMix2_64 = 0x94D049BB133111EBULL;
+
 }  // namespace wire

@@ -1,0 +1,136 @@
+#include "TorvaneAuth/AuthContext.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <new>
+
+namespace {
+
+constexpr size_t kLogLineBytes = 2048;
+
+void WriteLog(KX_LogFile& log, const char* format, va_list args) {
+  char line[kLogLineBytes];
+  std::vsnprintf(line, sizeof line, format, args);
+  log.Write(line, 0, KX_LogFile::kTimeText);
+}
+
+}  // namespace
+
+void SqlWorkerSlot::Push(SqlCommand command) {
+  KX_LockGuard hold(lock_);
+  queue_.push_back(std::move(command));
+}
+
+bool SqlWorkerSlot::Pop(SqlCommand* out, bool* more) {
+  KX_LockGuard hold(lock_);
+  if (queue_.empty()) {
+    *more = false;
+    return false;
+  }
+  *out = std::move(queue_.front());
+  queue_.pop_front();
+  *more = !queue_.empty();
+  return true;
+}
+
+size_t SqlWorkerSlot::QueueLength() {
+  KX_LockGuard hold(lock_);
+  return queue_.size();
+}
+
+void SqlWorkerSlot::RaiseLogBudget() {
+  uint8_t budget = log_budget.load(std::memory_order_relaxed);
+  while (budget < kBudgetRaiseBelow &&
+         !log_budget.compare_exchange_weak(budget, static_cast<uint8_t>(budget + kBudgetStep),
+                                           std::memory_order_relaxed)) {
+  }
+}
+
+bool AuthContext::AllocateTables() {
+  FreeTables();
+  receive_record.Clear();
+  service_record.Clear();
+  if (!slots.Allocate(config.max_online_user)) return false;
+  workers.reset(new (std::nothrow) SqlWorkerSlot[static_cast<size_t>(config.sql_thread_num)]);
+  if (!workers) {
+    slots.Free();
+    return false;
+  }
+  worker_count = config.sql_thread_num;
+  return true;
+}
+
+void AuthContext::FreeTables() {
+  slots.Free();
+  workers.reset();
+  worker_count = 0;
+}
+
+void AuthContext::QueueStatement(AuthLink& link, int32_t slot, SqlCommand command) {
+  const int32_t worker = WorkerOf(slot);
+  workers[worker].Push(std::move(command));
+  link.PostToWorker(worker, kMsgRunStatement, 0, 0);
+}
+
+bool AuthContext::BuildReply(AuthUserSlot& slot, int32_t index, std::string_view line) {
+  if (line.empty() || line.size() > kAuthMaxReplyLine) return false;
+  const size_t size = BuildAuthPacket(slot.pending_packet, AuthPacketType::kData, slot.sequence,
+                                      static_cast<uint32_t>(index),
+                                      {reinterpret_cast<const uint8_t*>(line.data()), line.size()},
+                                      slot.client_value, slot.sequence);
+  slot.pending_length = static_cast<uint16_t>(size);
+  slot.pending = true;
+  slot.acknowledged = false;
+  slot.send_count = 0;
+  slot.last_send_tick = 0;
+  return true;
+}
+
+void AuthContext::SendReply(AuthLink& link, AuthUserSlot& slot) {
+  if (slot.pending_length == 0) return;
+  const bool whole = link.SendDatagram(slot.peer, {slot.pending_packet, slot.pending_length});
+  ++slot.send_count;
+  if (whole) slot.last_send_tick = link.Tick();
+}
+
+void AuthContext::Reply(AuthLink& link, AuthUserSlot& slot, int32_t index, std::string_view line, bool close) {
+  if (BuildReply(slot, index, line)) SendReply(link, slot);
+  if (close) slot.closing.store(1, std::memory_order_relaxed);
+}
+
+AuthLoginReply AuthContext::LoginReplyBase(uint16_t code, int32_t slot) const {
+  AuthLoginReply reply;
+  reply.code = code;
+  reply.slot = slot;
+  reply.block_bytes = static_cast<int32_t>(config.count_block_bytes);
+  reply.noop_seconds = config.noop_timeout;
+  reply.update_seconds = config.update_time_sec;
+  reply.login_key[0] = keys.login_key[0];
+  reply.login_key[1] = keys.login_key[1];
+  reply.transfer_key[0] = keys.transfer_key[0];
+  reply.transfer_key[1] = keys.transfer_key[1];
+  reply.identity_check = keys.identity_check;
+  reply.identity = keys.identity;
+  return reply;
+}
+
+void AuthContext::InfoLog(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  WriteLog(info_log, format, args);
+  va_end(args);
+}
+
+void AuthContext::CreditLog(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  WriteLog(credit_log, format, args);
+  va_end(args);
+}
+
+uint16_t NonzeroRandom16(AuthLink& link) {
+  for (;;) {
+    const uint16_t value = static_cast<uint16_t>(link.Random32());
+    if (value != 0) return value;
+  }
+}

@@ -1,0 +1,139 @@
+// What the authentication server's threads share: the configuration and
+// keys, the slot table, the SQL workers' statement queues, the traffic
+// totals, the thread records and the two logs; and AuthLink, everything the
+// protocol does to the world (time, sending, waking workers), so that the
+// same logic runs against the real socket and clock or against a test's.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "TorvaneAuth/AuthConfig.h"
+#include "TorvaneAuth/AuthUserSlot.h"
+#include "TorvaneAuth/sql_template.h"
+#include "base/AuthStatusBlock.h"
+#include "base/KX_Lock.h"
+#include "base/KX_LogFile.h"
+#include "base/endpoint.h"
+#include "platform/compat.h"
+
+// Thread messages of an SQL worker.
+inline constexpr uint32_t kMsgCheckLogin = 1174;  // wParam login token, lParam slot index
+inline constexpr uint32_t kMsgRunStatement = 1175;
+inline constexpr uint32_t kMsgWorkerTick = 1176;
+
+// The record of the receive and the service thread. Each field is written by
+// one side (stop by the stopper, the rest by the thread) and read by others.
+struct AuthThreadRecord {
+  std::atomic<uint8_t> running{0};
+  std::atomic<uint8_t> started{0};
+  std::atomic<uint8_t> stop{0};
+  std::atomic<uint32_t> thread_id{0};
+  std::atomic<uint64_t> datagrams{0};  // receive thread only
+  std::atomic<uint64_t> counters[2] = {};
+
+  void Clear() {
+    running = 0;
+    started = 0;
+    stop = 0;
+    thread_id = 0;
+    datagrams = 0;
+    counters[0] = 0;
+    counters[1] = 0;
+  }
+};
+
+// One SQL worker's shared part: its flags, its log budget and its statement
+// queue. The worker thread itself is SqlWorker.
+struct SqlWorkerSlot {
+  static constexpr uint8_t kStartBudget = 1;
+  static constexpr uint8_t kBudgetStep = 10;
+  static constexpr uint8_t kBudgetRaiseBelow = 80;
+
+  std::atomic<uint8_t> started{0};
+  std::atomic<uint8_t> running{0};
+  std::atomic<uint8_t> stop{0};
+  std::atomic<uint8_t> log_budget{0};
+  std::atomic<uint32_t> thread_id{0};
+
+  // Appends a statement (receive and service threads).
+  void Push(SqlCommand command);
+  // Takes the oldest statement; `more` tells whether others wait.
+  bool Pop(SqlCommand* out, bool* more);
+  size_t QueueLength();
+  // The control word's raise: +10 while the budget is below 80.
+  void RaiseLogBudget();
+
+ private:
+  // Guards `queue_`; taken by the receive and service threads (Push) and the
+  // worker (Pop).
+  KX_Lock lock_;
+  std::deque<SqlCommand> queue_;
+};
+
+class AuthLink {
+ public:
+  virtual ~AuthLink() = default;
+  // Seconds since 1970 and the 32-bit millisecond tick.
+  virtual int64_t NowSeconds() = 0;
+  virtual uint32_t Tick() = 0;
+  // One datagram to a client; true when all of it went out.
+  virtual bool SendDatagram(const Endpoint& to, std::span<const uint8_t> bytes) = 0;
+  // A thread message to SQL worker `worker`; false when it cannot be posted.
+  virtual bool PostToWorker(int32_t worker, uint32_t message, WPARAM wparam, LPARAM lparam) = 0;
+  // A worker has written the verdict of slot `slot`'s database login.
+  virtual void VerdictWritten(int32_t slot) = 0;
+  // Unpredictable values for session keys and reply values.
+  virtual uint32_t Random32() = 0;
+};
+
+struct AuthContext {
+  std::string home;  // ends in "/"
+  // The status block's name; tests that run several servers at once give
+  // each its own.
+  std::string status_block_name = kAuthStatusBlockName;
+  AuthConfig config;
+  AuthKeys keys;
+  AuthSlotTable slots;
+  std::unique_ptr<SqlWorkerSlot[]> workers;
+  int32_t worker_count = 0;
+  // Raised by traffic reports (receive thread), read by the service thread.
+  std::atomic<int64_t> download_total{0};
+  std::atomic<int64_t> upload_total{0};
+  AuthThreadRecord receive_record;
+  AuthThreadRecord service_record;
+  KX_LogFile info_log;
+  KX_LogFile credit_log;
+
+  // Allocates the slot and worker tables as configured.
+  bool AllocateTables();
+  void FreeTables();
+  int32_t WorkerOf(int32_t slot) const { return slot % worker_count; }
+
+  // Appends a statement for slot `slot`'s worker and wakes it.
+  void QueueStatement(AuthLink& link, int32_t slot, SqlCommand command);
+
+  // Puts the reply line into the slot's pending packet (1..199 bytes; any
+  // other length leaves the pending packet as it was and gives false). The
+  // caller holds the slot's lock.
+  bool BuildReply(AuthUserSlot& slot, int32_t index, std::string_view line);
+  // Sends the pending packet; the caller holds the slot's lock.
+  void SendReply(AuthLink& link, AuthUserSlot& slot);
+  // Both, and the slot is marked closing when `close` is set.
+  void Reply(AuthLink& link, AuthUserSlot& slot, int32_t index, std::string_view line, bool close = false);
+
+  // The login reply with this server's fixed values filled in.
+  AuthLoginReply LoginReplyBase(uint16_t code, int32_t slot) const;
+
+  // One record in the information log (printf form; the text ends in "\n").
+  void InfoLog(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void CreditLog(const char* format, ...) __attribute__((format(printf, 2, 3)));
+};
+
+// A new nonzero 16-bit value (UPDT reply values).
+uint16_t NonzeroRandom16(AuthLink& link);

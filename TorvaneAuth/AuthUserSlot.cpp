@@ -1,0 +1,129 @@
+#include "TorvaneAuth/AuthUserSlot.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <new>
+
+void Aio_ResetSlot(AuthUserSlot& slot) {
+  slot.used.store(0, std::memory_order_relaxed);
+  slot.closing.store(0, std::memory_order_relaxed);
+  slot.verdict.store(0, std::memory_order_relaxed);
+  slot.state.store(kSlotNone, std::memory_order_relaxed);
+  slot.login_token = 0;
+  slot.updt_reply_value = 0;
+  slot.group = 0;
+  slot.sequence = 0;
+  slot.session_key = 0;
+  slot.pending = false;
+  slot.acknowledged = false;
+  slot.send_count = 0;
+  slot.pending_length = 0;
+  slot.last_send_tick = 0;
+  slot.attribute = 0;
+  slot.login_time = 0;
+  slot.last_activity_time = 0;
+  slot.last_update_time = 0;
+  slot.credit = 0;
+  slot.user_id = kUserIdNone;
+  slot.download_amount = 0;
+  slot.upload_amount = 0;
+  slot.unbooked_download = 0;
+  slot.unbooked_upload = 0;
+  slot.file_value = 0;
+  slot.share = 0;
+}
+
+std::string SlotAddressText(const Endpoint& peer) {
+  char text[48];
+  if (!peer.IsV6()) {
+    const uint32_t a = peer.Ipv4();
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff);
+    return text;
+  }
+  const uint8_t* b = peer.Ipv6();
+  std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x:%02x:%02x", (b[0] << 8) | b[1], (b[2] << 8) | b[3],
+                (b[4] << 8) | b[5], (b[6] << 8) | b[7], (b[8] << 8) | b[9], (b[10] << 8) | b[11],
+                (b[12] << 8) | b[13], (b[14] << 8) | b[15]);
+  return text;
+}
+
+bool AuthSlotTable::Allocate(int32_t count) {
+  Free();
+  slots_.reset(new (std::nothrow) AuthUserSlot[static_cast<size_t>(count)]);
+  if (!slots_) return false;
+  count_ = count;
+  for (int32_t i = 0; i < count_; ++i) Aio_ResetSlot(slots_[i]);
+  Reindex();
+  return true;
+}
+
+void AuthSlotTable::Free() {
+  slots_.reset();
+  count_ = 0;
+  by_peer_.clear();
+  unused_.clear();
+}
+
+std::string AuthSlotTable::PeerKey(const Endpoint& peer) {
+  std::string key(sizeof peer.address + 3, '\0');
+  key[0] = static_cast<char>(peer.family);
+  key[1] = static_cast<char>(peer.port & 0xff);
+  key[2] = static_cast<char>(peer.port >> 8);
+  std::copy(peer.address, peer.address + sizeof peer.address, key.begin() + 3);
+  return key;
+}
+
+void AuthSlotTable::Reindex() {
+  by_peer_.clear();
+  unused_.clear();
+  for (int32_t i = 0; i < count_; ++i) {
+    if (slots_[i].used.load(std::memory_order_relaxed) != 0) {
+      by_peer_.emplace(PeerKey(slots_[i].peer), i);
+    } else {
+      unused_.insert(unused_.end(), i);
+    }
+  }
+}
+
+void AuthSlotTable::Occupy(int32_t index, const Endpoint& peer) {
+  AuthUserSlot& slot = slots_[index];
+  if (slot.used.load(std::memory_order_relaxed) != 0) {
+    const auto old = by_peer_.find(PeerKey(slot.peer));
+    if (old != by_peer_.end() && old->second == index) by_peer_.erase(old);
+  }
+  unused_.erase(index);
+  slot.peer = peer;
+  by_peer_[PeerKey(peer)] = index;
+  slot.used.store(1, std::memory_order_release);
+}
+
+void AuthSlotTable::Release(int32_t index) {
+  AuthUserSlot& slot = slots_[index];
+  const auto entry = by_peer_.find(PeerKey(slot.peer));
+  if (entry != by_peer_.end() && entry->second == index) by_peer_.erase(entry);
+  slot.used.store(0, std::memory_order_release);
+  unused_.insert(index);
+}
+
+int32_t AuthSlotTable::Aio_FindSlot(const Endpoint& peer) {
+  const auto entry = by_peer_.find(PeerKey(peer));
+  if (entry == by_peer_.end()) return -1;
+  const AuthUserSlot& slot = slots_[entry->second];
+  return slot.used.load(std::memory_order_relaxed) != 0 && slot.peer == peer ? entry->second : -1;
+}
+
+int32_t AuthSlotTable::Aio_FindFreeSlot() {
+  // A slot made used by other means than Occupy is passed over.
+  while (!unused_.empty()) {
+    const int32_t index = *unused_.begin();
+    if (slots_[index].used.load(std::memory_order_relaxed) == 0) return index;
+    unused_.erase(unused_.begin());
+  }
+  return -1;
+}
+
+int32_t AuthSlotTable::UsedCount() const {
+  int32_t used = 0;
+  for (int32_t i = 0; i < count_; ++i) used += slots_[i].used.load(std::memory_order_relaxed) != 0 ? 1 : 0;
+  return used;
+}

@@ -1,0 +1,142 @@
+// One client session of the authentication server, and the table of them.
+// The slot index is the protocol's slot index.
+//
+// Threads: the receive thread fills a slot at the hello, handles its
+// requests, resends its reply and frees it; an SQL worker writes the verdict
+// and the user's values of a database login; the service thread turns the
+// verdict into the reply, closes timed-out sessions and books traffic.
+// - used, closing, verdict and state are atomics, set without the lock and
+//   read by any thread to decide whether to look further;
+// - everything else is guarded by `lock`: the receive thread and the workers
+//   take it blocking, the service thread only by TryLock, so that it never
+//   waits for a slot. The receive thread also reads the address and port
+//   without it, being their only writer.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+#include "base/KX_Lock.h"
+#include "base/auth_packet.h"
+#include "base/endpoint.h"
+
+// States of a slot.
+inline constexpr uint8_t kSlotNone = 0;
+inline constexpr uint8_t kSlotHello = 1;
+inline constexpr uint8_t kSlotLoginPending = 2;
+inline constexpr uint8_t kSlotLoggedIn = 3;
+
+// User ids of the built-in accounts.
+inline constexpr int64_t kUserIdNone = -1;  // also the guest
+inline constexpr int64_t kUserIdAdmin = -2;
+
+// Verdicts of a database login (0: none yet).
+inline constexpr uint8_t kVerdictAccepted = 1;
+inline constexpr uint8_t kVerdictNoConnection = 100;
+inline constexpr uint8_t kVerdictBadLoginType = 101;
+inline constexpr uint8_t kVerdictBadLoginStatement = 103;
+inline constexpr uint8_t kVerdictTokenChanged = 106;
+inline constexpr uint8_t kVerdictStatementFailed = 110;
+inline constexpr uint8_t kVerdictBadSaltStatement = 111;
+inline constexpr uint8_t kVerdictNoSalt = 113;
+inline constexpr uint8_t kVerdictNoRow = 155;
+inline constexpr uint8_t kVerdictSlotClosing = 200;
+inline constexpr uint8_t kVerdictWrongToken = 201;
+// Verdicts from this value on refuse the login.
+inline constexpr uint8_t kVerdictFirstRefusal = 100;
+
+inline constexpr size_t kSlotTextBytes = 64;
+
+struct AuthUserSlot {
+  std::atomic<uint8_t> used{0};
+  std::atomic<uint8_t> closing{0};
+  std::atomic<uint8_t> verdict{0};
+  std::atomic<uint8_t> state{kSlotNone};
+
+  // Guarded by `lock`.
+  uint16_t login_token = 0;
+  uint16_t updt_reply_value = 0;
+  int32_t group = 0;
+  uint32_t sequence = 0;
+  uint32_t client_value = 0;
+  uint32_t session_key = 0;
+  Endpoint peer;  // address and port of the client (family 4 or 6)
+  bool pending = false;
+  bool acknowledged = false;
+  uint8_t send_count = 0;
+  uint8_t pending_packet[kAuthMaxReplyDatagram] = {};
+  uint16_t pending_length = 0;
+  uint32_t last_send_tick = 0;
+  uint64_t attribute = 0;
+  int64_t login_time = 0;
+  int64_t last_activity_time = 0;
+  int64_t last_update_time = 0;
+  int64_t credit = 0;
+  int64_t user_id = kUserIdNone;
+  int64_t download_amount = 0;
+  int64_t upload_amount = 0;
+  int64_t unbooked_download = 0;
+  int64_t unbooked_upload = 0;
+  int64_t file_value = 0;
+  int64_t share = 0;
+  std::string user_name;
+  std::string password;
+
+  // Guards the fields above.
+  KX_Lock lock;
+};
+
+// Every flag, code, counter, time and value to 0, the user id to -1. The
+// caller holds the slot's lock (or no other thread can see the slot yet).
+void Aio_ResetSlot(AuthUserSlot& slot);
+
+// "?_ipaddr?" of a client: IPv4 "a.b.c.d"; IPv6 the eight groups as
+// "%02x" joined by ":".
+std::string SlotAddressText(const Endpoint& peer);
+
+// The receive thread is the only one that makes a slot used or unused; it
+// does so through Occupy and Release, which keep two lookups beside the
+// table so that a hello finds its slot without scanning every slot (with
+// 100,000 slots the scans would be the server's bottleneck).
+class AuthSlotTable {
+ public:
+  // Allocates `count` reset slots. False when the memory cannot be had.
+  bool Allocate(int32_t count);
+  void Free();
+
+  int32_t Count() const { return count_; }
+  bool Contains(uint32_t index) const { return index < static_cast<uint32_t>(count_); }
+  AuthUserSlot& operator[](int32_t index) { return slots_[index]; }
+  const AuthUserSlot& operator[](int32_t index) const { return slots_[index]; }
+
+  // The used slot of that address and port, -1 when none. Receive thread
+  // only.
+  int32_t Aio_FindSlot(const Endpoint& peer);
+  // The first unused slot, -1 when none. Receive thread only.
+  int32_t Aio_FindFreeSlot();
+  int32_t UsedCount() const;
+
+  // Slot `index` becomes the used slot of `peer` (its peer is set); the
+  // caller holds the slot's lock. Receive thread only.
+  void Occupy(int32_t index, const Endpoint& peer);
+  // Slot `index` becomes unused; the caller holds the slot's lock.
+  // Receive thread only.
+  void Release(int32_t index);
+  // Rebuilds both lookups from the slots' used flags and peers, for slots
+  // set up by other means than Occupy (tests, fuzz targets).
+  void Reindex();
+
+ private:
+  static std::string PeerKey(const Endpoint& peer);
+
+  std::unique_ptr<AuthUserSlot[]> slots_;
+  int32_t count_ = 0;
+  // Receive thread only: the used slot of each address and port, and the
+  // unused slots, lowest first.
+  std::unordered_map<std::string, int32_t> by_peer_;
+  std::set<int32_t> unused_;
+};

@@ -1,0 +1,184 @@
+#include "TorvaneAuth/KX_SqlBase.h"
+
+#include <cstring>
+#include <vector>
+
+#include <sqlext.h>
+
+KX_SqlBase::~KX_SqlBase() { Disconnect(); }
+
+bool KX_SqlBase::Succeeded(SQLRETURN result) {
+  last_result_ = static_cast<int16_t>(result);
+  return result == SQL_SUCCESS || result == SQL_SUCCESS_WITH_INFO;
+}
+
+void KX_SqlBase::NoteError(SQLSMALLINT handle_type, SQLHANDLE handle) {
+  last_error_.clear();
+  if (handle == nullptr) return;
+  SQLCHAR state[6] = {};
+  SQLCHAR message[512] = {};
+  SQLINTEGER native = 0;
+  SQLSMALLINT length = 0;
+  if (SQLGetDiagRec(handle_type, handle, 1, state, &native, message, sizeof message, &length) == SQL_SUCCESS ||
+      length > 0) {
+    last_error_ = std::string(reinterpret_cast<char*>(state)) + " " + reinterpret_cast<char*>(message);
+  }
+}
+
+bool KX_SqlBase::AllocateHandles() {
+  if (!Succeeded(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &environment_))) {
+    environment_ = nullptr;
+    return false;
+  }
+  SQLSetEnvAttr(environment_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+  if (!Succeeded(SQLAllocHandle(SQL_HANDLE_DBC, environment_, &connection_))) {
+    connection_ = nullptr;
+    FreeHandles();
+    return false;
+  }
+  return true;
+}
+
+void KX_SqlBase::FreeHandles() {
+  if (statement_ != nullptr) SQLFreeHandle(SQL_HANDLE_STMT, statement_);
+  if (connection_ != nullptr) SQLFreeHandle(SQL_HANDLE_DBC, connection_);
+  if (environment_ != nullptr) SQLFreeHandle(SQL_HANDLE_ENV, environment_);
+  statement_ = nullptr;
+  connection_ = nullptr;
+  environment_ = nullptr;
+}
+
+bool KX_SqlBase::DriverConnect(const char* connection, uint16_t completion) {
+  if (connected_ || connection == nullptr) return false;
+  if (std::strlen(connection) > kMaxConnectionChars || !AllocateHandles()) return false;
+  SQLCHAR completed[kConnectionTextChars + 1] = {};
+  SQLSMALLINT completed_length = 0;
+  std::string text(connection);
+  if (!Succeeded(SQLDriverConnect(connection_, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS, completed,
+                                  sizeof completed, &completed_length, completion))) {
+    NoteError(SQL_HANDLE_DBC, connection_);
+    FreeHandles();
+    return false;
+  }
+  connection_text_ = reinterpret_cast<char*>(completed);
+  if (!Succeeded(SQLAllocHandle(SQL_HANDLE_STMT, connection_, &statement_))) {
+    statement_ = nullptr;
+    NoteError(SQL_HANDLE_DBC, connection_);
+    SQLDisconnect(connection_);
+    FreeHandles();
+    return false;
+  }
+  connected_ = true;
+  return true;
+}
+
+bool KX_SqlBase::Connect(const char* dsn, const char* user, const char* password) {
+  if (connected_ || dsn == nullptr) return false;
+  const auto fits = [](const char* text, size_t limit) { return text == nullptr || std::strlen(text) <= limit; };
+  if (!fits(dsn, kMaxConnectionChars) || !fits(user, kMaxCredentialChars) || !fits(password, kMaxCredentialChars)) {
+    return false;
+  }
+  if (!AllocateHandles()) return false;
+  std::string name(dsn);
+  std::string user_text(user != nullptr ? user : "");
+  std::string password_text(password != nullptr ? password : "");
+  SQLCHAR* user_arg = user != nullptr ? reinterpret_cast<SQLCHAR*>(user_text.data()) : nullptr;
+  SQLCHAR* password_arg = password != nullptr ? reinterpret_cast<SQLCHAR*>(password_text.data()) : nullptr;
+  if (!Succeeded(SQLConnect(connection_, reinterpret_cast<SQLCHAR*>(name.data()), SQL_NTS, user_arg,
+                            user_arg != nullptr ? SQL_NTS : 0, password_arg, password_arg != nullptr ? SQL_NTS : 0))) {
+    NoteError(SQL_HANDLE_DBC, connection_);
+    FreeHandles();
+    return false;
+  }
+  if (!Succeeded(SQLAllocHandle(SQL_HANDLE_STMT, connection_, &statement_))) {
+    statement_ = nullptr;
+    SQLDisconnect(connection_);
+    FreeHandles();
+    return false;
+  }
+  connected_ = true;
+  return true;
+}
+
+bool KX_SqlBase::ExecDirect(const std::string& statement, std::span<const SqlParameter> parameters) {
+  if (!connected_ || statement.size() > kMaxStatementChars) return false;
+  SQLFreeStmt(statement_, SQL_CLOSE);
+  SQLFreeStmt(statement_, SQL_RESET_PARAMS);
+  // Bound buffers must live until the statement has run.
+  std::vector<SQLLEN> lengths(parameters.size());
+  std::vector<int64_t> numbers(parameters.size());
+  bool bound = true;
+  for (size_t i = 0; i < parameters.size() && bound; ++i) {
+    const SqlParameter& p = parameters[i];
+    const SQLUSMALLINT index = static_cast<SQLUSMALLINT>(i + 1);
+    if (p.number) {
+      numbers[i] = p.integer;
+      lengths[i] = 0;
+      bound = Succeeded(SQLBindParameter(statement_, index, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0,
+                                         &numbers[i], 0, &lengths[i]));
+    } else {
+      lengths[i] = static_cast<SQLLEN>(p.text.size());
+      const SQLULEN column_size = p.text.empty() ? 1 : p.text.size();
+      bound = Succeeded(SQLBindParameter(statement_, index, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, column_size, 0,
+                                         const_cast<char*>(p.text.data()), lengths[i], &lengths[i]));
+    }
+  }
+  std::string text(statement);
+  if (bound && Succeeded(SQLExecDirect(statement_, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS))) return true;
+  // SQL_NO_DATA: a searched UPDATE or DELETE that matched no row ran fine.
+  if (bound && last_result_ == SQL_NO_DATA) return true;
+  NoteError(SQL_HANDLE_STMT, statement_);
+  SQLFreeStmt(statement_, SQL_DROP);
+  statement_ = nullptr;
+  SQLDisconnect(connection_);
+  FreeHandles();
+  connected_ = false;
+  return false;
+}
+
+bool KX_SqlBase::Fetch() {
+  if (!connected_) return false;
+  return Succeeded(SQLFetch(statement_));
+}
+
+bool KX_SqlBase::GetColumn(int column, SQLSMALLINT c_type, void* out, SQLLEN size) {
+  if (!connected_) return false;
+  SQLLEN indicator = 0;
+  if (!Succeeded(SQLGetData(statement_, static_cast<SQLUSMALLINT>(column), c_type, out, size, &indicator))) {
+    NoteError(SQL_HANDLE_STMT, statement_);
+    return false;
+  }
+  return indicator != SQL_NULL_DATA;
+}
+
+bool KX_SqlBase::GetInt64(int column, int64_t* out) { return GetColumn(column, SQL_C_SBIGINT, out, sizeof *out); }
+
+bool KX_SqlBase::GetUInt64(int column, uint64_t* out) { return GetColumn(column, SQL_C_UBIGINT, out, sizeof *out); }
+
+bool KX_SqlBase::GetInt32(int column, int32_t* out) { return GetColumn(column, SQL_C_SLONG, out, sizeof *out); }
+
+bool KX_SqlBase::GetText(int column, size_t max_bytes, std::string* out) {
+  if (!connected_) return false;
+  std::vector<char> buffer(max_bytes + 1);
+  SQLLEN indicator = 0;
+  const SQLRETURN result = SQLGetData(statement_, static_cast<SQLUSMALLINT>(column), SQL_C_CHAR, buffer.data(),
+                                      static_cast<SQLLEN>(buffer.size()), &indicator);
+  // SQL_SUCCESS_WITH_INFO here means the text was cut: too long.
+  last_result_ = static_cast<int16_t>(result);
+  if (result != SQL_SUCCESS || indicator == SQL_NULL_DATA) return false;
+  out->assign(buffer.data());
+  return true;
+}
+
+void KX_SqlBase::CloseCursor() {
+  if (connected_) SQLFreeStmt(statement_, SQL_CLOSE);
+}
+
+void KX_SqlBase::Disconnect() {
+  if (!connected_) return;
+  SQLFreeStmt(statement_, SQL_DROP);
+  statement_ = nullptr;
+  SQLDisconnect(connection_);
+  FreeHandles();
+  connected_ = false;
+}

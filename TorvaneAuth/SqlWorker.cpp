@@ -1,0 +1,290 @@
+#include "TorvaneAuth/SqlWorker.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "platform/clock.h"
+#include "platform/thread_messages.h"
+
+namespace {
+
+constexpr size_t kLogLineBytes = 2048;
+constexpr int kLoginColumns = 7;
+
+// The column names of "error at getdata", as each login type writes them.
+constexpr const char* kPlainColumnNames[kLoginColumns] = {"userid ", "attribute ", "credit ", "group",
+                                                          "download ", "upload", "jfile "};
+constexpr const char* kMd5ColumnNames[kLoginColumns] = {"userid ", "attribute ", "credit ", "group ",
+                                                        "download ", "upload ", "jfile "};
+constexpr const char* kSaltedColumnNames[kLoginColumns] = {"userid", "attribute", "credit", "group",
+                                                           "download", "upload", "jfile"};
+
+}  // namespace
+
+SqlWorker::~SqlWorker() {
+  RequestStop();
+  Join();
+}
+
+bool SqlWorker::Start() {
+  Slot().stop.store(0, std::memory_order_relaxed);
+  return thread_.Start(kStack1MB, [this] { Run(); });
+}
+
+void SqlWorker::RequestStop() {
+  Slot().stop.store(1, std::memory_order_release);
+  const uint32_t id = Slot().thread_id.load(std::memory_order_acquire);
+  if (id != 0) PostThreadMessage(id, WM_USER, 0, 0);
+}
+
+void SqlWorker::Join() { thread_.Join(); }
+
+void SqlWorker::Run() {
+  EnsureMessageQueue();
+  Slot().thread_id.store(GetCurrentThreadId(), std::memory_order_release);
+  Slot().started.store(1, std::memory_order_release);
+  Slot().running.store(1, std::memory_order_release);
+  ResetLogBudget();
+  // A stop requested before the id was published posted nothing.
+  while (Slot().stop.load(std::memory_order_acquire) == 0) {
+    MSG message;
+    if (!WaitMessageFor(200)) continue;
+    if (!GetMessage(&message)) break;
+    if (Slot().stop.load(std::memory_order_acquire) != 0) break;
+    Dispatch(message);
+  }
+  SleepMs(kStopPauseMs);
+  db_.Disconnect();
+  Slot().running.store(0, std::memory_order_release);
+}
+
+void SqlWorker::Dispatch(const MSG& message) {
+  switch (message.message) {
+    case kMsgCheckLogin:
+      CheckLogin(static_cast<uint16_t>(message.wParam), static_cast<int32_t>(message.lParam));
+      break;
+    case kMsgRunStatement: RunOneStatement(); break;
+    case kMsgWorkerTick: Tick(); break;
+    default: break;
+  }
+}
+
+void SqlWorker::Log(const char* format, ...) {
+  uint8_t budget = Slot().log_budget.load(std::memory_order_relaxed);
+  do {
+    if (budget == 0) return;
+  } while (!Slot().log_budget.compare_exchange_weak(budget, static_cast<uint8_t>(budget - 1),
+                                                   std::memory_order_relaxed));
+  char line[kLogLineBytes];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  c_.info_log.Write(line, 0, KX_LogFile::kTimeText);
+}
+
+void SqlWorker::NoteActivity() { idle_since_ms_ = GetTickCount64(); }
+
+bool SqlWorker::EnsureConnected() {
+  if (db_.IsConnected()) return true;
+  const bool connected = c_.config.sql_connect_type == 0
+                             ? db_.DriverConnect(c_.config.driver_dsn.c_str(), 0)
+                             : db_.Connect(c_.config.driver_dsn.c_str(), "", "");
+  if (connected) NoteActivity();
+  return connected;
+}
+
+void SqlWorker::SetVerdict(int32_t slot_index, uint16_t token, uint8_t verdict, const LoginRow* row) {
+  AuthUserSlot& slot = c_.slots[slot_index];
+  {
+    KX_LockGuard hold(slot.lock);
+    if (slot.used.load(std::memory_order_relaxed) == 0 ||
+        slot.state.load(std::memory_order_relaxed) != kSlotLoginPending) {
+      return;
+    }
+    if (slot.login_token != token) {
+      verdict = kVerdictTokenChanged;
+    } else if (verdict == kVerdictAccepted && row != nullptr) {
+      slot.user_id = static_cast<int64_t>(row->user_id);
+      slot.attribute = row->attribute;
+      slot.credit = row->credit;
+      slot.group = row->group;
+      slot.download_amount = row->download;
+      slot.upload_amount = row->upload;
+      slot.file_value = row->file_value;
+    }
+    slot.verdict.store(verdict, std::memory_order_release);
+  }
+  link_.VerdictWritten(slot_index);
+}
+
+SqlCommand SqlWorker::LoginCommand(const std::string& user, const std::string& password, int32_t group) const {
+  SqlCommand command{&c_.config.login, {}};
+  for (const SqlValue value : c_.config.login.parameters) {
+    switch (value) {
+      case SqlValue::kUserName: command.parameters.push_back(SqlParameter::Text(user)); break;
+      case SqlValue::kPassword: command.parameters.push_back(SqlParameter::Text(password)); break;
+      default: command.parameters.push_back(SqlParameter::Number(group)); break;
+    }
+  }
+  return command;
+}
+
+bool SqlWorker::ReadSalt(int32_t slot_index, uint16_t token, const std::string& user, std::string* salt) {
+  const SqlTemplate& statement = c_.config.get_random;
+  if (!statement.Usable()) {
+    Log("Database thread warning[b]:error of slq random string bad for utf8 discuz mode \n");
+    SetVerdict(slot_index, token, kVerdictBadSaltStatement);
+    return false;
+  }
+  SqlCommand command{&statement, {}};
+  for (size_t i = 0; i < statement.parameters.size(); ++i) command.parameters.push_back(SqlParameter::Text(user));
+  if (!db_.ExecDirect(command)) {
+    Log("Database thread warning[b]:error at execsql:%s\n", statement.source.c_str());
+    SetVerdict(slot_index, token, kVerdictStatementFailed);
+    return false;
+  }
+  NoteActivity();
+  salt->clear();
+  if (!db_.Fetch()) {
+    Log("Database thread warning[b]:error to call sql fetch for random string\n");
+  } else if (!db_.GetText(1, kMaxSaltBytes, salt)) {
+    Log("Database thread warning[b]:sqlgetdata error for random string\n");
+    salt->clear();
+  }
+  db_.CloseCursor();
+  if (salt->empty()) {
+    Log("Database thread warning[b]:error to get random string for discuz mode\n");
+    SetVerdict(slot_index, token, kVerdictNoSalt);
+    return false;
+  }
+  return true;
+}
+
+bool SqlWorker::LoginPassword(int32_t slot_index, uint16_t token, const std::string& user,
+                              const std::string& password, std::string* out) {
+  switch (c_.config.sql_login_type) {
+    case kLoginPlain: *out = password; return true;
+    case kLoginMd5: *out = Md5Hex(password, true); return true;
+    case kLoginSaltedMd5: {
+      std::string salt;
+      if (!ReadSalt(slot_index, token, user, &salt)) return false;
+      *out = Md5Hex(Md5Hex(password, true) + salt, true);
+      return true;
+    }
+    default:
+      Log("Database thread warning[b]:unknown login type found , will fail\n");
+      SetVerdict(slot_index, token, kVerdictBadLoginType);
+      return false;
+  }
+}
+
+bool SqlWorker::ReadLoginRow(LoginRow* row) {
+  const int32_t type = c_.config.sql_login_type;
+  const char* const* names = type == kLoginPlain ? kPlainColumnNames
+                             : type == kLoginMd5 ? kMd5ColumnNames
+                                                 : kSaltedColumnNames;
+  const char* prefix = type == kLoginPlain ? "" : type == kLoginMd5 ? "[a]" : "[b]";
+  const bool read[kLoginColumns] = {
+      db_.GetUInt64(1, &row->user_id),  db_.GetUInt64(2, &row->attribute), db_.GetInt64(3, &row->credit),
+      db_.GetInt32(4, &row->group),     db_.GetInt64(5, &row->download),   db_.GetInt64(6, &row->upload),
+      db_.GetInt64(7, &row->file_value)};
+  for (int i = 0; i < kLoginColumns; ++i) {
+    if (!read[i]) {
+      Log("Database thread warning%s:error at getdata %s\n", prefix, names[i]);
+      return false;
+    }
+  }
+  return true;
+}
+
+void SqlWorker::CheckLogin(uint16_t token, int32_t slot_index) {
+  if (slot_index < 0 || slot_index >= c_.slots.Count()) return;
+  std::string user;
+  std::string password;
+  int32_t group = 0;
+  {
+    AuthUserSlot& slot = c_.slots[slot_index];
+    KX_LockGuard hold(slot.lock);
+    if (slot.used.load(std::memory_order_relaxed) == 0) return;
+    const uint8_t state = slot.state.load(std::memory_order_relaxed);
+    if (slot.closing.load(std::memory_order_relaxed) != 0) {
+      if (state == kSlotLoginPending) slot.verdict.store(kVerdictSlotClosing, std::memory_order_release);
+      return;
+    }
+    if (state != kSlotLoginPending) return;
+    if (slot.login_token != token) {
+      slot.verdict.store(kVerdictWrongToken, std::memory_order_release);
+      link_.VerdictWritten(slot_index);
+      return;
+    }
+    user = slot.user_name;
+    password = slot.password;
+    group = slot.group;
+  }
+  if (c_.config.login.source.size() <= 5 || !c_.config.login.Usable()) {
+    Log("Database thread warning:bad sql login string \n");
+    SetVerdict(slot_index, token, kVerdictBadLoginStatement);
+    return;
+  }
+  const bool was_connected = db_.IsConnected();
+  if (!EnsureConnected()) {
+    Log("Database thread warning:failed to connect sql database:%s\n",
+        MaskConnectionSecrets(c_.config.driver_dsn).c_str());
+    SetVerdict(slot_index, token, kVerdictNoConnection);
+    return;
+  }
+  if (!was_connected) Log("Database thread information:success connect to sql database\n");
+  std::string password_value;
+  if (!LoginPassword(slot_index, token, user, password, &password_value)) return;
+
+  const int32_t type = c_.config.sql_login_type;
+  const char* statement_text = c_.config.login.source.c_str();
+  if (!db_.ExecDirect(LoginCommand(user, password_value, group))) {
+    if (type == kLoginPlain) Log("Database thread warning:failed at:%s\n", statement_text);
+    if (type == kLoginMd5) Log("Database thread warning[a]:failed at exec sql function \n");
+    if (type == kLoginSaltedMd5) Log("Database thread warning[b]:error to call execsql:%s\n", statement_text);
+    SetVerdict(slot_index, token, kVerdictStatementFailed);
+    return;
+  }
+  NoteActivity();
+  if (type == kLoginPlain) Log("Database thread information:success call exec sql function\n");
+  LoginRow row;
+  bool accepted = false;
+  if (!db_.Fetch()) {
+    if (type == kLoginPlain) Log("Database thread warning:failed to call sqlfetch function\n");
+    if (type == kLoginMd5) Log("Database thread warning[a]:error at sqlfetch function \n");
+    if (type == kLoginSaltedMd5) Log("Database thread warning[b]:error at sqlfetch function \n");
+  } else {
+    if (type == kLoginPlain) Log("Database thread information:success call sqlfetch fucntion \n");
+    if (type == kLoginMd5) Log("Database thread information[a]:success call sqlfetch function \n");
+    accepted = ReadLoginRow(&row);
+  }
+  // An open result would hold the database (a read lock in SQLite) until the
+  // worker's next statement.
+  db_.CloseCursor();
+  SetVerdict(slot_index, token, accepted ? kVerdictAccepted : kVerdictNoRow, accepted ? &row : nullptr);
+}
+
+void SqlWorker::RunOneStatement() {
+  SqlCommand command;
+  bool more = false;
+  if (!Slot().Pop(&command, &more)) return;
+  if (more) {
+    const uint32_t id = Slot().thread_id.load(std::memory_order_relaxed);
+    if (id != 0) PostThreadMessage(id, kMsgRunStatement, 0, 0);
+  }
+  if (command.statement == nullptr || !command.statement->Usable() || !EnsureConnected()) return;
+  if (!db_.ExecDirect(command)) {
+    Log("Database thread warning :update error:%s\n", command.statement->source.c_str());
+    return;
+  }
+  db_.CloseCursor();
+  NoteActivity();
+}
+
+void SqlWorker::Tick() {
+  if (!db_.IsConnected()) return;
+  const uint64_t idle_ms = GetTickCount64() - idle_since_ms_;
+  if (idle_ms > static_cast<uint64_t>(c_.config.sql_keep_time) * 1000) db_.Disconnect();
+}

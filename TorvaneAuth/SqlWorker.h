@@ -1,0 +1,84 @@
+// One SQL worker thread: it owns one database connection, made when a
+// message first needs it, and handles its thread messages one at a time:
+// 1174 checks a slot's login with the operator's login statement, 1175 runs
+// the oldest queued statement (traffic bookings and logouts), 1176 drops the
+// connection once it has been idle for Auth_SqlKeepTime seconds, WM_USER
+// makes it look at its stop flag. All database waiting happens here, never
+// in the receive or service thread.
+//
+// Every message the worker writes to the information log costs one unit of
+// its log budget (1 at start, raised through the status block's control
+// word); with none left it stays silent.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "TorvaneAuth/AuthContext.h"
+#include "TorvaneAuth/KX_SqlBase.h"
+#include "platform/thread_messages.h"
+#include "platform/threads.h"
+
+class SqlWorker {
+ public:
+  // Longest salt the type-10 login reads.
+  static constexpr size_t kMaxSaltBytes = 129;
+  static constexpr uint32_t kStopPauseMs = 20;
+
+  SqlWorker(AuthContext& context, AuthLink& link, int32_t index)
+      : c_(context), link_(link), index_(index) {}
+  ~SqlWorker();
+  SqlWorker(const SqlWorker&) = delete;
+  SqlWorker& operator=(const SqlWorker&) = delete;
+
+  // Starts the thread; false when it cannot be made.
+  bool Start();
+  // Sets the stop flag and wakes the thread (WM_USER).
+  void RequestStop();
+  // Joins the thread once it has ended.
+  void Join();
+
+  // The message handlers, run on the worker's thread (or a test's).
+  void CheckLogin(uint16_t token, int32_t slot_index);
+  void RunOneStatement();
+  void Tick();
+  // Gives the worker's budget its start value (the thread does at its start).
+  void ResetLogBudget() { Slot().log_budget.store(SqlWorkerSlot::kStartBudget, std::memory_order_relaxed); }
+  bool Connected() const { return db_.IsConnected(); }
+
+ private:
+  struct LoginRow {
+    uint64_t user_id = 0;
+    uint64_t attribute = 0;
+    int64_t credit = 0;
+    int32_t group = 0;
+    int64_t download = 0;
+    int64_t upload = 0;
+    int64_t file_value = 0;
+  };
+
+  // The worker's shared part (the table is allocated before any use).
+  SqlWorkerSlot& Slot() { return c_.workers[index_]; }
+  void Run();
+  void Dispatch(const MSG& message);
+  // One information-log message when the budget allows.
+  void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  bool EnsureConnected();
+  // Writes the verdict into the slot while it still waits for it.
+  void SetVerdict(int32_t slot_index, uint16_t token, uint8_t verdict, const LoginRow* row = nullptr);
+  // The password value of the login statement by the login type; empty
+  // optional-style false with the verdict already written.
+  bool LoginPassword(int32_t slot_index, uint16_t token, const std::string& user, const std::string& password,
+                     std::string* out);
+  bool ReadSalt(int32_t slot_index, uint16_t token, const std::string& user, std::string* salt);
+  bool ReadLoginRow(LoginRow* row);
+  SqlCommand LoginCommand(const std::string& user, const std::string& password, int32_t group) const;
+  void NoteActivity();
+
+  AuthContext& c_;
+  AuthLink& link_;
+  int32_t index_;
+  KX_SqlBase db_;
+  uint64_t idle_since_ms_ = 0;  // worker thread only
+  PlatformThread thread_;
+};

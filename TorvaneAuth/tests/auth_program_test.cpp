@@ -1,0 +1,151 @@
+// The TorvaneAuth program as an operator and systemd meet it: its unit file,
+// and the service form in a fresh home (its own network namespace, so the
+// shipped port 36 is free): READY once started, the embedded database made
+// with the example users told once, a hello answered, STOPPING and exit
+// code 0 on SIGTERM; a fatal signal leaves its report beside the logs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "TorvaneAuth/tests/auth_test_support.h"
+#include "base/OwnedSocket.h"
+#include "base/socket_helpers.h"
+#include "tests/rig/rig_gtest.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace auth_test;
+
+constexpr int kDeadlineMs = 20000;
+constexpr uint16_t kShippedPort = 36;
+
+class TorvaneAuthProgram : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    process_.Stop();
+    unsetenv("NOTIFY_SOCKET");
+  }
+
+  // Starts the program in the service form in a fresh home, its notify
+  // socket pointing at a socket of the test.
+  void StartService() {
+    TV_MAKE_RIG_OR_SKIP(made, (rig::RigOptions{1, false}));
+    rig_ = std::move(made);
+    notify_.Reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = (folder_.path() / "notify").string();
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(notify_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    // The fatal-signal test must not leave a core file behind.
+    rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    std::string why;
+    ASSERT_TRUE(rig_->StartProgramIn(0, process_, {TORVANEAUTH_PATH, "--home", home_.string()},
+                                     output_path_.string(), &why))
+        << why;
+  }
+
+  // The next notice the program sends to its notify socket, "" when none
+  // comes in time.
+  std::string NextNotice() {
+    pollfd wait = {notify_.get(), POLLIN, 0};
+    if (poll(&wait, 1, kDeadlineMs) != 1) return "";
+    char buffer[512];
+    const ssize_t n = recv(notify_.get(), buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+  }
+
+  TempFolder folder_{"torvaneauth_program"};
+  fs::path home_ = folder_.path() / "home";
+  fs::path output_path_ = folder_.path() / "output.txt";
+  std::unique_ptr<rig::NetRig> rig_;
+  rig::NsProcess process_;
+  OwnedSocket notify_;
+};
+
+TEST_F(TorvaneAuthProgram, UnitFilePassesSystemdVerify) {
+  std::string unit = ReadFile(TORVANEAUTH_UNIT_PATH);
+  const std::string installed = "/usr/local/bin/TorvaneAuth";
+  const size_t at = unit.find("ExecStart=" + installed);
+  ASSERT_NE(at, std::string::npos) << "the unit no longer starts " << installed;
+  unit.replace(at + 10, installed.size(), TORVANEAUTH_PATH);
+  const fs::path copy = folder_.path() / "torvaneauth.service";
+  WriteFile(copy, unit);
+  std::string output;
+  EXPECT_EQ(rig::RunProgram({"systemd-analyze", "verify", copy.string()}, &output), 0) << output;
+  EXPECT_EQ(output, "") << "systemd-analyze has remarks on the unit";
+  for (const char* line : {"Type=notify", "DynamicUser=yes", "StateDirectory=torvaneauth"}) {
+    EXPECT_NE(unit.find(std::string("\n") + line + "\n"), std::string::npos) << "the unit lacks " << line;
+  }
+}
+
+TEST_F(TorvaneAuthProgram, ServiceTellsReadyAnswersAHelloAndStopsOnTerm) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  if (IsSkipped()) return;
+  ASSERT_EQ(NextNotice(), "READY=1") << ReadFile(output_path_);
+  EXPECT_TRUE(fs::exists(home_ / "Config/torvaneauth.ini")) << "the sample files were not written";
+  EXPECT_TRUE(fs::exists(home_ / "torvaneauth.db")) << "the embedded database was not made";
+
+  OwnedSocket client;
+  ClientSession session;
+  rig_->RunIn(0, [&] {
+    client.Reset(CreateSocketV4(false));
+    ASSERT_EQ(ConnectSocket(client.get(), "127.0.0.1", kShippedPort), 0);
+  });
+  const std::vector<uint8_t> hello = session.Hello();
+  ASSERT_EQ(send(client.get(), hello.data(), hello.size(), 0), static_cast<ssize_t>(hello.size()));
+  pollfd ready = {client.get(), POLLIN, 0};
+  ASSERT_EQ(poll(&ready, 1, kDeadlineMs), 1) << "no answer to a hello on port 36";
+  uint8_t reply[256];
+  const ssize_t n = recv(client.get(), reply, sizeof reply, 0);
+  EXPECT_TRUE(n > 0 && session.TakeHelloReply({reply, static_cast<size_t>(n)})) << "the answer is no hello reply";
+
+  kill(process_.pid(), SIGTERM);
+  EXPECT_EQ(NextNotice(), "STOPPING=1");
+  int status = -1;
+  ASSERT_TRUE(process_.Wait(std::chrono::milliseconds(kDeadlineMs), &status));
+  EXPECT_EQ(status, 0);
+  const std::string output = ReadFile(output_path_);
+  for (const char* user : {"alice", "bob", "carol"}) {
+    EXPECT_NE(output.find(std::string("Example user ") + user + " has the password "), std::string::npos)
+        << user << "'s new password was not told:\n" << output;
+  }
+  const std::string log = ReadFile(home_ / "Log/AuthInfoLog.txt");
+  EXPECT_NE(log.find("administrator logins are refused"), std::string::npos)
+      << "the log does not say that the empty AdminPass shuts the administrator out:\n" << log;
+}
+
+TEST_F(TorvaneAuthProgram, FatalSignalLeavesTheReportBesideTheLog) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  if (IsSkipped()) return;
+  ASSERT_EQ(NextNotice(), "READY=1") << ReadFile(output_path_);
+  kill(process_.pid(), SIGSEGV);
+  int status = 0;
+  ASSERT_TRUE(process_.Wait(std::chrono::milliseconds(kDeadlineMs), &status));
+  EXPECT_EQ(status, -1) << "the program did not end by the signal";
+  fs::path report;
+  for (const auto& entry : fs::directory_iterator(home_ / "Log")) {
+    if (entry.path().filename().string().starts_with("TAuthdump")) report = entry.path();
+  }
+  ASSERT_FALSE(report.empty()) << "no report in " << (home_ / "Log");
+  const std::string text = ReadFile(report);
+  for (const char* part : {"Auth service catch an exception", "Signal SIGSEGV", "Receive thread: state=Active",
+                           "Service thread: state=Active", "SQL worker 1: state=Active", "Backtrace:\n"}) {
+    EXPECT_NE(text.find(part), std::string::npos) << "missing \"" << part << "\" in\n" << text;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,510 @@
+// The protocol and the service thread's work, driven datagram by datagram on
+// the test's own clock: handshake, requests, logins, traffic, resends,
+// time-outs, closes and the status block's commands.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "TorvaneAuth/AuthProtocol.h"
+#include "TorvaneAuth/AuthServiceThread.h"
+#include "TorvaneAuth/tests/auth_test_support.h"
+#include "base/byte_order.h"
+
+namespace {
+
+using namespace auth_test;
+
+constexpr int kSlots = 50;
+
+class AuthProtocolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AuthConfig& config = c_.config;
+    config.max_online_user = kSlots;
+    config.sql_thread_num = 2;
+    config.admin_pass = "Secret";
+    config.allow_guest_login = 1;
+    config.guest_attribute = 0x77;
+    config.count_block_bytes = 64 * 1024;
+    std::string why;
+    ASSERT_TRUE(CompileSqlTemplate("UPDATE u SET d = d + ?_download?, u = u + ?_upload? WHERE id = ?_userid?",
+                                   {SqlValue::kDownload, SqlValue::kUpload, SqlValue::kUserId, SqlValue::kGroup},
+                                   &config.update_down_up, &why)) << why;
+    ASSERT_TRUE(CompileSqlTemplate("UPDATE u SET ip = '?_ipaddr?', t = ?_onlinetime? WHERE name = '?_username?'",
+                                   {SqlValue::kUserName, SqlValue::kIpAddr, SqlValue::kUserId, SqlValue::kDownload,
+                                    SqlValue::kUpload, SqlValue::kOnlineTime},
+                                   &config.exit, &why)) << why;
+    c_.keys.login_key[0] = 0x1111;
+    c_.keys.transfer_key[1] = 0x2222;
+    c_.keys.identity = "identity7";
+    c_.keys.identity_check = AuthIdentityCheck(c_.keys.identity);
+    ASSERT_TRUE(c_.AllocateTables());
+    for (int32_t i = 0; i < c_.worker_count; ++i) c_.workers[i].thread_id = 100 + i;
+  }
+
+  // Sends a datagram from `from` and returns what came back.
+  std::vector<Sent> Exchange(const std::vector<uint8_t>& datagram, const Endpoint& from) {
+    link_.sent.clear();
+    protocol_.HandleDatagram(from, datagram);
+    return link_.sent;
+  }
+  std::vector<Sent> Exchange(const std::vector<uint8_t>& datagram) { return Exchange(datagram, client_); }
+
+  // Hello and hello reply; the session's slot.
+  int32_t Open(ClientSession& session, const Endpoint& from) {
+    const auto answer = Exchange(session.Hello(), from);
+    EXPECT_EQ(answer.size(), 1u);
+    EXPECT_TRUE(!answer.empty() && session.TakeHelloReply(answer[0].bytes)) << "no valid hello reply";
+    return static_cast<int32_t>(session.slot);
+  }
+  int32_t Open(ClientSession& session) { return Open(session, client_); }
+
+  // A request and its reply text ("" without one); checks the ack first.
+  std::string Ask(ClientSession& session, const std::vector<uint8_t>& request) {
+    const auto answer = Exchange(request);
+    if (answer.empty()) return "<nothing>";
+    EXPECT_EQ(HeaderOf(answer[0].bytes).type, static_cast<uint8_t>(AuthPacketType::kAck));
+    EXPECT_EQ(HeaderOf(answer[0].bytes).sequence, session.sequence);
+    return answer.size() > 1 ? session.ReplyText(answer[1].bytes) : "";
+  }
+
+  // A database login that the worker accepted with user id `user_id`.
+  int32_t LogInThroughDatabase(ClientSession& session, int64_t user_id, const Endpoint& from) {
+    const int32_t index = Open(session, from);
+    link_.sent.clear();
+    protocol_.HandleDatagram(from, session.Login("alice", "pw"));
+    AuthUserSlot& slot = c_.slots[index];
+    EXPECT_EQ(slot.state.load(), kSlotLoginPending);
+    slot.user_id = user_id;
+    slot.verdict = kVerdictAccepted;
+    link_.sent.clear();
+    cycle_.AnswerVerdict(index);
+    return index;
+  }
+
+  AuthContext c_;
+  FakeLink link_;
+  AuthProtocol protocol_{c_, link_};
+  AuthServiceCycle cycle_{c_, link_};
+  Endpoint client_ = Endpoint::V4(0x7F000001, 40000);
+};
+
+TEST_F(AuthProtocolTest, HandshakeGivesSlotAndKeyAndARepeatedHelloTheSameKey) {
+  ClientSession session;
+  const int32_t index = Open(session);
+  EXPECT_EQ(c_.slots[index].state.load(), kSlotHello);
+  EXPECT_NE(session.session_key, 0u);
+  const uint32_t key = session.session_key;
+  ClientSession again = session;
+  again.session_key = 0;
+  ASSERT_EQ(Open(again), index);
+  EXPECT_EQ(again.session_key, key) << "a repeated hello got another session key";
+
+  ClientSession other;  // another port behind the same address
+  EXPECT_NE(Open(other, Endpoint::V4(0x7F000001, 40001)), index);
+}
+
+TEST_F(AuthProtocolTest, MalformedDatagramsGetNoAnswer) {
+  ClientSession session;
+  const std::vector<uint8_t> good = session.Hello();
+  std::vector<std::pair<const char*, std::vector<uint8_t>>> cases;
+  cases.push_back({"15 bytes", std::vector<uint8_t>(good.begin(), good.begin() + 15)});
+  std::vector<uint8_t> long_one(1501, 0);
+  long_one[0] = kAuthPacketMarker;
+  StoreLe16(long_one.data() + 6, 1485);
+  cases.push_back({"1501 bytes", long_one});
+  auto length = good;
+  length.push_back(0);
+  cases.push_back({"length field off", length});
+  auto marker = good;
+  marker[0] = 'q';
+  cases.push_back({"marker", marker});
+  auto header = good;
+  header[1] ^= 1;
+  cases.push_back({"header check", header});
+  auto payload = good;
+  payload[20] ^= 1;
+  cases.push_back({"payload check", payload});
+  for (const auto& [what, datagram] : cases) EXPECT_TRUE(Exchange(datagram).empty()) << what;
+  EXPECT_EQ(c_.slots.UsedCount(), 0);
+}
+
+TEST_F(AuthProtocolTest, HelloRefusalsTellTheirReason) {
+  ClientSession old_client;
+  auto answer = Exchange(old_client.Hello(119));
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(HeaderOf(answer[0].bytes).type, 255);
+  EXPECT_EQ(HeaderOf(answer[0].bytes).payload_xor, kAuthRefuseClientTooOld);
+
+  // A full table: logged-in users keep their slots; hello-stage slots make
+  // room only once their login time-out has run out.
+  for (int i = 0; i < kSlots; ++i) {
+    ClientSession s;
+    Open(s, Endpoint::V4(0x0A000001, static_cast<uint16_t>(1000 + i)));
+  }
+  for (int i = 0; i < kSlots / 2; ++i) c_.slots[i].state = kSlotLoggedIn;
+  ClientSession late;
+  answer = Exchange(late.Hello(), Endpoint::V4(0x0A000002, 5000));
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(HeaderOf(answer[0].bytes).type, 255);
+  EXPECT_EQ(HeaderOf(answer[0].bytes).payload_xor, kAuthRefuseServerFull);
+
+  link_.Advance(c_.config.login_timeout + 1);
+  const int32_t index = Open(late, Endpoint::V4(0x0A000002, 5000));
+  EXPECT_GE(index, kSlots / 2) << "a logged-in user's slot was taken";
+  ClientSession again = late;
+  answer = Exchange(again.Hello(), Endpoint::V4(0x0A000002, 5000));
+  ASSERT_EQ(answer.size(), 1u);
+  ASSERT_TRUE(again.TakeHelloReply(answer[0].bytes));
+  EXPECT_EQ(again.slot, late.slot) << "the taken-over slot is not found by its new address";
+  EXPECT_EQ(again.session_key, late.session_key);
+}
+
+TEST_F(AuthProtocolTest, RequestsAreAcknowledgedAndAnsweredInOrder) {
+  ClientSession session;
+  const int32_t index = Open(session);
+  EXPECT_EQ(Ask(session, session.Request("NOOP 0")), "500 Unknown") << "NOOP before login";
+  EXPECT_EQ(Ask(session, session.Request("NOOP 0", true)), "") << "a repeated request gets only the ack";
+  session.sequence += 1;
+  EXPECT_TRUE(Exchange(session.Request("NOOP 0")).empty()) << "sequence + 2 must be dropped";
+  session.sequence -= 2;
+  EXPECT_EQ(Ask(session, session.Request("ADOP 1")), "500 Unknown");
+  EXPECT_EQ(Ask(session, session.Request("WHAT")), "500 Unknown");
+  EXPECT_EQ(Ask(session, session.Login("$QUVSAECQEULCH", "secret")).substr(0, 4), "221 ")
+      << "administrator name and password match whatever their case";
+  EXPECT_EQ(c_.slots[index].user_id, kUserIdAdmin);
+  EXPECT_EQ(Ask(session, session.Request("noop 0")), "200 OK");
+  EXPECT_EQ(Ask(session, session.Request("EXIT")), "");
+  EXPECT_EQ(c_.slots[index].closing.load(), 1);
+}
+
+TEST_F(AuthProtocolTest, BuiltInAccountsAndRefusedCredentials) {
+  struct Case {
+    const char* user;
+    const char* password;
+    const char* admin_pass;
+    const char* guest_pass;
+    const char* reply;  // its beginning
+    bool logged_in;
+  };
+  const Case cases[] = {
+      {"$quvsaecqeulch", "Secret", "Secret", "", "221 120 ", true},
+      {"$quvsaecqeulch", "Secre", "Secret", "", "550 Failed login", false},
+      {"$quvsaecqeulch", "", "", "", "550 Failed login", false},  // no AdminPass: nobody
+      {"anonymous", "anything", "Secret", "", "222 120 ", true},
+      {"Anonymous", "GuestPw", "Secret", "guestpw", "222 120 ", true},
+      {"Anonymous", "wrong", "Secret", "guestpw", "502 Failed login", false},
+      {"john.doe", "pw", "Secret", "", "550 Unsafe parameters", false},
+      {"alice", "pw'--", "Secret", "", "550 Unsafe parameters", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.user) + " / " + k.password);
+    c_.config.admin_pass = k.admin_pass;
+    c_.config.guest_pass = k.guest_pass;
+    ClientSession session;
+    const int32_t index = Open(session);
+    const std::string reply = Ask(session, session.Login(k.user, k.password));
+    EXPECT_EQ(reply.substr(0, std::strlen(k.reply)), k.reply);
+    EXPECT_EQ(c_.slots[index].state.load() == kSlotLoggedIn && c_.slots[index].closing.load() == 0, k.logged_in);
+    if (k.logged_in) {
+      AuthLoginReply parsed;
+      ASSERT_EQ(AuthLoginReply::Decode(reply, &parsed), AuthLoginReply::DecodeResult::kOk) << reply;
+      EXPECT_EQ(parsed.slot, index);
+      EXPECT_EQ(parsed.user_id, -1);
+      EXPECT_EQ(parsed.identity, "identity7");
+      EXPECT_EQ(parsed.login_key[0], 0x1111u);
+      EXPECT_EQ(parsed.transfer_key[1], 0x2222u);
+      EXPECT_EQ(parsed.attribute, *k.guest_pass != '\0' ? 0x77u : 0u);
+    }
+    c_.slots[index].closing = 1;
+    protocol_.ClosingScan();
+  }
+  EXPECT_TRUE(link_.posted.empty()) << "a built-in account reached a worker";
+}
+
+TEST_F(AuthProtocolTest, DatabaseLoginsGoToTheSlotsWorkerAndTheVerdictIsAnswered) {
+  ClientSession session;
+  const int32_t index = Open(session);
+  link_.tick = 0x12345;
+  EXPECT_EQ(Ask(session, session.Login("alice", "pw")), "") << "no reply before the verdict";
+  ASSERT_EQ(link_.posted.size(), 1u);
+  EXPECT_EQ(link_.posted[0].worker, index % 2);
+  EXPECT_EQ(link_.posted[0].message, kMsgCheckLogin);
+  EXPECT_EQ(link_.posted[0].wparam, 0x2345u);
+  EXPECT_EQ(link_.posted[0].lparam, index);
+  AuthUserSlot& slot = c_.slots[index];
+  EXPECT_EQ(slot.user_name, "alice");
+  EXPECT_EQ(slot.password, "pw");
+
+  slot.user_id = 42;
+  slot.attribute = 9;
+  slot.credit = 300;
+  slot.group = 3;
+  slot.download_amount = 5;
+  slot.upload_amount = 6;
+  slot.verdict = kVerdictAccepted;
+  link_.sent.clear();
+  cycle_.CheckSlots();
+  ASSERT_EQ(link_.sent.size(), 1u);
+  AuthLoginReply reply;
+  ASSERT_EQ(AuthLoginReply::Decode(session.ReplyText(link_.sent[0].bytes), &reply),
+            AuthLoginReply::DecodeResult::kOk);
+  EXPECT_EQ(reply.code, 220);
+  EXPECT_EQ(reply.user_id, 42);
+  EXPECT_EQ(reply.group, 3);
+  EXPECT_EQ(reply.download, 5u);
+  EXPECT_EQ(reply.upload, 6u);
+  EXPECT_EQ(reply.attribute, 9u);
+  EXPECT_EQ(reply.credit, 300u);
+  EXPECT_EQ(reply.block_bytes, 64 * 1024);
+  EXPECT_EQ(reply.identity_check, AuthIdentityCheck("identity7"));
+  EXPECT_EQ(slot.state.load(), kSlotLoggedIn);
+  EXPECT_EQ(slot.updt_reply_value, AuthFirstReplyValue(index));
+}
+
+TEST_F(AuthProtocolTest, RefusedLoginsEndWithoutLogoutStatement) {
+  c_.config.disable_multi_login = 1;
+  ClientSession first;
+  LogInThroughDatabase(first, 7, client_);
+  ClientSession second;
+  second.client_value = 99;
+  const int32_t index = LogInThroughDatabase(second, 7, Endpoint::V4(0x7F000001, 40002));
+  ASSERT_EQ(link_.sent.size(), 1u);
+  EXPECT_EQ(second.ReplyText(link_.sent[0].bytes), "555 Login failed [no multi login] :1");
+  EXPECT_EQ(c_.slots[index].closing.load(), 1);
+
+  ClientSession third;
+  third.client_value = 7;
+  const int32_t refused = Open(third, Endpoint::V4(0x7F000001, 40003));
+  Exchange(third.Login("bob", "bad"), Endpoint::V4(0x7F000001, 40003));
+  c_.slots[refused].user_id = 8;  // partly read before the refusal
+  c_.slots[refused].verdict = kVerdictNoRow;
+  link_.sent.clear();
+  cycle_.AnswerVerdict(refused);
+  ASSERT_EQ(link_.sent.size(), 1u);
+  EXPECT_EQ(third.ReplyText(link_.sent[0].bytes), "550 Login failed [bad username or password]:155");
+
+  protocol_.ClosingScan();
+  EXPECT_EQ(c_.workers[0].QueueLength() + c_.workers[1].QueueLength(), 0u) << "a refused login was logged out";
+  EXPECT_EQ(c_.slots[refused].used.load(), 0);
+}
+
+TEST_F(AuthProtocolTest, SlotClosedWhileItsLoginIsPendingIsFreedOnceDecided) {
+  ClientSession session;
+  const int32_t index = Open(session);
+  Exchange(session.Login("alice", "pw"));
+  EXPECT_TRUE(Exchange(session.Request("NOOP 0")).empty()) << "a request during the login gets nothing";
+  AuthUserSlot& slot = c_.slots[index];
+  EXPECT_EQ(slot.closing.load(), 1);
+  protocol_.ClosingScan();
+  EXPECT_EQ(slot.used.load(), 1) << "freed before the worker decided";
+  slot.verdict = kVerdictSlotClosing;
+  protocol_.ClosingScan();
+  EXPECT_EQ(slot.used.load(), 0);
+  EXPECT_EQ(c_.workers[0].QueueLength() + c_.workers[1].QueueLength(), 0u);
+}
+
+TEST_F(AuthProtocolTest, TrafficReportsAreBookedAndBadOnesClose) {
+  ClientSession session;
+  const int32_t index = LogInThroughDatabase(session, 5, client_);
+  AuthUserSlot& slot = c_.slots[index];
+  AuthTrafficReport report;
+  report.reply_value = AuthFirstReplyValue(index);
+  report.upload = 1000;
+  report.download = 100 * 1024;
+  report.time = 77;
+  report.check = report.ExpectedCheck();
+  const std::string reply = Ask(session, session.Request(report.Encode()));
+  uint32_t next = 0;
+  ASSERT_TRUE(DecodeTrafficReply(reply, &next)) << reply;
+  EXPECT_EQ(next, slot.updt_reply_value);
+  EXPECT_NE(next, 0u);
+  EXPECT_EQ(slot.unbooked_download, 100 * 1024);
+  EXPECT_EQ(c_.upload_total.load(), 1000);
+
+  link_.Advance(c_.config.min_update_time);
+  cycle_.BookTraffic();
+  EXPECT_EQ(slot.unbooked_download, 36 * 1024) << "one 64 KB block booked, 36 KB left";
+  SqlCommand booked;
+  bool more = false;
+  ASSERT_TRUE(c_.workers[index % 2].Pop(&booked, &more));
+  EXPECT_EQ(booked.statement, &c_.config.update_down_up);
+  ASSERT_EQ(booked.parameters.size(), 3u);
+  EXPECT_EQ(booked.parameters[0].integer, 1);
+  EXPECT_EQ(booked.parameters[1].integer, 0);
+  EXPECT_EQ(booked.parameters[2].integer, 5);
+
+  struct Bad {
+    const char* what;
+    std::string line;
+  };
+  const auto with = [&](auto change) {
+    AuthTrafficReport r = report;
+    r.reply_value = slot.updt_reply_value;
+    change(r);
+    return r.Encode();
+  };
+  const Bad bad[] = {
+      {"negative download", with([](AuthTrafficReport& r) { r.download = ~0ull; r.check = r.ExpectedCheck(); })},
+      {"check", with([](AuthTrafficReport& r) { r.check ^= 1; })},
+      {"old reply value", with([](AuthTrafficReport& r) { r.reply_value ^= 0x8000; })},
+      {"17 hex digits", "UPDT 1 10000000000000000 0 0 0 0 0 10000000000000000"},
+      {"unbooked total would overflow",
+       with([](AuthTrafficReport& r) { r.download = 0x7FFFFFFFFFFFFFFFull; r.check = r.ExpectedCheck(); })},
+      {"too few numbers", "UPDT 1 2 3"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.what);
+    slot.closing = 0;
+    EXPECT_EQ(Ask(session, session.Request(b.line)), "");
+    EXPECT_EQ(slot.closing.load(), 1);
+  }
+}
+
+TEST_F(AuthProtocolTest, UnacknowledgedReplyIsSentTwelveTimesThenTheSessionCloses) {
+  ClientSession session;
+  const int32_t index = Open(session);
+  Exchange(session.Login("$quvsaecqeulch", "Secret"));
+  AuthUserSlot& slot = c_.slots[index];
+  ASSERT_TRUE(slot.pending);
+  std::vector<uint32_t> gaps;
+  uint32_t last = link_.tick;
+  for (int step = 0; step < 400 && slot.closing.load() == 0; ++step) {
+    link_.tick += 100;
+    link_.sent.clear();
+    protocol_.ResendScan();
+    if (!link_.sent.empty()) {
+      EXPECT_EQ(session.ReplyText(link_.sent[0].bytes).substr(0, 4), "221 ");
+      gaps.push_back(link_.tick - last);
+      last = link_.tick;
+    }
+  }
+  EXPECT_EQ(slot.send_count, 12);
+  ASSERT_EQ(gaps.size(), 11u);
+  for (size_t i = 0; i < gaps.size(); ++i) {
+    // The scan runs every 100 ms here, so each gap is its wait rounded up.
+    const uint32_t wait = static_cast<uint32_t>(i + 1) * AuthProtocol::kResendStepMs + AuthProtocol::kResendBaseMs;
+    EXPECT_EQ(gaps[i], (wait + 99) / 100 * 100) << "gap " << i;
+  }
+  EXPECT_EQ(slot.closing.load(), 1);
+  EXPECT_GT(link_.tick - last, 2000u);
+
+  ClientSession acked;
+  const int32_t other = Open(acked, Endpoint::V4(0x7F000001, 40005));
+  Exchange(acked.Login("$quvsaecqeulch", "Secret"), Endpoint::V4(0x7F000001, 40005));
+  Exchange(acked.Signal(AuthPacketType::kAck), Endpoint::V4(0x7F000001, 40005));
+  EXPECT_FALSE(c_.slots[other].pending);
+  link_.tick += 5000;
+  link_.sent.clear();
+  protocol_.ResendScan();
+  EXPECT_TRUE(link_.sent.empty()) << "an acknowledged reply was sent again";
+}
+
+TEST_F(AuthProtocolTest, DatagramsFromAnotherPortAreIgnored) {
+  ClientSession session;
+  const int32_t index = Open(session);
+  const Endpoint stranger = Endpoint::V4(0x7F000001, 40099);
+  EXPECT_TRUE(Exchange(session.Request("NOOP 0"), stranger).empty());
+  Exchange(session.Signal(AuthPacketType::kClose), stranger);
+  EXPECT_EQ(c_.slots[index].closing.load(), 0);
+  EXPECT_EQ(c_.slots[index].sequence, session.sequence - 1) << "a foreign request moved the sequence";
+  session.sequence -= 1;
+  EXPECT_EQ(Ask(session, session.Request("NOOP 0")), "500 Unknown") << "the owner's request after it";
+  Exchange(session.Signal(AuthPacketType::kClose));
+  EXPECT_EQ(c_.slots[index].closing.load(), 1);
+}
+
+TEST_F(AuthProtocolTest, SilentSessionsTimeOut) {
+  ClientSession waiting;
+  const int32_t hello_only = Open(waiting);
+  ClientSession logged;
+  const int32_t idle = Open(logged, Endpoint::V4(0x7F000001, 40010));
+  Exchange(logged.Login("$quvsaecqeulch", "Secret"), Endpoint::V4(0x7F000001, 40010));
+
+  link_.Advance(c_.config.login_timeout);
+  cycle_.CheckSlots();
+  EXPECT_EQ(c_.slots[hello_only].closing.load(), 0) << "closed at the time-out, not after it";
+  link_.Advance(1);
+  cycle_.CheckSlots();
+  EXPECT_EQ(c_.slots[hello_only].closing.load(), 1);
+  EXPECT_EQ(c_.slots[idle].closing.load(), 0);
+  link_.Advance(c_.config.noop_timeout);
+  cycle_.CheckSlots();
+  EXPECT_EQ(c_.slots[idle].closing.load(), 1);
+}
+
+TEST_F(AuthProtocolTest, ClosingScanQueuesTheLogoutOfDatabaseUsersOnly) {
+  ClientSession v6;
+  uint8_t address[16] = {0x20, 0x01, 0x0d, 0xb8};
+  address[15] = 1;
+  const int32_t index = LogInThroughDatabase(v6, 12, Endpoint::V6(address, 6000));
+  c_.slots[index].unbooked_download = 3 * 64 * 1024 + 5;
+  ClientSession admin;
+  const int32_t admin_index = Open(admin, Endpoint::V4(0x7F000001, 40020));
+  Exchange(admin.Login("$quvsaecqeulch", "Secret"), Endpoint::V4(0x7F000001, 40020));
+  link_.Advance(30);
+  c_.slots[index].closing = 1;
+  c_.slots[admin_index].closing = 1;
+  link_.posted.clear();
+  protocol_.ClosingScan();
+  EXPECT_EQ(c_.slots.UsedCount(), 0);
+  SqlCommand logout;
+  bool more = false;
+  ASSERT_TRUE(c_.workers[index % 2].Pop(&logout, &more));
+  EXPECT_FALSE(more || c_.workers[admin_index % 2].Pop(&logout, &more)) << "the administrator got a logout";
+  ASSERT_EQ(logout.parameters.size(), 3u);
+  EXPECT_EQ(logout.parameters[0].text, "2001:db8:00:00:00:00:00:01");
+  EXPECT_EQ(logout.parameters[1].integer, 30);
+  EXPECT_EQ(logout.parameters[2].text, "alice");
+  ASSERT_EQ(link_.posted.size(), 1u);
+  EXPECT_EQ(link_.posted[0].message, kMsgRunStatement);
+
+  c_.config.exit = SqlTemplate{};  // switched off
+  ClientSession again;
+  const int32_t later = LogInThroughDatabase(again, 12, client_);
+  c_.slots[later].closing = 1;
+  protocol_.ClosingScan();
+  EXPECT_EQ(c_.workers[later % 2].QueueLength(), 0u);
+}
+
+TEST_F(AuthProtocolTest, ControlWordCommands) {
+  ClientSession a;
+  ClientSession b;
+  ClientSession c;
+  const int32_t first = LogInThroughDatabase(a, 7, Endpoint::V4(0x7F000001, 41000));
+  const int32_t second = LogInThroughDatabase(b, 7, Endpoint::V4(0x7F000001, 41001));
+  const int32_t third = LogInThroughDatabase(c, 8, Endpoint::V4(0x7F000001, 41002));
+  cycle_.CarryOut(7);
+  EXPECT_EQ(c_.slots[first].closing.load(), 1);
+  EXPECT_EQ(c_.slots[second].closing.load(), 1);
+  EXPECT_EQ(c_.slots[third].closing.load(), 0);
+  cycle_.CarryOut(kAuthControlCloseAll);
+  EXPECT_EQ(c_.slots[third].closing.load(), 1);
+
+  for (int i = 0; i < 9; ++i) cycle_.CarryOut(kAuthControlRaiseLogBudget);
+  EXPECT_EQ(c_.workers[0].log_budget.load(), 80) << "from 0: raised while below 80";
+  c_.workers[1].log_budget = 1;
+  for (int i = 0; i < 9; ++i) cycle_.CarryOut(kAuthControlRaiseLogBudget);
+  EXPECT_EQ(c_.workers[1].log_budget.load(), 81);
+
+  TempFolder home("auth_dump");
+  c_.home = home.Home();
+  protocol_.ClosingScan();
+  cycle_.CarryOut(kAuthControlDumpSessions);
+  const std::string dump = ReadFile(home.path() / "Log/AuthSvrData.txt");
+  EXPECT_EQ(dump, "") << "the dump file is made only where the log folder is";
+  std::filesystem::create_directories(home.path() / "Log");
+  cycle_.CarryOut(kAuthControlDumpSessions);
+  EXPECT_EQ(ReadFile(home.path() / "Log/AuthSvrData.txt"),
+            "\n\n===========New dump , current time=" + std::to_string(link_.now) + "===========\n");
+  ClientSession d;
+  const int32_t shown = LogInThroughDatabase(d, 9, Endpoint::V4(0xC0A80102, 4242));
+  cycle_.CarryOut(kAuthControlDumpSessions);
+  const std::string line = "[" + std::to_string(shown) + ":0] State=3 Attribute=0 Userid=9 Login time=" +
+                           std::to_string(link_.now) + " Add download=0 upload=0 Share=0 Credit=0 Noop time=" +
+                           std::to_string(link_.now) + " [192.168.1.2:4242]\n";
+  EXPECT_NE(ReadFile(home.path() / "Log/AuthSvrData.txt").find(line), std::string::npos)
+      << ReadFile(home.path() / "Log/AuthSvrData.txt");
+}
+
+}  // namespace

@@ -1,0 +1,239 @@
+// The whole server over UDP on 127.0.0.1 and ::1, with its threads, the
+// shipped settings and the embedded SQLite database; and its status block as
+// another process sees it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "TorvaneAuth/AuthServer.h"
+#include "TorvaneAuth/KX_SqlBase.h"
+#include "TorvaneAuth/tests/auth_test_support.h"
+#include "base/Jq_WinMapFile.h"
+#include "base/OwnedSocket.h"
+#include "base/socket_helpers.h"
+#include "platform/clock.h"
+#include "tests/rig/net_rig.h"
+
+namespace {
+
+using namespace auth_test;
+using namespace std::chrono_literals;
+
+constexpr auto kDeadline = 10s;
+constexpr const char* kAlicePassword = "wonderland";
+
+// A UDP port free on both families right now.
+uint16_t FreeUdpPort() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    OwnedSocket v4(CreateSocketV4(false));
+    if (!BindSocketV4(v4.get(), 0)) continue;
+    uint16_t port = 0;
+    GetSockNameV4(v4.get(), nullptr, &port);
+    OwnedSocket v6(CreateSocketV6(false));
+    if (BindSocketV6(v6.get(), port)) return port;
+  }
+  return 0;
+}
+
+// The test's client: one UDP socket connected to the server.
+class UdpClient {
+ public:
+  UdpClient(bool ipv6, uint16_t port) {
+    socket_.Reset(ipv6 ? CreateSocketV6(false) : CreateSocketV4(false));
+    const int result = ipv6 ? ConnectSocketV6(socket_.get(), "::1", port)
+                            : ConnectSocket(socket_.get(), "127.0.0.1", port);
+    EXPECT_EQ(result, 0);
+  }
+  void Send(const std::vector<uint8_t>& datagram) {
+    EXPECT_EQ(send(socket_.get(), datagram.data(), datagram.size(), 0), static_cast<ssize_t>(datagram.size()));
+  }
+  // The next datagram, empty when none comes within `wait`.
+  std::vector<uint8_t> Receive(std::chrono::milliseconds wait = kDeadline) {
+    pollfd ready = {socket_.get(), POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(wait.count())) != 1) return {};
+    std::vector<uint8_t> buffer(2000);
+    const ssize_t n = recv(socket_.get(), buffer.data(), buffer.size(), 0);
+    buffer.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return buffer;
+  }
+  // Sends a request; the ack must come, then the reply's text (acknowledged
+  // unless `ack` is false).
+  std::string Ask(ClientSession& session, const std::vector<uint8_t>& request, bool ack = true) {
+    Send(request);
+    const std::vector<uint8_t> first = Receive();
+    if (first.size() < kAuthHeaderBytes || HeaderOf(first).type != static_cast<uint8_t>(AuthPacketType::kAck)) {
+      return "<no ack>";
+    }
+    const std::string reply = session.ReplyText(Receive());
+    if (ack) Send(session.Signal(AuthPacketType::kAck));
+    return reply;
+  }
+  bool Open(ClientSession& session) {
+    Send(session.Hello());
+    return session.TakeHelloReply(Receive());
+  }
+
+ private:
+  OwnedSocket socket_;
+};
+
+class AuthServerConcurrent : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    port_ = FreeUdpPort();
+    ASSERT_NE(port_, 0);
+    std::string ini = ReadFile(std::string(TORVANEAUTH_SAMPLES_DIR) + "/Config/torvaneauth.ini");
+    const auto set = [&](const std::string& key, const std::string& value) {
+      const size_t at = ini.find("\n" + key + "=");
+      ASSERT_NE(at, std::string::npos) << key;
+      ini.replace(at + 1, ini.find('\n', at + 1) - at - 1, key + "=" + value);
+    };
+    set("Auth_ServicePort", std::to_string(port_));
+    set("Auth_IpProtocol", GetParam() ? "6" : "4");
+    set("AdminPass", "Adm1n");
+    set("Auth_AllowGuestLogin", "1");
+    WriteFile(home_.path() / "Config/torvaneauth.ini", ini);
+    std::string why;
+    ASSERT_TRUE(PrepareServiceHome(home_.Home(), server_.SampleFiles(), &why)) << why;
+    server_.Context().status_block_name = "Global\\TorvaneAuthTest_" + std::to_string(getpid());
+    ASSERT_TRUE(server_.Aio_StartNow(home_.Home(), &why)) << why;
+    KX_SqlBase db;
+    ASSERT_TRUE(db.DriverConnect(server_.Context().config.driver_dsn.c_str(), 0)) << db.LastError();
+    const SqlParameter digest[] = {SqlParameter::Text(Md5Hex(kAlicePassword, true))};
+    ASSERT_TRUE(db.ExecDirect("UPDATE auth_users SET password_md5 = ? WHERE username = 'alice'", digest));
+  }
+  void TearDown() override {
+    server_.Aio_StopNow();
+    TestClock::Reset();
+  }
+
+  AuthUserSlot& Slot(const ClientSession& session) {
+    return server_.Context().slots[static_cast<int32_t>(session.slot)];
+  }
+
+  uint32_t Sequence(const ClientSession& session) {
+    AuthUserSlot& slot = Slot(session);
+    KX_LockGuard hold(slot.lock);
+    return slot.sequence;
+  }
+
+  TempFolder home_{"auth_server"};
+  AuthServer server_;
+  uint16_t port_ = 0;
+};
+
+TEST_P(AuthServerConcurrent, EveryRequestKindOverUdp) {
+  UdpClient client(GetParam(), port_);
+  ClientSession admin;
+  ASSERT_TRUE(client.Open(admin)) << "no hello reply";
+  EXPECT_EQ(client.Ask(admin, admin.Login("$quvsaecqeulch", "ADM1N")).substr(0, 4), "221 ");
+  EXPECT_EQ(client.Ask(admin, admin.Request("NOOP 0")), "200 OK");
+  AuthTrafficReport report;
+  report.reply_value = AuthFirstReplyValue(admin.slot);
+  report.upload = 4096;
+  report.check = report.ExpectedCheck();
+  uint32_t next = 0;
+  EXPECT_TRUE(DecodeTrafficReply(client.Ask(admin, admin.Request(report.Encode())), &next));
+  EXPECT_EQ(client.Ask(admin, admin.Request("ADOP")), "500 Unknown");
+  client.Send(admin.Request("EXIT"));
+  EXPECT_FALSE(client.Receive().empty()) << "EXIT is acknowledged";
+  EXPECT_TRUE(rig::WaitUntil([&] { return Slot(admin).used.load() == 0; }, kDeadline)) << "EXIT did not free the slot";
+
+  UdpClient guest_client(GetParam(), port_);
+  ClientSession guest;
+  ASSERT_TRUE(guest_client.Open(guest));
+  EXPECT_EQ(guest_client.Ask(guest, guest.Login("anonymous", "")).substr(0, 4), "222 ");
+
+  UdpClient user_client(GetParam(), port_);
+  ClientSession user;
+  ASSERT_TRUE(user_client.Open(user));
+  const std::string reply = user_client.Ask(user, user.Login("alice", kAlicePassword));
+  AuthLoginReply login;
+  ASSERT_EQ(AuthLoginReply::Decode(reply, &login), AuthLoginReply::DecodeResult::kOk) << reply;
+  EXPECT_EQ(login.code, 220);
+  EXPECT_EQ(login.user_id, 1);
+  EXPECT_EQ(login.identity, server_.Context().keys.identity);
+
+  UdpClient wrong_client(GetParam(), port_);
+  ClientSession wrong;
+  ASSERT_TRUE(wrong_client.Open(wrong));
+  EXPECT_EQ(wrong_client.Ask(wrong, wrong.Login("alice", "rabbit")),
+            "550 Login failed [bad username or password]:155");
+}
+
+TEST_P(AuthServerConcurrent, UnacknowledgedReplyComesAgainAndForeignPortsAreIgnored) {
+  UdpClient client(GetParam(), port_);
+  ClientSession session;
+  ASSERT_TRUE(client.Open(session));
+  ASSERT_EQ(client.Ask(session, session.Login("$quvsaecqeulch", "Adm1n"), false).substr(0, 4), "221 ");
+  const std::vector<uint8_t> again = client.Receive();
+  EXPECT_EQ(session.ReplyText(again).substr(0, 4), "221 ") << "the unacknowledged reply was not sent again";
+  client.Send(session.Signal(AuthPacketType::kAck));
+
+  UdpClient stranger(GetParam(), port_);
+  const uint32_t sequence = Sequence(session);
+  stranger.Send(session.Request("NOOP 0"));
+  stranger.Send(session.Signal(AuthPacketType::kClose));
+  session.sequence -= 1;
+  // The owner's next request is answered in order, so the stranger's were
+  // dropped before it.
+  EXPECT_EQ(client.Ask(session, session.Request("NOOP 0")), "200 OK");
+  EXPECT_EQ(Sequence(session), sequence + 1);
+  EXPECT_TRUE(stranger.Receive(0ms).empty());
+  EXPECT_EQ(Slot(session).closing.load(), 0);
+}
+
+TEST_P(AuthServerConcurrent, SlotsExpireOnTheServersClock) {
+  UdpClient client(GetParam(), port_);
+  ClientSession session;
+  ASSERT_TRUE(client.Open(session));
+  ASSERT_EQ(Slot(session).used.load(), 1);
+  TestClock::Advance(49'000);  // past Auth_LoginTimeout (48 s)
+  EXPECT_TRUE(rig::WaitUntil([&] { return Slot(session).used.load() == 0; }, kDeadline))
+      << "a handshaken slot without login outlived the login time-out";
+}
+
+TEST_P(AuthServerConcurrent, AnotherProcessReadsTheStatusBlockAndItsCommandCloses) {
+  UdpClient client(GetParam(), port_);
+  ClientSession session;
+  ASSERT_TRUE(client.Open(session));
+  ASSERT_EQ(client.Ask(session, session.Login("alice", kAlicePassword)).substr(0, 4), "220 ");
+  const std::string name = server_.Context().status_block_name;
+  // The tool's side: open, check it is a live server of this port, close
+  // every session.
+  const auto tool = [&](bool as_other_user) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (as_other_user && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+      Jq_WinMapFile block;
+      block.SetName(name.c_str());
+      block.SetCreateMode(false);
+      block.SetAccess(Jq_WinMapFile::kFileMapWrite);
+      if (!block.Open()) _exit(1);
+      auto* status = static_cast<AuthStatusBlock*>(block.GetView());
+      if (AuthStatusLoad(status->version) != kAuthStatusVersion || AuthStatusLoad(status->running) != 1 ||
+          AuthStatusLoad(status->port) != port_) {
+        _exit(2);
+      }
+      AuthStatusStore(status->control, kAuthControlCloseAll);
+      _exit(0);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  ASSERT_EQ(tool(false), 0) << "the block was not readable as a live server's";
+  EXPECT_TRUE(rig::WaitUntil([&] { return Slot(session).used.load() == 0; }, kDeadline))
+      << "the close-all command did not close the session";
+  if (geteuid() != 0) GTEST_SKIP() << "not root: no process of another user can be made to try the block";
+  EXPECT_EQ(tool(true), 1) << "a process of another user opened the block";
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, AuthServerConcurrent, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Ipv6" : "Ipv4"; });
+
+}  // namespace

@@ -1,0 +1,457 @@
+// The authentication server under many clients that log in and out over UDP
+// as fast as they are answered: logins per second and the 99th percentile
+// of a login's time (hello sent to login reply received), against the
+// embedded SQLite database and against a PostgreSQL server started for the
+// run. As the ceiling, the same login statement is run directly through the
+// database's own C library (libsqlite3, libpq) by as many threads as the
+// server has SQL workers, in the same run.
+//
+//   auth_logins [seconds=30] [clients=1000] [workers=8] [sqlite|postgres|both]
+//
+// Each client logs in with the shipped login statement (MD5 login type) as
+// one of 1,000 users, acknowledges the reply, sends EXIT and starts again
+// from a new address of 127.0.0.0/8 (the server frees a closed slot within
+// 800 ms, and a hello from an address and port still in use is not
+// answered). The logout statement runs for every session, as in real use.
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <sqlite3.h>
+#include <string>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "TorvaneAuth/AuthServer.h"
+#include "TorvaneAuth/KX_SqlBase.h"
+#include "TorvaneAuth/auth_database.h"
+#include "TorvaneAuth/tests/auth_test_support.h"
+#include "TorvaneAuth/tests/test_databases.h"
+#include "base/OwnedSocket.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using auth_test::ClientSession;
+
+constexpr int kUsers = 1000;
+constexpr int kClientThreads = 2;
+constexpr auto kGiveUp = std::chrono::seconds(3);
+constexpr double kDirectSeconds = 5;
+
+std::string UserName(int i) { return "bench" + std::to_string(i); }
+std::string UserPassword(int i) { return "pw" + std::to_string(i); }
+
+// ---- The clients ------------------------------------------------------------------
+
+struct Results {
+  uint64_t logins = 0;
+  uint64_t refused = 0;
+  uint64_t timeouts = 0;
+  std::vector<double> login_ms;
+};
+
+class Client {
+ public:
+  enum class Phase { kHello, kLogin, kExit };
+
+  // Starts a new session from a new address.
+  bool Begin(uint32_t address, uint16_t server_port, int user) {
+    socket_.Reset(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0));
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(address);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(server_port);
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!socket_.valid() || bind(socket_.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        connect(socket_.get(), reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+      return false;
+    }
+    session_ = ClientSession{};
+    session_.nonce = address * 2654435761u;
+    session_.client_value = address ^ 0x5EED0000u;
+    session_.sequence = address & 0x7fff;
+    user_ = user;
+    phase_ = Phase::kHello;
+    started_ = Clock::now();
+    return Send(session_.Hello());
+  }
+
+  int fd() const { return socket_.get(); }
+  Clock::time_point started() const { return started_; }
+
+  // Handles what arrived; true when the session is over (done or refused).
+  bool Receive(Results* results) {
+    uint8_t buffer[2048];
+    for (;;) {
+      const ssize_t n = recv(socket_.get(), buffer, sizeof buffer, 0);
+      if (n <= 0) return false;
+      const std::span<const uint8_t> datagram(buffer, static_cast<size_t>(n));
+      if (Step(datagram, results)) return true;
+    }
+  }
+
+ private:
+  bool Send(const std::vector<uint8_t>& datagram) {
+    return send(socket_.get(), datagram.data(), datagram.size(), 0) == static_cast<ssize_t>(datagram.size());
+  }
+
+  bool Step(std::span<const uint8_t> datagram, Results* results) {
+    AuthPacket packet;
+    if (!CheckAuthPacket(datagram, &packet)) return false;
+    switch (phase_) {
+      case Phase::kHello:
+        if (!session_.TakeHelloReply(datagram)) return false;
+        phase_ = Phase::kLogin;
+        Send(session_.Login(UserName(user_), UserPassword(user_)));
+        return false;
+      case Phase::kLogin: {
+        if (packet.Type() != AuthPacketType::kData) return false;  // the acknowledgement
+        const std::string reply = session_.ReplyText(datagram);
+        Send(session_.Signal(AuthPacketType::kAck));
+        if (!reply.starts_with("220 ")) {
+          ++results->refused;
+          return true;
+        }
+        ++results->logins;
+        results->login_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started_).count());
+        phase_ = Phase::kExit;
+        Send(session_.Request("EXIT"));
+        return false;
+      }
+      case Phase::kExit: return packet.Type() == AuthPacketType::kAck;
+    }
+    return false;
+  }
+
+  OwnedSocket socket_;
+  ClientSession session_;
+  int user_ = 0;
+  Phase phase_ = Phase::kHello;
+  Clock::time_point started_;
+};
+
+// One thread's clients, run until `until`. Addresses 127.1.0.0 and up, each
+// thread its own range, each new session the next one.
+Results RunClients(int count, int thread_index, uint16_t port, Clock::time_point until) {
+  Results results;
+  std::vector<Client> clients(static_cast<size_t>(count));
+  const int epoll = epoll_create1(0);
+  const uint32_t first_address = 0x7F010000u + static_cast<uint32_t>(thread_index) * 0x100000u;
+  uint32_t next_address = 0;
+  int next_user = thread_index * 7;
+  const auto begin = [&](int i) {
+    Client& client = clients[static_cast<size_t>(i)];
+    for (;;) {
+      const uint32_t address = first_address + 1 + (next_address++ % 0xFFFF0u);
+      if ((address & 0xff) == 0 || (address & 0xff) == 0xff) continue;
+      if (!client.Begin(address, port, next_user++ % kUsers)) continue;
+      epoll_event event{};
+      event.events = EPOLLIN;
+      event.data.u32 = static_cast<uint32_t>(i);
+      epoll_ctl(epoll, EPOLL_CTL_ADD, client.fd(), &event);
+      return;
+    }
+  };
+  for (int i = 0; i < count; ++i) begin(i);
+  std::vector<epoll_event> events(256);
+  auto next_sweep = Clock::now() + std::chrono::milliseconds(200);
+  while (Clock::now() < until) {
+    const int ready = epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 50);
+    for (int e = 0; e < ready; ++e) {
+      const int i = static_cast<int>(events[static_cast<size_t>(e)].data.u32);
+      if (clients[static_cast<size_t>(i)].Receive(&results)) begin(i);  // closing the socket leaves the epoll set
+    }
+    if (Clock::now() >= next_sweep) {
+      next_sweep = Clock::now() + std::chrono::milliseconds(200);
+      for (int i = 0; i < count; ++i) {
+        if (Clock::now() - clients[static_cast<size_t>(i)].started() > kGiveUp) {
+          ++results.timeouts;
+          begin(i);
+        }
+      }
+    }
+  }
+  close(epoll);
+  return results;
+}
+
+// ---- The server ---------------------------------------------------------------------
+
+uint16_t FreeUdpPort() {
+  OwnedSocket s(socket(AF_INET, SOCK_DGRAM, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(s.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return 0;
+  }
+  return ntohs(address.sin_port);
+}
+
+void SetKey(std::string* ini, const std::string& key, const std::string& value) {
+  const size_t at = ini->find("\n" + key + "=");
+  if (at == std::string::npos) {
+    std::fprintf(stderr, "the sample settings have no %s\n", key.c_str());
+    std::exit(1);
+  }
+  ini->replace(at + 1, ini->find('\n', at + 1) - at - 1, key + "=" + value);
+}
+
+// The bench users, 50 to a statement (a statement is at most 8,000
+// characters).
+bool AddUsers(KX_SqlBase& db, std::string* why) {
+  constexpr int kPerStatement = 50;
+  for (int first = 0; first < kUsers; first += kPerStatement) {
+    std::string insert = "INSERT INTO auth_users (userid, username, password_md5, groupid) VALUES ";
+    for (int i = first; i < std::min(kUsers, first + kPerStatement); ++i) {
+      if (i > first) insert += ",";
+      insert += "(" + std::to_string(1000 + i) + ",'" + UserName(i) + "','" + Md5Hex(UserPassword(i), true) + "',1)";
+    }
+    if (!db.ExecDirect(insert, {})) {
+      *why = "cannot add the bench users: " + db.LastError();
+      return false;
+    }
+  }
+  return true;
+}
+
+struct Figures {
+  double logins_per_second = 0;
+  double p99_ms = 0;
+  uint64_t refused = 0;
+  uint64_t timeouts = 0;
+};
+
+// `dsn` empty: the embedded SQLite default.
+bool RunServer(const std::string& dsn, int seconds, int clients, int workers, Figures* out, std::string* why) {
+  auth_test::TempFolder home("auth_logins_bench");
+  const uint16_t port = FreeUdpPort();
+  std::string ini = auth_test::ReadFile(std::string(TORVANEAUTH_SAMPLES_DIR) + "/Config/torvaneauth.ini");
+  SetKey(&ini, "Auth_ServicePort", std::to_string(port));
+  SetKey(&ini, "Auth_MaxOnlineUser", "20000");
+  SetKey(&ini, "Auth_SqlThreadNum", std::to_string(workers));
+  if (!dsn.empty()) SetKey(&ini, "Sql_DriverDsn", dsn);
+  auth_test::WriteFile(home.path() / "Config/torvaneauth.ini", ini);
+  AuthServer server;
+  if (!PrepareServiceHome(home.Home(), server.SampleFiles(), why)) return false;
+  server.Context().status_block_name = "Global\\TorvaneAuthBench_" + std::to_string(getpid());
+  if (!dsn.empty()) {
+    KX_SqlBase db;
+    if (!db.DriverConnect(dsn.c_str(), 0)) {
+      *why = "cannot connect: " + db.LastError();
+      return false;
+    }
+    db.ExecDirect("DROP TABLE IF EXISTS auth_users", {});
+    if (!RunSqlScript(db, auth_test::ShippedSchema(), why) || !AddUsers(db, why)) return false;
+  }
+  if (!server.Aio_StartNow(home.Home(), why)) return false;
+  if (dsn.empty()) {
+    KX_SqlBase db;
+    if (!db.DriverConnect(server.Context().config.driver_dsn.c_str(), 0) || !AddUsers(db, why)) return false;
+  }
+
+  const auto start = Clock::now();
+  const auto until = start + std::chrono::seconds(seconds);
+  std::vector<Results> results(kClientThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kClientThreads; ++t) {
+    const int count = clients / kClientThreads + (t < clients % kClientThreads ? 1 : 0);
+    threads.emplace_back([&, t, count] { results[static_cast<size_t>(t)] = RunClients(count, t, port, until); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  server.Aio_StopNow();
+
+  std::vector<double> all;
+  for (const Results& r : results) {
+    out->refused += r.refused;
+    out->timeouts += r.timeouts;
+    all.insert(all.end(), r.login_ms.begin(), r.login_ms.end());
+  }
+  out->logins_per_second = static_cast<double>(all.size()) / elapsed;
+  if (!all.empty()) {
+    const size_t at = std::min(all.size() - 1, all.size() * 99 / 100);
+    std::nth_element(all.begin(), all.begin() + static_cast<long>(at), all.end());
+    out->p99_ms = all[at];
+  }
+  return true;
+}
+
+// ---- The ceiling: the login statement through the database's own library ----------------------
+
+const char* kLoginSelect =
+    "SELECT userid, attribute, credit, groupid, download, upload, jfile FROM auth_users "
+    "WHERE username = %s AND password_md5 = %s";
+
+std::string LoginSelect(const char* first, const char* second) {
+  char text[512];
+  std::snprintf(text, sizeof text, kLoginSelect, first, second);
+  return text;
+}
+
+// Runs `one` (thread index, iteration; true on a found row) on `threads`
+// threads for kDirectSeconds; rows found per second.
+template <typename PerThread>
+double RunDirect(int threads, PerThread make) {
+  std::atomic<uint64_t> found{0};
+  std::atomic<bool> failed{false};
+  const auto until = Clock::now() + std::chrono::duration<double>(kDirectSeconds);
+  const auto start = Clock::now();
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      auto one = make();
+      uint64_t mine = 0;
+      for (int i = t * 13; Clock::now() < until; ++i) {
+        if (one(i % kUsers)) {
+          ++mine;
+        } else {
+          failed = true;
+          break;
+        }
+      }
+      found += mine;
+    });
+  }
+  for (std::thread& thread : pool) thread.join();
+  if (failed) std::fprintf(stderr, "warning: a direct login statement found no row or failed\n");
+  return static_cast<double>(found.load()) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double DirectSqlite(const std::string& file, int threads) {
+  return RunDirect(threads, [file] {
+    struct Runner {
+      sqlite3* db = nullptr;
+      sqlite3_stmt* statement = nullptr;
+      explicit Runner(const std::string& path) {
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+        sqlite3_busy_timeout(db, 10000);
+        sqlite3_prepare_v2(db, LoginSelect("?", "?").c_str(), -1, &statement, nullptr);
+      }
+      Runner(Runner&& other) noexcept : db(std::exchange(other.db, nullptr)),
+                                        statement(std::exchange(other.statement, nullptr)) {}
+      ~Runner() {
+        sqlite3_finalize(statement);
+        sqlite3_close(db);
+      }
+      bool operator()(int user) {
+        const std::string name = UserName(user);
+        const std::string digest = Md5Hex(UserPassword(user), true);
+        sqlite3_bind_text(statement, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(statement, 2, digest.c_str(), -1, SQLITE_TRANSIENT);
+        const bool row = sqlite3_step(statement) == SQLITE_ROW;
+        sqlite3_reset(statement);
+        return row;
+      }
+    };
+    return Runner(file);
+  });
+}
+
+double DirectPostgres(const std::string& conninfo, int threads) {
+  return RunDirect(threads, [conninfo] {
+    struct Runner {
+      PGconn* db = nullptr;
+      explicit Runner(const std::string& info) {
+        db = PQconnectdb(info.c_str());
+        PGresult* prepared = PQprepare(db, "login", LoginSelect("$1", "$2").c_str(), 2, nullptr);
+        PQclear(prepared);
+      }
+      Runner(Runner&& other) noexcept : db(std::exchange(other.db, nullptr)) {}
+      ~Runner() {
+        if (db != nullptr) PQfinish(db);
+      }
+      bool operator()(int user) {
+        const std::string name = UserName(user);
+        const std::string digest = Md5Hex(UserPassword(user), true);
+        const char* values[2] = {name.c_str(), digest.c_str()};
+        PGresult* result = PQexecPrepared(db, "login", 2, values, nullptr, nullptr, 0);
+        const bool row = PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1;
+        PQclear(result);
+        return row;
+      }
+    };
+    return Runner(conninfo);
+  });
+}
+
+// "Servername=...;Port=...;Uid=..." of the test server, as libpq's words.
+std::string PostgresConninfo(const std::string& dsn) {
+  return "host=" + ConnectionValue(dsn, "Servername") + " port=" + ConnectionValue(dsn, "Port") +
+         " dbname=" + ConnectionValue(dsn, "Database") + " user=" + ConnectionValue(dsn, "Uid");
+}
+
+void Report(const char* name, const Figures& figures, double direct) {
+  std::printf("%-10s %10.0f logins/s  p99 %7.2f ms  refused %llu  timed out %llu  | direct %10.0f statements/s"
+              "  -> %5.1f%% of direct\n",
+              name, figures.logins_per_second, figures.p99_ms, static_cast<unsigned long long>(figures.refused),
+              static_cast<unsigned long long>(figures.timeouts), direct,
+              direct > 0 ? 100.0 * figures.logins_per_second / direct : 0.0);
+  std::fflush(stdout);
+}
+
+void RaiseFileLimit() {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
+  const int clients = argc > 2 ? std::atoi(argv[2]) : 1000;
+  const int workers = argc > 3 ? std::atoi(argv[3]) : 8;
+  const std::string which = argc > 4 ? argv[4] : "both";
+  RaiseFileLimit();
+  std::printf("%d clients for %d s, %d SQL workers, %d users; direct runs %d threads for %.0f s\n", clients, seconds,
+              workers, kUsers, workers, kDirectSeconds);
+  std::string why;
+  int status = 0;
+  if (which == "sqlite" || which == "both") {
+    Figures figures;
+    auth_test::TempFolder folder("auth_logins_direct");
+    if (!RunServer("", seconds, clients, workers, &figures, &why)) {
+      std::fprintf(stderr, "SQLite run failed: %s\n", why.c_str());
+      status = 1;
+    } else {
+      // The server's file is gone with its home; the ceiling gets a copy made
+      // the same way.
+      const std::string file = (folder.path() / "direct.db").string();
+      KX_SqlBase db;
+      if (!db.DriverConnect(("Driver=SQLite3;Database=" + file + ";JournalMode=WAL").c_str(), 0) ||
+          !RunSqlScript(db, auth_test::ShippedSchema(), &why) || !AddUsers(db, &why)) {
+        std::fprintf(stderr, "the direct SQLite database: %s\n", why.c_str());
+        status = 1;
+      }
+      db.Disconnect();
+      Report("SQLite", figures, DirectSqlite(file, workers));
+    }
+  }
+  if (which == "postgres" || which == "both") {
+    const std::string dsn = auth_test::PostgresConnection(&why);
+    Figures figures;
+    if (dsn.empty() || !RunServer(dsn, seconds, clients, workers, &figures, &why)) {
+      std::fprintf(stderr, "PostgreSQL run failed: %s\n", why.c_str());
+      status = 1;
+    } else {
+      Report("PostgreSQL", figures, DirectPostgres(PostgresConninfo(dsn), workers));
+    }
+  }
+  return status;
+}
