@@ -382,8 +382,10 @@ void CoreSessionDriver::Carry(const SlotActions& actions, bool port, int32_t ind
   CoreEnv& env = engine_.Env();
   if (actions.post_self) env.Post(CoreThreadRole::kCommand, CoreSingleMsg, port ? 1 : 0, index);
   if (actions.tell_host) {
-    env.Post(CoreThreadRole::kHost, CoreSingleMsg, 1, index);
+    // Counted before the host hears of it, so that a host reading the
+    // count on the message sees this session in it.
     engine_.RunState().port_connections.fetch_add(1);
+    env.Post(CoreThreadRole::kHost, CoreSingleMsg, 1, index);
   }
 }
 
