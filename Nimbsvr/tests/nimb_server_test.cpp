@@ -42,6 +42,17 @@ bool ClosedWithoutData(SOCKET s) {
   return recv(s, &byte, 1, 0) <= 0;
 }
 
+// True when the node closes the connection within the deadline, whatever
+// it sent before.
+bool ClosedByNode(SOCKET s) {
+  char buffer[512];
+  for (;;) {
+    pollfd wait = {s, POLLIN, 0};
+    if (poll(&wait, 1, static_cast<int>(std::chrono::milliseconds(kDeadline).count())) != 1) return false;
+    if (recv(s, buffer, sizeof buffer, 0) <= 0) return true;
+  }
+}
+
 class NimbNodeTest : public ::testing::Test {
  protected:
   void MakeRig(int hosts) {
@@ -133,13 +144,14 @@ TEST_F(NimbNodeConcurrent, AcceptsOnBothFamiliesAndStopsCleanly) {
   EXPECT_EQ(sessions.Slot(0).peer.Ipv4(), 0x7F000001u);
   EXPECT_TRUE(sessions.Slot(1).IsIpv6());
   EXPECT_EQ(sessions.Slot(1).serial_number, 2u);
-  EXPECT_EQ(sessions.Slot(1).state, kSessionNew);
+  ASSERT_TRUE(rig::WaitUntil([&] { return sessions.Slot(1).state == kSessionReading; }, kDeadline))
+      << "the session was not greeted";
   EXPECT_EQ(node_->Listener().AdmittedIpv4(), 1);
   EXPECT_EQ(node_->Listener().AdmittedIpv6(), 1);
 
   // A line from the client is taken by the command thread.
-  ASSERT_EQ(send(v4.get(), "INFO\r\n", 6, 0), 6);
-  ASSERT_TRUE(rig::WaitUntil([&] { return ThreadStates().find("last cmd=INFO") != std::string::npos; }, kDeadline))
+  ASSERT_EQ(send(v4.get(), "ALIV\r\n", 6, 0), 6);
+  ASSERT_TRUE(rig::WaitUntil([&] { return ThreadStates().find("last cmd=ALIV") != std::string::npos; }, kDeadline))
       << ThreadStates();
   const std::string running = ThreadStates();
   EXPECT_NE(running.find("Listen thread: state=Active , total=2 , current session=2\n"), std::string::npos)
@@ -148,8 +160,8 @@ TEST_F(NimbNodeConcurrent, AcceptsOnBothFamiliesAndStopsCleanly) {
   EXPECT_NE(running.find("pcore=Normal"), std::string::npos) << running;
 
   rig_->RunIn(kNode, [&] { node_->NimbServiceStop(); });
-  EXPECT_TRUE(ClosedWithoutData(v4.get())) << "a session outlived the stop";
-  EXPECT_TRUE(ClosedWithoutData(v6.get())) << "a session outlived the stop";
+  EXPECT_TRUE(ClosedByNode(v4.get())) << "a session outlived the stop";
+  EXPECT_TRUE(ClosedByNode(v6.get())) << "a session outlived the stop";
   EXPECT_FALSE(node_->Sessions().Allocated());
   const std::string stopped = ThreadStates();
   EXPECT_EQ(stopped.find("=Active"), std::string::npos) << "a thread outlived the stop:\n" << stopped;
@@ -229,7 +241,7 @@ TEST_F(NimbNodeConcurrent, StopAfterAPartialStartEndsEveryThread) {
   rig_->RunIn(kNode, [&] { node_->NimbServiceStop(); });
   const std::string stopped = ThreadStates();
   EXPECT_EQ(stopped.find("=Active"), std::string::npos) << "a thread outlived the stop:\n" << stopped;
-  EXPECT_TRUE(ClosedWithoutData(client.get()));
+  EXPECT_TRUE(ClosedByNode(client.get()));
   EXPECT_FALSE(node_->CommandSocketOpen(false));
   EXPECT_FALSE(node_->Sessions().Allocated());
   rig_->RunIn(kNode, [&] { node_->NimbServiceStop(); });  // a second stop changes nothing
