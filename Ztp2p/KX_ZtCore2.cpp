@@ -9,6 +9,7 @@
 
 #include "Ztp2p/ZtTaskEngine.h"
 #include "Ztp2p/ZtTaskThread.h"
+#include "Ztp2p/zt_file_checks.h"
 #include "Ztp2p/zt_link.h"
 #include "base/JQUpnp.h"
 #include "base/address_helpers.h"
@@ -442,10 +443,28 @@ void KX_ZtCore2::StopCore() {
 }
 
 void KX_ZtCore2::RenameFinishedDownload() {
-  if (!autoRename || !downloadFinished) return;
+  if (!downloadFinished) return;
+  // Found complete under its final name at the start: nothing to rename.
+  if (files.FoundFinishedFile()) {
+    finishedAndRenamed = autoRename ? 1 : 0;
+    return;
+  }
+  if (!autoRename) return;
   const std::string data_path = taskPath + kZtTempExt;
   uint64_t length = 0;
   if (!GetFileSizeUtf8(data_path.c_str(), &length) || length != static_cast<uint64_t>(fileSize)) {
+    downloadFinished = 0;
+    return;
+  }
+  // Every block was checked against the hash list as it arrived or as the
+  // download resumed, but the file on disk is what takes the final name:
+  // one whose total hash is not the link's never does. The download then
+  // reads as not finished, and its next start checks every block again and
+  // fetches the ones that fail.
+  if (!FileHasTotalHash(data_path.c_str(), fileSize, totalHash, nullptr)) {
+    LibraryLog("Error: the finished download %s does not have the total hash of its link; it keeps its "
+               "temporary name",
+               data_path.c_str());
     downloadFinished = 0;
     return;
   }

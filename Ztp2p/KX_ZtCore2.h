@@ -123,8 +123,10 @@ class KX_ZtCore2 {
 
   uint16_t ChannelCount() const { return channelCount_; }
   ZtChannel* Channels() { return channels_.get(); }
-  bool TaskThreadRunning() const { return taskState.active || taskState.started; }
-  bool EitherThreadRunning() const { return TaskThreadRunning() || netState.active || netState.started; }
+  // A thread runs while its active flag is set; its started flag stays set
+  // after it has ended, until the next start.
+  bool TaskThreadRunning() const { return taskState.active != 0; }
+  bool EitherThreadRunning() const { return TaskThreadRunning() || netState.active != 0; }
 
   // Fields, as the exports and the threads use them.
   uint8_t debug = 0;

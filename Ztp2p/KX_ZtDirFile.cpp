@@ -11,9 +11,11 @@
 
 #include "base/byte_order.h"
 #include "Ztp2p/zip_block.h"
+#include "Ztp2p/zt_file_checks.h"
 #include "Ztp2p/zt_hash.h"
 #include "Ztp2p/zt_task_files.h"
 #include "base/file_helpers.h"
+#include "base/library_log.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
 
@@ -104,8 +106,10 @@ bool KX_ZtDirFile::Start(uint32_t cache_items) {
     Debug("Error: failed to call mallocresource function.\n");
     return false;
   }
-  const int prepared = seed_mode_ ? PrepareSeedFile(base_path_, file_size_, quick_, total_)
-                                  : PrepareDownloadFile(base_path_, file_size_, quick_, total_);
+  found_finished_file_ = !seed_mode_ && AdoptFinishedFile();
+  const int prepared = seed_mode_             ? PrepareSeedFile(base_path_, file_size_, quick_, total_)
+                       : found_finished_file_ ? kPrepareOk
+                                              : PrepareDownloadFile(base_path_, file_size_, quick_, total_);
   if (prepared < 0) {
     if (seed_mode_) Debug("Error: prepare file xmode function failed:%d\n", prepared);
     FreeResources();
@@ -236,13 +240,77 @@ int KX_ZtDirFile::PrepareDownloadFile(const std::string& base_path, int64_t size
   }
   std::fill(finished_flags_.begin(), finished_flags_.end(), 0);
   if (hash_valid && !resized) {
-    if (!ReadZtProgressFile(progress_path.c_str(), size, quick, total, finished_flags_)) {
+    if (ReadZtProgressFile(progress_path.c_str(), size, quick, total, finished_flags_)) {
+      RecheckFinishedBlocks();
+    } else {
       std::fill(finished_flags_.begin(), finished_flags_.end(), 0);
     }
   } else if (resized) {
     DeleteFileUtf8(progress_path.c_str());
   }
   return kPrepareOk;
+}
+
+// A restart after the final rename, or after a kill between the rename and
+// the progress file's removal, finds the final file there: when it has the
+// task's size and total hash the download is complete, served from that
+// file as it is, and the data and progress files left beside it go. A file
+// of that name that is not the task's is never touched.
+bool KX_ZtDirFile::AdoptFinishedFile() {
+  uint64_t length = 0;
+  if (!GetFileSizeUtf8(base_path_.c_str(), &length) || length != static_cast<uint64_t>(file_size_)) return false;
+  std::vector<uint64_t> list;
+  if (!FileHasTotalHash(base_path_.c_str(), file_size_, total_, &list) || list.size() != hash_list_.size()) {
+    LibraryLog("Warning: %s is there with the task's size but is not the task's file; the download goes on "
+               "beside it",
+               base_path_.c_str());
+    return false;
+  }
+  if (!OpenDataFile(base_path_, "rb")) return false;
+  for (const std::string& leftover :
+       {PathWith(kZtTempExt), PathWith(kZtProgressExt), PathWith(kZtProgressExt) + kZtBackupExt})
+    DeleteFileUtf8(leftover.c_str());
+  std::copy(list.begin(), list.end(), hash_list_.begin());
+  hash_loaded_.store(1);
+  {
+    KX_LockGuard guard(hash_lock_);
+    hash_lock_held_ = 0;
+    hash_lock_holder_ = kNoHashLockHolder;
+  }
+  std::fill(finished_flags_.begin(), finished_flags_.end(), 1);
+  return true;
+}
+
+// A progress file's flags only say what was on disk when it was written; a
+// flipped flag can pass its check words, and the data file may have been
+// changed since. Every block it calls finished is hashed against the list
+// before it counts; one that fails is fetched again.
+void KX_ZtDirFile::RecheckFinishedBlocks() {
+  constexpr size_t kLoggedBlocks = 8;
+  std::vector<uint8_t> block;
+  try {
+    block.resize(kZtBlockSize);
+  } catch (const std::bad_alloc&) {
+    std::fill(finished_flags_.begin(), finished_flags_.end(), 0);
+    return;
+  }
+  uint32_t marked = 0;
+  std::vector<uint32_t> failed;
+  for (uint32_t i = 0; i < block_count_; ++i) {
+    if (finished_flags_[i] == 0) continue;
+    ++marked;
+    const uint32_t length = ZtBlockLength(file_size_, i);
+    if (ReadFromDataFile(block.data(), i, length) && ZtBlockHash(block.data(), length) == hash_list_[i]) continue;
+    finished_flags_[i] = 0;
+    failed.push_back(i);
+  }
+  if (failed.empty()) return;
+  std::string which;
+  for (size_t k = 0; k < failed.size() && k < kLoggedBlocks; ++k) which += " " + std::to_string(failed[k]);
+  if (failed.size() > kLoggedBlocks) which += " ...";
+  LibraryLog("Warning: %zu of the %u blocks that the progress file of %s calls finished fail their hash and are "
+             "fetched again (blocks%s)",
+             failed.size(), marked, base_path_.c_str(), which.c_str());
 }
 
 int KX_ZtDirFile::PrepareSeedFile(const std::string& base_path, int64_t size, const ZtHash3& quick,
@@ -300,14 +368,16 @@ bool KX_ZtDirFile::ReadBlock(uint8_t* out, uint32_t index, uint32_t length) {
   if (out == nullptr || index >= block_count_ || !ValidBlockLength(length)) return false;
   const bool full = length == kZtBlockSize;
   if (full && CacheLookup(out, index)) return true;
-  {
-    KX_LockGuard guard(file_lock_);
-    if (!data_file_) return false;
-    if (fseeko(data_file_.get(), static_cast<off_t>(uint64_t{index} * kZtBlockSize), SEEK_SET) != 0) return false;
-    if (std::fread(out, 1, length, data_file_.get()) != length) return false;
-  }
+  if (!ReadFromDataFile(out, index, length)) return false;
   if (full) CacheStore(out, index, length, false);
   return true;
+}
+
+bool KX_ZtDirFile::ReadFromDataFile(uint8_t* out, uint32_t index, uint32_t length) {
+  KX_LockGuard guard(file_lock_);
+  if (!data_file_) return false;
+  if (fseeko(data_file_.get(), static_cast<off_t>(uint64_t{index} * kZtBlockSize), SEEK_SET) != 0) return false;
+  return std::fread(out, 1, length, data_file_.get()) == length;
 }
 
 bool KX_ZtDirFile::SyncDataFileLocked() {
@@ -470,8 +540,9 @@ bool KX_ZtDirFile::FinishHashFile() {
 void KX_ZtDirFile::SaveProgress() {
   {
     KX_LockGuard guard(file_lock_);
-    if (!finished_flags_.empty() && !hash_list_.empty() && !seed_mode_ && block_count_ != 0 && data_file_ &&
-        file_size_ > 0) {
+    // A final file found complete at the start keeps no progress file.
+    if (!finished_flags_.empty() && !hash_list_.empty() && !seed_mode_ && !found_finished_file_ &&
+        block_count_ != 0 && data_file_ && file_size_ > 0) {
       SaveProgressAfterWriteLocked();
     }
   }

@@ -96,6 +96,10 @@ class KX_ZtDirFile {
   uint64_t* HashList() { return hash_list_.data(); }
   bool IsHashListLoaded() const { return hash_loaded_.load() != 0; }
   bool IsHashFileWritten() const { return hash_file_written_.load() != 0; }
+  // Whether the last start found the download's final file already there,
+  // complete, and took it as its data file (nothing is then fetched or
+  // written, and no progress file is kept).
+  bool FoundFinishedFile() const { return found_finished_file_; }
   bool HasDataFile();
   uint32_t BlockCount() const { return block_count_; }
   int64_t FileSize() const { return file_size_; }
@@ -119,6 +123,9 @@ class KX_ZtDirFile {
   std::string PathWith(const char* ext) const { return base_path_ + ext; }
   void Debug(const char* format, ...) const;
   bool OpenDataFile(const std::string& path, const char* mode);
+  bool ReadFromDataFile(uint8_t* out, uint32_t index, uint32_t length);
+  bool AdoptFinishedFile();
+  void RecheckFinishedBlocks();
   bool ResizeDataFile(int64_t size);
   int64_t DataFileLength();
   bool CacheLookup(uint8_t* out, uint32_t index);
@@ -130,6 +137,7 @@ class KX_ZtDirFile {
   std::vector<uint8_t> unpack_buffer_;
   bool debug_ = false;
   bool seed_mode_ = false;
+  bool found_finished_file_ = false;
   std::atomic<uint8_t> hash_file_written_{0};
   std::atomic<uint8_t> hash_loaded_{0};
   uint8_t hash_lock_held_ = 0;

@@ -88,6 +88,7 @@ void ZtChannel::Init(uint16_t index, uint16_t port_count, uint16_t pasv_count, u
   peerNodeId[0] = peerNodeId[1] = 0;
   peer = Endpoint{};
   peer.family = family;
+  forgedCloses.Reset();
   requester.Clear();
   server.Clear();
 }
@@ -117,6 +118,7 @@ bool ZtChannel::OpenSession(uint16_t window_slots, uint32_t now_tick, int64_t no
   established = 0;
   releaseMark = 0;
   peerSeedByte = blockClaim = hashLock = exclusion = 0;
+  forgedCloses.Reset();  // a new session is judged on its own
   windowSlots = window_slots;
   bool ok = true;
   for (ZtChannelHalf* h : {&requester, &server}) {

@@ -15,6 +15,7 @@
 #include "Ztp2p/ZtPacket.h"
 #include "base/endpoint.h"
 #include "Ztp2p/ZtRelaxed.h"
+#include "base/ForgeryWatch.h"
 #include "base/KX_Lock.h"
 
 namespace ztp2p {
@@ -160,6 +161,7 @@ struct ZtChannel {
   Endpoint peer;
   ZtChannelHalf requester;  // wire half byte 1, thread message lParam 1
   ZtChannelHalf server;     // wire half byte 0, thread message lParam 0
+  ForgeryWatch forgedCloses;  // closes and leaves with a wrong session counter
   KX_Lock lock;
 
   ZtChannelHalf& Half(bool requester_half) { return requester_half ? requester : server; }

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "base/library_log.h"
+
 namespace ztp2p {
 
 namespace {
@@ -162,7 +164,7 @@ void ZtNetEngine::HandleSessionDatagram(const ZtPacketHeader& h, std::span<uint8
     if (!marker_fits || !ch.inUse || ch.state < kZtStateEstablished || ch.releaseMark) return;
     if (!from.SameEndpoint(ch.peer)) return;
     // Every full header quotes our own session counter of this session.
-    if (h.type != kZtTypeAck && h.sessionCounter != ch.sessionCounter) return;
+    if (h.type != kZtTypeAck && h.sessionCounter != ch.sessionCounter) return NoteForgedClose(ch, h);
     ZtChannelHalf* half = nullptr;
     if (h.type >= kZtTypeMessage && h.type <= kZtTypeHeld) {
       // The peer's requester half (1) talks to our server half and back.
@@ -199,7 +201,21 @@ void ZtNetEngine::HandleSessionDatagram(const ZtPacketHeader& h, std::span<uint8
   if (offered.port != 0) peers_.AddSeed(offered, -1);
 }
 
+// A close or leave that fits the session in all but its counter: a sender
+// that names the peer's address and guesses the counter.
+void ZtNetEngine::NoteForgedClose(ZtChannel& ch, const ZtPacketHeader& h) {
+  if (h.type != kZtTypeClose && h.type != kZtTypeLeave) return;
+  if (ch.forgedCloses.Count(env_.Seconds()))
+    LibraryLog("Warning: %d closes or leaves with a wrong session counter for transfer channel %u with %s: its "
+               "closes by datagram are refused for %lld s",
+               ForgeryWatch::kAllowed, static_cast<unsigned>(ch.ownIndex), ch.peer.Text().c_str(),
+               static_cast<long long>(ForgeryWatch::kRefuseSeconds));
+}
+
 void ZtNetEngine::HandleCloseOrLeave(ZtChannel& ch, const ZtPacketHeader& h) {
+  // While closes are refused, a guessed counter may have just come right:
+  // the session's own time-outs end it instead.
+  if (ch.forgedCloses.ClosesRefused(env_.Seconds())) return;
   if (h.type == kZtTypeLeave) peers_.RemovePeer(ch.peer);
   if (ch.inUse) ch.releaseMark = 1;
   if (ch.state > kZtStateSuccSent && h.type == kZtTypeClose) {

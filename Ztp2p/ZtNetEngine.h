@@ -131,6 +131,7 @@ class ZtNetEngine {
   void HandleSessionDatagram(const ZtPacketHeader& h, std::span<uint8_t> d,
                              const Endpoint& from);
   void HandleCloseOrLeave(ZtChannel& ch, const ZtPacketHeader& h);
+  void NoteForgedClose(ZtChannel& ch, const ZtPacketHeader& h);
   void Release(ZtChannel& ch);
   void PeriodicChannel(ZtChannel& ch);
 

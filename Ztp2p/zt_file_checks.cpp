@@ -152,4 +152,17 @@ bool CheckZtUrlWithReHashFile(const char* path, const char* link, int workers, u
   return CheckLink(path, link, CheckLevel::kRehash, workers, abort);
 }
 
+bool FileHasTotalHash(const char* path, int64_t size, const ZtHash3& total, std::vector<uint64_t>* list) {
+  std::vector<uint64_t> private_list;
+  std::vector<uint64_t>& hashes = list ? *list : private_list;
+  uint32_t block_size = 0;
+  int64_t hashed_size = 0;
+  if (!ZtMakeBlockHashList(path, &hashes, &block_size, &hashed_size, 0, nullptr, nullptr, nullptr) ||
+      hashed_size != size)
+    return false;
+  ZtHash3 computed{};
+  ZtTotalHashOfList(hashes, &computed, nullptr);
+  return computed == total;
+}
+
 }  // namespace ztp2p

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "Ztp2p/zt_types.h"
 
@@ -34,5 +35,9 @@ bool CheckZtUrlWithFilesize(const char* path, const char* link);
 bool CheckZtUrlWithQuickhash(const char* path, const char* link);
 bool CheckZtUrlWithAllhash(const char* path, const char* link);
 bool CheckZtUrlWithReHashFile(const char* path, const char* link, int workers, uint8_t* abort);
+
+// Hashes every block of the file again: true when it has `size` bytes and
+// `total` as its total hash. `list` (may be null) gets the block hashes.
+bool FileHasTotalHash(const char* path, int64_t size, const ZtHash3& total, std::vector<uint64_t>* list);
 
 }  // namespace ztp2p

@@ -73,12 +73,13 @@ bool MatchChar(std::string_view& text, char c) {
 }
 
 // A decoded Base64 name: the decoder counts whole groups, and the bytes it
-// adds past the real name are zeros, so the name ends at the first zero.
+// adds past the real name are zeros, so the name ends at the first zero. A
+// zero among the real bytes would cut the name short: such a name is bad.
 bool DecodeBase64Name(std::string_view text, size_t min_length, size_t max_length, std::string& out) {
   KX_Base64 codec;
   codec.Decode(text.data(), text.size());
   const uint64_t length = codec.GetDataLength();
-  if (length < min_length || length > max_length) return false;
+  if (length < min_length || length > max_length || Base64CarriesZeroByte(codec)) return false;
   out.assign(codec.GetData(), strnlen(codec.GetData(), static_cast<size_t>(length)));
   return true;
 }

@@ -192,3 +192,16 @@ void KX_Base64::JoinGroup(uint8_t bytes[3], const uint8_t values[4]) const {
 }
 
 bool KX_Base64::IsSpace(uint8_t byte) const { return (byte >= 7 && byte <= 13) || byte == ' '; }
+
+bool Base64CarriesZeroByte(const KX_Base64& codec) {
+  const char* text = codec.GetText();
+  const uint64_t length = codec.GetTextLength();
+  if (length == 0) return false;
+  // The last group's characters, less the pads in its third and fourth
+  // places, carry 6 bits each.
+  const uint64_t last = length % 4 == 0 ? 4 : length % 4;
+  uint64_t pads = 0;
+  while (pads < last - std::min<uint64_t>(last, 2) && text[length - 1 - pads] == kPad) ++pads;
+  const uint64_t carried = 3 * ((length - last) / 4) + 6 * (last - pads) / 8;
+  return std::memchr(codec.GetData(), 0, std::min(carried, codec.GetDataLength())) != nullptr;
+}

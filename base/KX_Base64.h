@@ -76,3 +76,8 @@ class KX_Base64 {
   Buffer data_;
   Buffer text_;
 };
+
+// Whether the bytes that the last decoded text really carries hold a zero
+// byte; the zeros that its padding or a short last group add do not count.
+// A name that decodes to such bytes would be cut at its first zero.
+bool Base64CarriesZeroByte(const KX_Base64& codec);

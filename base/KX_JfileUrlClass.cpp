@@ -78,7 +78,8 @@ bool NameOfKind(int kind, std::string_view coded, std::string* name) {
   if (kind != KX_JfileUrlClass::kKindBase64Name) return false;
   KX_Base64 base64;
   base64.Decode(coded.data(), coded.size());
-  if (base64.GetDataLength() == 0) return false;
+  // A zero among the name's real bytes would cut it short.
+  if (base64.GetDataLength() == 0 || Base64CarriesZeroByte(base64)) return false;
   // The decoded length counts padding as zero bytes; the name ends at the
   // first zero.
   name->assign(base64.GetData(), strnlen(base64.GetData(), base64.GetDataLength()));

@@ -12,8 +12,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <netinet/ip.h>
-#include <netinet/udp.h>
 #include <poll.h>
 #include <string>
 #include <vector>
@@ -28,6 +26,7 @@
 #include "base/library_log.h"
 #include "platform/clock.h"
 #include "tests/rig/rig_gtest.h"
+#include "tests/rig/spoofing_socket.h"
 
 namespace {
 
@@ -292,40 +291,6 @@ TEST_F(CoreOutsiderConcurrent, GuessingTheNetworkWordIsCutOffAfterAFewTries) {
   EXPECT_FALSE(HoldsOutsider(*b_));
 }
 
-// A UDP datagram with a forged source, from a raw socket.
-class SpoofingSocket {
- public:
-  bool Open(rig::NetRig& rig) {
-    rig.RunIn(kOutsider, [&] { socket_.Reset(socket(AF_INET, SOCK_RAW, IPPROTO_RAW)); });
-    return socket_.valid();
-  }
-  bool Send(const Endpoint& from, const Endpoint& to, std::span<const uint8_t> payload) {
-    uint8_t packet[sizeof(iphdr) + sizeof(udphdr) + kCoreMaxDatagram] = {};
-    auto* ip = reinterpret_cast<iphdr*>(packet);
-    ip->version = 4;
-    ip->ihl = 5;
-    ip->ttl = 64;
-    ip->protocol = IPPROTO_UDP;
-    ip->saddr = htonl(from.Ipv4());
-    ip->daddr = htonl(to.Ipv4());
-    const size_t total = sizeof(iphdr) + sizeof(udphdr) + payload.size();
-    ip->tot_len = htons(static_cast<uint16_t>(total));  // the kernel fills in the checksum
-    auto* udp = reinterpret_cast<udphdr*>(packet + sizeof(iphdr));
-    udp->source = htons(from.port);
-    udp->dest = htons(to.port);
-    udp->len = htons(static_cast<uint16_t>(sizeof(udphdr) + payload.size()));
-    std::memcpy(packet + sizeof(iphdr) + sizeof(udphdr), payload.data(), payload.size());
-    sockaddr_storage address;
-    socklen_t length = 0;
-    to.ToSockaddr(&address, &length);
-    return sendto(socket_.get(), packet, total, 0, reinterpret_cast<sockaddr*>(&address), length) ==
-           static_cast<ssize_t>(total);
-  }
-
- private:
-  OwnedSocket socket_;
-};
-
 TEST_F(CoreOutsiderConcurrent, ForgedClosesFromAMembersAddressLeaveTheSessionAlive) {
   const Endpoint b_at = Endpoint::V4(rig::NetRig::Ipv4(kB), b_->port());
   const std::array<uint8_t, 16> b_address = SlotAddressOf(kB, false);
@@ -338,8 +303,8 @@ TEST_F(CoreOutsiderConcurrent, ForgedClosesFromAMembersAddressLeaveTheSessionAli
 
   // Every check word, from A's address and port, the right one late in the
   // sweep.
-  SpoofingSocket spoof;
-  ASSERT_TRUE(spoof.Open(*rig_)) << "no raw socket in the outsider's host";
+  rig::SpoofingSocket spoof;
+  ASSERT_TRUE(spoof.Open(*rig_, kOutsider)) << "no raw socket in the outsider's host";
   const Endpoint a_at = Endpoint::V4(rig::NetRig::Ipv4(kA), a_->port());
   const auto started = std::chrono::steady_clock::now();
   int sent = 0;

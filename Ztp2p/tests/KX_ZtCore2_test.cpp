@@ -26,6 +26,7 @@
 namespace {
 
 using namespace ztp2p;
+using ztp2p_test::LogCapture;
 using ztp2p_test::TempDir;
 
 constexpr int64_t kFileSize = 3 * 524288 + 1000;
@@ -302,34 +303,6 @@ TEST(ZtCoreConcurrent, RunningCoreStartsAgainAfterStoppingItself) {
   EXPECT_FALSE(std::filesystem::exists(dir.Path("data.bin")));
 }
 
-// The library's log lines while a test runs (one capture at a time).
-class LogCapture {
- public:
-  LogCapture() { SetLibraryLogSink(&LogCapture::Take); }
-  ~LogCapture() {
-    SetLibraryLogSink(nullptr);
-    std::lock_guard<std::mutex> g(mutex_);
-    text_.clear();
-  }
-  bool Contains(const std::string& part) {
-    std::lock_guard<std::mutex> g(mutex_);
-    return text_.find(part) != std::string::npos;
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> g(mutex_);
-    return text_;
-  }
-
- private:
-  static void Take(const char* line) {
-    std::lock_guard<std::mutex> g(mutex_);
-    text_ += line;
-    text_ += '\n';
-  }
-  static inline std::mutex mutex_;
-  static inline std::string text_;
-};
-
 // A task thread that ends only when the test lets it, whatever the stop says.
 std::atomic<bool> g_let_stubborn_end{false};
 int StubbornTaskThread(ZtThreadState* state) {
@@ -397,9 +370,10 @@ TEST(ZtCoreConcurrent, NetThreadPostsTheOneSecondTick) {
 }
 
 TEST(ZtCoreConcurrent, FinishedDownloadTakesItsFinalNameOnlyWhenSafe) {
-  enum Twist { kNone, kShortened, kNameTaken, kNoAutoRename };
-  for (Twist twist : {kNone, kShortened, kNameTaken, kNoAutoRename}) {
+  enum Twist { kNone, kShortened, kNameTaken, kNoAutoRename, kBlockChanged };
+  for (Twist twist : {kNone, kShortened, kNameTaken, kNoAutoRename, kBlockChanged}) {
     TempDir dir;
+    LogCapture log;
     FinishedDownload done(dir);
     KX_ZtCore2 core;
     Prepare(core, dir, false, done.quick, done.total);
@@ -412,6 +386,9 @@ TEST(ZtCoreConcurrent, FinishedDownloadTakesItsFinalNameOnlyWhenSafe) {
     }
     if (twist == kNameTaken) {
       ASSERT_TRUE(ztp2p_test::WriteBytes(final_path, {'k', 'e', 'e', 'p'}));
+    }
+    if (twist == kBlockChanged) {
+      ASSERT_TRUE(ztp2p_test::WriteAt(final_path + ".zt$", 524288 + 5, {0x42}));
     }
     core.StopCore();
     switch (twist) {
@@ -437,8 +414,72 @@ TEST(ZtCoreConcurrent, FinishedDownloadTakesItsFinalNameOnlyWhenSafe) {
         EXPECT_FALSE(core.finishedAndRenamed);
         EXPECT_TRUE(std::filesystem::exists(final_path + ".zt$"));
         break;
+      case kBlockChanged:
+        EXPECT_FALSE(core.downloadFinished) << "a file without the link's total hash counted as finished";
+        EXPECT_FALSE(core.finishedAndRenamed);
+        EXPECT_FALSE(std::filesystem::exists(final_path)) << "a file without the link's total hash took the name";
+        EXPECT_TRUE(std::filesystem::exists(final_path + ".zt$"));
+        EXPECT_TRUE(log.Contains("does not have the total hash of its link")) << log.Text();
+        break;
     }
   }
+}
+
+TEST(ZtCoreConcurrent, DownloadFoundCompleteUnderItsFinalNameEndsWithNothingLeft) {
+  enum Left { kAfterRename, kKilledBeforeProgressRemoval, kDataFileToo, kOtherFileThere };
+  for (Left left : {kAfterRename, kKilledBeforeProgressRemoval, kDataFileToo, kOtherFileThere}) {
+    TempDir dir;
+    LogCapture log;
+    FinishedDownload done(dir);
+    const std::string base = dir.Path("data.bin");
+    std::vector<uint8_t> there = done.content;
+    if (left == kOtherFileThere) there[700000] ^= 1;
+    ASSERT_TRUE(ztp2p_test::WriteBytes(base, there));
+    if (left == kAfterRename) {
+      std::filesystem::remove(base + ".zt$");
+      std::filesystem::remove(base + ".zc$");
+    }
+    if (left == kKilledBeforeProgressRemoval) std::filesystem::remove(base + ".zt$");
+    KX_ZtCore2 core;
+    Prepare(core, dir, false, done.quick, done.total);
+    core.autoRename = 1;
+    ASSERT_TRUE(core.StartCore(nullptr));
+    // Another file under the final name leaves the download as it was: it
+    // finishes from its own data file and cannot take the name.
+    const bool adopted = left != kOtherFileThere;
+    EXPECT_EQ(core.files.FoundFinishedFile(), adopted) << left;
+    EXPECT_TRUE(core.files.BlockMgr().IsAllFinished()) << left;
+    EXPECT_EQ(std::filesystem::exists(base + ".zt$"), !adopted) << left;
+    EXPECT_EQ(std::filesystem::exists(base + ".zc$"), !adopted) << left;
+    core.StopCore();
+    EXPECT_EQ(core.downloadFinished != 0, adopted) << left;
+    EXPECT_EQ(core.finishedAndRenamed != 0, adopted) << left;
+    EXPECT_TRUE(ztp2p_test::ReadBytes(base) == there) << left << ": the file under the final name changed";
+    EXPECT_EQ(std::filesystem::exists(base + ".zc$"), !adopted) << left << ": progress file after the stop";
+    if (left == kOtherFileThere) {
+      EXPECT_TRUE(log.Contains("is not the task's file")) << log.Text();
+      EXPECT_TRUE(ztp2p_test::ReadBytes(base + ".zt$") == done.content) << "the download in progress was lost";
+    }
+  }
+}
+
+TEST(ZtCoreConcurrent, SettersRefusedWhileRunningTakeEffectAfterTheStop) {
+  TempDir dir;
+  KX_ZtCore2 core;
+  Prepare(core, dir, false, ZtHash3{{1, 1, 1}}, ZtHash3{{2, 2, 2}});
+  ASSERT_TRUE(core.StartCore(nullptr));
+  const uint8_t key[32] = {9};
+  core.SetParaForChannel(4, 5, 6, 7, 20, 9);
+  EXPECT_NE(core.portCount, 4) << "a setter was taken while the task thread ran";
+  EXPECT_FALSE(core.SetTransferKey(key));
+  core.StopCore();
+  core.SetParaForChannel(4, 5, 6, 7, 20, 9);
+  EXPECT_EQ(core.portCount, 4) << "the stopped core refused a setter";
+  EXPECT_EQ(core.parallelNumber, 9);
+  core.SetParaForSocket(2000, 0, 0, 50, 41, 30, 150, 900, 0, 0, 0, 1, 0, 0, 1);
+  EXPECT_EQ(core.baseUdpPort, 2000);
+  EXPECT_TRUE(core.SetTransferKey(key)) << "the stopped core refused a new key";
+  EXPECT_EQ(core.transferKey[0], 9);
 }
 
 TEST(ZtCoreConcurrent, SeedNeverRenamesNorWritesProgress) {

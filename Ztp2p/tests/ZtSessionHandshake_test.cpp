@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/ForgeryWatch.h"
+#include "test_support.h"
 #include "zt_sim_link.h"
 
 namespace {
@@ -338,6 +340,48 @@ TEST(ZtSessionHandshake, LeaveReleasesWithoutAnswerAndForgetsThePeer) {
   ASSERT_TRUE(net.RunUntil([&] { return b.Channel(1).state == kZtStateIdle; }, 1'000));
   EXPECT_EQ(SendTimes(net, b.address, kZtTypeClose).size(), 0u) << "a leave was answered";
   EXPECT_FALSE(HasPeer(b.peers, a.address)) << "the departed peer stayed in the table";
+}
+
+// A close or leave as the accepting side of a session sends it to channel
+// `channel`, quoting `counter`.
+std::vector<uint8_t> CloseDatagram(uint8_t type, uint16_t channel, uint16_t counter) {
+  std::vector<uint8_t> d(kZtHeaderBytes);
+  ZtPacketHeader h;
+  h.type = type;
+  h.channelIndex = channel;
+  h.sessionCounter = counter;
+  h.Encode(d.data());
+  ZtSealDatagram(d, kZtMarkerAccept);
+  return d;
+}
+
+TEST(ZtSessionHandshake, ForgedClosesPastAFewLeaveTheSessionToItsTimeOuts) {
+  // A sender with B's address and port guesses A's session counter: a few
+  // wrong guesses are only dropped, past them no close by datagram is taken
+  // (not even one with the right counter) until the refusal runs out.
+  for (const int wrong : {ForgeryWatch::kAllowed - 1, ForgeryWatch::kAllowed}) {
+    const bool refused = wrong >= ForgeryWatch::kAllowed;
+    ztp2p_test::LogCapture log;
+    SimNet net;
+    SimNode& b = net.AddNode(Node(2), 2, 2, 1);
+    SimNode& a = net.AddNode(Node(1), 2, 2, 1);
+    a.OpenPortChannel(0, b.address);
+    ASSERT_TRUE(net.RunUntil([&] { return Established(a, 0) && Established(b, 2); }, 10'000));
+    const uint16_t right = a.Channel(0).sessionCounter;
+    for (int k = 0; k < wrong; ++k)
+      net.Send(b.address, a.address,
+               CloseDatagram(k % 2 ? kZtTypeLeave : kZtTypeClose, 0, static_cast<uint16_t>(right + 1 + k)));
+    net.Send(b.address, a.address, CloseDatagram(kZtTypeLeave, 0, right));
+    net.Send(b.address, a.address, CloseDatagram(kZtTypeClose, 0, right));
+    net.RunFor(500);
+    EXPECT_EQ(Established(a, 0), refused) << wrong << " wrong counters";
+    EXPECT_EQ(log.Contains("its closes by datagram are refused for 300 s"), refused) << log.Text();
+    if (!refused) continue;
+    net.RunFor(ForgeryWatch::kRefuseSeconds * 1000);
+    net.Send(b.address, a.address, CloseDatagram(kZtTypeClose, 0, right));
+    EXPECT_TRUE(net.RunUntil([&] { return a.Channel(0).state == kZtStateIdle; }, 1'000))
+        << "the right close was still refused after the refusal ran out";
+  }
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 // carried by the test, and a tick is given every simulated second.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -112,10 +115,21 @@ class SimTaskSide : public ZtTaskEnv {
   size_t postedSeen_ = 0;
 };
 
+// The task as the link gives it, and the downloader's files from an
+// earlier run.
+struct TaskFiles {
+  std::string path;  // the downloader's final name; ".zt$" and so on are added
+  const std::vector<uint8_t>& content;
+  const std::vector<uint64_t>& hashes;
+  ZtHash3 quick, total;
+};
+
 struct TransferCase {
   std::vector<uint8_t> content;
   uint32_t compression = 0;
   double loss = 0;
+  // Writes what an earlier run of the downloader left behind.
+  std::function<void(const TaskFiles&)> before;
 };
 
 // A seed node with the file and its hash file, a downloader node with the
@@ -135,6 +149,7 @@ class TaskPair {
     net_.SetFaults(c.loss, c.loss / 2, 1, c.loss > 0 ? 4 : 0);
     SimNode& seed_node = net_.AddNode(Node(1), 2, 2, 1);
     SimNode& get_node = net_.AddNode(Node(2), 2, 2, 1);
+    if (c.before) c.before(TaskFiles{get_path, content_, hashes, quick_, total_});
     seed_ = std::make_unique<SimTaskSide>(seed_node, seed_path, size, quick_, total_, true, c.compression);
     get_ = std::make_unique<SimTaskSide>(get_node, get_path, size, quick_, total_, false, c.compression);
     EXPECT_TRUE(seed_->Start()) << "the seed's files did not start";
@@ -147,6 +162,7 @@ class TaskPair {
     });
     getPath_ = get_path;
     seedPath_ = seed_path;
+    getNode_ = &get_node;
   }
 
   bool Run(uint64_t max_ms) {
@@ -163,6 +179,12 @@ class TaskPair {
   }
 
   SimTaskSide& seed() { return *seed_; }
+  SimTaskSide& downloader() { return *get_; }
+  // Payload bytes the downloader received: blocks, and the few command
+  // lines around them.
+  int64_t ReceivedBytes() const { return getNode_->shared.receivedBytes.load(); }
+  SimNet& net() { return net_; }
+  const std::string& DownloaderPath() const { return getPath_; }
 
  private:
   TempDir dir_;
@@ -172,6 +194,7 @@ class TaskPair {
   SimNet net_{7};
   std::unique_ptr<SimTaskSide> seed_, get_;
   std::string getPath_, seedPath_;
+  SimNode* getNode_ = nullptr;
 };
 
 TEST(ZtTaskEngine, DownloaderFetchesHashListAndEveryBlockThroughALossyLink) {
@@ -192,6 +215,106 @@ TEST(ZtTaskEngine, PackedBlocksArriveWhole) {
   ASSERT_TRUE(pair.Run(600'000)) << "the download did not complete in ten simulated minutes";
   pair.ExpectDownloadComplete();
   EXPECT_GT(pair.seed().compressionSaving.load(), 0) << "the seed sent no block packed";
+}
+
+// A data file of the content's first `kept` blocks followed by zeros, its
+// hash file, and a progress file with `flags`, as written by the library.
+void WriteEarlierRun(const TaskFiles& f, uint32_t kept, const std::vector<int32_t>& flags) {
+  const int64_t size = static_cast<int64_t>(f.content.size());
+  std::vector<uint8_t> data(f.content.size(), 0);
+  std::copy(f.content.begin(), f.content.begin() + std::min<int64_t>(size, int64_t{kept} * kZtBlockSize),
+            data.begin());
+  ASSERT_TRUE(ztp2p_test::WriteBytes(f.path + ".zt$", data));
+  ASSERT_TRUE(WriteZtHashFile((f.path + ".zt").c_str(), size, f.quick, f.total, f.hashes));
+  ASSERT_TRUE(WriteZtProgressFile(f.path.c_str(), size, f.quick, f.total, flags));
+}
+
+// Flips bit 0 of block value `index` in the progress file.
+void FlipProgressFlag(const TaskFiles& f, uint32_t index) {
+  std::vector<uint8_t> value;
+  const uint64_t at = kZtProgressHeaderBytes + 4ull * index;
+  ASSERT_TRUE(ztp2p_test::ReadAt(f.path + ".zc$", at, 1, value));
+  value[0] ^= 1;
+  ASSERT_TRUE(ztp2p_test::WriteAt(f.path + ".zc$", at, value));
+}
+
+TEST(ZtTaskEngine, ResumedDownloadChecksTheBlocksItsProgressFileCallsFinished) {
+  constexpr uint32_t kBlocks = 6;
+  const std::vector<uint8_t> content = ztp2p_test::PatternBytes((kBlocks - 1) * kZtBlockSize + 1000, 33);
+  struct Case {
+    const char* what;
+    std::function<void(const TaskFiles&)> before;
+    std::vector<uint32_t> trusted;  // blocks the resumed download keeps
+    const char* logged;
+  } cases[] = {
+      {"one finished block flagged unfinished and one unfinished flagged finished, passing the check words",
+       [](const TaskFiles& f) {
+         WriteEarlierRun(f, 3, {1, 1, 1, 0, 0, 0});
+         FlipProgressFlag(f, 0);
+         FlipProgressFlag(f, 3);
+         std::vector<int32_t> read(kBlocks);
+         EXPECT_TRUE(ReadZtProgressFile(f.path.c_str(), static_cast<int64_t>(f.content.size()), f.quick, f.total,
+                                        read))
+             << "the flipped progress file no longer passes its check words";
+       },
+       {1, 2},
+       "1 of the 3 blocks"},
+      {"every block flagged finished over a data file of zeros",
+       [](const TaskFiles& f) { WriteEarlierRun(f, 0, std::vector<int32_t>(kBlocks, 1)); }, {},
+       "6 of the 6 blocks"},
+      {"a finished block overwritten after the progress was recorded",
+       [](const TaskFiles& f) {
+         WriteEarlierRun(f, kBlocks, std::vector<int32_t>(kBlocks, 1));
+         ASSERT_TRUE(ztp2p_test::WriteAt(f.path + ".zt$", 4ull * kZtBlockSize + 77, {0xEE, 0xEE}));
+       },
+       {0, 1, 2, 3, 5}, "1 of the 6 blocks"},
+  };
+  for (const Case& c : cases) {
+    ztp2p_test::LogCapture log;
+    TransferCase t;
+    t.content = content;
+    t.before = c.before;
+    TaskPair pair(t);
+    KX_BlockTaskMgr& blocks = pair.downloader().files.BlockMgr();
+    uint64_t refetched = 0;
+    for (uint32_t i = 0; i < kBlocks; ++i) {
+      const bool kept = std::find(c.trusted.begin(), c.trusted.end(), i) != c.trusted.end();
+      EXPECT_EQ(blocks.IsBlockFinished(i), kept) << c.what << ": block " << i;
+      if (!kept) refetched += ZtBlockLength(static_cast<int64_t>(content.size()), i);
+    }
+    EXPECT_TRUE(log.Contains(c.logged)) << c.what << ": " << log.Text();
+    ASSERT_TRUE(pair.Run(600'000)) << c.what << ": the download did not complete";
+    pair.ExpectDownloadComplete();
+    EXPECT_GE(pair.ReceivedBytes(), static_cast<int64_t>(refetched)) << c.what;
+    EXPECT_LT(pair.ReceivedBytes(), static_cast<int64_t>(refetched + kZtBlockSize / 2))
+        << c.what << ": blocks that were right were fetched again";
+  }
+}
+
+TEST(ZtTaskEngine, DownloadWhoseFinalFileIsThereFetchesNothing) {
+  // A restart after the final rename, or a kill between the rename and the
+  // progress file's removal, with leftovers of both kinds beside it.
+  TransferCase t;
+  t.content = ztp2p_test::PatternBytes(2 * kZtBlockSize + 99, 44);
+  t.before = [](const TaskFiles& f) {
+    ASSERT_TRUE(ztp2p_test::WriteBytes(f.path, f.content));
+    ASSERT_TRUE(ztp2p_test::WriteBytes(f.path + ".zt$", std::vector<uint8_t>(f.content.size(), 0)));
+    ASSERT_TRUE(WriteZtProgressFile(f.path.c_str(), static_cast<int64_t>(f.content.size()), f.quick, f.total,
+                                    std::vector<int32_t>(3, 1)));
+  };
+  TaskPair pair(t);
+  const std::string& path = pair.DownloaderPath();
+  KX_ZtDirFile& files = pair.downloader().files;
+  EXPECT_TRUE(files.FoundFinishedFile());
+  EXPECT_TRUE(files.BlockMgr().IsAllFinished()) << "the complete file was not taken as complete";
+  EXPECT_FALSE(std::filesystem::exists(path + ".zt$")) << "the leftover data file stayed";
+  EXPECT_FALSE(std::filesystem::exists(path + ".zc$")) << "the leftover progress file stayed";
+  // Sessions with the seed come and go, but no block moves.
+  pair.net().RunFor(20'000);
+  EXPECT_LT(pair.ReceivedBytes(), static_cast<int64_t>(kZtBlockSize / 2)) << "blocks were fetched";
+  files.SaveProgress();
+  EXPECT_FALSE(std::filesystem::exists(path + ".zc$")) << "a progress file was written for the complete file";
+  EXPECT_TRUE(ztp2p_test::ReadBytes(path) == t.content) << "the final file changed";
 }
 
 }  // namespace

@@ -13,8 +13,15 @@
 #include <vector>
 
 #include "Ztp2p/KX_ZtCore2.h"
+#include "Ztp2p/ZtHandshake.h"
+#include "Ztp2p/ZtPacket.h"
+#include "Ztp2p/zt_link.h"
+#include "Ztp2p/zt_task_files.h"
+#include "base/byte_order.h"
+#include "test_support.h"
 #include "tests/rig/lossy_udp_relay.h"
 #include "tests/rig/rig_gtest.h"
+#include "tests/rig/spoofing_socket.h"
 #include "zt_host.h"
 #include "zt_rig_hosts.h"
 
@@ -175,6 +182,22 @@ TEST_F(ZtTransferRig, KilledDownloaderResumesFromItsProgressFile) {
   }
   EXPECT_GT(resumed_with, 0u);
   ExpectComplete(folder);
+
+  // Started again after the final rename, with the progress file that a
+  // kill between the rename and its removal leaves: complete at once,
+  // nothing fetched, nothing left behind.
+  ZtLinkPara para;
+  ASSERT_TRUE(SplitZtlText(link_.c_str(), &para));
+  ASSERT_TRUE(WriteZtProgressFile((folder + kName).c_str(), para.file_size, para.quick_hash, para.total_hash,
+                                  std::vector<int32_t>(blocks, 1)));
+  ToolRun again(*r, 1, folder + "log-again");
+  ASSERT_TRUE(again.Start(args));
+  EXPECT_EQ(again.Wait(60s), 0) << "the restarted download did not report complete: " << again.Log();
+  std::string rest;
+  EXPECT_TRUE(again.FindLine("START finished " + std::to_string(blocks) + " of ", nullptr)) << again.Log();
+  EXPECT_TRUE(again.FindLine("DONE renamed 1 ", &rest) && rest.find(" bytes 0 ") != std::string::npos)
+      << "the restarted download fetched: " << again.Log();
+  ExpectComplete(folder);
 }
 
 TEST_F(ZtTransferRig, CorruptingSeedIsOutweighedByGoodSeeds) {
@@ -294,6 +317,126 @@ TEST_F(ZtTransferRigConcurrent, StreamModeFetchesBlocksInStreamOrder) {
   EXPECT_EQ(out_of_order, "") << "blocks did not arrive in stream order";
   EXPECT_TRUE(done) << "the stream download did not complete";
   core.StopCore();
+  ExpectComplete(folder);
+}
+
+// A datagram as the accepting channel of a session sends it to channel
+// `index` of the session's opener: a close, or (with a text) an
+// announcement scrambled with the sender's own counter.
+std::vector<uint8_t> FromAcceptingChannel(uint8_t type, uint16_t index, uint16_t counter, const std::string& text = {},
+                                          uint16_t own_counter = 0) {
+  std::vector<uint8_t> d(kZtHeaderBytes + text.size());
+  std::span<uint8_t> payload(d.data() + kZtHeaderBytes, text.size());
+  std::copy(text.begin(), text.end(), payload.begin());
+  ZtPacketHeader h;
+  h.type = type;
+  h.half = 1;
+  h.channelIndex = index;
+  h.sessionCounter = counter;
+  if (!text.empty()) {
+    h.payloadCheck = ZtPayloadChecksum(payload);
+    h.flag = kZtAnnounceFlag;
+    ZtScrambleWithWord(payload, own_counter);
+  }
+  h.Encode(d.data());
+  ZtSealDatagram(d, kZtMarkerAccept);
+  return d;
+}
+
+bool HasPeer(KX_ZtIpAddr& peers, const Endpoint& a) {
+  for (uint16_t i = 0; i < KX_ZtIpAddr::kTableSize; ++i) {
+    ZtPeerEntry e;
+    if (peers.EntryAt(i, &e) && e.port == a.port && Endpoint::V4(LoadLe32(e.address), e.port).SameEndpoint(a))
+      return true;
+  }
+  return false;
+}
+
+TEST_F(ZtTransferRigConcurrent, ForgedClosesFromTheSeedsAddressLeaveTheTransferAlive) {
+  rig::RigOptions options;
+  options.hosts = 3;
+  TV_MAKE_RIG_OR_SKIP(r, options);
+  const int64_t size = 12 * kMiB + 321;
+  MakeSource(size);
+  ztp2p_test::LogCapture log;
+  // Both cores in this process, so that the test sees the downloader's
+  // session; the seed sends at most 2 MB/s, so the transfer outlasts the
+  // forging.
+  const std::string seed_folder = data_.Folder("seed");
+  std::filesystem::copy_file(source_, seed_folder + kName);
+  std::filesystem::copy_file(source_ + ".zt", seed_folder + kName + ".zt");
+  KX_ZtCore2 seed, get;
+  zt_host::CoreOptions so, go;
+  so.basePort = kSeedPort;
+  go.basePort = kGetPort;
+  go.portChannels = 1;
+  const std::string folder = data_.Folder("get");
+  bool started = false;
+  ASSERT_TRUE(r->RunIn(0, [&] { started = zt_host::StartCore(seed, link_, seed_folder, true, so); }));
+  ASSERT_TRUE(started) << "the seed did not start";
+  seed.net.sendLimit = 2'000'000;
+  ASSERT_TRUE(r->RunIn(1, [&] { started = zt_host::StartCore(get, link_, folder, false, go); }));
+  ASSERT_TRUE(started) << "the downloader did not start";
+  const Endpoint seed_at = Endpoint::V4(rig::NetRig::Ipv4(0), seed.boundPort);
+  const Endpoint get_at = Endpoint::V4(rig::NetRig::Ipv4(1), get.boundPort);
+  zt_host::AddSeeds(get, {seed_at});
+  ZtChannel& ch = get.Channels()[0];
+  auto look = [&ch](auto read) {
+    KX_LockGuard g(ch.lock);
+    return read(ch);
+  };
+  ASSERT_TRUE(rig::WaitUntil([&] { return get.files.BlockMgr().FinishedCount() >= 2; }, 60s))
+      << "the transfer did not begin";
+  ASSERT_TRUE(look([](ZtChannel& c) { return c.state == kZtStateEstablished && !c.releaseMark; }));
+  const uint16_t counter = look([](ZtChannel& c) { return c.sessionCounter.Load(); });
+  const uint16_t seed_counter = look([](ZtChannel& c) { return c.remoteSessionCounter; });
+
+  rig::SpoofingSocket spoof;
+  ASSERT_TRUE(spoof.Open(*r, 2)) << "no raw socket in the forger's host";
+  // An announcement from the seed's session: the downloader reads its
+  // socket in order, so once the announced peer is in its table every
+  // datagram before it has been judged. It is sent again while the socket
+  // may still be too full to take it.
+  int announced = 0;
+  auto judged_so_far = [&] {
+    const Endpoint offered = Endpoint::V4(rig::NetRig::Ipv4(150), static_cast<uint16_t>(40000 + ++announced));
+    ZtAnnouncement a;
+    a.family = 4;
+    a.address[0] = offered.Ipv4();
+    a.port = offered.port;
+    a.nodeId[0] = 77;
+    const std::vector<uint8_t> d =
+        FromAcceptingChannel(kZtTypeAnnounce, 0, counter, ZtFormatAnnouncement(a), seed_counter);
+    for (int tries = 0; tries < 30; ++tries)
+      if (spoof.Send(seed_at, get_at, d) && rig::WaitUntil([&] { return HasPeer(get.peers, offered); }, 1s))
+        return true;
+    return false;
+  };
+
+  // Every counter, the right one late in the sweep, each a close or leave
+  // from the seed's address and port.
+  const auto begun = std::chrono::steady_clock::now();
+  int sent = 0;
+  for (uint32_t i = 0; i < 65536; ++i, ++sent)
+    ASSERT_TRUE(spoof.Send(seed_at, get_at,
+                           FromAcceptingChannel(i % 2 ? kZtTypeLeave : kZtTypeClose, 0,
+                                                static_cast<uint16_t>(counter + 100 + i))));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+  std::printf("forger: %d closes and leaves in %.2f s (%.0f/s)\n", sent, seconds, sent / seconds);
+  ASSERT_TRUE(judged_so_far()) << "the downloader's session with the seed did not take an announcement: it has "
+                                  "ended";
+  // The right counter once more, alone, so that it surely arrives.
+  ASSERT_TRUE(spoof.Send(seed_at, get_at, FromAcceptingChannel(kZtTypeClose, 0, counter)));
+  ASSERT_TRUE(judged_so_far()) << "the close with the right counter ended the session";
+  EXPECT_TRUE(log.Contains("its closes by datagram are refused")) << "the forged closes went unnoticed";
+  EXPECT_TRUE(look([&](ZtChannel& c) {
+    return c.state == kZtStateEstablished && !c.releaseMark && c.sessionCounter == counter;
+  })) << "a forged close ended the session";
+  EXPECT_TRUE(HasPeer(get.peers, seed_at)) << "a forged leave made the downloader forget the seed";
+  EXPECT_TRUE(rig::WaitUntil([&] { return get.files.BlockMgr().IsAllFinished(); }, 120s))
+      << "the transfer did not complete";
+  get.StopCore();
+  seed.StopCore();
   ExpectComplete(folder);
 }
 

@@ -6,9 +6,12 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+#include "base/library_log.h"
 
 namespace ztp2p_test {
 
@@ -87,5 +90,33 @@ inline bool ReadAt(const std::string& path, uint64_t offset, size_t length, std:
   out.resize(done);
   return done == length;
 }
+
+// The library's log lines while a test runs (one capture at a time).
+class LogCapture {
+ public:
+  LogCapture() { SetLibraryLogSink(&LogCapture::Take); }
+  ~LogCapture() {
+    SetLibraryLogSink(nullptr);
+    std::lock_guard<std::mutex> g(mutex_);
+    text_.clear();
+  }
+  bool Contains(const std::string& part) {
+    std::lock_guard<std::mutex> g(mutex_);
+    return text_.find(part) != std::string::npos;
+  }
+  std::string Text() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return text_;
+  }
+
+ private:
+  static void Take(const char* line) {
+    std::lock_guard<std::mutex> g(mutex_);
+    text_ += line;
+    text_ += '\n';
+  }
+  static inline std::mutex mutex_;
+  static inline std::string text_;
+};
 
 }  // namespace ztp2p_test

@@ -192,6 +192,8 @@ TEST_F(ZtLinkTest, ReaderRefusalsAndEdgeCases) {
       {with_form(68, Base64Of(std::string(198, 'n'))), true, std::string(198, 'n'), "198 bytes in Base64"},
       {with_form(68, Base64Of(std::string(199, 'n'))), false, "", "199 bytes in Base64 count 201 decoded"},
       {with_form(68, "AA=="), false, "", "Base64 of zero bytes"},
+      {with_form(68, Base64Of(std::string("film\0.exe", 9))), false, "", "a Base64 name holding a zero byte"},
+      {with_form(68, "bg=="), true, "n", "a Base64 name ending in padding"},
       {with_form(1, "%4"), true, "%4", "a 2-byte percent name is not decoded"},
       {with_form(1, "%41"), true, "A", "a 3-byte percent name is decoded"},
       {with_form(1, "a%4"), true, "a%4", "a '%' with one digit stays"},

@@ -55,6 +55,22 @@ TEST(Base64, EncodesStandardAlphabetWithPadding) {
   EXPECT_STREQ(b64.GetText(), "Zm9v");
 }
 
+TEST(Base64, ZeroAmongTheCarriedBytesIsToldFromPaddingZeros) {
+  struct Case {
+    const char* text;
+    bool zero;
+  } cases[] = {
+      {"", false},       {"QQ==", false},  {"QUI=", false}, {"QUJD", false},  {"QQ", false},
+      {"QUI", false},    {"QUJDRA", false}, {"Q", false},  {"AA==", true},   {"QQA=", true},
+      {"AEJD", true},    {"QUJDAA", true},  {"QUJDAAA", true}, {"QQ=\n=", false},
+  };
+  KX_Base64 b64;
+  for (const Case& c : cases) {
+    b64.DecodeText(c.text);
+    EXPECT_EQ(Base64CarriesZeroByte(b64), c.zero) << c.text << " decodes to " << Printable(DataOf(b64));
+  }
+}
+
 TEST(Base64, DecodedLengthCountsPadPlacesAndShortGroupCharacters) {
   struct Case {
     const char* text;

@@ -1,5 +1,6 @@
 #include "base/KX_JfileUrlClass.h"
 
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -92,6 +93,15 @@ TEST(KXJfileUrlClass, RefusesDamagedLinksAndWritesNothing) {
   EXPECT_FALSE(Parse("Jfile:|8|62FE|3|0|0|*" + std::string(3980, 'n')).ok) << "a link over 4000 characters";
   std::string name;
   EXPECT_FALSE(KX_JfileUrlClass().ParseUrl(nullptr, name, nullptr, nullptr, nullptr, nullptr));
+}
+
+TEST(KXJfileUrlClass, Base64NameHoldingAZeroByteIsRefused) {
+  // "YQBi" is "a", 0, "b": with the check word of "a" it would read as "a".
+  char link[64];
+  std::snprintf(link, sizeof link, "Jfile:|6|%X|3|0|0|*YQBi", KX_JfileUrlClass().CheckWord("a", 3, 0, 0));
+  EXPECT_FALSE(Parse(link).ok) << link;
+  std::snprintf(link, sizeof link, "Jfile:|6|%X|3|0|0|*YQ==", KX_JfileUrlClass().CheckWord("a", 3, 0, 0));
+  EXPECT_EQ(Parse(link).name, "a") << link;
 }
 
 TEST(KXJfileUrlClass, BuilderRefusesLongNamesAndLinks) {
