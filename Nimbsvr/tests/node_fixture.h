@@ -73,11 +73,12 @@ class NimbNodeTest : public ::testing::Test {
     fs::remove_all(home_);
   }
 
-  void WriteConfig(const std::string& service_lines, const std::string& more_sections = "") {
+  void WriteConfig(const std::string& service_lines, const std::string& more_sections = "",
+                   const std::string& core_lines = "") {
     std::ofstream(home_ / "Config/server.ini")
         << "[Nimb_Service]\nZt_CmdServicePort=" << kPort << "\n" << service_lines << "\n" << more_sections;
     std::ofstream(home_ / "Config/torvane.ini")
-        << "[Torvane_p2p_program]\nTorvaneDefaultPortNum=" << kCorePort << "\nMaxPasvChannel=128\n";
+        << "[Torvane_p2p_program]\nTorvaneDefaultPortNum=" << kCorePort << "\nMaxPasvChannel=128\n" << core_lines;
   }
 
   bool StartNode(char* error, size_t error_size) {
