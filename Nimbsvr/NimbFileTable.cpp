@@ -40,8 +40,8 @@ class ServedPaths {
 };
 
 // The file of one list line, or null (logged) when its link does not split
-// or its path is too long.
-std::shared_ptr<ServedFile> MakeServedFile(const KX_ZtListTask& list, size_t line) {
+// or its path is too long. A file made takes the line's path.
+std::shared_ptr<ServedFile> MakeServedFile(KX_ZtListTask& list, size_t line) {
   ztp2p::ZtLinkPara para;
   const std::string& path = list.paths[line];
   const std::string& link = list.links[line];
@@ -59,10 +59,11 @@ std::shared_ptr<ServedFile> MakeServedFile(const KX_ZtListTask& list, size_t lin
   file->stamp = list.stamps[line];
   file->quick = para.quick_hash;
   file->total = para.total_hash;
-  file->name = para.file_name.substr(0, kFileTaskNameMaxBytes);
+  if (para.file_name.size() > kFileTaskNameMaxBytes) para.file_name.resize(kFileTaskNameMaxBytes);
+  file->name = std::move(para.file_name);
   file->name_hash = ztp2p::HashStringNoCase(file->name);
-  file->path = path;
   file->path_hash = list.path_hashes[line];
+  file->path = std::move(list.paths[line]);
   return file;
 }
 
