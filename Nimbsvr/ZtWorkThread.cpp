@@ -13,6 +13,7 @@
 #include "Ztp2p/zt_task_files.h"
 #include "base/byte_order.h"
 #include "base/file_helpers.h"
+#include "platform/paths.h"
 #include "platform/clock.h"
 #include "platform/thread_messages.h"
 
@@ -48,13 +49,7 @@ constexpr int kMaxSpecialChannels = 254;
 constexpr uint16_t kCrowdedPasv = 150;
 constexpr uint16_t kMaxSpecialMemoryMb = 256;
 
-// The path as this system's file calls take it, and its folder with the
-// trailing separator.
-std::string NativePath(std::string path) {
-  std::replace(path.begin(), path.end(), '\\', '/');
-  return path;
-}
-
+// The folder of a path with its trailing separator.
 std::string FolderOf(const std::string& native_path) {
   const size_t slash = native_path.find_last_of('/');
   return slash == std::string::npos ? std::string("./") : native_path.substr(0, slash + 1);
@@ -175,7 +170,7 @@ std::shared_ptr<const ServedFile> ZtWorkThread::CheckServedFile(int32_t file_tas
             file ? file->name.c_str() : "");
     return nullptr;
   }
-  const std::string path = NativePath(file->path);
+  const std::string path = ToNativePath(file->path);
   const char* name = file->name.c_str();
   uint64_t length = 0;
   if (!GetFileSizeUtf8(path.c_str(), &length) || length == 0 || length != static_cast<uint64_t>(file->size)) {
@@ -223,7 +218,7 @@ bool ZtWorkThread::ConfigureCore(KX_ZtCore2& core, const ServedFile& file, int32
   core.portCount = port;
   core.pasvCount = pasv;
   core.extCount = ext;
-  const std::string path = NativePath(file.path);
+  const std::string path = ToNativePath(file.path);
   const std::string folder = FolderOf(path);
   ztp2p::ZtTaskPara task{};
   task.fileName = file.name.c_str();
