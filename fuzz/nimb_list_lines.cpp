@@ -4,23 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <vector>
 
 #include "Nimbsvr/NimbFileTable.h"
 #include "Nimbsvr/nimb_list_file.h"
-
-namespace {
-
-std::string InputFile(const uint8_t* data, size_t size) {
-  static const int fd = memfd_create("nimb8", 0);
-  ftruncate(fd, 0);
-  pwrite(fd, data, size, 0);
-  return "/proc/self/fd/" + std::to_string(fd);
-}
-
-}  // namespace
+#include "fuzz/fuzz_input_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
@@ -41,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   NimbFileTable table;
   if (!table.Allocate(16, false)) return 0;
-  const int32_t added = table.LoadNimbList(InputFile(data, size).c_str(), 0);
+  const int32_t added = table.LoadNimbList(FuzzInputFile(data, size).c_str(), 0);
   if (added < 0 || added > 16 || table.CountInUse() != added) __builtin_trap();
   const auto view = table.View();
   std::vector<int32_t> found;
