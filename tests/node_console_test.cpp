@@ -5,9 +5,6 @@
 #include "Nimbsvr/tests/node_fixture.h"
 #include "TRCmd/TRCmdConnection.h"
 #include "TRCmd/tests/console_test_support.h"
-#include "base/account_defaults.h"
-#include "base/program_files.h"
-#include "base/stored_password.h"
 
 namespace {
 
@@ -21,11 +18,7 @@ class NodeConsoleConcurrent : public NimbNodeTest {
   void StartNodeWithAccount() {
     MakeRig(1);
     WriteConfig("");
-    using namespace account_defaults;
-    std::ofstream(home_ / program_files::kAccountIni)
-        << "[" << kSection << "]\n"
-        << kAdminNameKey << "=" << ScrambleStoredPassword(kAdminName) << "\n"
-        << kAdminPassKey << "=" << ScrambleStoredPassword(kAdminPass) << "\n";
+    WriteAccounts(kAdminName, kAdminPass);
     char error[kServiceErrorBytes] = {};
     ASSERT_TRUE(StartNode(error, sizeof error)) << error << "\n" << Log();
   }

@@ -10,10 +10,7 @@
 
 #include "Nimbsvr/tests/node_fixture.h"
 #include "Ztp2p/nimb_command_lines.h"
-#include "base/account_defaults.h"
 #include "base/alog_credential.h"
-#include "base/program_files.h"
-#include "base/stored_password.h"
 
 namespace {
 
@@ -39,13 +36,7 @@ class NimbProtocolConcurrent : public NimbNodeTest {
   void StartNodeWith(const std::string& service = "", const std::string& more = "") {
     MakeRig(1);
     WriteConfig(service, more);
-    using namespace account_defaults;
-    std::ofstream(home_ / program_files::kAccountIni)
-        << "[" << kSection << "]\n"
-        << kAdminNameKey << "=" << ScrambleStoredPassword(kAdminName) << "\n"
-        << kAdminPassKey << "=" << ScrambleStoredPassword(kAdminPass) << "\n"
-        << kGuestNameKey << "=" << ScrambleStoredPassword(kGuestName) << "\n"
-        << kGuestPassKey << "=" << ScrambleStoredPassword(kGuestPassword) << "\n";
+    WriteAccounts(kAdminName, kAdminPass);
     key_flag_ = more.find("Nimb_antileechkey") != std::string::npos;
     char error[kServiceErrorBytes] = {};
     ASSERT_TRUE(StartNode(error, sizeof error)) << error << "\n" << Log();

@@ -15,8 +15,11 @@
 
 #include "Nimbsvr/NimbServer.h"
 #include "Nimbsvr/tests/node_test_files.h"
+#include "base/account_defaults.h"
 #include "base/OwnedSocket.h"
+#include "base/program_files.h"
 #include "base/socket_helpers.h"
+#include "base/stored_password.h"
 #include "platform/clock.h"
 #include "tests/rig/rig_gtest.h"
 
@@ -79,6 +82,17 @@ class NimbNodeTest : public ::testing::Test {
         << "[Nimb_Service]\nZt_CmdServicePort=" << kPort << "\n" << service_lines << "\n" << more_sections;
     std::ofstream(home_ / "Config/torvane.ini")
         << "[Torvane_p2p_program]\nTorvaneDefaultPortNum=" << kCorePort << "\nMaxPasvChannel=128\n" << core_lines;
+  }
+
+  // The account file with a known administrator and the default guest.
+  void WriteAccounts(const char* admin_name, const char* admin_pass) {
+    using namespace account_defaults;
+    std::ofstream(home_ / program_files::kAccountIni)
+        << "[" << kSection << "]\n"
+        << kAdminNameKey << "=" << ScrambleStoredPassword(admin_name) << "\n"
+        << kAdminPassKey << "=" << ScrambleStoredPassword(admin_pass) << "\n"
+        << kGuestNameKey << "=" << ScrambleStoredPassword(kGuestName) << "\n"
+        << kGuestPassKey << "=" << ScrambleStoredPassword(kGuestPassword) << "\n";
   }
 
   bool StartNode(char* error, size_t error_size) {
