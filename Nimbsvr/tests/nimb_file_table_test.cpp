@@ -252,7 +252,11 @@ TEST_F(NimbFileTableTest, LookupsByEachKey) {
   EXPECT_EQ(table.FileOf(*view, 10), nullptr);
 }
 
-TEST_F(NimbFileTableTest, HalfAMillionLinesLoadAndAreFound) {
+// Half a million lines take tens of seconds under the sanitizers on a busy
+// machine: a long test, run apart from the quick suite.
+class NimbFileTableLong : public NimbFileTableTest {};
+
+TEST_F(NimbFileTableLong, HalfAMillionLinesLoadAndAreFound) {
   constexpr int32_t kLines = 500000;
   {
     std::ofstream out(path_, std::ios::binary);
