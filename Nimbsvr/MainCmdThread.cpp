@@ -153,5 +153,12 @@ void MainCmdThread::Settle(int32_t slot) {
 void MainCmdThread::CloseSession(int32_t slot) {
   const auto it = std::find(waiting_.begin(), waiting_.end(), slot);
   if (it != waiting_.end()) waiting_.erase(it);
+  // Once closed, the slot belongs to the listen thread, which may fill it
+  // again at once: the end of this pass must not touch it.
+  CmdSession& session = sessions_.Slot(slot);
+  if (session.received_in_pass) {
+    session.received_in_pass = false;
+    received_.erase(std::find(received_.begin(), received_.end(), slot));
+  }
   sessions_.CloseSession(slot);  // closing the socket also takes it out of the wait set
 }

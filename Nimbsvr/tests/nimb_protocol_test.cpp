@@ -177,11 +177,8 @@ TEST_F(NimbProtocolConcurrent, AlogReplyNamesTheSlotAndSerial) {
   StartNodeWith();
   LineClient client = Greeted("::1");
   ASSERT_TRUE(client.Send(AlogLine(kAdminName, kAdminPass)));
-  const std::string reply = client.ReadLine();
-  char expected[96];
-  std::snprintf(expected, sizeof expected, "235 %d %llX -2 0 150 0\r\n", 0,
-                static_cast<unsigned long long>(node_->Sessions().Slot(0).serial_number));
-  EXPECT_EQ(reply, expected);
+  // The first connection after the start has slot 0 and serial 1.
+  EXPECT_EQ(client.ReadLine(), "235 0 1 -2 0 150 0\r\n");
 }
 
 TEST_F(NimbProtocolConcurrent, PrivateLoginProvesTheNetworkKeys) {

@@ -50,10 +50,12 @@ TEST_F(NimbNodeConcurrent, AcceptsOnBothFamiliesAndStopsCleanly) {
   ASSERT_EQ(sessions.Slot(0).in_use.load(), 1u);
   EXPECT_EQ(sessions.Slot(0).serial_number, 1u) << "the first connection after start is not serial 1";
   EXPECT_EQ(sessions.Slot(0).peer.Ipv4(), 0x7F000001u);
-  EXPECT_TRUE(sessions.Slot(1).IsIpv6());
+  EXPECT_TRUE(sessions.Slot(1).peer.IsV6());
   EXPECT_EQ(sessions.Slot(1).serial_number, 2u);
-  ASSERT_TRUE(rig::WaitUntil([&] { return sessions.Slot(1).state == kSessionReading; }, kDeadline))
-      << "the session was not greeted";
+  // The command thread owns the rest of a session: what it did shows on the
+  // connection.
+  LineClient greeted(std::move(v6));
+  EXPECT_EQ(greeted.ReadLine().substr(0, 4), "218 ") << "the session was not greeted";
   EXPECT_EQ(node_->Listener().AdmittedIpv4(), 1);
   EXPECT_EQ(node_->Listener().AdmittedIpv6(), 1);
 
@@ -69,7 +71,7 @@ TEST_F(NimbNodeConcurrent, AcceptsOnBothFamiliesAndStopsCleanly) {
 
   rig_->RunIn(kNode, [&] { node_->NimbServiceStop(); });
   EXPECT_TRUE(ClosedByNode(v4.get())) << "a session outlived the stop";
-  EXPECT_TRUE(ClosedByNode(v6.get())) << "a session outlived the stop";
+  EXPECT_TRUE(ClosedByNode(greeted.get())) << "a session outlived the stop";
   EXPECT_FALSE(node_->Sessions().Allocated());
   const std::string stopped = ThreadStates();
   EXPECT_EQ(stopped.find("=Active"), std::string::npos) << "a thread outlived the stop:\n" << stopped;
