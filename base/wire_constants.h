@@ -156,4 +156,16 @@ inline constexpr char kNimbProofSuffixText14[15] = "QuillmarLedger";
 // XOR each transfer key word rotated left by its own amount.
 inline constexpr uint8_t kNimbPrivateRequestRotation8[4] = {5, 19, 37, 53};
 
+// Peer command lines: the private-mode login ----------------------------------
+// MixRecord64, the fold of an authorization record (four 64-bit words) that
+// a ZLOG line carries and the accepting node compares with its own: word i
+// is rotated left by its rotation and complemented for odd i, and each word
+// is mixed into the running value (XOR, rotate, multiply) from the start
+// value; the result is complemented. Clients and serving nodes must fold
+// alike.
+inline constexpr uint64_t kPeerRecordMixStart64 = 0x6C8E9CF570932BD5ULL;
+inline constexpr uint64_t kPeerRecordMixMultiplier64 = 0x9E3779B97F4A7C15ULL;  // odd
+inline constexpr uint8_t kPeerRecordMixWordRotation8[4] = {7, 23, 41, 59};
+inline constexpr uint8_t kPeerRecordMixValueRotation8 = 29;
+
 }  // namespace wire

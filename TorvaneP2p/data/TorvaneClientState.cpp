@@ -4,6 +4,9 @@
 #include "TorvaneP2p/data/deny_list.h"
 #include "TorvaneP2p/data/list_files.h"
 #include "TorvaneP2p/data/utf8_text.h"
+#include "TorvaneP2p/engine/ClientCore.h"
+#include "TorvaneP2p/engine/core_adapter.h"
+#include "platform/clock.h"
 
 TorvaneClientState* g_pMainDlg = nullptr;
 
@@ -14,12 +17,19 @@ constexpr size_t kAdvertisementQueueRoom = 256;
 }  // namespace
 
 TorvaneClientState::TorvaneClientState(ClientWindowSink& sink, std::string program_folder_path)
-    : program_folder(std::move(program_folder_path)), log(sink), sink_(sink) {
+    : program_folder(std::move(program_folder_path)),
+      log(sink),
+      core_factory(NewClientCore),
+      command_pause(SleepMs),
+      sink_(sink) {
   advertisement_queue.items.reserve(kAdvertisementQueueRoom);
   g_pMainDlg = this;
 }
 
 TorvaneClientState::~TorvaneClientState() {
+  // The window stops the client before it ends; a state that is dropped
+  // while started still ends its threads before its lists go.
+  if (started || core) StopCore();
   if (g_pMainDlg == this) g_pMainDlg = nullptr;
 }
 

@@ -12,6 +12,9 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +26,10 @@
 #include "TorvaneP2p/data/hobby_table.h"
 #include "TorvaneP2p/data/log_list.h"
 #include "TorvaneP2p/data/peer_cache.h"
+#include "TorvaneP2p/engine/MsgThread.h"
+#include "TorvaneP2p/engine/MsgThreadContext.h"
+#include "TorvaneP2p/engine/peer_commands.h"
+#include "TorvaneP2p/engine/search_result_list.h"
 #include "base/KX_DnsCache.h"
 #include "base/KX_IniRW.h"
 #include "base/KX_Lock.h"
@@ -42,6 +49,10 @@ struct SearchOptions {
   int32_t start_node = 100;
   int32_t max_nodes = 0;
 };
+
+class ClientAuthentication;
+class ClientCore;
+class ClientTransfers;
 
 struct ListSortState {
   uint32_t column = 0;
@@ -86,6 +97,54 @@ class TorvaneClientState {
   void LoadListColumnWidths();
   bool SaveListColumnWidths();
 
+  // ---- start and stop (engine/client_start_stop.cpp; window thread) ----
+  // Starts the client: private-mode login, the core, shares and settings,
+  // slots, the message thread, the core's start and its peers. Does nothing
+  // while started. True when the client runs.
+  bool StartCore();
+  // Undoes every step of a start, also of a failed one.
+  void StopCore();
+  // WM_START_CORE and WM_STOP_CORE.
+  void OnStartCoreMsg();
+  void OnStopCoreMsg();
+  // The exit command: stops, saves the column widths and the tasks.
+  void OnExit();
+  // The two identity words and the transfer port offset of this run.
+  void MakeNodeIdentity();
+  // Probe ranges around the local IPv4 network.
+  void AddBroadcastTargets();
+  bool CoreUp() const { return core != nullptr; }
+
+  // ---- node list (engine/node_list.cpp; window thread) ----
+  // Takes a snapshot of the logged-in nodes into `nodes`; the number of
+  // rows. Without a core or while stopped: 0, and `nodes` is kept.
+  int FillNodeList();
+  // A click on a column of the node list: sorts `nodes` by it.
+  void SortNodeList(uint32_t column);
+  // A click on a column of the result list.
+  void SortResultList(uint32_t column);
+
+  // ---- node commands (engine/node_commands.cpp; window thread) ----
+  // `chosen` are indices into `nodes`; the view's conditions (which tab is
+  // shown) are the window's to check before it calls.
+  void OnPing(const std::vector<int>& chosen);
+  void OnDumpResource(const std::vector<int>& chosen);
+  void OnNodeSwap(const std::vector<int>& chosen);
+  void OnNodeDisconnect(const std::vector<int>& chosen);
+  void OnNodeUpload(const std::vector<int>& chosen);
+  void OnNodePress(const std::vector<int>& chosen);
+  void OnNodeResource(const std::vector<int>& chosen);
+  // `ask_text` shows the input dialog: nullopt when it was cancelled.
+  using TextAsker = std::function<std::optional<std::string>()>;
+  void OnNodeMessage(const std::vector<int>& chosen, const TextAsker& ask_text);
+  void OnBroadcastMessage(const TextAsker& ask_text);
+
+  // ---- search commands (engine/search_commands.cpp; window thread) ----
+  // The number of nodes that took the line; -1 when nothing was sent.
+  int OnSearch(std::string_view text);
+  int OnKeySearch(std::string_view key, int64_t size, int32_t max_sends);
+  int BroadcastAutoShare();
+
   // ---- paths ----
   std::string program_folder;  // with its final separator
   std::string data_folder;     // with its final separator; empty until prepared
@@ -107,8 +166,8 @@ class TorvaneClientState {
   // message thread (search answers) and the upload threads read them.
   LockedList<KX_UResourceClass> shares;
   // Results: the message thread adds answers; the window thread shows and
-  // empties them.
-  LockedList<KX_TorvaneUnionResClass> results;
+  // empties them (the list has its own lock).
+  SearchResultList results;
   // Tasks: the window thread (commands, scheduler) and the download threads
   // (a copy at their start, the result at their end).
   LockedList<KX_TorvaneUnionTaskClass> tasks;
@@ -156,6 +215,23 @@ class TorvaneClientState {
   uint8_t keep_alive_toggle = 0;
   uint8_t web_button_enabled = 1;
   std::atomic<uint8_t> debug_mode{0};  // read by the message thread
+
+  // ---- engine ----
+  // The overlay core: made and freed only by StartCore and StopCore on the
+  // window thread, while the message thread does not use it.
+  std::unique_ptr<ClientCore> core;
+  MsgThreadContext msg_block;
+  MsgThread msg_thread;
+  // The values of the private-mode login of this run (written before the
+  // message thread starts).
+  PrivateLoginValues private_values;
+  // Parts attached before the start; null without them.
+  ClientTransfers* transfers = nullptr;
+  ClientAuthentication* authentication = nullptr;
+  // Makes the core of a start (tests hand in their own).
+  std::function<std::unique_ptr<ClientCore>()> core_factory;
+  // The pauses of the node commands between choosing and sending.
+  std::function<void(uint32_t)> command_pause;
 
  private:
   ClientWindowSink& sink_;

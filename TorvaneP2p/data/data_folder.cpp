@@ -80,8 +80,9 @@ bool IsPendingShareDay() {
 
 }  // namespace
 
-bool PrepareDataFolder(TorvaneClientState& state) {
-  std::string user_folder = GetUserDataFolder();
+bool PrepareDataFolder(TorvaneClientState& state) { return PrepareDataFolderAt(state, GetUserDataFolder()); }
+
+bool PrepareDataFolderAt(TorvaneClientState& state, const std::string& user_folder) {
   if (user_folder.empty() || !CreateDirectoryPath(user_folder.c_str())) {
     state.AddLogLine("Failed to get application data floder");
     return false;

@@ -4,12 +4,16 @@
 // start, and the checks at the end of start-up.
 #pragma once
 
+#include <string>
+
 class TorvaneClientState;
 
 // Finds or creates the data folder, keeps it (and the paths under it) in the
 // state, and copies the missing shipped settings files. True when the data
 // folder exists; the start-up goes on either way.
 bool PrepareDataFolder(TorvaneClientState& state);
+// The same under another user data folder (a headless client's own).
+bool PrepareDataFolderAt(TorvaneClientState& state, const std::string& user_folder);
 
 // Loads the deny list, makes the settings files writable and proves the
 // settings folder can be written. When it cannot: shows the explanation,

@@ -10,6 +10,9 @@
 // and the text is cut before the first character that would not fit whole.
 std::string CutToUtf16Units(std::string_view text, size_t max_units);
 
+// The text cut to at most `max_bytes` without splitting a UTF-8 character.
+std::string CutUtf8Bytes(std::string_view text, size_t max_bytes);
+
 // ASCII capital letters to small ones; every other byte unchanged.
 std::string AsciiLower(std::string_view text);
 // True when `text` begins with `prefix`, ASCII letters compared without case.

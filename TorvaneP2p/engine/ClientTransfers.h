@@ -1,0 +1,64 @@
+// What the transfer part of the client (download and upload slots, the
+// auto-share thread, the authentication client's login) lends the engine.
+// The engine runs without them: no slots, no transfer answers, no private
+// mode. The transfer and authentication parts implement these and are
+// attached to the client state before its start.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "TorvaneP2p/engine/MsgThreadContext.h"
+#include "TorvaneP2p/engine/peer_commands.h"
+
+class TorvaneClientState;
+
+// A resource of a running transfer, as PROM and TASK answer it.
+struct RunningResource {
+  int64_t size = 0;
+  std::string link;
+};
+
+class ClientTransfers {
+ public:
+  virtual ~ClientTransfers() = default;
+
+  // Window thread, in the start: the slot arrays for the clamped settings.
+  // False when they cannot be made (the start then stops).
+  virtual bool BuildSlots(TorvaneClientState& state) = 0;
+  // Window thread, once the core runs.
+  virtual void StartAutoShare(TorvaneClientState& state) = 0;
+  // Window thread, in the stop, in this order: before the message thread
+  // stops; after it; after the core stopped.
+  virtual void StopAutoShareThread() = 0;
+  virtual void StopAllTransferSlots() = 0;
+  virtual void FreeSlots() = 0;
+
+  // Message thread: QFND, UROK, ASKS, STZT, RPZT and GTJF lines.
+  virtual void OnTransferLine(int verb, const PeerPacket& packet, std::string_view body) = 0;
+  // Message thread: the resources of busy Zt slots (the auto-share slot
+  // left out), at most `max`.
+  virtual std::vector<RunningResource> RunningUploads(size_t max) = 0;
+  virtual std::vector<RunningResource> RunningDownloads(size_t max) = 0;
+};
+
+// The private-mode login of the start.
+struct PrivateLoginOutcome {
+  uint64_t network_key = 0;
+  int64_t attribute_a = 0;  // its tens digit forbids downloads, its hundreds uploads
+  PrivateLoginValues values;
+};
+
+class ClientAuthentication {
+ public:
+  enum class Result { kOk, kCannotStart, kRefused };
+  virtual ~ClientAuthentication() = default;
+  // Window thread: logs in to the authentication server (waiting for the
+  // answer); the message text tells why it was refused.
+  virtual Result Login(TorvaneClientState& state, PrivateLoginOutcome* outcome, std::string* message) = 0;
+  // Stops the client and waits for its thread.
+  virtual void Stop() = 0;
+};

@@ -1,0 +1,201 @@
+#include "TorvaneP2p/tests/tool/headless_client.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "TorvaneP2p/data/client_files.h"
+#include "TorvaneP2p/data/data_folder.h"
+#include "TorvaneP2p/engine/node_list.h"
+#include "Ztp2p/zt_file_checks.h"
+#include "Ztp2p/zt_link.h"
+#include "platform/clock.h"
+
+namespace headless {
+
+namespace {
+
+constexpr int32_t kProbeGapSeconds = 2;
+constexpr int32_t kPeerCheckSeconds = 5;
+
+void SplitPath(const std::string& path, std::string* folder, std::string* name) {
+  const size_t slash = path.rfind('/');
+  *folder = slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+  *name = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+void HeadlessSink::PostWindowMessage(uint32_t message, WPARAM, LPARAM) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    posted_.push_back(message);
+  }
+  posted_signal_.notify_all();
+}
+
+void HeadlessSink::ShowMessage(const std::string& text) { std::fprintf(stderr, "message: %s\n", text.c_str()); }
+
+std::deque<uint32_t> HeadlessSink::Take() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  std::deque<uint32_t> out;
+  out.swap(posted_);
+  return out;
+}
+
+void HeadlessSink::WaitFor(uint32_t ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  posted_signal_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return !posted_.empty(); });
+}
+
+HeadlessClient::HeadlessClient(std::string user_folder, std::string program_folder)
+    : user_folder_(std::move(user_folder)), state_(sink_, std::move(program_folder)) {}
+
+HeadlessClient::~HeadlessClient() {
+  if (state_.started || state_.core) state_.StopCore();
+}
+
+bool HeadlessClient::Prepare(const ClientOptions& o) {
+  if (!PrepareDataFolderAt(state_, user_folder_)) return false;
+  state_.ReadSettings();
+  CoreSettingsRecord& core = state_.core_settings;
+  core.MyUsername = o.user_name;
+  core.MyResourceType0 = o.hobby[0];
+  core.MyResourceType1 = o.hobby[1];
+  core.MyResourceType2 = o.hobby[2];
+  core.MyNetType = o.net_type;
+  core.MaxPortChannel = o.max_port_channels;
+  core.MaxPasvChannel = o.max_pasv_channels;
+  core.MaxMsgPacketNum = o.max_packets;
+  core.AcceptPeerType = 1;
+  core.NetProtocol = 4;
+  core.RecheckBroadCastTimeGap = kProbeGapSeconds;
+  core.RecheckPeerStateTimeGap = kPeerCheckSeconds;
+  ClientSettings& client = state_.client_settings;
+  client.Search_MaxReturn = o.search_max_return;
+  client.LocalNet_AutoBroadCast = o.probe_local_network ? 1 : 0;
+  client.Broadcast_Disable = o.probe_local_network ? 0 : 1;
+  if (!state_.WriteSettings()) return false;
+  std::ofstream peers(state_.user_peer_file, std::ios::trunc);
+  for (const std::string& peer : o.peers) peers << peer << " x 0\n";
+  return static_cast<bool>(peers);
+}
+
+std::string HeadlessClient::ShareFile(const std::string& path) {
+  char link[ztp2p::kZtLinkBufferBytes] = {};
+  uint32_t blocks = 0;
+  int32_t progress = 0;
+  uint8_t abort = 0;
+  if (!ztp2p::MakeLocalFileForZtWithZtlAndProcess(path.c_str(), link, 1, &blocks, &progress, &abort)) return {};
+  int64_t size = 0;
+  if (!ztp2p::SplitZtlText(link, nullptr, &size, nullptr, nullptr, nullptr, nullptr)) return {};
+  KX_UResourceClass share;
+  SplitPath(path, &share.folder, &share.name);
+  share.size = size;
+  share.link = link;
+  {
+    KX_LockGuard guard(state_.shares.lock);
+    state_.shares.items.push_back(share);
+  }
+  return state_.SaveShareList() ? share.link : std::string();
+}
+
+void HeadlessClient::GenerateShares(size_t count, const std::string& prefix) {
+  std::vector<KX_UResourceClass> made;
+  made.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    KX_UResourceClass share;
+    share.name = prefix + std::to_string(i) + ".dat";
+    share.folder = state_.data_folder;
+    share.size = 1000 + static_cast<int64_t>(i);
+    const uint64_t seed = std::hash<std::string>()(share.name);
+    const ztp2p::ZtHash3 quick{{seed, seed ^ 1, seed ^ 2}};
+    const ztp2p::ZtHash3 total{{seed ^ 3, seed ^ 4, seed ^ 5}};
+    char link[ztp2p::kZtLinkBufferBytes];
+    ztp2p::MakeZtlText(share.name.c_str(), share.size, 0, quick, total, 0, false, link, sizeof link, true, true);
+    share.link = link;
+    made.push_back(std::move(share));
+  }
+  KX_LockGuard guard(state_.shares.lock);
+  for (KX_UResourceClass& share : made) state_.shares.items.push_back(std::move(share));
+}
+
+std::vector<std::string> HeadlessClient::Pump() {
+  for (uint32_t message : sink_.Take())
+    if (message == WM_LOG_QUEUED) state_.log.OnLogQueued();
+  const std::vector<std::string>& lines = state_.log.Lines();
+  if (state_.log.Generation() != log_generation_ || log_seen_ > lines.size()) {
+    log_generation_ = state_.log.Generation();
+    log_seen_ = 0;
+  }
+  std::vector<std::string> fresh(lines.begin() + static_cast<std::ptrdiff_t>(log_seen_), lines.end());
+  log_seen_ = lines.size();
+  return fresh;
+}
+
+std::vector<std::string> HeadlessClient::NodeNames() {
+  state_.FillNodeList();
+  std::vector<std::string> names;
+  for (const TorvaneNodeDataClass& node : state_.nodes)
+    names.emplace_back(node.advance.user_name, strnlen(node.advance.user_name, sizeof node.advance.user_name));
+  return names;
+}
+
+int HeadlessClient::NodeIndex(const std::string& name) {
+  const std::vector<std::string> names = NodeNames();
+  for (size_t i = 0; i < names.size(); ++i)
+    if (names[i] == name) return static_cast<int>(i);
+  return -1;
+}
+
+bool HeadlessClient::QueueDownload(const std::string& link, std::string* why) {
+  char name[ztp2p::kZtNameBufferBytes] = {};
+  int64_t size = 0;
+  if (!ztp2p::SplitZtlText(link.c_str(), name, &size, nullptr, nullptr, nullptr, nullptr)) {
+    *why = "not a Zt link";
+    return false;
+  }
+  if (state_.IsInDenyList(link)) {
+    *why = "denied";
+    return false;
+  }
+  KX_TorvaneUnionTaskClass task;
+  task.in_use = 1;
+  task.type = kTaskTypeZt;
+  task.reserved_flag7 = 1;
+  task.reserved_flag12 = 1;
+  task.state = kTaskWaiting;
+  task.ipv6 = state_.core_settings.NetProtocol == 6 ? 1 : 0;
+  task.added_time = GetTimeOfDay();
+  task.size = size;
+  task.name = name;
+  task.link = link;
+  task.folder = state_.DataPath(kDownloadFolderName);
+  {
+    KX_LockGuard guard(state_.tasks.lock);
+    for (const KX_TorvaneUnionTaskClass& t : state_.tasks.items) {
+      if (t.link == link) {
+        *why = "already a task";
+        return false;
+      }
+    }
+    task.serial = static_cast<uint64_t>(++state_.task_serial_counter);
+    state_.tasks.items.push_back(task);
+  }
+  if (!state_.SaveTaskList()) {
+    *why = "the task list could not be written";
+    return false;
+  }
+  return true;
+}
+
+uint64_t ResidentKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+  return 0;
+}
+
+}  // namespace headless

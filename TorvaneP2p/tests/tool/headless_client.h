@@ -1,0 +1,99 @@
+// One whole client without a window, for tests and benchmarks: its own data
+// folder under a user folder of its own, settings written for a test
+// network, and the window's part played by whoever holds the object (the
+// thread that calls Pump and the commands). The host program
+// torvane_headless wraps one; the rig tests and the benchmark run several in
+// one process, each started inside a namespace of its own.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "TorvaneP2p/data/TorvaneClientState.h"
+
+namespace headless {
+
+struct ClientOptions {
+  std::string user_name = "guest";
+  std::array<uint8_t, 3> hobby{};
+  uint32_t net_type = 0;
+  // Nodes the core connects to at start: "address port" (IPv4).
+  std::vector<std::string> peers;
+  int32_t search_max_return = 512;
+  int32_t max_port_channels = 128;
+  int32_t max_pasv_channels = 128;
+  int32_t max_packets = 8000;
+  // Probe the /24 of the local address (needs a route to find it).
+  bool probe_local_network = false;
+};
+
+// Window messages posted by the client's threads, taken by Pump.
+class HeadlessSink : public ClientWindowSink {
+ public:
+  void PostWindowMessage(uint32_t message, WPARAM, LPARAM) override;
+  void ShowMessage(const std::string& text) override;
+  bool AskOkCancel(const std::string&) override { return true; }
+  void SetClipboardText(const std::string&) override {}
+  void PostQuit(uint32_t) override {}
+  // Takes every message posted so far.
+  std::deque<uint32_t> Take();
+  // Waits up to `ms` for a message.
+  void WaitFor(uint32_t ms);
+
+ private:
+  // Guards posted_; taken by every thread that posts and by the pump.
+  std::mutex mutex_;
+  std::condition_variable posted_signal_;
+  std::deque<uint32_t> posted_;
+};
+
+class HeadlessClient {
+ public:
+  // `user_folder` holds the client's data folder; `program_folder` (with its
+  // final separator) the shipped files.
+  HeadlessClient(std::string user_folder, std::string program_folder);
+  ~HeadlessClient();
+
+  // Makes the data folder and writes its settings and peer file.
+  bool Prepare(const ClientOptions& options);
+  // Hashes a file (writing its ".zt" beside it) and adds it to the share
+  // list file; the share's Zt link, empty on failure.
+  std::string ShareFile(const std::string& path);
+  // Share records that exist only in memory (for load tests): `count` files
+  // named "<prefix><n>.dat" with made-up links. Needs the client started.
+  void GenerateShares(size_t count, const std::string& prefix);
+
+  bool Start() { return state_.StartCore(); }
+  void Stop() { state_.StopCore(); }
+  bool Started() const { return state_.started != 0; }
+
+  // The window's turn: handles the posted messages; the log lines added
+  // since the last call.
+  std::vector<std::string> Pump();
+  // The logged-in nodes' user names (a fresh snapshot).
+  std::vector<std::string> NodeNames();
+  // The index in the node snapshot of the node with that name, -1 when none.
+  int NodeIndex(const std::string& name);
+  // Adds a waiting download task for a Zt link; false for a link that does
+  // not split, is in the deny list or is a task already.
+  bool QueueDownload(const std::string& link, std::string* why);
+
+  TorvaneClientState& state() { return state_; }
+
+ private:
+  std::string user_folder_;
+  HeadlessSink sink_;
+  TorvaneClientState state_;
+  size_t log_seen_ = 0;
+  uint64_t log_generation_ = 0;
+};
+
+// Resident memory of this process in KB, 0 when unknown.
+uint64_t ResidentKb();
+
+}  // namespace headless

@@ -1,0 +1,271 @@
+// A host of one headless client, for the rig tests and the benchmark (not a
+// user program). It plays the window's part: takes one command per line on
+// standard input and answers with lines that end in "ok ..." or "error ...".
+//
+//   torvane_headless --user-folder DIR [--program-folder DIR] [--name NAME]
+//                    [--peer "ADDRESS PORT"]... [--hobby A,B,C] [--max-return N]
+//                    [--probe] [--commands PATH]
+// Commands come from standard input, or from PATH (a named pipe the caller
+// writes into) once "ready" is printed:
+//   start | stop | quit
+//   share PATH                 hash a file and share it ("ok <link>")
+//   generate COUNT PREFIX      share COUNT made-up records (once started)
+//   nodes                      "node <name>" per logged-in node, "ok <count>"
+//   wait-nodes COUNT SECONDS   until that many nodes are logged in
+//   search TEXT                the key-word search ("ok sent <nodes>")
+//   key SIZE KEY               the key search
+//   search-timed TEXT QUIET_MS clears the results, searches and waits until no
+//                              answer came for QUIET_MS: "ok answers <n> sent
+//                              <nodes> first_ms <t> last_ms <t> rss_kb <kb>"
+//   list                       "result <i>|<type>|<size>|<hits>|<name>|<link>"
+//   clear                      empties the results
+//   download LINK              queues a download task
+//   log                        "log <line>" for every new log line
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TorvaneP2p/tests/tool/headless_client.h"
+#include "base/file_helpers.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPumpMs = 20;
+
+struct Args {
+  std::string commands;
+  std::string user_folder;
+  std::string program_folder;
+  headless::ClientOptions options;
+};
+
+bool ParseArgs(int argc, char** argv, Args* a) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string s = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (s == "--user-folder" && has_value) {
+      a->user_folder = argv[++i];
+    } else if (s == "--program-folder" && has_value) {
+      a->program_folder = argv[++i];
+    } else if (s == "--name" && has_value) {
+      a->options.user_name = argv[++i];
+    } else if (s == "--peer" && has_value) {
+      a->options.peers.emplace_back(argv[++i]);
+    } else if (s == "--hobby" && has_value) {
+      unsigned h[3] = {};
+      if (std::sscanf(argv[++i], "%u,%u,%u", &h[0], &h[1], &h[2]) != 3) return false;
+      for (int k = 0; k < 3; ++k) a->options.hobby[static_cast<size_t>(k)] = static_cast<uint8_t>(h[k]);
+    } else if (s == "--max-return" && has_value) {
+      a->options.search_max_return = std::atoi(argv[++i]);
+    } else if (s == "--commands" && has_value) {
+      a->commands = argv[++i];
+    } else if (s == "--probe") {
+      a->options.probe_local_network = true;
+    } else {
+      return false;
+    }
+  }
+  if (a->program_folder.empty()) GetProgramDirectory(a->program_folder);
+  if (!a->program_folder.empty() && a->program_folder.back() != '/') a->program_folder += '/';
+  return !a->user_folder.empty();
+}
+
+void Say(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+class Host {
+ public:
+  explicit Host(const Args& args) : client_(args.user_folder, args.program_folder), options_(args.options) {}
+
+  bool Prepare() { return client_.Prepare(options_); }
+
+  // Keeps the window's part going; collects log lines for "log".
+  void Pump() {
+    for (std::string& line : client_.Pump()) pending_log_.push_back(std::move(line));
+  }
+
+  // One command; false for "quit".
+  bool Run(const std::string& line) {
+    std::istringstream in(line);
+    std::string verb;
+    in >> verb;
+    std::string rest;
+    std::getline(in, rest);
+    if (!rest.empty() && rest.front() == ' ') rest.erase(0, 1);
+    if (verb == "quit") {
+      client_.Stop();
+      Say("ok bye");
+      return false;
+    }
+    if (verb == "start") {
+      Say(client_.Start() ? "ok started" : "error start failed");
+    } else if (verb == "stop") {
+      client_.Stop();
+      Say("ok stopped");
+    } else if (verb == "share") {
+      const std::string link = client_.ShareFile(rest);
+      Say(link.empty() ? "error cannot share " + rest : "ok " + link);
+    } else if (verb == "generate") {
+      Generate(rest);
+    } else if (verb == "nodes") {
+      const std::vector<std::string> names = client_.NodeNames();
+      for (const std::string& name : names) Say("node " + name);
+      Say("ok " + std::to_string(names.size()));
+    } else if (verb == "wait-nodes") {
+      WaitNodes(rest);
+    } else if (verb == "search") {
+      Say("ok sent " + std::to_string(client_.state().OnSearch(rest)));
+    } else if (verb == "key") {
+      KeySearch(rest);
+    } else if (verb == "search-timed") {
+      SearchTimed(rest);
+    } else if (verb == "list") {
+      List();
+    } else if (verb == "clear") {
+      client_.state().results.Clear();
+      Say("ok");
+    } else if (verb == "download") {
+      std::string why;
+      Say(client_.QueueDownload(rest, &why) ? "ok queued" : "error " + why);
+    } else if (verb == "log") {
+      Pump();
+      for (const std::string& l : pending_log_) Say("log " + l);
+      pending_log_.clear();
+      Say("ok");
+    } else if (!verb.empty()) {
+      Say("error unknown command " + verb);
+    }
+    return true;
+  }
+
+ private:
+  void Generate(const std::string& rest) {
+    std::istringstream in(rest);
+    size_t count = 0;
+    std::string prefix;
+    if (!(in >> count >> prefix) || !client_.Started()) return Say("error generate COUNT PREFIX, once started");
+    client_.GenerateShares(count, prefix);
+    Say("ok");
+  }
+
+  void WaitNodes(const std::string& rest) {
+    size_t count = 0;
+    int seconds = 0;
+    std::istringstream in(rest);
+    if (!(in >> count >> seconds)) return Say("error wait-nodes COUNT SECONDS");
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(seconds);
+    size_t have = 0;
+    while ((have = client_.NodeNames().size()) < count && Clock::now() < end) {
+      Pump();
+      usleep(50'000);
+    }
+    Say(have >= count ? "ok " + std::to_string(have) : "error " + std::to_string(have) + " nodes");
+  }
+
+  void KeySearch(const std::string& rest) {
+    std::istringstream in(rest);
+    int64_t size = 0;
+    std::string key;
+    if (!(in >> size >> key)) return Say("error key SIZE KEY");
+    Say("ok sent " + std::to_string(client_.state().OnKeySearch(key, size, 0)));
+  }
+
+  void SearchTimed(const std::string& rest) {
+    std::istringstream in(rest);
+    std::string text;
+    int quiet_ms = 0;
+    if (!(in >> text >> quiet_ms)) return Say("error search-timed TEXT QUIET_MS");
+    SearchResultList& results = client_.state().results;
+    results.Clear();
+    const Clock::time_point begin = Clock::now();
+    const int sent = client_.state().OnSearch(text);
+    size_t seen = 0;
+    Clock::time_point first = begin, last = begin;
+    for (;;) {
+      const size_t now_seen = results.Size();
+      const Clock::time_point now = Clock::now();
+      if (now_seen != seen) {
+        if (seen == 0) first = now;
+        seen = now_seen;
+        last = now;
+      } else if (now - last > std::chrono::milliseconds(quiet_ms)) {
+        break;
+      }
+      Pump();
+      usleep(1000);
+    }
+    auto ms = [&](Clock::time_point t) {
+      return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(t - begin).count() / 1000.0);
+    };
+    Say("ok answers " + std::to_string(seen) + " sent " + std::to_string(sent) + " first_ms " + ms(first) +
+        " last_ms " + ms(last) + " rss_kb " + std::to_string(headless::ResidentKb()));
+  }
+
+  void List() {
+    const std::vector<KX_TorvaneUnionResClass> all = client_.state().results.CopyFrom(0);
+    for (size_t i = 0; i < all.size(); ++i) {
+      const KX_TorvaneUnionResClass& r = all[i];
+      Say("result " + std::to_string(i) + "|" + std::to_string(r.type) + "|" + std::to_string(r.size) + "|" +
+          std::to_string(r.node_attribute) + "|" + r.name + "|" + r.link);
+    }
+    Say("ok " + std::to_string(all.size()));
+  }
+
+  headless::HeadlessClient client_;
+  headless::ClientOptions options_;
+  std::vector<std::string> pending_log_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args args;
+  if (!ParseArgs(argc, argv, &args)) {
+    std::fprintf(stderr, "usage: torvane_headless --user-folder DIR [--program-folder DIR] [--name NAME] "
+                         "[--peer \"ADDRESS PORT\"]... [--hobby A,B,C] [--max-return N] [--probe] [--commands PATH]\n");
+    return 2;
+  }
+  Host host(args);
+  if (!host.Prepare()) {
+    Say("error the data folder could not be prepared");
+    return 1;
+  }
+  Say("ready");
+  int input_fd = STDIN_FILENO;
+  if (!args.commands.empty() && (input_fd = open(args.commands.c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
+    Say("error cannot open " + args.commands);
+    return 1;
+  }
+  // Lines are cut from what read() gives, so that no line waits in a
+  // buffer that poll() does not see.
+  std::string buffered;
+  pollfd input{input_fd, POLLIN, 0};
+  for (;;) {
+    host.Pump();
+    if (poll(&input, 1, kPumpMs) <= 0) continue;
+    char chunk[4096];
+    const ssize_t got = read(input_fd, chunk, sizeof chunk);
+    if (got <= 0) break;
+    buffered.append(chunk, static_cast<size_t>(got));
+    for (size_t end; (end = buffered.find('\n')) != std::string::npos;) {
+      std::string line = buffered.substr(0, end);
+      buffered.erase(0, end + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!host.Run(line)) return 0;
+    }
+  }
+  host.Run("quit");
+  return 0;
+}
