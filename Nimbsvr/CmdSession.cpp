@@ -20,6 +20,8 @@ void InitSessionSlot(CmdSession& slot, int32_t index) {
   slot.connect_time = slot.latest_line_time = 0;
   slot.serial_number = 0;
   slot.peer = Endpoint{};
+  slot.local = Endpoint{};
+  slot.received_in_pass = false;
   std::memset(slot.user_name, 0, sizeof slot.user_name);
   std::memset(slot.password, 0, sizeof slot.password);
 }
@@ -83,13 +85,15 @@ int32_t CmdSessionTable::CountSessionsFromIpv6(const uint8_t* address16) const {
   return count;
 }
 
-void CmdSessionTable::FillSlot(int32_t index, OwnedSocket socket, const Endpoint& peer, int64_t now) {
+void CmdSessionTable::FillSlot(int32_t index, OwnedSocket socket, const Endpoint& peer, const Endpoint& local,
+                               int64_t now) {
   CmdSession& slot = slots_[index];
   InitSessionSlot(slot, index);
   slot.socket = std::move(socket);
   slot.state = kSessionNew;
   slot.connect_time = now;
   slot.peer = peer;
+  slot.local = local;
   if (peer.IsV6()) slot.flags |= kSessionIpv6;
   slot.serial_number = NextSerialNumber();
   slot.in_use.store(1, std::memory_order_release);

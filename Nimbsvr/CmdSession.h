@@ -54,10 +54,12 @@ struct CmdSession {
   int64_t latest_line_time = 0;
   uint64_t serial_number = 0;
   Endpoint peer;  // the IPv4 form keeps the host-order address in its first four bytes
+  Endpoint local;  // the connection's own end, to know a client on the node's machine
   char user_name[kSessionTextBytes] = {};
   char password[kSessionTextBytes] = {};
   char* line = nullptr;  // kSessionLineBytes, in the table's line store
   OwnedSocket socket;
+  bool received_in_pass = false;  // bytes arrived in the command thread's current pass
 
   bool IsIpv6() const { return (flags & kSessionIpv6) != 0; }
 };
@@ -91,7 +93,7 @@ class CmdSessionTable {
 
   // Fills free slot `index` for an accepted connection (state new, connect
   // time `now`, the next serial number) and sets in use last. Listen thread.
-  void FillSlot(int32_t index, OwnedSocket socket, const Endpoint& peer, int64_t now);
+  void FillSlot(int32_t index, OwnedSocket socket, const Endpoint& peer, const Endpoint& local, int64_t now);
   // Closes a session: both directions shut down, the socket closed, the slot
   // freed (in use cleared last) and the session count lowered. Command thread.
   void CloseSession(int32_t index);

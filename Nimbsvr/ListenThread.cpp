@@ -85,7 +85,7 @@ void ListenThread::TakeConnection(OwnedSocket connection, bool ipv6) {
     ::shutdown(connection.get(), SHUT_RDWR);
     return;  // the socket closes with `connection`
   }
-  sessions_.FillSlot(slot, std::move(connection), peer, GetTimeOfDay());
+  sessions_.FillSlot(slot, std::move(connection), peer, local, GetTimeOfDay());
   (ipv6 ? admitted_ipv6_ : admitted_ipv4_).fetch_add(1, std::memory_order_relaxed);
   sessions_.current_sessions.fetch_add(1, std::memory_order_acq_rel);
   commands_.AddSession(slot);

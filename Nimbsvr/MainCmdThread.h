@@ -1,13 +1,13 @@
 // The command thread: it owns every session the listen thread admitted and
-// serves them. It learns which sessions have input from epoll, so an idle
-// session costs it nothing; a pass also runs at least every kPassMs so that
-// its record shows it alive.
+// serves them through the protocol (NimbCmdProtocol). It learns which
+// sessions have input from epoll, so an idle session costs it nothing; a
+// pass runs at least every kPassMs, so that sessions waiting for their work
+// thread are looked at and the record shows the thread alive, and every
+// kCheckPassMs a pass checks the time-outs of every session.
 //
-// What it does with a session's input: bytes are collected in the session's
-// line buffer until a line feed; a complete line sets the time of the latest
-// line and the thread's step text (the line's first four characters) and
-// leaves the buffer empty. A session closes when its peer closes or fails,
-// or when the buffer fills (kSessionLineBytes - 1 bytes) without a line end.
+// A new session is greeted as soon as the thread takes it. A session that
+// waits for its work thread is taken out of the input wait until it is
+// answered; the lines it sent meanwhile are handled after the answer.
 #pragma once
 
 #include <cstdint>
@@ -18,20 +18,25 @@
 #include "base/EpollSet.h"
 
 class CmdSessionTable;
+class NimbCmdProtocol;
 struct CmdSession;
 
 class MainCmdThread : public NimbThread {
  public:
   static constexpr uint32_t kPassMs = 40;
+  // Every 40th pass checks the time-outs.
+  static constexpr uint32_t kCheckPassMs = 40 * kPassMs;
 
   explicit MainCmdThread(CmdSessionTable& sessions) : sessions_(sessions) {}
   ~MainCmdThread() override { Stop(kPassMs / 2); }
 
-  // Makes the thread's wait set; before the listen thread starts. False when
-  // the system refused.
-  bool Prepare();
+  // Makes the thread's wait set and gives it its protocol; before the
+  // listen thread starts. False when the system refused.
+  bool Prepare(NimbCmdProtocol* protocol);
   // Hands a session that is in use to the thread (listen thread).
   void AddSession(int32_t slot);
+  // Makes the thread look at its waiting sessions now (any thread).
+  void WakeUp() { Wake(); }
 
  protected:
   void Run() override;
@@ -39,14 +44,24 @@ class MainCmdThread : public NimbThread {
 
  private:
   void TakeNewSessions();
-  void ServeSession(int32_t slot);
+  void ServeSession(int32_t slot, uint32_t events);
   // False when the session must close.
   bool ReceiveInput(CmdSession& session);
-  void TakeCompleteLines(CmdSession& session);
+  void ServeWaitingSessions();
+  void CheckPass();
+  // Acts on the state the protocol left a session in.
+  void Settle(int32_t slot);
+  void CloseSession(int32_t slot);
+  bool IsWaiting(int32_t slot) const;
 
   CmdSessionTable& sessions_;
-  EpollSet waits_;  // the sessions; woken for new sessions and a stop
+  NimbCmdProtocol* protocol_ = nullptr;
+  EpollSet waits_;  // the sessions; woken for new sessions, work-thread news and a stop
   std::mutex pending_lock_;  // guards pending_; taken by the listen and command threads
   std::vector<int32_t> pending_;
-  std::vector<int32_t> taking_;  // command thread only
+  // Command thread only:
+  std::vector<int32_t> taking_;
+  std::vector<int32_t> waiting_;   // sessions waiting for their work thread
+  std::vector<int32_t> received_;  // sessions that received bytes in this pass
+  uint32_t last_check_tick_ = 0;
 };

@@ -8,7 +8,9 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 
+#include "Nimbsvr/nimb_log.h"
 #include "Nimbsvr/nimbsvr_samples.h"
+#include "Nimbsvr/node_queries.h"
 #include "TorvaneCore/KXNcNetCore.h"
 #include "TorvaneCore/core_local_address.h"
 #include "base/account_defaults.h"
@@ -18,6 +20,7 @@
 #include "base/program_log.h"
 #include "base/socket_helpers.h"
 #include "platform/clock.h"
+#include "platform/memory_status.h"
 #include "platform/thread_messages.h"
 #include "platform/threads.h"
 
@@ -26,7 +29,6 @@ namespace {
 constexpr int kListenBacklog = 65535;
 constexpr uint32_t kDaemonStartStepMs = 50;
 constexpr uint32_t kMessageThreadStepMs = 20;
-constexpr size_t kLogLineBytes = 2048;
 // The probe that finds the node's own IPv4 address binds to the thread id
 // modulo this, plus the base.
 constexpr uint32_t kProbePortModulus = 43000;
@@ -100,15 +102,6 @@ const ServiceProgramTexts& NimbServer::Texts() const { return kTexts; }
 
 std::span<const SampleFile> NimbServer::SampleFiles() const { return {kNimbsvrSamples, kNimbsvrSamplesCount}; }
 
-void NimbServer::Log(const char* format, ...) {
-  char line[kLogLineBytes];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  LockedWriteLogString(line);
-}
-
 bool NimbServer::InitServerParameters() {
   CloseSockets();
   FreeTables();
@@ -120,11 +113,11 @@ bool NimbServer::InitServerParameters() {
   OpenLog();
   ApplyStartClamps(config_.server);
   if (!OpenCommandSockets()) {
-    Log("Error:failed to start network , both ipv4 and ipv6 socket failed\n");
+    NimbLog(kNimbLogAlways, "Error:failed to start network , both ipv4 and ipv6 socket failed\n");
     return false;
   }
   if (!OpenAliveSockets()) {
-    Log("Error:failed to start network , both ipv4 and ipv6 socket of keep alive service failed\n");
+    NimbLog(kNimbLogAlways, "Error:failed to start network , both ipv4 and ipv6 socket of keep alive service failed\n");
     return false;
   }
   return AllocateTables();
@@ -158,12 +151,12 @@ void NimbServer::OpenLog() {
   SetLogSizeLimit();
   OpenNimbLog(HomeFile(home_, program_files::kNimbLog).c_str());
   if (!new_admin_password_.empty()) {
-    Log("Admin info: a new administrator account was made: name %s , password %s (stored in %s)\n",
+    NimbLog(kNimbLogAlways, "Admin info: a new administrator account was made: name %s , password %s (stored in %s)\n",
         account_defaults::kAdminName, new_admin_password_.c_str(), program_files::kAccountIni);
     new_admin_password_.clear();
   }
   if (!config_.accounts.admin_enabled)
-    Log("Warning: administrator logins are refused: %s\n", config_.accounts.admin_refusal.c_str());
+    NimbLog(kNimbLogAlways, "Warning: administrator logins are refused: %s\n", config_.accounts.admin_refusal.c_str());
 }
 
 OwnedSocket NimbServer::OpenCommandSocket(bool ipv6) {
@@ -178,13 +171,13 @@ OwnedSocket NimbServer::OpenCommandSocket(bool ipv6) {
   const bool bound = ipv6 ? BindSocketV6(s.get(), BindAddress(v.FtpServerAddressIPV6), v.Zt_CmdServicePort)
                           : BindSocketV4(s.get(), BindAddress(v.FqdnFtpAddress), v.Zt_CmdServicePort);
   if (!bound) {
-    Log("%s", texts.bind_failed);
+    NimbLog(kNimbLogAlways, "%s", texts.bind_failed);
     return OwnedSocket();
   }
   SetNonBlocking(s.get(), false);
   SetOobInline(s.get(), true);
   if (::listen(s.get(), kListenBacklog) != 0) {
-    Log("%s", texts.listen_failed);
+    NimbLog(kNimbLogAlways, "%s", texts.listen_failed);
     return OwnedSocket();
   }
   return s;
@@ -199,7 +192,7 @@ OwnedSocket NimbServer::OpenAliveSocket(bool ipv6) {
   const bool bound = ipv6 ? BindSocketV6(s.get(), BindAddress(v.FtpServerAddressIPV6), v.Zt_CmdServicePort)
                           : BindSocketV4(s.get(), BindAddress(v.FqdnFtpAddress), v.Zt_CmdServicePort);
   if (!bound) {
-    Log("%s", (ipv6 ? kIpv6Texts : kIpv4Texts).alive_bind_failed);
+    NimbLog(kNimbLogAlways, "%s", (ipv6 ? kIpv6Texts : kIpv4Texts).alive_bind_failed);
     return OwnedSocket();
   }
   return s;
@@ -235,40 +228,79 @@ void NimbServer::MapGatewayPort(JQUpnp& upnp, bool alive) {
   const char* kind = alive ? "[alive] " : "";
   std::string external;
   if (upnp.MapPort() && upnp.GetExternalIpText(external)) {
-    Log("Upnp: success map %slocal ip:%s to out ip:%s ,port=%u\n", kind, local_text.c_str(), external.c_str(), port);
+    NimbLog(kNimbLogAlways, "Upnp: success map %slocal ip:%s to out ip:%s ,port=%u\n", kind, local_text.c_str(), external.c_str(), port);
   } else {
     upnp.RemovePortMap();
-    Log("Upnp: failed to map %slocal ip:%s to outside , port=%u\n", kind, local_text.c_str(), port);
+    NimbLog(kNimbLogAlways, "Upnp: failed to map %slocal ip:%s to outside , port=%u\n", kind, local_text.c_str(), port);
   }
 }
 
 bool NimbServer::AllocateTables() {
   const NimbServerValues& v = config_.server;
   if (!sessions_.Allocate(v.SessionSlotCount())) {
-    Log("Error:failed to malloc memory for session struct\n");
+    NimbLog(kNimbLogAlways, "Error:failed to malloc memory for session struct\n");
     return false;
   }
   work_slots_.reset(new (std::nothrow) ZtWorkSlot[v.Zt_MaxStartTask]);
-  if (!work_slots_) {
-    Log("Error:failed to malloc memory for zt thread struct\n");
+  work_threads_.reset(new (std::nothrow) ZtWorkThread[v.Zt_MaxStartTask]);
+  if (!work_slots_ || !work_threads_) {
+    NimbLog(kNimbLogAlways, "Error:failed to malloc memory for zt thread struct\n");
     return false;
   }
   work_slot_count_ = v.Zt_MaxStartTask;
   for (int32_t i = 0; i < work_slot_count_; ++i) InitZtWorkSlot(work_slots_[i], i);
-  file_tasks_.reset(new (std::nothrow) NimbFileTask[v.Zt_PrepareNimbFilesNum]);
-  if (!file_tasks_) {
-    Log("Error:failed to malloc memory for nimb file task struct\n");
+  if (!files_.Allocate(v.Zt_PrepareNimbFilesNum, v.Cmd_ip_protocol == 6)) {
+    NimbLog(kNimbLogAlways, "Error:failed to malloc memory for nimb file task struct\n");
     return false;
   }
-  file_task_count_ = v.Zt_PrepareNimbFilesNum;
-  for (int32_t i = 0; i < file_task_count_; ++i) InitNimbFileTask(file_tasks_[i], i, v.Cmd_ip_protocol == 6);
+  PrepareWorkThreads();
   return true;
+}
+
+void NimbServer::PrepareWorkThreads() {
+  work_environment_.files = &files_;
+  work_environment_.config = &config_;
+  work_environment_.memory_ok = [this] {
+    MemoryStatus memory;
+    return !GetMemoryStatus(&memory) || CheckMemoryForWorkThread(config_.server, memory);
+  };
+  work_environment_.changed = [this] { command_thread_.WakeUp(); };
+  for (int32_t i = 0; i < work_slot_count_; ++i) work_threads_[i].Bind(&work_slots_[i], &work_environment_);
+}
+
+int32_t NimbServer::ReloadNimbList() {
+  return files_.LoadNimbList(HomeFile(home_, program_files::kNimbList).c_str(), GetTimeOfDay());
+}
+
+NimbCmdEnvironment NimbServer::CommandEnvironment() {
+  NimbCmdEnvironment env;
+  env.now = [] { return GetTimeOfDay(); };
+  env.tick = [] { return GetTickCount(); };
+  env.send = [](CmdSession& session, std::string_view text) {
+    return SendSocketData(session.socket.get(), text.data(), static_cast<int>(text.size()), 0) ==
+           static_cast<int>(text.size());
+  };
+  env.post = [](uint32_t thread_id, uint32_t message) { return PostThreadMessage(thread_id, message, 0, 0); };
+  env.memory_for_task = [this] {
+    MemoryStatus memory;
+    return !GetMemoryStatus(&memory) || CheckMemoryForTask(config_.server, memory);
+  };
+  env.low_memory_guard = [this] {
+    MemoryStatus memory;
+    GetMemoryStatus(&memory);
+    return LowMemoryGuard(config_.server, memory, work_slot_count_,
+                          CountWaitingWorkThreads(work_slots_.get(), work_slot_count_));
+  };
+  env.step = [this](std::string_view step) { command_thread_.Record().SetStep(step); };
+  return env;
 }
 
 bool NimbServer::NimbServiceStart(const std::string& home, char* error, size_t error_size) {
   home_ = home;
   if (home_.empty() || home_.back() != '/') home_ += '/';
   if (!InitServerParameters()) return Fail(error, error_size, "Error: failed to init para before service start\n");
+  NimbLogLevel() = config_.server.LogNimb;
+  ReloadNimbList();
   const std::string core_ini = HomeFile(home_, program_files::kCoreIni);
   LoadClientOptions(core_ini.c_str(), config_.client);
   LoadCoreIniValues(core_ini.c_str(), config_.core);
@@ -282,11 +314,21 @@ bool NimbServer::NimbServiceStart(const std::string& home, char* error, size_t e
 
 bool NimbServer::StartThreads(char* error, size_t error_size) {
   const bool raise = config_.server.Zt_HighPropertyThread == 0;
-  daemon_thread_.SetEnvironment({&listen_thread_, &alive_thread_, &command_thread_, work_slots_.get(),
-                                 work_slot_count_, [this] { return core_exists_.load(); }});
+  DaemonEnvironment daemon;
+  daemon.listen = &listen_thread_;
+  daemon.alive = &alive_thread_;
+  daemon.command = &command_thread_;
+  daemon.work_slots = work_slots_.get();
+  daemon.work_threads = work_threads_.get();
+  daemon.work_slot_count = work_slot_count_;
+  daemon.values = &config_.server;
+  daemon.core_exists = [this] { return core_exists_.load(); };
+  daemon_thread_.SetEnvironment(daemon);
   if (!daemon_thread_.Start(kStack1MB, true)) return Fail(error, error_size, "Error: Failed to start daemon thread\n");
   while (!daemon_thread_.RunningOrEnded()) SleepMs(kDaemonStartStepMs);
-  if (!command_thread_.Prepare() || !command_thread_.Start(kStack1MB, raise))
+  protocol_ = std::make_unique<NimbCmdProtocol>(config_, sessions_, files_, work_slots_.get(), work_slot_count_,
+                                               CommandEnvironment());
+  if (!command_thread_.Prepare(protocol_.get()) || !command_thread_.Start(kStack1MB, raise))
     return Fail(error, error_size, "Error: Failed to start main command thread\n");
   if (!alive_thread_.Prepare(alive_ipv4_.get(), alive_ipv6_.get()) || !alive_thread_.Start(kStack1MB, raise))
     return Fail(error, error_size, "Error: Failed to start keep alive thread\n");
@@ -312,7 +354,7 @@ bool NimbServer::StartCore(char* error, size_t error_size) {
   char core_error[kCoreErrorBytes] = {};
   if (!core_->Start(HomeFile(home_, program_files::kCoreIni).c_str(), nullptr, nullptr, nullptr, nullptr,
                     core_error)) {
-    Log("Error: the torvane core did not start: %s\n", core_error);
+    NimbLog(kNimbLogAlways, "Error: the torvane core did not start: %s\n", core_error);
     return Fail(error, error_size, "Error: Failed to run torvane core\n");
   }
   core_running_ = true;
@@ -338,6 +380,7 @@ void NimbServer::NimbServiceStop() {
   listen_thread_.Stop(kMessageThreadStepMs);
   alive_thread_.Stop(kMessageThreadStepMs);
   command_thread_.Stop(kMessageThreadStepMs);
+  for (int32_t i = 0; i < work_slot_count_; ++i) work_threads_[i].Join();
   CloseSockets();
   FreeTables();
   FlushLog();
@@ -354,10 +397,11 @@ void NimbServer::CloseSockets() {
 
 void NimbServer::FreeTables() {
   sessions_.Free();
+  protocol_.reset();
+  work_threads_.reset();
   work_slots_.reset();
   work_slot_count_ = 0;
-  file_tasks_.reset();
-  file_task_count_ = 0;
+  files_.Free();
 }
 
 void NimbServer::DumpThreadStates(char* out, size_t size) const {

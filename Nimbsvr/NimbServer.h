@@ -22,10 +22,12 @@
 #include "Nimbsvr/DaemonThread.h"
 #include "Nimbsvr/ListenThread.h"
 #include "Nimbsvr/MainCmdThread.h"
+#include "Nimbsvr/NimbCmdProtocol.h"
 #include "Nimbsvr/NimbConfig.h"
-#include "Nimbsvr/NimbFileTask.h"
+#include "Nimbsvr/NimbFileTable.h"
 #include "Nimbsvr/NimbIpGuard.h"
 #include "Nimbsvr/ZtWorkSlot.h"
+#include "Nimbsvr/ZtWorkThread.h"
 #include "base/JQUpnp.h"
 #include "base/OwnedSocket.h"
 #include "base/ServiceFrame.h"
@@ -71,7 +73,12 @@ class NimbServer : public ServiceProgram {
   // The two random start values that the alive service and "GKEY" use.
   uint64_t StartValue(int index) const { return start_values_[index]; }
   int32_t WorkSlotCount() const { return work_slot_count_; }
-  int32_t FileTaskCount() const { return file_task_count_; }
+  ZtWorkSlot& WorkSlot(int32_t index) { return work_slots_[index]; }
+  int32_t FileTaskCount() const { return files_.Size(); }
+  NimbFileTable& Files() { return files_; }
+  const NimbCmdProtocol* Protocol() const { return protocol_.get(); }
+  // Reloads the served-file list; the number of files added.
+  int32_t ReloadNimbList();
 
  private:
   void ReadConfiguration();
@@ -83,13 +90,13 @@ class NimbServer : public ServiceProgram {
   OwnedSocket OpenAliveSocket(bool ipv6);
   void MapGatewayPort(JQUpnp& upnp, bool alive);
   bool AllocateTables();
+  void PrepareWorkThreads();
+  NimbCmdEnvironment CommandEnvironment();
   bool StartThreads(char* error, size_t error_size);
   bool StartCore(char* error, size_t error_size);
   void StopCore();
   void CloseSockets();
   void FreeTables();
-  // Writes one message into the program log (format as printf).
-  void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   std::string home_;
   NimbConfig config_;
@@ -103,9 +110,11 @@ class NimbServer : public ServiceProgram {
   JQUpnp upnp_alive_;
   CmdSessionTable sessions_;
   std::unique_ptr<ZtWorkSlot[]> work_slots_;
+  std::unique_ptr<ZtWorkThread[]> work_threads_;
   int32_t work_slot_count_ = 0;
-  std::unique_ptr<NimbFileTask[]> file_tasks_;
-  int32_t file_task_count_ = 0;
+  WorkThreadEnvironment work_environment_;
+  NimbFileTable files_;
+  std::unique_ptr<NimbCmdProtocol> protocol_;
   NimbIpGuard ip_guard_;
   MainCmdThread command_thread_;
   ListenThread listen_thread_;

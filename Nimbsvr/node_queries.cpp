@@ -1,17 +1,15 @@
 #include "Nimbsvr/node_queries.h"
 
-#include <cstring>
-#include <strings.h>
-
 #include "Nimbsvr/NimbConfig.h"
-#include "Nimbsvr/NimbFileTask.h"
 #include "Nimbsvr/ZtWorkSlot.h"
+#include "Nimbsvr/nimb_log.h"
 
 namespace {
 
 constexpr uint64_t kMegabyte = 1024 * 1024;
 constexpr int64_t kPhysicalMarginMb = 8;
 constexpr int64_t kVirtualMarginMb = 32;
+constexpr int32_t kMemoryLogLevel = 6;
 
 int64_t Megabytes(uint64_t bytes) { return static_cast<int64_t>(bytes / kMegabyte); }
 
@@ -39,6 +37,24 @@ bool CheckMemoryForWorkThread(const NimbServerValues& values, const MemoryStatus
          (virtual_minimum < 1 || virtual_minimum < Megabytes(memory.virtual_free));
 }
 
+bool LowMemoryGuard(const NimbServerValues& values, const MemoryStatus& memory, int32_t slot_count,
+                    int32_t waiting_threads) {
+  if (slot_count - waiting_threads <= 0) return false;
+  if (values.Zt_FailStartZtIfPhyMemLessThan >= 1 &&
+      Megabytes(memory.physical_free) <= values.Zt_FailStartZtIfPhyMemLessThan) {
+    NimbLog(kMemoryLogLevel, "Warning: Physical free memory too low , new task denied:%lld\n",
+            static_cast<long long>(memory.physical_free));
+    return false;
+  }
+  if (values.Zt_FailStartZtIfVirtualMemLessThan >= 1 &&
+      Megabytes(memory.virtual_free) <= values.Zt_FailStartZtIfVirtualMemLessThan) {
+    NimbLog(kMemoryLogLevel, "Warning: Virtual free memory too low , new task denied:%lld\n",
+            static_cast<long long>(memory.virtual_free));
+    return false;
+  }
+  return true;
+}
+
 int32_t CountLiveWorkThreads(const ZtWorkSlot* slots, int32_t count) {
   int32_t live = 0;
   for (int32_t i = 0; i < count; ++i) live += LiveSlot(slots[i]) ? 1 : 0;
@@ -55,14 +71,4 @@ int32_t CountBusyWorkThreads(const ZtWorkSlot* slots, int32_t count) {
   int32_t busy = 0;
   for (int32_t i = 0; i < count; ++i) busy += LiveSlot(slots[i]) && BusyWithTask(slots[i]) ? 1 : 0;
   return busy;
-}
-
-int32_t FindFileTaskBySizeName(const NimbFileTask* tasks, int32_t count, int64_t size, std::string_view name) {
-  for (int32_t i = 0; i < count; ++i) {
-    const NimbFileTask& task = tasks[i];
-    if (task.in_use.load(std::memory_order_acquire) == 0 || task.size != size) continue;
-    const size_t length = strnlen(task.display_name, sizeof task.display_name);
-    if (length == name.size() && strncasecmp(task.display_name, name.data(), length) == 0) return i;
-  }
-  return -1;
 }

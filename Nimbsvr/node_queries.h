@@ -1,13 +1,11 @@
 // Small queries over the serving node's tables that the command, daemon and
-// work threads share: memory gates, work-slot counts and a file look-up.
+// work threads share: memory gates and work-slot counts.
 #pragma once
 
 #include <cstdint>
-#include <string_view>
 
 #include "platform/memory_status.h"
 
-struct NimbFileTask;
 struct NimbServerValues;
 struct ZtWorkSlot;
 
@@ -20,13 +18,16 @@ bool CheckMemoryForTask(const NimbServerValues& values, const MemoryStatus& memo
 // or below the free memory of its kind in MB.
 bool CheckMemoryForWorkThread(const NimbServerValues& values, const MemoryStatus& memory);
 
+// The command thread's gate before it hands a file to a new work thread:
+// false when no slot is left outside the waiting ones, or when free
+// physical or virtual memory in MB is not above its minimum (a minimum
+// below 1 is not checked); a memory refusal is logged.
+bool LowMemoryGuard(const NimbServerValues& values, const MemoryStatus& memory, int32_t slot_count,
+                    int32_t waiting_threads);
+
 // Slots alive without an exit request.
 int32_t CountLiveWorkThreads(const ZtWorkSlot* slots, int32_t count);
 // Of those, the ones not busy or busy without a file task.
 int32_t CountWaitingWorkThreads(const ZtWorkSlot* slots, int32_t count);
 // Of those, the ones busy with a file task.
 int32_t CountBusyWorkThreads(const ZtWorkSlot* slots, int32_t count);
-
-// The first entry in use with that size whose display name is equal without
-// regard to ASCII case, or -1.
-int32_t FindFileTaskBySizeName(const NimbFileTask* tasks, int32_t count, int64_t size, std::string_view name);

@@ -9,12 +9,16 @@ bool EpollSet::Open() {
   return epoll_.valid() && wake_.valid() && Add(wake_.get(), kWakeKey);
 }
 
-bool EpollSet::Add(int fd, uint64_t key, uint32_t events) {
+bool EpollSet::Control(int operation, int fd, uint64_t key, uint32_t events) {
   epoll_event event{};
   event.events = events;
   event.data.u64 = key;
-  return epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) == 0;
+  return epoll_ctl(epoll_.get(), operation, fd, &event) == 0;
 }
+
+bool EpollSet::Add(int fd, uint64_t key, uint32_t events) { return Control(EPOLL_CTL_ADD, fd, key, events); }
+
+bool EpollSet::Modify(int fd, uint64_t key, uint32_t events) { return Control(EPOLL_CTL_MOD, fd, key, events); }
 
 void EpollSet::Wake() {
   const uint64_t one = 1;

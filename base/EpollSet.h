@@ -21,6 +21,9 @@ class EpollSet {
   // Adds a descriptor; its events come back with `key` (any value but
   // UINT64_MAX) in data.u64.
   bool Add(int fd, uint64_t key, uint32_t events = EPOLLIN);
+  // Changes the events a descriptor in the set waits for (0: only errors
+  // and hang-ups, which epoll always reports).
+  bool Modify(int fd, uint64_t key, uint32_t events);
   // Ends the current or next Wait early. Any thread.
   void Wake();
   // Waits up to `timeout_ms` (-1: without limit). The number of events put
@@ -29,6 +32,8 @@ class EpollSet {
 
  private:
   static constexpr uint64_t kWakeKey = UINT64_MAX;
+
+  bool Control(int operation, int fd, uint64_t key, uint32_t events);
 
   OwnedSocket epoll_;
   OwnedSocket wake_;  // eventfd

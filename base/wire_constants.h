@@ -136,6 +136,26 @@ inline constexpr uint64_t kSessionKeySeed64 = 0xBE5466CF34E90C6CULL;
 // Mixed with the index of each output word of a block.
 inline constexpr uint64_t kKeyBlockWord64 = 0xC0AC29B7C97C50DDULL;
 
+// Nimb command port ---------------------------------------------------------------
+// What a serving node's command port and the transfer library's client of it
+// share. The greeting carries the protocol number (eight decimal digits) by
+// which a client recognises a serving node.
+inline constexpr uint32_t kNimbProtocolNumber32 = 47193028;
+// A file request's tick is mixed into its check word; a tick of 0 is sent
+// as this word instead.
+inline constexpr uint32_t kNimbTickSubstitute32 = 0x5EC3A217u;
+// Private login: the login value is the tick plus the process id times this
+// multiplier; its proof starts as the value XOR transfer key word 0, is
+// rotated left by amounts 0 to 2, each followed by the XOR of the next key
+// word, and rotated last by amount 3; the proof text is that value in
+// upper-case hexadecimal followed by the 14-letter suffix.
+inline constexpr uint64_t kNimbPrivateLoginMultiplier64 = 0x2545F4914F6CDD1DULL;  // odd
+inline constexpr uint8_t kNimbProofRotation8[4] = {13, 29, 41, 7};
+inline constexpr char kNimbProofSuffixText14[15] = "QuillmarLedger";
+// Private file request: its check word is the open request's check word
+// XOR each transfer key word rotated left by its own amount.
+inline constexpr uint8_t kNimbPrivateRequestRotation8[4] = {5, 19, 37, 53};
+
 // Peer command lines: the private-mode login ----------------------------------
 // MixRecord64, the fold of an authorization record (four 64-bit words) that
 // a ZLOG line carries and the accepting node compares with its own: word i

@@ -4,22 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include "Nimbsvr/Jq_IpWall.h"
-
-namespace {
-
-// The input as a file, through one descriptor made once.
-std::string InputFile(const uint8_t* data, size_t size) {
-  static const int fd = memfd_create("wall", 0);
-  ftruncate(fd, 0);
-  pwrite(fd, data, size, 0);
-  return "/proc/self/fd/" + std::to_string(fd);
-}
-
-}  // namespace
+#include "fuzz/fuzz_input_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
@@ -33,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ParseIpv6WallLine(line, &low6, &high6) && high6 < low6) __builtin_trap();
     start = end + 1;
   }
-  const std::string path = InputFile(data, size);
+  const std::string path = FuzzInputFile(data, size);
   Jq_IpWall wall;
   wall.LoadBlackList(path.c_str());
   wall.LoadWhiteList(path.c_str());

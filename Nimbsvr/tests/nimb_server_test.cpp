@@ -17,95 +17,14 @@
 #include <unistd.h>
 #include <vector>
 
-#include "Nimbsvr/tests/node_test_files.h"
+#include "Nimbsvr/tests/node_fixture.h"
 #include "base/OwnedSocket.h"
 #include "base/socket_helpers.h"
 #include "tests/rig/rig_gtest.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-constexpr auto kDeadline = 10s;
-constexpr uint16_t kPort = 2828;
-constexpr uint16_t kCorePort = 47108;
-constexpr int kNode = 0;
-constexpr int kClient = 1;
-
-// True when the peer closes the connection (or it fails) within the
-// deadline, before sending anything.
-bool ClosedWithoutData(SOCKET s) {
-  pollfd wait = {s, POLLIN, 0};
-  if (poll(&wait, 1, static_cast<int>(std::chrono::milliseconds(kDeadline).count())) != 1) return false;
-  char byte = 0;
-  return recv(s, &byte, 1, 0) <= 0;
-}
-
-class NimbNodeTest : public ::testing::Test {
- protected:
-  void MakeRig(int hosts) {
-    JQUpnp::SetDiscoveryAllowed(false);
-    rig::RigOptions options;
-    options.hosts = hosts;
-    TV_MAKE_RIG_OR_SKIP(made, options);
-    rig_ = std::move(made);
-    home_ = fs::temp_directory_path() / ("nimb_node_" + std::to_string(getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home_);
-    fs::create_directories(home_ / "Config");
-    fs::create_directories(home_ / "IP");
-  }
-
-  void TearDown() override {
-    if (node_) rig_->RunIn(kNode, [&] { node_->NimbServiceStop(); });
-    node_.reset();
-    fs::remove_all(home_);
-  }
-
-  void WriteConfig(const std::string& service_lines, const std::string& more_sections = "") {
-    std::ofstream(home_ / "Config/server.ini")
-        << "[Nimb_Service]\nZt_CmdServicePort=" << kPort << "\n" << service_lines << "\n" << more_sections;
-    std::ofstream(home_ / "Config/torvane.ini")
-        << "[Torvane_p2p_program]\nTorvaneDefaultPortNum=" << kCorePort << "\nMaxPasvChannel=128\n";
-  }
-
-  bool StartNode(char* error, size_t error_size) {
-    node_ = std::make_unique<NimbServer>();
-    bool started = false;
-    rig_->RunIn(kNode, [&] { started = node_->NimbServiceStart(home_.string(), error, error_size); });
-    return started;
-  }
-
-  // A connection made from a rig host to the address text; invalid when the
-  // connect failed.
-  OwnedSocket Connect(int host, const std::string& address) {
-    OwnedSocket s;
-    rig_->RunIn(host, [&] {
-      const bool ipv6 = address.find(':') != std::string::npos;
-      s.Reset(ipv6 ? CreateSocketV6(true) : CreateSocketV4(true));
-      const int rc = ipv6 ? ConnectSocketV6(s.get(), address.c_str(), kPort) : ConnectSocket(s.get(), address.c_str(), kPort);
-      if (rc != 0) s.Reset();
-    });
-    return s;
-  }
-
-  bool WaitSessions(int32_t count) {
-    return rig::WaitUntil([&] { return node_->Sessions().current_sessions.load() == count; }, kDeadline);
-  }
-
-  std::string ThreadStates() {
-    char text[8192];
-    node_->DumpThreadStates(text, sizeof text);
-    return text;
-  }
-
-  std::string Log() { return ReadWholeFile(home_ / "Log/nimblog.txt"); }
-
-  std::unique_ptr<rig::NetRig> rig_;
-  fs::path home_;
-  std::unique_ptr<NimbServer> node_;
-};
+using namespace node_test;
 
 class NimbNodeConcurrent : public NimbNodeTest {};
 
@@ -131,15 +50,18 @@ TEST_F(NimbNodeConcurrent, AcceptsOnBothFamiliesAndStopsCleanly) {
   ASSERT_EQ(sessions.Slot(0).in_use.load(), 1u);
   EXPECT_EQ(sessions.Slot(0).serial_number, 1u) << "the first connection after start is not serial 1";
   EXPECT_EQ(sessions.Slot(0).peer.Ipv4(), 0x7F000001u);
-  EXPECT_TRUE(sessions.Slot(1).IsIpv6());
+  EXPECT_TRUE(sessions.Slot(1).peer.IsV6());
   EXPECT_EQ(sessions.Slot(1).serial_number, 2u);
-  EXPECT_EQ(sessions.Slot(1).state, kSessionNew);
+  // The command thread owns the rest of a session: what it did shows on the
+  // connection.
+  LineClient greeted(std::move(v6));
+  EXPECT_EQ(greeted.ReadLine().substr(0, 4), "218 ") << "the session was not greeted";
   EXPECT_EQ(node_->Listener().AdmittedIpv4(), 1);
   EXPECT_EQ(node_->Listener().AdmittedIpv6(), 1);
 
   // A line from the client is taken by the command thread.
-  ASSERT_EQ(send(v4.get(), "INFO\r\n", 6, 0), 6);
-  ASSERT_TRUE(rig::WaitUntil([&] { return ThreadStates().find("last cmd=INFO") != std::string::npos; }, kDeadline))
+  ASSERT_EQ(send(v4.get(), "ALIV\r\n", 6, 0), 6);
+  ASSERT_TRUE(rig::WaitUntil([&] { return ThreadStates().find("last cmd=ALIV") != std::string::npos; }, kDeadline))
       << ThreadStates();
   const std::string running = ThreadStates();
   EXPECT_NE(running.find("Listen thread: state=Active , total=2 , current session=2\n"), std::string::npos)
@@ -148,8 +70,8 @@ TEST_F(NimbNodeConcurrent, AcceptsOnBothFamiliesAndStopsCleanly) {
   EXPECT_NE(running.find("pcore=Normal"), std::string::npos) << running;
 
   rig_->RunIn(kNode, [&] { node_->NimbServiceStop(); });
-  EXPECT_TRUE(ClosedWithoutData(v4.get())) << "a session outlived the stop";
-  EXPECT_TRUE(ClosedWithoutData(v6.get())) << "a session outlived the stop";
+  EXPECT_TRUE(ClosedByNode(v4.get())) << "a session outlived the stop";
+  EXPECT_TRUE(ClosedByNode(greeted.get())) << "a session outlived the stop";
   EXPECT_FALSE(node_->Sessions().Allocated());
   const std::string stopped = ThreadStates();
   EXPECT_EQ(stopped.find("=Active"), std::string::npos) << "a thread outlived the stop:\n" << stopped;
@@ -229,7 +151,7 @@ TEST_F(NimbNodeConcurrent, StopAfterAPartialStartEndsEveryThread) {
   rig_->RunIn(kNode, [&] { node_->NimbServiceStop(); });
   const std::string stopped = ThreadStates();
   EXPECT_EQ(stopped.find("=Active"), std::string::npos) << "a thread outlived the stop:\n" << stopped;
-  EXPECT_TRUE(ClosedWithoutData(client.get()));
+  EXPECT_TRUE(ClosedByNode(client.get()));
   EXPECT_FALSE(node_->CommandSocketOpen(false));
   EXPECT_FALSE(node_->Sessions().Allocated());
   rig_->RunIn(kNode, [&] { node_->NimbServiceStop(); });  // a second stop changes nothing

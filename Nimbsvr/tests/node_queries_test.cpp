@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 #include "Nimbsvr/NimbConfig.h"
-#include "Nimbsvr/NimbFileTask.h"
 #include "Nimbsvr/ZtWorkSlot.h"
 
 namespace {
@@ -41,7 +38,7 @@ TEST(NodeQueries, MemoryGatesAtTheirMargins) {
   EXPECT_TRUE(CheckMemoryForWorkThread(values, MemoryStatus{}));
 }
 
-TEST(NodeQueries, WorkSlotCountsAndFileLookUp) {
+TEST(NodeQueries, WorkSlotCounts) {
   ZtWorkSlot slots[5];
   for (int i = 0; i < 5; ++i) InitZtWorkSlot(slots[i], i);
   slots[0].alive = 1;  // waiting
@@ -55,20 +52,25 @@ TEST(NodeQueries, WorkSlotCountsAndFileLookUp) {
   EXPECT_EQ(CountLiveWorkThreads(slots, 5), 3);
   EXPECT_EQ(CountWaitingWorkThreads(slots, 5), 2);
   EXPECT_EQ(CountBusyWorkThreads(slots, 5), 1);
+}
 
-  NimbFileTask tasks[3];
-  for (int i = 0; i < 3; ++i) InitNimbFileTask(tasks[i], i, false);
-  std::strcpy(tasks[1].display_name, "Movie.MKV");
-  tasks[1].size = 700;
-  tasks[1].in_use = 1;
-  std::strcpy(tasks[2].display_name, "movie.mkv");
-  tasks[2].size = 700;
-  tasks[2].in_use = 1;
-  EXPECT_EQ(FindFileTaskBySizeName(tasks, 3, 700, "movie.mkv"), 1);
-  EXPECT_EQ(FindFileTaskBySizeName(tasks, 3, 701, "movie.mkv"), -1);
-  EXPECT_EQ(FindFileTaskBySizeName(tasks, 3, 700, "movie.mk"), -1);
-  tasks[1].in_use = 0;
-  EXPECT_EQ(FindFileTaskBySizeName(tasks, 3, 700, "MOVIE.mkv"), 2);
+TEST(NodeQueries, LowMemoryGuardWantsASlotBeyondTheWaitingOnesAndMemory) {
+  NimbServerValues values;
+  values.Zt_FailStartZtIfPhyMemLessThan = 100;
+  values.Zt_FailStartZtIfVirtualMemLessThan = 64;
+  MemoryStatus memory;
+  memory.physical_free = 101 * kMb;
+  memory.virtual_free = 65 * kMb;
+  EXPECT_TRUE(LowMemoryGuard(values, memory, 5, 4));
+  EXPECT_FALSE(LowMemoryGuard(values, memory, 5, 5)) << "every slot waits already";
+  memory.physical_free = 100 * kMb;
+  EXPECT_FALSE(LowMemoryGuard(values, memory, 5, 0)) << "physical memory at its minimum";
+  memory.physical_free = 101 * kMb;
+  memory.virtual_free = 64 * kMb;
+  EXPECT_FALSE(LowMemoryGuard(values, memory, 5, 0)) << "virtual memory at its minimum";
+  values.Zt_FailStartZtIfPhyMemLessThan = 0;
+  values.Zt_FailStartZtIfVirtualMemLessThan = 0;
+  EXPECT_TRUE(LowMemoryGuard(values, MemoryStatus{}, 5, 0)) << "minimums below 1 are not checked";
 }
 
 }  // namespace

@@ -1,0 +1,284 @@
+#include "Nimbsvr/ZtWorkThread.h"
+
+#include <algorithm>
+#include <new>
+#include <string>
+
+#include "Nimbsvr/NimbConfig.h"
+#include "Nimbsvr/NimbFileTable.h"
+#include "Nimbsvr/ZtWorkSlot.h"
+#include "Nimbsvr/nimb_log.h"
+#include "Ztp2p/KX_ZtCore2.h"
+#include "Ztp2p/zt_hash.h"
+#include "Ztp2p/zt_task_files.h"
+#include "base/byte_order.h"
+#include "base/file_helpers.h"
+#include "platform/paths.h"
+#include "platform/clock.h"
+#include "platform/thread_messages.h"
+
+namespace {
+
+using ztp2p::KX_ZtCore2;
+using ztp2p::ZtHash3;
+
+constexpr int32_t kErrorLevel = 1;
+constexpr int32_t kExitLevel = 2;
+constexpr int32_t kCheckLevel = 3;
+constexpr int32_t kFinishLevel = 8;
+
+// The socket values of a seeding core.
+constexpr int32_t kCoreBufferBytes = 786432;
+constexpr int32_t kIdleTimeout = 48;
+constexpr int32_t kResendLimit = 40;
+constexpr int32_t kHandshakeTimeout = 40;
+constexpr uint32_t kWindowLow = 350;
+constexpr uint32_t kWindowHigh = 1000;
+// A send limit below this is not taken.
+constexpr int32_t kMinSpeedLimit = 65536;
+
+constexpr uint16_t kMaxSpecialPort = 120;
+constexpr uint16_t kSpecialPortCut = 100;
+constexpr uint16_t kMaxSpecialPasv = 156;
+constexpr uint16_t kMinSpecialPasv = 4;
+constexpr uint16_t kLowSpecialPasv = 8;
+constexpr uint16_t kPasvAbovePort = 3;
+constexpr uint16_t kMaxSpecialExt = 18;
+constexpr uint16_t kMinSpecialExt = 2;
+constexpr int kMaxSpecialChannels = 254;
+constexpr uint16_t kCrowdedPasv = 150;
+constexpr uint16_t kMaxSpecialMemoryMb = 256;
+
+// The folder of a path with its trailing separator.
+std::string FolderOf(const std::string& native_path) {
+  const size_t slash = native_path.find_last_of('/');
+  return slash == std::string::npos ? std::string("./") : native_path.substr(0, slash + 1);
+}
+
+}  // namespace
+
+SpecialChannels ClampSpecialChannels(uint16_t port, uint16_t pasv, uint16_t ext, uint16_t memory_mb,
+                                     uint16_t default_memory_mb) {
+  SpecialChannels c{port, pasv, ext, memory_mb};
+  if (c.port > kMaxSpecialPort) c.port = kSpecialPortCut;
+  if (c.pasv > kMaxSpecialPasv) c.pasv = kMaxSpecialPasv;
+  if (c.pasv < kMinSpecialPasv) c.pasv = kLowSpecialPasv;
+  if (c.port >= c.pasv) c.pasv = static_cast<uint16_t>(c.port + kPasvAbovePort);
+  c.ext = std::clamp(c.ext, kMinSpecialExt, kMaxSpecialExt);
+  if (c.port + c.pasv + c.ext > kMaxSpecialChannels) {
+    c.ext = kMaxSpecialExt;
+    c.port = 0;
+    c.pasv = kCrowdedPasv;
+  }
+  if (c.memory_mb > kMaxSpecialMemoryMb) c.memory_mb = default_memory_mb;
+  return c;
+}
+
+bool ZtWorkThread::Start() {
+  Join();
+  return thread_.Start(kStackBytes, [this] { Run(); });
+}
+
+void ZtWorkThread::Join() {
+  if (thread_.Joinable()) thread_.Join();
+}
+
+void ZtWorkThread::Run() {
+  EnsureMessageQueue();
+  {
+    KX_LockGuard hold(slot_->lock);
+    slot_->thread_id = GetCurrentThreadId();
+    slot_->alive.store(1, std::memory_order_release);
+  }
+  MSG message;
+  // The exit request is looked at every second even without a message.
+  while (slot_->exit_request.load(std::memory_order_acquire) == 0) {
+    if (!WaitMessageFor(kServeCheckMs) || !PeekMessage(&message, true)) continue;
+    if (message.message == kWorkThreadExitMsg) break;
+    if (message.message == kWorkThreadServeMsg) ServeTask();
+  }
+  const bool asked = slot_->exit_request.load(std::memory_order_acquire) != 0;
+  ResetSlot();
+  NimbLog(kExitLevel, "Info: Work thread [%d] exit :%s \n", slot_->slot_number, asked ? "Normal" : "Warning");
+  slot_->alive.store(0, std::memory_order_release);
+}
+
+void ZtWorkThread::ServeTask() {
+  {
+    KX_LockGuard hold(slot_->lock);
+    slot_->progress = kTaskPreparing;
+    slot_->announced_port = 0;
+    slot_->core_port = 0;
+    slot_->stop_task = 0;
+  }
+  const int32_t file_task = slot_->file_task.load(std::memory_order_acquire);
+  if (file_task < 0 || file_task >= environment_->files->Size()) {
+    NimbLog(kErrorLevel, "Error: Zt work thread [%d] found bad task num\n", slot_->slot_number);
+    ResetSlot();
+    return;
+  }
+  const std::shared_ptr<const ServedFile> file = CheckServedFile(file_task);
+  if (!file) {
+    ResetSlot();
+    return;
+  }
+  {
+    KX_LockGuard hold(slot_->lock);
+    slot_->core.reset(new (std::nothrow) KX_ZtCore2());
+  }
+  if (!slot_->core) {
+    NimbLog(kCheckLevel, "Warning: Zt work thread [%d] failed to create zt task core [out of memory]\n",
+            slot_->slot_number);
+    ResetSlot();
+    return;
+  }
+  slot_->speed_sample_time = GetTimeOfDay();
+  slot_->sample_bytes = 0;
+  if (!ConfigureCore(*slot_->core, *file, file_task)) {
+    ResetSlot();
+    return;
+  }
+  int32_t status = 0;
+  if (!slot_->core->StartCore(&status) || status != ztp2p::kZtStartRunning) {
+    NimbLog(kErrorLevel, "Error: Zt work thread [%d] with local seed file %s failed ,p2p start failed! [%d]\n",
+            slot_->slot_number, file->name.c_str(), status);
+    ResetSlot();
+    return;
+  }
+  const uint16_t port = slot_->core->boundPort;
+  {
+    KX_LockGuard hold(slot_->lock);
+    slot_->announced_port = port;
+    slot_->core_port = port;
+    slot_->progress = kTaskServing;
+    slot_->core_running.store(1, std::memory_order_release);
+  }
+  if (environment_->changed) environment_->changed();
+  WhileServing(*file, file_task);
+  ResetSlot();
+  NimbLog(kFinishLevel, "Info : work thread [%d] success finished the zt task , result=%d ,will continue\n",
+          slot_->slot_number, 0);
+}
+
+std::shared_ptr<const ServedFile> ZtWorkThread::CheckServedFile(int32_t file_task) {
+  NimbFileTable& table = *environment_->files;
+  const std::shared_ptr<const NimbFileView> view = table.View();
+  std::shared_ptr<const ServedFile> file = table.SharedFileOf(*view, file_task);
+  const int32_t number = slot_->slot_number;
+  if (!file || file->path.empty()) {
+    NimbLog(kCheckLevel, "Warning: Zt work thread [%d] found local seed file %s not exist\n", number,
+            file ? file->name.c_str() : "");
+    return nullptr;
+  }
+  const std::string path = ToNativePath(file->path);
+  const char* name = file->name.c_str();
+  uint64_t length = 0;
+  if (!GetFileSizeUtf8(path.c_str(), &length) || length == 0 || length != static_cast<uint64_t>(file->size)) {
+    NimbLog(kCheckLevel, "Warning: Zt work thread [%d] found local seed file %s with bad size , may not exist!\n",
+            number, name);
+    return nullptr;
+  }
+  ZtHash3 quick{};
+  int64_t size = 0;
+  if (!ztp2p::ZtQuickHashOfFile(path.c_str(), &quick, &size) || !(quick == file->quick)) {
+    NimbLog(kCheckLevel, "Warning: Zt work thread [%d] found local seed file %s with bad quickhash\n", number, name);
+    return nullptr;
+  }
+  ZtHash3 total{};
+  bool size_matched = false;
+  if (!ztp2p::LoadHashListFromFile((path + ztp2p::kZtHashExt).c_str(), file->size, file->quick, &total,
+                                   &size_matched)) {
+    NimbLog(kCheckLevel, "Warning: Zt work thread [%d] found local seed file %s without hash file\n", number, name);
+    return nullptr;
+  }
+  if (!(total == file->total)) {
+    NimbLog(kCheckLevel, "Warning: Zt work thread [%d] found local seed file %s with bad total hash\n", number, name);
+    return nullptr;
+  }
+  return file;
+}
+
+bool ZtWorkThread::ConfigureCore(KX_ZtCore2& core, const ServedFile& file, int32_t file_task) {
+  const NimbConfig& config = *environment_->config;
+  const NimbServerValues& v = config.server;
+  uint16_t port = 0, pasv = v.Zt_PasvChannel, ext = v.Zt_ExtChannel;
+  {
+    KX_LockGuard hold(slot_->lock);
+    const uint16_t* special = slot_->special_channels;
+    if (slot_->started_by.load() == kStartedWithChannels && special[0] != 0 && special[1] != 0 && special[2] != 0) {
+      const SpecialChannels c = ClampSpecialChannels(special[0], special[1], special[2], special[3], v.Zt_ExtMemoryMB);
+      port = c.port;
+      pasv = c.pasv;
+      ext = c.ext;
+      NimbLog(kCheckLevel, "Admin info: Zt work thread [%d] will start with special parameters of channel:%u %u %u %u[MB]\n",
+              slot_->slot_number, ext, pasv, port, c.memory_mb);
+    }
+    for (uint16_t& value : slot_->special_channels) value = 0;
+  }
+  core.portCount = port;
+  core.pasvCount = pasv;
+  core.extCount = ext;
+  const std::string path = ToNativePath(file.path);
+  const std::string folder = FolderOf(path);
+  ztp2p::ZtTaskPara task{};
+  task.fileName = file.name.c_str();
+  task.folder = folder.c_str();
+  task.totalHash = file.total;
+  task.quickHash = file.quick;
+  task.fileSize = file.size;
+  task.seed = 1;
+  if (!core.SetTaskByPara(task)) return false;
+  core.SetParaForSocket(v.Zt_Basicportnum, kCoreBufferBytes, kCoreBufferBytes, kIdleTimeout, kResendLimit,
+                        kHandshakeTimeout, kWindowLow, kWindowHigh, 0, 0, 0, 1, 0, 0, 0);
+  core.localNetMode = config.core.AcceptPeerType != 0 ? 1 : 0;
+  core.family = v.Cmd_ip_protocol == 6 ? 6 : 4;
+  NimbFileTask& entry = environment_->files->Entry(file_task);
+  core.net.callerReceived.store(&entry.bytes_received, std::memory_order_relaxed);
+  core.net.callerSent.store(&entry.bytes_sent, std::memory_order_relaxed);
+  if (v.Torvane_PrivateMode) {
+    uint8_t key[32];
+    for (int i = 0; i < 4; ++i) StoreLe64(key + 8 * i, config.derived.transfer_key[i]);
+    core.SetTransferKey(key);
+  }
+  if (v.Limit_vod_channelmaxspeed >= kMinSpeedLimit) core.net.sendLimit = v.Limit_vod_channelmaxspeed;
+  if (environment_->memory_ok && !environment_->memory_ok()) {
+    NimbLog(kCheckLevel, "Warning: Zt work thread [%d] with local seed file %s failed for no enough memory, start failed!\n",
+            slot_->slot_number, file.name.c_str());
+    return false;
+  }
+  core.udpTransferMode = v.Zt_UdpPacketPerTime == 0 ? 1 : 0;
+  return true;
+}
+
+void ZtWorkThread::WhileServing(const ServedFile& file, int32_t file_task) {
+  const NimbFileTask& entry = environment_->files->Entry(file_task);
+  KX_ZtCore2& core = *slot_->core;
+  while (core.taskState.active.load(std::memory_order_acquire) != 0 &&
+         slot_->exit_request.load(std::memory_order_acquire) == 0) {
+    slot_->WaitForNudge(kServeCheckMs);
+    if (slot_->stop_task.exchange(0) != 0) return;
+    // A file taken off the table (or its entry given to another file) is
+    // no longer served.
+    if (entry.live.load(std::memory_order_acquire) != &file) return;
+  }
+}
+
+void ZtWorkThread::ResetSlot() {
+  {
+    KX_LockGuard hold(slot_->lock);
+    for (uint16_t& value : slot_->special_channels) value = 0;
+    if (slot_->core) {
+      slot_->core->StopCore();
+      slot_->core.reset();
+    }
+    slot_->stop_task = 0;
+    slot_->core_running.store(0, std::memory_order_release);
+    slot_->busy = 0;
+    slot_->started_by = kStartedNormally;
+    slot_->file_task = -1;
+    slot_->progress = kTaskPreparing;
+    slot_->announced_port = 0;
+    slot_->core_port = 0;
+  }
+  if (environment_->changed) environment_->changed();
+}

@@ -1,0 +1,29 @@
+#include "Nimbsvr/nimb_accounts.h"
+
+#include <strings.h>
+
+#include "Nimbsvr/NimbConfig.h"
+#include "base/account_defaults.h"
+
+namespace {
+
+constexpr std::string_view kForbiddenLoginCharacters = "!\"%'*;?\\~";
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+bool IsValidLoginText(std::string_view text) { return text.find_first_of(kForbiddenLoginCharacters) == text.npos; }
+
+int32_t CheckLoginAccount(const NimbAccounts& accounts, std::string_view user, std::string_view password) {
+  if (!user.empty() && user[0] == account_defaults::kAdminNameMark) {
+    const bool match = accounts.admin_enabled && EqualNoCase(user, accounts.admin_name) &&
+                       EqualNoCase(password, accounts.admin_pass);
+    return match ? kAccountAdministrator : kAccountWrongPassword;
+  }
+  if (accounts.guest_name.empty() || !EqualNoCase(user, accounts.guest_name)) return kAccountUnknown;
+  if (accounts.guest_pass.empty() || EqualNoCase(password, accounts.guest_pass)) return kAccountGuest;
+  return kAccountWrongPassword;
+}
