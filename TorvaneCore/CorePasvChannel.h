@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "TorvaneCore/CoreForgeryWatch.h"
+#include "base/ForgeryWatch.h"
 #include "TorvaneCore/CoreSlotAddress.h"
 #include "TorvaneCore/TorvaneCoreRecords.h"
 #include "base/KX_Lock.h"
@@ -45,6 +45,6 @@ struct CorePasvChannel {
   uint16_t reliable_length = 0;
   std::unique_ptr<uint8_t[]> reliable_copy;
   AppNodeBasicStruct app_basic{};
-  CoreForgeryWatch forged;  // closes and keep-alives with a wrong check word
+  ForgeryWatch forged;  // closes and keep-alives with a wrong check word
   KX_Lock lock;
 };

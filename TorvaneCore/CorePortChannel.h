@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "TorvaneCore/CoreForgeryWatch.h"
+#include "base/ForgeryWatch.h"
 #include "TorvaneCore/CoreSlotAddress.h"
 #include "TorvaneCore/TorvaneCoreRecords.h"
 #include "base/KX_Lock.h"
@@ -44,6 +44,6 @@ struct CorePortChannel {
   std::unique_ptr<uint8_t[]> reliable_copy;
   AppNodeBasicStruct app_basic{};
   AppNodeAdvanceStruct app_advance{};
-  CoreForgeryWatch forged;  // closes and keep-alives with a wrong check word
+  ForgeryWatch forged;  // closes and keep-alives with a wrong check word
   KX_Lock lock;
 };

@@ -69,8 +69,8 @@ void NoteForgedCommand(CoreEngine& engine, Slot& slot, const CoreReceivedDatagra
   if (slot.forged.Count(engine.Env().Seconds()))
     LibraryLog("Warning: %d closes or keep-alives with a wrong check word for the session with %s: its closes by "
                "datagram are refused for %lld s",
-               CoreForgeryWatch::kAllowed, d.from.Text().c_str(),
-               static_cast<long long>(CoreForgeryWatch::kRefuseSeconds));
+               ForgeryWatch::kAllowed, d.from.Text().c_str(),
+               static_cast<long long>(ForgeryWatch::kRefuseSeconds));
 }
 
 // Sends an answer to the datagram's sender on the socket it came on.

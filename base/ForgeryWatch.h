@@ -1,8 +1,10 @@
-// Closes (and the like) that name a live session and come from its peer's
-// address and port but carry the wrong session word: a blind sender guessing
-// the word with a forged source address. Past kAllowed of them inside
-// kWindowSeconds, the session takes no close by datagram for
-// kRefuseSeconds; its time-outs still end it. While the guessing goes on,
+// Closes (and the like: leaves, keep-alives) that name a live session and
+// come from its peer's address and port but carry the wrong session word: a
+// blind sender guessing the word with a forged source address. Past kAllowed
+// of them inside kWindowSeconds, the session takes no close by datagram for
+// kRefuseSeconds; its time-outs still end it. Datagrams with the right word
+// that keep a session alive are still answered, so a refusal cannot starve
+// a live session into its time-out. While the guessing goes on,
 // every further wrong word renews the refusal, so a guesser that keeps
 // going never has a guess judged again.
 // The owner guards every field with the session's own lock.

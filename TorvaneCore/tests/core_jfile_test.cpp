@@ -5,6 +5,9 @@
 // other cases run on the simulated link (core_jfile_sim_test.cpp).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -157,10 +160,14 @@ TEST_F(CoreJfileConcurrent, TransferThroughTheLossyRelayEndsBitExact) {
   const rig::UdpEndpoint at = relay.listen_endpoint();
   Connect(Endpoint::V4(at.ipv4, at.port));
   if (HasFatalFailure()) return;
-  // Each loss costs a resend a second or more later, so the range is small.
-  Transfer t = MakeTransfer("lossy", 48 * 1024);
+  // Each loss costs a resend a second or more later, so the range is small;
+  // TORVANE_JFILE_LOSSY_KIB sets another size for a run by hand (20480 moves
+  // 20 MiB in about half an hour).
+  const char* kib = std::getenv("TORVANE_JFILE_LOSSY_KIB");
+  const long size_kib = kib ? std::strtol(kib, nullptr, 10) : 0;
+  Transfer t = MakeTransfer("lossy", (size_kib > 0 ? size_kib : 48) * 1024);
   t.block_size = 8192;
-  MoveBitExact(t);
+  MoveBitExact(t, std::max<std::chrono::milliseconds>(kTransferDeadline, size_kib * 200ms));
   EXPECT_GT(relay.ToTarget().dropped + relay.ToClients().dropped, 0u) << "the relay lost nothing";
   relay.Stop();
 }
