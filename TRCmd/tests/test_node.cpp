@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <unistd.h>
 
 #include "Nimbsvr/NimbServer.h"
@@ -19,6 +20,11 @@ namespace fs = std::filesystem;
 // A port picked by another program between our check and the node's bind
 // makes a start fail; a few fresh picks get past that.
 constexpr int kStartAttempts = 5;
+// Ports are picked below the range the system hands out for outgoing
+// connections, so that no other test's connection takes the command port
+// while the node restarts.
+constexpr uint16_t kFirstPort = 20000;
+constexpr uint16_t kPortCount = 12000;
 
 // The port the system gives a socket bound to port 0, or 0.
 uint16_t BindAnyPort(bool stream, const char* address) {
@@ -29,7 +35,7 @@ uint16_t BindAnyPort(bool stream, const char* address) {
 }
 
 // True when TCP and UDP sockets of both loopback addresses can take `port`.
-bool LoopbackPortFree(uint16_t port) {
+bool CommandPortFree(uint16_t port) {
   for (bool stream : {true, false}) {
     OwnedSocket v4(CreateSocketV4(stream));
     OwnedSocket v6(CreateSocketV6(stream));
@@ -40,13 +46,20 @@ bool LoopbackPortFree(uint16_t port) {
   return true;
 }
 
-// A port for the command and alive sockets: free for TCP and UDP on both
-// loopback addresses.
-uint16_t PickCommandPort() {
-  for (;;) {
-    const uint16_t port = BindAnyPort(true, "127.0.0.1");
-    if (port == 0 || LoopbackPortFree(port)) return port;
+// True when the overlay core's IPv4 datagram socket can take `port`.
+bool CorePortFree(uint16_t port) {
+  OwnedSocket s(CreateSocketV4(false));
+  return s.valid() && BindSocketV4(s.get(), port);
+}
+
+// A random port of the range that `is_free` accepts, or 0.
+uint16_t PickPort(bool (*is_free)(uint16_t)) {
+  static std::mt19937 random(std::random_device{}());
+  for (int tries = 0; tries < kPortCount; ++tries) {
+    const auto port = static_cast<uint16_t>(kFirstPort + random() % kPortCount);
+    if (is_free(port)) return port;
   }
+  return 0;
 }
 
 }  // namespace
@@ -79,14 +92,14 @@ bool TestNode::Start(std::string& error) {
   Stop();
   const bool first_start = command_port_ == 0;
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-    if (first_start) command_port_ = PickCommandPort();
+    if (first_start) command_port_ = PickPort(CommandPortFree);
     if (StartOnce(error)) return true;
   }
   return false;
 }
 
 bool TestNode::StartOnce(std::string& error) {
-  const uint16_t core_port = BindAnyPort(false, nullptr);
+  const uint16_t core_port = PickPort(CorePortFree);
   if (command_port_ == 0 || core_port == 0) {
     error = "no free port";
     return false;
