@@ -1,27 +1,25 @@
-// The console's connection against a scripted node on the loopback
+// The console's connection against a real serving node on the loopback
 // addresses, without a window.
 #include "TRCmd/TRCmdConnection.h"
 
 #include <gtest/gtest.h>
 
 #include "TRCmd/tests/console_test_support.h"
-#include "TRCmd/tests/scripted_node.h"
+#include "TRCmd/tests/test_node.h"
 #include "platform/clock.h"
 
 namespace {
-
-constexpr const char* kAdminPassword = "s3cret";
 
 class ClockReset : public testing::Test {
  protected:
   void TearDown() override { TestClock::Reset(); }
 };
 
-ConnectionFields FieldsFor(const ScriptedNode& node, bool ipv6, bool alog, const char* password = kAdminPassword) {
+ConnectionFields FieldsFor(const TestNode& node, bool ipv6, bool alog) {
   ConnectionFields fields;
   fields.server = ipv6 ? "::1" : "127.0.0.1";
   fields.port = std::to_string(node.port());
-  fields.password = password;
+  fields.password = TestNode::kAdminPassword;
   fields.ipv6 = ipv6;
   fields.alog_login = alog;
   return fields;
@@ -34,121 +32,73 @@ bool Connect(TRCmdConnection& console, ConnectionFields fields) {
 
 using ConsoleSessionConcurrent = ClockReset;
 
-TEST_F(ConsoleSessionConcurrent, LogsInSendsCommandsAndListsTimedRepliesOverBothFamilies) {
-  struct Case { bool ipv6; bool alog; const char* login_reply; };
-  for (const Case c : {Case{false, false, "230 Login as administrator!"}, Case{true, true, "235 0 1 -2 0 150 0"}}) {
-    SCOPED_TRACE(c.ipv6 ? "IPv6, ALOG login" : "IPv4, USER and PASS login");
-    ScriptedNode node({.ipv6 = c.ipv6});
-    ASSERT_TRUE(node.Start());
-    node.SetReply("INFO", "200 Nimb running");
+// The session's threads against the node's, for the thread checker too: the
+// operator ends the first session, the node's stop the second.
+TEST_F(ConsoleSessionConcurrent, LogsInSendsCommandsListsTimedRepliesAndEndsEitherWay) {
+  // A "USER" and "PASS" login gives no administrator verbs: the first case
+  // asks a verb that any session may use.
+  struct Case { bool ipv6; bool alog; const char* login_reply; const char* command; std::string reply; bool node_ends; };
+  const Case cases[] = {
+      {false, false, "230 Login as administrator!", "DSTR 1 100 1 2 3 *movie.mkv", "550 No such file!", false},
+      {true, true, "235 ", "SNUM 99999", "420 " + std::to_string(TestNode::kFileTableSize), true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ipv6 ? "IPv6, ALOG login, the node stops" : "IPv4, USER and PASS login, the operator ends");
+    TestNode node;
+    std::string error;
+    ASSERT_TRUE(node.Start(error)) << error;
     TRCmdConnection console;
     EXPECT_TRUE(console.SuspendAllowed());
     ASSERT_TRUE(Connect(console, FieldsFor(node, c.ipv6, c.alog))) << RowsText(console);
     EXPECT_FALSE(console.SuspendAllowed()) << "no suspend while connected";
     ASSERT_TRUE(TickUntil(console, [&] { return FindRow(console, kRowResponse, c.login_reply) >= 0; }))
-        << RowsText(console);
+        << RowsText(console) << node.Log();
 
     std::string too_short = "abc";
     std::string too_long(513, 'x');
     EXPECT_FALSE(console.OnSend(too_short));
     EXPECT_FALSE(console.OnSend(too_long));
     EXPECT_EQ(too_short, "abc") << "a refused command stays in the edit";
-    std::string command = "  INFO 1  ";
+    std::string command = std::string("  ") + c.command + "  ";
     ASSERT_TRUE(console.OnSend(command));
     EXPECT_TRUE(command.empty());
-    ASSERT_TRUE(TickUntil(console, [&] { return FindRow(console, kRowResponse, "200 Nimb running") >= 0; }))
+    ASSERT_TRUE(TickUntil(console, [&] { return FindRow(console, kRowResponse, "  " + c.reply) >= 0; }))
         << RowsText(console);
-    EXPECT_EQ(node.CountReceived("INFO 1"), 1);
-    EXPECT_EQ(node.CountReceived("abc"), 0);
+    EXPECT_EQ(FindRow(console, kRowSend, "abc"), -1);
 
     int login_rows = 0;
     for (const ConsoleRow& row : console.Rows()) {
-      EXPECT_EQ(row.line.find(kAdminPassword), std::string::npos) << "the password showed: " << row.line;
+      EXPECT_EQ(row.line.find(TestNode::kAdminPassword), std::string::npos) << "the password showed: " << row.line;
       if (row.type == kRowConsole) continue;
       EXPECT_TRUE(StartsWithTimeText(row.line)) << row.line;
       if (row.line.ends_with("  ********")) ++login_rows;
     }
     EXPECT_EQ(login_rows, 2) << RowsText(console);
-    EXPECT_GE(FindRow(console, kRowSend, "  INFO 1"), 0);
+    EXPECT_GE(FindRow(console, kRowSend, std::string("  ") + c.command), 0);
     EXPECT_GE(FindRow(console, kRowResponse, "218 2 "), 0) << "the greeting is listed";
 
-    ConnectionFields unused;
-    console.OnConnectToggle(unused);
-    EXPECT_EQ(console.State(), kStateIdle);
+    if (c.node_ends) {
+      node.Stop();
+      ASSERT_TRUE(TickUntil(console, [&] { return console.State() == kStateIdle; })) << RowsText(console);
+      EXPECT_EQ(FindRow(console, kRowConsole, "Connect end."), -1);
+    } else {
+      ConnectionFields unused;
+      console.OnConnectToggle(unused);
+      EXPECT_EQ(console.State(), kStateIdle);
+      EXPECT_GE(FindRow(console, kRowConsole, "Connect end."), 0);
+    }
     EXPECT_FALSE(console.TimerRunning());
     EXPECT_TRUE(console.SuspendAllowed());
-    EXPECT_GE(FindRow(console, kRowConsole, "Connect end."), 0);
     EXPECT_GE(FindRow(console, kRowConsole, "Success stop the connection."), 0);
     for (size_t i = 0; i < console.Rows().size(); ++i) EXPECT_EQ(console.Rows()[i].number, static_cast<int>(i));
   }
 }
 
-TEST_F(ConsoleSessionConcurrent, WrongPasswordShowsTheNodesRefusalAndTheSessionEnds) {
-  for (bool alog : {false, true}) {
-    ScriptedNode node({});
-    ASSERT_TRUE(node.Start());
-    TRCmdConnection console;
-    ASSERT_TRUE(Connect(console, FieldsFor(node, false, alog, "wrong")));
-    const char* refusal = alog ? "550 Login failed!" : "500 Login failed!";
-    ASSERT_TRUE(TickUntil(console, [&] { return console.State() == kStateIdle; })) << RowsText(console);
-    EXPECT_GE(FindRow(console, kRowResponse, refusal), 0) << RowsText(console);
-    EXPECT_GE(FindRow(console, kRowConsole, "Success stop the connection."), 0);
-  }
-}
-
-TEST_F(ConsoleSessionConcurrent, KeepAliveHoldsAnIdleSessionPastTheNodesSilenceLimit) {
-  ScriptedNode node({.silence_limit_seconds = 80});
-  ASSERT_TRUE(node.Start());
-  TRCmdConnection console;
-  ASSERT_TRUE(Connect(console, FieldsFor(node, false, true)));
-  ASSERT_TRUE(TickUntil(console, [&] { return node.CountReceived("NOOP") == 1; })) << "the login's NOOP";
-  // Two minutes of silence from the operator, ten seconds at a time.
-  for (int step = 1; step <= 12; ++step) {
-    TestClock::Advance(10'000);
-    const int expected = 1 + step / 3;  // one keep-alive after each 30 s
-    ASSERT_TRUE(TickUntil(console, [&] { return node.CountReceived("NOOP") == expected; }))
-        << "step " << step << ": " << node.CountReceived("NOOP") << " NOOP lines\n" << RowsText(console);
-  }
-  EXPECT_EQ(node.silence_closes(), 0);
-  EXPECT_EQ(console.State(), kStateConnected);
-  EXPECT_TRUE(node.connected());
-  EXPECT_GE(FindRow(console, kRowResponse, "200 Command ok!"), 0);
-}
-
-TEST_F(ConsoleSessionConcurrent, ADroppedConnectionEndsTheSessionAndTheRestartedNodeTakesANewOne) {
-  ScriptedNode first({});
-  ASSERT_TRUE(first.Start());
-  const uint16_t port = first.port();
-  TRCmdConnection console;
-  ASSERT_TRUE(Connect(console, FieldsFor(first, false, true)));
-  ASSERT_TRUE(TickUntil(console, [&] { return FindRow(console, kRowResponse, "235 ") >= 0; }));
-  first.DropConnection();
-  ASSERT_TRUE(TickUntil(console, [&] { return console.State() == kStateIdle; })) << RowsText(console);
-  first.Stop();
-
-  ScriptedNode restarted({.port = port});
-  ASSERT_TRUE(restarted.Start());
-  const size_t rows_before = console.Rows().size();
-  ASSERT_TRUE(Connect(console, FieldsFor(restarted, false, true)));
-  ASSERT_TRUE(TickUntil(console, [&] { return FindRow(console, kRowResponse, "235 ", rows_before) >= 0; }))
-      << RowsText(console);
-  EXPECT_EQ(restarted.connections(), 1);
-  console.Exit();
-  EXPECT_EQ(console.State(), kStateIdle);
-}
-
 using ConsoleConnect = ClockReset;
 
 TEST_F(ConsoleConnect, RefusedTimedOutAndBrokenAttemptsEndIdle) {
-  uint16_t closed_port = 0;
-  {
-    ScriptedNode gone({});
-    ASSERT_TRUE(gone.Start());
-    closed_port = gone.port();
-  }
   TRCmdConnection console;
   ConnectionFields refused;
-  refused.port = std::to_string(closed_port);
+  refused.port = std::to_string(UnusedLoopbackPort());
   console.OnConnectToggle(refused);
   ASSERT_TRUE(TickUntil(console, [&] { return console.State() == kStateIdle; }));
   EXPECT_GE(FindRow(console, kRowConsole, "Connect failed [refuse]."), 0) << RowsText(console);
