@@ -127,7 +127,7 @@ class FakeClientCore : public ClientCore {
   bool TryGetNewPacket(uint8_t* buffer, uint16_t* length, CorePacketInfo* info) override {
     if (packets.empty() || packets.front().bytes.size() > *length) return false;
     const Packet& p = packets.front();
-    std::memcpy(buffer, p.bytes.data(), p.bytes.size());
+    if (!p.bytes.empty()) std::memcpy(buffer, p.bytes.data(), p.bytes.size());
     *length = static_cast<uint16_t>(p.bytes.size());
     *info = p.info;
     packets.pop_front();
