@@ -323,6 +323,10 @@ bool NimbServer::StartThreads(char* error, size_t error_size) {
   daemon.work_slot_count = work_slot_count_;
   daemon.values = &config_.server;
   daemon.core_exists = [this] { return core_exists_.load(); };
+  daemon.files = &files_;
+  daemon.status_block_name = status_block_name_;
+  daemon.figures = [this] { return StatusFigures(); };
+  daemon.reload_list = [this] { ReloadNimbList(); };
   daemon_thread_.SetEnvironment(daemon);
   if (!daemon_thread_.Start(kStack1MB, true)) return Fail(error, error_size, "Error: Failed to start daemon thread\n");
   while (!daemon_thread_.RunningOrEnded()) SleepMs(kDaemonStartStepMs);
