@@ -292,6 +292,7 @@ NimbCmdEnvironment NimbServer::CommandEnvironment() {
                           CountWaitingWorkThreads(work_slots_.get(), work_slot_count_));
   };
   env.step = [this](std::string_view step) { command_thread_.Record().SetStep(step); };
+  env.admin = AdminEnvironment();
   return env;
 }
 
@@ -367,6 +368,10 @@ bool NimbServer::StartCore(char* error, size_t error_size) {
 
 void NimbServer::StopCore() {
   core_msg_thread_.Stop(kMessageThreadStepMs);
+  {
+    KX_LockGuard hold(core_use_lock_);
+    core_running_ = false;
+  }
   if (core_) {
     core_->Stop();
     core_msg_thread_.SetCore(nullptr);

@@ -97,6 +97,9 @@ class NimbServer : public ServiceProgram {
   bool AllocateTables();
   void PrepareWorkThreads();
   NimbCmdEnvironment CommandEnvironment();
+  NimbAdminEnvironment AdminEnvironment();
+  NimbStatusSources StatusSources();
+  bool SetPriority(NimbPriorityThread thread, bool raise);
   bool StartThreads(char* error, size_t error_size);
   bool StartCore(char* error, size_t error_size);
   void StopCore();
@@ -130,4 +133,7 @@ class NimbServer : public ServiceProgram {
   std::atomic<bool> core_exists_{false};
   std::atomic<bool> core_running_{false};
   std::string status_block_name_ = kNimbStatusBlockName;
+  // Keeps the core from being stopped while the command thread broadcasts
+  // through it; taken by the stop and the command thread.
+  KX_Lock core_use_lock_;
 };

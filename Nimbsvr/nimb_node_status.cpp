@@ -2,7 +2,9 @@
 // threads and tables that keep them.
 #include "Nimbsvr/NimbServer.h"
 #include "Nimbsvr/node_queries.h"
+#include "TorvaneCore/KXNcNetCore.h"
 #include "platform/memory_status.h"
+#include "platform/threads.h"
 
 NimbStatusFigures NimbServer::StatusFigures() const {
   const NimbServerValues& v = config_.server;
@@ -41,4 +43,54 @@ NimbStatusFigures NimbServer::StatusFigures() const {
     f.bytes_sent += std::atomic_ref<int64_t>(const_cast<int64_t&>(entry.bytes_sent)).load(std::memory_order_relaxed);
   }
   return f;
+}
+
+NimbStatusSources NimbServer::StatusSources() {
+  NimbStatusSources s;
+  s.values = &config_.server;
+  s.sessions = &sessions_;
+  s.files = &files_;
+  s.slots = work_slots_.get();
+  s.slot_count = work_slot_count_;
+  s.overlay_thread = &core_msg_thread_.Record();
+  s.daemon_thread = &daemon_thread_.Record();
+  s.listen_thread = &listen_thread_.Record();
+  s.command_thread = &command_thread_.Record();
+  s.alive_thread = &alive_thread_.Record();
+  const NimbStatusFigures f = StatusFigures();
+  s.start_time = f.start_time;
+  s.accepted_connections = f.accepted_connections;
+  s.file_requests = f.file_requests;
+  s.stzt_requests = f.stzt_requests;
+  s.pasv_sessions = f.pasv_sessions;
+  s.pasv_channels = config_.core.PasvSlotCount();
+  s.bytes_sent = f.bytes_sent;
+  return s;
+}
+
+bool NimbServer::SetPriority(NimbPriorityThread thread, bool raise) {
+  const NimbThread* target = nullptr;
+  switch (thread) {
+    case NimbPriorityThread::kListen: target = &listen_thread_; break;
+    case NimbPriorityThread::kCommand: target = &command_thread_; break;
+    case NimbPriorityThread::kAlive: target = &alive_thread_; break;
+  }
+  return target != nullptr && target->Running() && SetThreadAboveNormal(target->SystemThreadId(), raise);
+}
+
+NimbAdminEnvironment NimbServer::AdminEnvironment() {
+  NimbAdminEnvironment a;
+  a.values = &config_.server;
+  a.start_values[0] = start_values_[0];
+  a.start_values[1] = start_values_[1];
+  a.program_folder = home_;
+  a.reload_list = [this] { return ReloadNimbList(); };
+  a.reload_walls = [this] { ip_guard_.LoadWalls(home_); };
+  a.set_priority = [this](NimbPriorityThread thread, bool raise) { return SetPriority(thread, raise); };
+  a.sources = [this] { return StatusSources(); };
+  a.broadcast = [this](const std::string& text) {
+    KX_LockGuard hold(core_use_lock_);
+    return CoreRunning() && core_ ? core_->BroadCastMessages(text.c_str(), 0) : -1;
+  };
+  return a;
 }
