@@ -97,6 +97,8 @@ class NimbNodeTest : public ::testing::Test {
 
   bool StartNode(char* error, size_t error_size) {
     node_ = std::make_unique<NimbServer>();
+    // A status block of this test process's own, never a running node's.
+    node_->SetStatusBlockName("Global\\NimbNodeTest_" + std::to_string(getpid()));
     bool started = false;
     rig_->RunIn(kNode, [&] { started = node_->NimbServiceStart(home_.string(), error, error_size); });
     return started;
