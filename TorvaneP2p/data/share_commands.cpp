@@ -3,7 +3,6 @@
 #include "TorvaneP2p/data/share_commands.h"
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <system_error>
@@ -13,6 +12,7 @@
 #include "TorvaneP2p/data/client_files.h"
 #include "TorvaneP2p/engine/ClientTransfers.h"
 #include "Ztp2p/zt_link.h"
+#include "Ztp2p/zt_task_files.h"
 #include "base/file_helpers.h"
 #include "platform/clock.h"
 
@@ -20,19 +20,12 @@ namespace {
 
 // Separator of "autoshare.txt" between the path and the link.
 constexpr std::string_view kAutoSharePathEnd = "*??*";
-constexpr std::string_view kHashFileExt = ".zt";
+constexpr std::string_view kHashFileExt = ztp2p::kZtHashExt;
 
 bool HoldsControlByte(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) {
     const auto b = static_cast<unsigned char>(c);
     return b < 0x20 || b == 0x7F;
-  });
-}
-
-bool EndsWithNoCase(std::string_view text, std::string_view end) {
-  if (text.size() < end.size()) return false;
-  return std::equal(end.begin(), end.end(), text.end() - static_cast<std::ptrdiff_t>(end.size()), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
   });
 }
 
@@ -151,7 +144,7 @@ int TorvaneClientState::AddShareFiles(const std::vector<std::string>& paths, boo
     const uint8_t type = size == 0 ? kShareTypeJfile : kShareTypeZt;
     const auto file_size = static_cast<int64_t>(size);
     if (FindShareRecord(shares.items, name, folder, file_size, type)) continue;
-    if (skip_zt_files && name.size() > kHashFileExt.size() && EndsWithNoCase(name, kHashFileExt)) continue;
+    if (skip_zt_files && name.size() > kHashFileExt.size() && ztp2p::EndsWithNoCase(name, kHashFileExt)) continue;
     KX_UResourceClass share;
     share.name = name;
     share.folder = folder;

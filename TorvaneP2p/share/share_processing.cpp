@@ -39,14 +39,8 @@ bool FileSize(const std::string& path, int64_t* size) {
   return true;
 }
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+// Same length and equal without regard to ASCII case.
+bool EqualNoCase(std::string_view a, std::string_view b) { return a.size() == b.size() && ztp2p::EndsWithNoCase(a, b); }
 
 // The Zt link of a record's file in the stored form (plain UTF-8 name);
 // false when the library refused the name and wrote a refusal text instead.
