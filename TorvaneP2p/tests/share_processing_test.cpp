@@ -118,6 +118,33 @@ TEST(JfileQuickHash, FingerprintsUpTo66560BytesWholeAndLargerFilesBySamples) {
   }
 }
 
+// Words worked out apart from this code, from the fingerprint's rules,
+// for files whose byte i is (i * mul + add) % mod: both forms, both middle
+// sample lengths, and the sizes either side of the limit.
+TEST(JfileQuickHash, GivesTheKnownWordsOfPatternFiles) {
+  struct Case {
+    size_t size;
+    unsigned mul, add, mod;
+    uint64_t word1, word2;
+  };
+  const Case cases[] = {
+      {66560, 131, 17, 251, 0x74efa5fd323ffe43ULL, 0x7bf9bd7708203dacULL},
+      {66561, 7, 3, 256, 0x4bff11ff69c83796ULL, 0xcc03bda25dc80034ULL},
+      {80000, 7, 3, 256, 0x010091225d484077ULL, 0x8b005c6a6a5e3f61ULL},
+      {200000, 7, 3, 256, 0xcd006788a05782fdULL, 0x4c00767f8209ca3eULL},
+  };
+  TempFolder dir;
+  for (const Case& c : cases) {
+    std::string bytes(c.size, '\0');
+    for (size_t i = 0; i < c.size; ++i) bytes[i] = static_cast<char>((i * c.mul + c.add) % c.mod);
+    WriteFile(dir / "p", bytes);
+    JfileQuickHash hash;
+    ASSERT_TRUE(ComputeJfileQuickHash((dir / "p").c_str(), hash)) << c.size;
+    EXPECT_EQ(hash.word1, c.word1) << "size " << c.size << std::hex << ": " << hash.word1;
+    EXPECT_EQ(hash.word2, c.word2) << "size " << c.size << std::hex << ": " << hash.word2;
+  }
+}
+
 TEST(JfileQuickHash, FailsForMissingFilesAndOverlongPaths) {
   TempFolder dir;
   JfileQuickHash hash;
