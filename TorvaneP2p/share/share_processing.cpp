@@ -74,8 +74,8 @@ void HashRecord(ShareProcessBlock& block, KX_UResourceClass& share) {
   }
   ztp2p::ZtTotalHashOfList(hashes, &total, nullptr);
   const std::vector<uint8_t> bytes = ztp2p::EncodeZtHashFile(size, quick, total, hashes, 0);
-  if (!MakeStoredZtLink(share.name, size, quick, total, link) ||
-      !ReplaceFileContents(HashPath(share), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
+  const std::string_view contents(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (!MakeStoredZtLink(share.name, size, quick, total, link) || !ReplaceFileContents(HashPath(share), contents)) {
     return MarkFailedNoLink(block, share, kShareZtFailed);
   }
   share.link = link;

@@ -6,10 +6,11 @@
 // Who calls what:
 // - the share editor (client state, while the client is stopped) runs the
 //   whole list on a ShareProcessWorker and shows its ShareProcessBlock;
-// - a thread that shares one file (a finished download, the auto-share
-//   thread) makes a pending record and calls ProcessShareRecord on it
-//   directly, on its own thread, then adds the record to the share list
-//   under the list's lock.
+// - a download thread that shares its finished file calls ShareOneZtFile on
+//   its own thread (no list lock held), then appends the record it gets to
+//   the share list under the list's lock when its result code is 0;
+// - the auto-share thread needs nothing here: its file was processed when
+//   it was chosen, and it serves the file by the record's link.
 #pragma once
 
 #include <atomic>
@@ -28,7 +29,8 @@ inline constexpr uint32_t WM_PROC_PROGRESS = 0x402;
 // Result codes the processing writes into a record.
 inline constexpr int16_t kShareJfileUnreadable = 1001;  // missing, unreadable or path too long
 inline constexpr int16_t kShareJfileChanged = 1002;     // size changed, or the link could not be built
-inline constexpr int16_t kShareZtFailed = 10001;        // name too long, file missing or changed, hashing failed or stopped
+// Zt: name too long, file missing or changed, hashing failed or stopped.
+inline constexpr int16_t kShareZtFailed = 10001;
 inline constexpr int16_t kShareZtEmpty = 10002;         // the record's size is below 1
 
 // What a failed record's link becomes.

@@ -41,7 +41,8 @@ class ShareWorld {
   }
   bool Logged(const std::string& part) const {
     const std::vector<std::string>& lines = state.log.Lines();
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
   }
 
   TempFolder dir;
