@@ -30,6 +30,7 @@ TorvaneClientState::~TorvaneClientState() {
   // The window stops the client before it ends; a state that is dropped
   // while started still ends its threads before its lists go.
   if (started || core) StopCore();
+  StopShareProcessing();
   if (g_pMainDlg == this) g_pMainDlg = nullptr;
 }
 

@@ -26,10 +26,12 @@
 #include "TorvaneP2p/data/hobby_table.h"
 #include "TorvaneP2p/data/log_list.h"
 #include "TorvaneP2p/data/peer_cache.h"
+#include "TorvaneP2p/data/share_commands.h"
 #include "TorvaneP2p/engine/MsgThread.h"
 #include "TorvaneP2p/engine/MsgThreadContext.h"
 #include "TorvaneP2p/engine/peer_commands.h"
 #include "TorvaneP2p/engine/search_result_list.h"
+#include "TorvaneP2p/share/share_processing.h"
 #include "base/KX_DnsCache.h"
 #include "base/KX_IniRW.h"
 #include "base/KX_Lock.h"
@@ -145,6 +147,43 @@ class TorvaneClientState {
   int OnKeySearch(std::string_view key, int64_t size, int32_t max_sends);
   int BroadcastAutoShare();
 
+  // ---- share command (data/share_commands.cpp; window thread) ----
+  // The share list can be changed only while the client is stopped and no
+  // processing runs; the operations that change it do nothing otherwise.
+  // The share editor over the share list, with the files waiting in
+  // "tmpshare.txt"; after OK the list and the auto-share choice are saved.
+  void OnShare(const ShareEditorView& editor);
+  // Ctrl+S: the editor without a core, else the share report.
+  void OnShareKey(const ShareEditorView& editor, const ShareReportView& report);
+  // WM_OPEN_SHARE_DIALOG: the editor unless the client is started; 0.
+  int OnOpenShareDialogMsg(const ShareEditorView& editor);
+  // Adds the files as pending shares (Zt, or Jfile for an empty file):
+  // skips files that cannot be examined, that are listed already and, with
+  // `skip_zt_files`, hash files. A path the share list cannot hold is
+  // refused with a log line. The number added; -1 when the list cannot be
+  // changed now.
+  int AddShareFiles(const std::vector<std::string>& paths, bool skip_zt_files);
+  // Every file of the folder tree, as AddShareFiles.
+  int AddShareFolder(const std::string& folder, bool skip_zt_files);
+  // Removes the records of `rows` (indices into the share list).
+  bool RemoveShares(std::vector<int> rows);
+  // Starts processing the share list on the share worker; its progress
+  // goes to the window as WM_PROC_PROGRESS and is read from
+  // `share_process`. False when the client is started, a run is going or
+  // the thread cannot start.
+  bool StartShareProcessing(uint8_t check_mode);
+  // Stops a run (the file being hashed is marked failed) and waits for it.
+  void StopShareProcessing();
+  // Waits for a run to end by itself.
+  void WaitShareProcessing();
+  bool ShareProcessingRunning() const { return share_worker_.Running(); }
+  // The editor's OK: saves the share list, empties "tmpshare.txt" and
+  // takes the auto-share choice.
+  void AcceptShareEditor(const ShareEditorState& choice);
+  // The report's choice: the file is shared automatically from `now` on,
+  // started at once while the client runs.
+  void ChooseAutoShareFile(const KX_UResourceClass& file, int64_t share_seconds, int64_t now);
+
   // ---- paths ----
   std::string program_folder;  // with its final separator
   std::string data_folder;     // with its final separator; empty until prepared
@@ -181,6 +220,9 @@ class TorvaneClientState {
   HobbyTable hobbies;
   ColumnWidths column_widths;
   AutoShareState auto_share;
+  // The counters of the current or last share processing run: the worker
+  // writes them, the window thread reads them.
+  ShareProcessBlock share_process;
   KX_DnsCache dns_cache;
 
   // ---- counters ----
@@ -235,6 +277,8 @@ class TorvaneClientState {
 
  private:
   ClientWindowSink& sink_;
+  // Started and stopped by the window thread only.
+  ShareProcessWorker share_worker_;
 };
 
 // The one client state of the process, set by its constructor.

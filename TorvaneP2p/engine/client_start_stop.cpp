@@ -71,6 +71,9 @@ void TorvaneClientState::AddBroadcastTargets() {
 
 bool TorvaneClientState::StartCore() {
   if (core && started) return true;
+  // The start reads the share list again: a processing run over it ends
+  // first.
+  StopShareProcessing();
   AddLogLine("TorvaneP2p now to start...");
   MakeNodeIdentity();
   download_permitted = 1;
