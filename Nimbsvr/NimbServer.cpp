@@ -301,6 +301,9 @@ bool NimbServer::NimbServiceStart(const std::string& home, char* error, size_t e
   if (!InitServerParameters()) return Fail(error, error_size, "Error: failed to init para before service start\n");
   NimbLogLevel() = config_.server.LogNimb;
   ReloadNimbList();
+  if (config_.server.SubServer_MaxSubServer > 0)
+    sub_sites_.LoadSubSiteList(HomeFile(home_, program_files::kSubSiteList).c_str(), config_.server.SubServer_MaxSubServer);
+  adverts_.LoadFile(HomeFile(home_, program_files::kAdvertList).c_str());
   const std::string core_ini = HomeFile(home_, program_files::kCoreIni);
   LoadClientOptions(core_ini.c_str(), config_.client);
   LoadCoreIniValues(core_ini.c_str(), config_.core);

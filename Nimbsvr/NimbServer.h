@@ -20,6 +20,8 @@
 #include "Nimbsvr/CmdSession.h"
 #include "Nimbsvr/CoreMsgThread.h"
 #include "Nimbsvr/DaemonThread.h"
+#include "Nimbsvr/KX_HtmlAdv.h"
+#include "Nimbsvr/KX_SubSite.h"
 #include "Nimbsvr/ListenThread.h"
 #include "Nimbsvr/MainCmdThread.h"
 #include "Nimbsvr/NimbCmdProtocol.h"
@@ -77,6 +79,8 @@ class NimbServer : public ServiceProgram {
   int32_t FileTaskCount() const { return files_.Size(); }
   NimbFileTable& Files() { return files_; }
   const NimbCmdProtocol* Protocol() const { return protocol_.get(); }
+  KX_SubSite& SubSites() { return sub_sites_; }
+  KX_HtmlAdv& Adverts() { return adverts_; }
   // Reloads the served-file list; the number of files added.
   int32_t ReloadNimbList();
 
@@ -116,6 +120,8 @@ class NimbServer : public ServiceProgram {
   NimbFileTable files_;
   std::unique_ptr<NimbCmdProtocol> protocol_;
   NimbIpGuard ip_guard_;
+  KX_SubSite sub_sites_;
+  KX_HtmlAdv adverts_;
   MainCmdThread command_thread_;
   ListenThread listen_thread_;
   AliveThread alive_thread_;
