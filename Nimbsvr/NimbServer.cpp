@@ -333,6 +333,8 @@ bool NimbServer::StartThreads(char* error, size_t error_size) {
                                                CommandEnvironment());
   if (!command_thread_.Prepare(protocol_.get()) || !command_thread_.Start(kStack1MB, raise))
     return Fail(error, error_size, "Error: Failed to start main command thread\n");
+  alive_thread_.SetEnvironment(AliveEnvironment{&files_, &sub_sites_, {start_values_[0], start_values_[1]},
+                                                config_.server.SubServer_MaxSubServer});
   if (!alive_thread_.Prepare(alive_ipv4_.get(), alive_ipv6_.get()) || !alive_thread_.Start(kStack1MB, raise))
     return Fail(error, error_size, "Error: Failed to start keep alive thread\n");
   if (!listen_thread_.Prepare(command_ipv4_.get(), command_ipv6_.get()) || !listen_thread_.Start(kStack1MB, raise))
