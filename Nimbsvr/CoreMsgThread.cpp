@@ -1,15 +1,76 @@
 #include "Nimbsvr/CoreMsgThread.h"
 
+#include <cstring>
+
 #include "TorvaneCore/KXNcNetCore.h"
 #include "TorvaneCore/core_messages.h"
+#include "TorvaneP2p/engine/peer_commands.h"
+#include "base/byte_order.h"
 #include "platform/clock.h"
 #include "platform/thread_messages.h"
+
+namespace {
+
+// Plain data packets wait this long for room in the send path.
+constexpr int32_t kSendWaitMs = 0;
+constexpr uint8_t kIntroduceType = 0;
+constexpr uint8_t kIntroduceHops = 0;
+constexpr uint8_t kIntroduceFilter = 255;
+
+}  // namespace
+
+AppNodeBasicStruct* CoreSessionLink::BasicStruct(const CorePacketInfo& s) {
+  int32_t session_id = 0;
+  AppNodeBasicStruct* block = core_.TryDirectGetAppNodeBasicStruct(s.local_index, s.side == kCorePacketSidePort ? 1 : 0, &session_id);
+  return block != nullptr && session_id == s.session_id ? block : nullptr;
+}
+
+bool CoreSessionLink::Lock(const CorePacketInfo& s) {
+  return core_.TryLockChannelData(s.local_index, s.side == kCorePacketSidePort ? 1 : 0, s.session_id, s.check_word);
+}
+
+void CoreSessionLink::Unlock(const CorePacketInfo& s) {
+  core_.TryUnlockChannelData(s.local_index, s.side == kCorePacketSidePort ? 1 : 0);
+}
+
+bool CoreSessionLink::SendWithAck(const CorePacketInfo& s, std::string_view line) {
+  return core_.TrySendDataWithAck(s.local_index, s.side == kCorePacketSidePort ? 1 : 0, s.session_id, s.check_word,
+                                  reinterpret_cast<const uint8_t*>(line.data()), static_cast<int32_t>(line.size()));
+}
+
+bool CoreSessionLink::SendPlain(const CorePacketInfo& s, std::string_view line) {
+  return core_.SendDataByDetail2(reinterpret_cast<const uint8_t*>(line.data()), static_cast<uint16_t>(line.size()),
+                                 s.side == kCorePacketSidePort ? 1 : 0, s.local_index, s.check_word, s.session_id,
+                                 kSendWaitMs);
+}
+
+void CoreSessionLink::Abort(const CorePacketInfo& s) {
+  core_.TryAbortSession(s.local_index, s.side == kCorePacketSidePort ? 1 : 0, s.session_id, s.check_word);
+}
+
+void CoreSessionLink::Introduce(const CorePacketInfo& s, int sessions, int start) {
+  uint8_t address[16] = {};
+  uint16_t port = 0;
+  uint8_t ipv6 = 0;
+  if (!core_.TryGetChannelIpPort(s.local_index, 0, s.session_id, s.check_word, address, &port, &ipv6)) return;
+  if ((ipv6 != 0) != (s.ipv6 != 0)) return;
+  if (ipv6 != 0) {
+    core_.TryCorePeerBroadCastIpv6(address, port, kIntroduceType, kIntroduceHops, 0, kIntroduceFilter, sessions,
+                                   false, start, s.local_index);
+  } else {
+    core_.TryCorePeerBroadCastIpv4(LoadLe32(address), port, kIntroduceType, kIntroduceHops, 0, kIntroduceFilter,
+                                   sessions, false, start, s.local_index);
+  }
+}
 
 void CoreMsgThread::Run() {
   // The queue exists before the stop flag is first read, so a stop's wake-up
   // post cannot be lost.
   EnsureMessageQueue();
   thread_id_.store(GetCurrentThreadId(), std::memory_order_release);
+  // A protocol of an earlier run spoke to a core that is gone.
+  protocol_.reset();
+  link_.reset();
   MarkRunning();
   MSG message;
   while (!StopRequested() && GetMessage(&message)) {
@@ -28,13 +89,35 @@ void CoreMsgThread::Run() {
 
 void CoreMsgThread::Wake() { PostThreadMessage(thread_id_.load(std::memory_order_acquire), WM_USER, 0, 0); }
 
+CoreMsgProtocol* CoreMsgThread::Protocol(KXNcNetCore& core) {
+  if (protocol_ || environment_.config == nullptr || !core.IsRunning()) return protocol_.get();
+  link_ = std::make_unique<CoreSessionLink>(core);
+  CoreMsgEnvironment environment = environment_;
+  environment.link = link_.get();
+  environment.step = [this](std::string_view step) { Record().SetStep(step); };
+  protocol_ = std::make_unique<CoreMsgProtocol>(environment);
+  protocol_->SetPasvTotal(core.Config().PasvSlotCount());
+  return protocol_.get();
+}
+
 void CoreMsgThread::DrainPool() {
   KXNcNetCore* core = core_.load(std::memory_order_acquire);
   if (core == nullptr) return;
+  CoreMsgProtocol* protocol = Protocol(*core);
+  if (protocol != nullptr) protocol->RefreshFiles();
   uint8_t side[kSideBytes];
-  for (;;) {
+  while (!StopRequested()) {
     uint16_t length = static_cast<uint16_t>(sizeof packet_);
-    if (!core->Pool().GetPacket(packet_, &length, side)) return;
+    if (!core->Pool().GetPacket(packet_, &length, side)) break;
+    if (length < kPeerLineMinBytes || length > kPeerLineMaxBytes) break;
     Record().total.fetch_add(1, std::memory_order_relaxed);
+    CorePacketInfo info;
+    std::memcpy(&info, side, sizeof info);
+    if (protocol != nullptr)
+      protocol->HandlePacket(std::string_view(reinterpret_cast<const char*>(packet_), length), info);
+  }
+  if (protocol != nullptr) {
+    logins_.store(protocol->Logins(), std::memory_order_relaxed);
+    transfer_requests_.store(protocol->TransferRequests(), std::memory_order_relaxed);
   }
 }

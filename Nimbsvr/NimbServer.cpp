@@ -349,6 +349,8 @@ bool NimbServer::StartCore(char* error, size_t error_size) {
   const bool private_mode = config_.server.Torvane_PrivateMode;
   core_->SetPrivateModeAndKey(private_mode, private_mode ? config_.derived.network_key : 0);
   core_msg_thread_.SetCore(core_.get());
+  core_msg_thread_.SetEnvironment(CoreMsgEnvironment{&config_, &files_, work_slots_.get(), work_slot_count_,
+                                                     &peer_requests_, &adverts_, nullptr, 0, nullptr});
   if (core_msg_thread_.Start(kStack1MB, false)) {
     while (!core_msg_thread_.RunningOrEnded()) SleepMs(kMessageThreadStepMs);
   }

@@ -81,6 +81,8 @@ class NimbServer : public ServiceProgram {
   const NimbCmdProtocol* Protocol() const { return protocol_.get(); }
   KX_SubSite& SubSites() { return sub_sites_; }
   KX_HtmlAdv& Adverts() { return adverts_; }
+  // Overlay transfer requests waiting for the command thread.
+  PeerTransferQueue& PeerRequests() { return peer_requests_; }
   // Reloads the served-file list; the number of files added.
   int32_t ReloadNimbList();
 
@@ -122,6 +124,7 @@ class NimbServer : public ServiceProgram {
   NimbIpGuard ip_guard_;
   KX_SubSite sub_sites_;
   KX_HtmlAdv adverts_;
+  PeerTransferQueue peer_requests_;
   MainCmdThread command_thread_;
   ListenThread listen_thread_;
   AliveThread alive_thread_;

@@ -1,0 +1,249 @@
+#include "Nimbsvr/CoreMsgProtocol.h"
+
+#include <algorithm>
+#include <cstring>
+#include <strings.h>
+
+#include "Nimbsvr/KX_HtmlAdv.h"
+#include "Nimbsvr/NimbConfig.h"
+#include "Nimbsvr/ZtWorkSlot.h"
+#include "TorvaneP2p/engine/peer_commands.h"
+#include "Ztp2p/zt_link.h"
+
+namespace {
+
+constexpr int32_t kLowestPeerVersion = 99;  // this and below: refused
+constexpr int32_t kLoadCeiling = 65000;
+constexpr int32_t kLoadCut = 65531;  // from here on the load reads as the ceiling
+constexpr int64_t kAnnouncedShare = 100000000;
+constexpr size_t kUrlMinChars = 9;
+constexpr size_t kUrlMaxChars = 499;
+constexpr uint16_t kLowestServingPort = 1024;  // ports at or below are not handed out
+constexpr int kIntroduceWide = 20;
+constexpr int kIntroduceNarrow = 10;
+constexpr int kIntroduceStride = 30;
+constexpr char kProgramName[] = "NimbServer";
+
+std::string OrDefault(std::string_view text, const char* fallback) {
+  return text.empty() ? std::string(fallback) : std::string(text);
+}
+
+bool BeginsHttp(std::string_view text) { return text.size() >= 5 && strncasecmp(text.data(), "http:", 5) == 0; }
+
+// Whole blank-separated fields before the tail's '*'.
+int CountFields(std::string_view body) {
+  body = body.substr(0, body.find('*'));
+  int count = 0;
+  bool in_field = false;
+  for (char c : body) {
+    const bool blank = c == ' ' || c == '\t';
+    if (!blank && !in_field) ++count;
+    in_field = !blank;
+  }
+  return count;
+}
+
+ztp2p::ZtHash3 HashOf(const std::array<uint64_t, 6>& hash, int first) {
+  return ztp2p::ZtHash3{{hash[first], hash[first + 1], hash[first + 2]}};
+}
+
+}  // namespace
+
+CoreMsgProtocol::CoreMsgProtocol(const CoreMsgEnvironment& environment) : env_(environment) {
+  const CoreConfig& core = env_.config->core;
+  user_name_ = OrDefault(std::string_view(core.MyUsername, strnlen(core.MyUsername, sizeof core.MyUsername)), "Guest");
+  country_ = OrDefault(std::string_view(core.MyCountry, strnlen(core.MyCountry, sizeof core.MyCountry)), "CN");
+  const std::string& language = env_.config->client.Sys_LanguageStr;
+  language_ = language.size() >= 1 && language.size() <= 4 ? language : "cn";
+}
+
+void CoreMsgProtocol::RefreshFiles() {
+  if (env_.files != nullptr && env_.files->Allocated()) env_.files->Refresh(view_);
+}
+
+void CoreMsgProtocol::Step(std::string_view text) const {
+  if (env_.step) env_.step(text);
+}
+
+bool CoreMsgProtocol::LoggedIn(const CorePacketInfo& s) {
+  const AppNodeBasicStruct* block = env_.link->BasicStruct(s);
+  return block != nullptr && block->app_login_ok != 0 && block->login_sent != 0;
+}
+
+void CoreMsgProtocol::HandlePacket(std::string_view packet, const CorePacketInfo& s) {
+  if (s.side == kCorePacketSideGlobal) return;
+  const PeerLineView line = ReadPeerLine(packet);
+  if (line.code == kVerbNone) return;
+  Step(line.verb);
+  switch (line.code) {
+    case kVerbHlok: return OnHlok(s, line.body);
+    case kVerbZlog:
+      // Private-mode logins are not accepted by this node.
+      env_.link->Abort(s);
+      return;
+    case kVerbFind: return OnFind(s, line.body);
+    case kVerbSfnd: return OnSfnd(s, line.body);
+    case kVerbAsks: return OnServeRequest(s, line.body, false);
+    case kVerbStzt: return OnServeRequest(s, line.body, true);
+    case kVerbQuit: env_.link->Abort(s); return;
+    default: return;
+  }
+}
+
+void CoreMsgProtocol::OnHlok(const CorePacketInfo& s, std::string_view body) {
+  if (s.side != kCorePacketSidePasv) return;
+  AppNodeBasicStruct* block = env_.link->BasicStruct(s);
+  if (block == nullptr || block->app_login_ok != 0 || block->login_sent != 0) return;
+  const std::optional<HlokLine> hlok = DecodeHlok(body);
+  if (!hlok) return;
+  if (env_.config->server.Torvane_PrivateMode || hlok->version <= kLowestPeerVersion) return env_.link->Abort(s);
+  const int32_t load = hlok->node_count >= kLoadCut ? kLoadCeiling : std::clamp(hlok->node_count, 0, kLoadCeiling);
+  if (!env_.link->Lock(s)) return env_.link->Abort(s);
+  const NodeAttributes& a = hlok->attributes;
+  block->protocol_version = static_cast<int16_t>(hlok->version);
+  block->load = static_cast<uint16_t>(load);
+  block->attribute[0] = static_cast<uint8_t>(a.serving_node);
+  block->attribute[1] = 0;
+  block->attribute[2] = static_cast<uint8_t>(a.net_type);
+  block->attribute[3] = static_cast<uint8_t>(a.reserved);  // the node type
+  block->attribute[4] = static_cast<uint8_t>(a.hobby[0]);
+  block->attribute[5] = static_cast<uint8_t>(a.hobby[1]);
+  block->attribute[6] = static_cast<uint8_t>(a.hobby[2]);
+  block->attribute9 = static_cast<uint8_t>(a.client);
+  block->login_sent = 1;
+  block->app_login_ok = 1;
+  env_.link->Unlock(s);
+
+  const CoreConfig& core = env_.config->core;
+  HeloLine helo;
+  helo.reserved = 0;
+  helo.hobby = {core.MyResourceType[0], core.MyResourceType[1], core.MyResourceType[2]};
+  helo.unused8 = 0;
+  helo.client = 0;
+  helo.serving_node = 1;
+  helo.net_type = core.MyNetType;
+  helo.port_channels = pasv_total_;
+  helo.active_nodes = pasv_total_;
+  helo.zt_shares = env_.jfile_count;
+  helo.share_size = kAnnouncedShare;
+  helo.user_id = -1;
+  helo.tail = LoginTail{user_name_, country_, language_, kProgramName};
+  if (!env_.link->SendWithAck(s, EncodeHelo(helo))) return env_.link->Abort(s);
+  logins_.fetch_add(1, std::memory_order_relaxed);
+  if (DefaultUrlUsable()) {
+    AwfdLine awfd;
+    awfd.type = kAwfdTypeWebSite;
+    awfd.link = env_.config->client.Sys_DefaultUrl;
+    env_.link->SendPlain(s, EncodeAwfd(awfd));
+  }
+  const uint32_t node_type = a.reserved;
+  const int sessions = load <= 1 ? kIntroduceWide : load <= 3 ? kIntroduceNarrow : 0;
+  if (node_type == 0 && sessions > 0 && pasv_total_ > 0)
+    env_.link->Introduce(s, sessions, (s.local_index * kIntroduceStride) % pasv_total_);
+}
+
+bool CoreMsgProtocol::DefaultUrlUsable() const {
+  const std::string& url = env_.config->client.Sys_DefaultUrl;
+  return url.size() >= kUrlMinChars && url.size() <= kUrlMaxChars && BeginsHttp(url);
+}
+
+void CoreMsgProtocol::OnFind(const CorePacketInfo& s, std::string_view body) {
+  if (!LoggedIn(s) || !DefaultUrlUsable()) return;
+  const std::optional<FindLine> find = DecodeFind(body);
+  if (!find) return;
+  AwfdLine awfd;
+  awfd.request_id = find->request_id;
+  awfd.key = find->key;
+  awfd.type = kAwfdTypeWebSite;
+  awfd.link = env_.config->client.Sys_DefaultUrl;
+  env_.link->SendPlain(s, EncodeAwfd(awfd));
+}
+
+void CoreMsgProtocol::OnSfnd(const CorePacketInfo& s, std::string_view body) {
+  if (!LoggedIn(s) || !view_) return;
+  const std::optional<SfndLine> q = DecodeSfnd(body);
+  if (!q || q->size <= 0) return;
+  std::vector<int32_t> candidates;
+  FindFileTasksBySize(*view_, q->size, &candidates);
+  const bool any = q->key.empty() || q->key == "*";
+  for (int32_t index : candidates) {
+    const ServedFile* f = env_.files->FileOf(*view_, index);
+    if (f == nullptr || (!any && f->name.find(q->key) == std::string::npos)) continue;
+    char link[ztp2p::kZtLinkBufferBytes];
+    const int length =
+        ztp2p::MakeZtlText(f->name.c_str(), f->size, f->reserved, f->quick, f->total, 0, false, link, sizeof link, true, true);
+    if (length <= 0) return;
+    AwfdLine awfd;  // the request carries no search id: the answer's is 0
+    awfd.type = kAwfdTypeZt;
+    awfd.size = f->size;
+    awfd.link.assign(link, static_cast<size_t>(length));
+    env_.link->SendPlain(s, EncodeAwfd(awfd));
+    return;
+  }
+}
+
+int32_t CoreMsgProtocol::ServingPort(int32_t file_task) {
+  const int32_t slot_index = env_.files->Entry(file_task).work_slot.load(std::memory_order_acquire);
+  if (slot_index < 0 || slot_index >= env_.slot_count) return -1;
+  const ZtWorkSlot& slot = env_.slots[slot_index];
+  if (slot.alive.load() == 0 || slot.busy.load() == 0 || slot.exit_request.load() != 0 ||
+      slot.file_task.load() != file_task || slot.progress.load() != kTaskServing)
+    return -1;
+  uint16_t port = slot.announced_port.load();
+  if (port < kLowestServingPort) port = slot.core_port.load();
+  return port > kLowestServingPort ? port : 0;
+}
+
+void CoreMsgProtocol::OnServeRequest(const CorePacketInfo& s, std::string_view body, bool start) {
+  const NimbServerValues& v = env_.config->server;
+  if (v.Service_SupportType == 2 || s.side != kCorePacketSidePasv || !LoggedIn(s) || !view_) return;
+  if ((v.Cmd_ip_protocol == 6) != (env_.config->core.NetProtocol == 6)) return;
+  const std::optional<ServeRequestLine> r = DecodeServeRequest(body);
+  if (!r || CountFields(body) != 12 || r->slot < 0 || r->size < 0 || r->version <= 1) return;
+  const ztp2p::ZtHash3 quick = HashOf(r->hash, 0), total = HashOf(r->hash, 3);
+  const int32_t file_task = FindFileTaskForPeer(*env_.files, *view_, r->size, quick, total, r->name, nullptr, nullptr);
+  if (file_task < 0) return;
+  if (start) transfer_requests_.fetch_add(1, std::memory_order_relaxed);
+  RpztLine busy;
+  busy.offer = false;
+  busy.slot = r->slot;
+  busy.request_id = r->request_id;
+  busy.serial = r->serial;
+  const int32_t port = ServingPort(file_task);
+  if (port > 0) {
+    Step("STZT_OK");
+    RpztLine offer = busy;
+    offer.offer = true;
+    offer.size = r->size;
+    offer.hash = r->hash;
+    offer.port = static_cast<uint32_t>(port);
+    offer.name = r->name;
+    SendAcknowledged(s, EncodeRpzt(offer));
+    SendAdverts(s, 2);
+    return;
+  }
+  if (!start) return;
+  env_.files->Entry(file_task).download_requests.fetch_add(1, std::memory_order_relaxed);
+  if (port == 0) return SendAcknowledged(s, EncodeRpzt(busy));
+  Step("STZT NX");
+  PeerTransferRequest request;
+  request.file_task = file_task;
+  request.file_size = r->size;
+  request.request_number = r->slot;
+  request.request_code = r->request_id;
+  request.request_value = static_cast<int64_t>(r->serial);
+  request.session = s;
+  if (!env_.queue->Push(request)) return SendAcknowledged(s, EncodeRpzt(busy));
+  SendAdverts(s, 2);
+}
+
+void CoreMsgProtocol::SendAcknowledged(const CorePacketInfo& s, std::string_view line) {
+  if (!env_.link->SendWithAck(s, line)) env_.link->SendPlain(s, line);
+}
+
+void CoreMsgProtocol::SendAdverts(const CorePacketInfo& s, int lines) {
+  std::string first, second;
+  if (env_.adverts != nullptr) env_.adverts->PickAd(&first, &second);
+  const std::string addresses[2] = {first, second};
+  for (int i = 0; i < lines; ++i) env_.link->SendPlain(s, "PADV " + addresses[i]);
+}
