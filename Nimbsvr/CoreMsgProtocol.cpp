@@ -49,6 +49,28 @@ ztp2p::ZtHash3 HashOf(const std::array<uint64_t, 6>& hash, int first) {
 
 }  // namespace
 
+std::string PeerBusyLine(const PeerTransferRequest& request) {
+  RpztLine busy;
+  busy.offer = false;
+  busy.slot = request.request_number;
+  busy.request_id = request.request_code;
+  busy.serial = static_cast<uint64_t>(request.request_value);
+  return EncodeRpzt(busy);
+}
+
+std::string PeerOfferLine(const PeerTransferRequest& request, const ServedFile& file, uint16_t port) {
+  RpztLine offer;
+  offer.slot = request.request_number;
+  offer.request_id = request.request_code;
+  offer.serial = static_cast<uint64_t>(request.request_value);
+  offer.size = file.size;
+  offer.hash = {file.quick.word[0], file.quick.word[1], file.quick.word[2],
+                file.total.word[0], file.total.word[1], file.total.word[2]};
+  offer.port = port;
+  offer.name = file.name;
+  return EncodeRpzt(offer);
+}
+
 CoreMsgProtocol::CoreMsgProtocol(const CoreMsgEnvironment& environment) : env_(environment) {
   const CoreConfig& core = env_.config->core;
   user_name_ = OrDefault(std::string_view(core.MyUsername, strnlen(core.MyUsername, sizeof core.MyUsername)), "Guest");

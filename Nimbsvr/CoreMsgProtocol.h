@@ -56,6 +56,11 @@ struct CoreMsgEnvironment {
   std::function<void(std::string_view)> step;
 };
 
+// The answers to a queued transfer request: the busy reply, and the offer
+// of the port whose core seeds the file.
+std::string PeerBusyLine(const PeerTransferRequest& request);
+std::string PeerOfferLine(const PeerTransferRequest& request, const ServedFile& file, uint16_t port);
+
 class CoreMsgProtocol {
  public:
   explicit CoreMsgProtocol(const CoreMsgEnvironment& environment);

@@ -265,6 +265,9 @@ void NimbServer::PrepareWorkThreads() {
     return !GetMemoryStatus(&memory) || CheckMemoryForWorkThread(config_.server, memory);
   };
   work_environment_.changed = [this] { command_thread_.WakeUp(); };
+  work_environment_.answer_peer = [this](const PeerTransferRequest& request, const ServedFile& file, uint16_t port) {
+    AnswerPeer(request, PeerOfferLine(request, file, port));
+  };
   for (int32_t i = 0; i < work_slot_count_; ++i) work_threads_[i].Bind(&work_slots_[i], &work_environment_);
 }
 
@@ -292,6 +295,7 @@ NimbCmdEnvironment NimbServer::CommandEnvironment() {
                           CountWaitingWorkThreads(work_slots_.get(), work_slot_count_));
   };
   env.step = [this](std::string_view step) { command_thread_.Record().SetStep(step); };
+  env.peer_busy = [this](const PeerTransferRequest& request) { AnswerPeer(request, PeerBusyLine(request)); };
   return env;
 }
 
@@ -331,6 +335,7 @@ bool NimbServer::StartThreads(char* error, size_t error_size) {
   while (!daemon_thread_.RunningOrEnded()) SleepMs(kDaemonStartStepMs);
   protocol_ = std::make_unique<NimbCmdProtocol>(config_, sessions_, files_, work_slots_.get(), work_slot_count_,
                                                CommandEnvironment());
+  protocol_->SetPeerRequests(&peer_requests_);
   if (!command_thread_.Prepare(protocol_.get()) || !command_thread_.Start(kStack1MB, raise))
     return Fail(error, error_size, "Error: Failed to start main command thread\n");
   alive_thread_.SetEnvironment(AliveEnvironment{&files_, &sub_sites_, {start_values_[0], start_values_[1]},
@@ -373,10 +378,20 @@ void NimbServer::StopCore() {
   if (core_) {
     core_->Stop();
     core_msg_thread_.SetCore(nullptr);
+    std::lock_guard<std::mutex> hold(peer_answer_lock_);
     core_.reset();
   }
   core_exists_ = false;
   core_running_ = false;
+}
+
+void NimbServer::AnswerPeer(const PeerTransferRequest& request, std::string_view line) {
+  std::lock_guard<std::mutex> hold(peer_answer_lock_);
+  if (!core_ || !core_running_.load(std::memory_order_acquire)) return;
+  const CorePacketInfo& s = request.session;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(line.data());
+  if (!core_->TrySendDataWithAck(s.local_index, 0, s.session_id, s.check_word, bytes, static_cast<int32_t>(line.size())))
+    core_->SendDataByDetail2(bytes, static_cast<uint16_t>(line.size()), 0, s.local_index, s.check_word, s.session_id, 0);
 }
 
 void NimbServer::NimbServiceStop() {

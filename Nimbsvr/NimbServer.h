@@ -14,6 +14,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "Nimbsvr/AliveThread.h"
@@ -101,6 +102,9 @@ class NimbServer : public ServiceProgram {
   bool StartThreads(char* error, size_t error_size);
   bool StartCore(char* error, size_t error_size);
   void StopCore();
+  // Sends an answer to the overlay peer of a queued transfer request, as
+  // the session's acknowledged packet or else a plain one.
+  void AnswerPeer(const PeerTransferRequest& request, std::string_view line);
   void CloseSockets();
   void FreeTables();
 
@@ -131,6 +135,9 @@ class NimbServer : public ServiceProgram {
   DaemonThread daemon_thread_;
   CoreMsgThread core_msg_thread_;
   std::unique_ptr<KXNcNetCore> core_;
+  // Guards core_ for the threads that answer overlay peers (command and
+  // work threads) against the stop sequence, which takes it to free the core.
+  std::mutex peer_answer_lock_;
   std::atomic<bool> core_exists_{false};
   std::atomic<bool> core_running_{false};
 };
