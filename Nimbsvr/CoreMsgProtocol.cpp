@@ -6,6 +6,8 @@
 
 #include "Nimbsvr/KX_HtmlAdv.h"
 #include "Nimbsvr/NimbConfig.h"
+#include "Nimbsvr/nimb_log.h"
+#include "base/KX_JfileUrlClass.h"
 #include "Nimbsvr/ZtWorkSlot.h"
 #include "TorvaneP2p/engine/peer_commands.h"
 #include "Ztp2p/zt_link.h"
@@ -23,6 +25,7 @@ constexpr int kIntroduceWide = 20;
 constexpr int kIntroduceNarrow = 10;
 constexpr int kIntroduceStride = 30;
 constexpr char kProgramName[] = "NimbServer";
+constexpr int32_t kMaxJfileSendSlots = 1500;
 
 std::string OrDefault(std::string_view text, const char* fallback) {
   return text.empty() ? std::string(fallback) : std::string(text);
@@ -77,6 +80,9 @@ CoreMsgProtocol::CoreMsgProtocol(const CoreMsgEnvironment& environment) : env_(e
   country_ = OrDefault(std::string_view(core.MyCountry, strnlen(core.MyCountry, sizeof core.MyCountry)), "CN");
   const std::string& language = env_.config->client.Sys_LanguageStr;
   language_ = language.size() >= 1 && language.size() <= 4 ? language : "cn";
+  const int32_t loaded = env_.jfile_list_path.empty() ? -1 : jfiles_.LoadList(env_.jfile_list_path.c_str());
+  NimbLog(kNimbLogAlways, "Info: Success load %d jfiles for torvane demaon thread\n", loaded);
+  jfile_slots_.resize(static_cast<size_t>(std::clamp(env_.jfile_send_slots, 0, kMaxJfileSendSlots)));
 }
 
 void CoreMsgProtocol::RefreshFiles() {
@@ -107,6 +113,7 @@ void CoreMsgProtocol::HandlePacket(std::string_view packet, const CorePacketInfo
     case kVerbSfnd: return OnSfnd(s, line.body);
     case kVerbAsks: return OnServeRequest(s, line.body, false);
     case kVerbStzt: return OnServeRequest(s, line.body, true);
+    case kVerbGtjf: return OnGtjf(s, line.body);
     case kVerbQuit: env_.link->Abort(s); return;
     default: return;
   }
@@ -146,7 +153,7 @@ void CoreMsgProtocol::OnHlok(const CorePacketInfo& s, std::string_view body) {
   helo.net_type = core.MyNetType;
   helo.port_channels = pasv_total_;
   helo.active_nodes = pasv_total_;
-  helo.zt_shares = env_.jfile_count;
+  helo.zt_shares = static_cast<int32_t>(jfiles_.Entries().size());
   helo.share_size = kAnnouncedShare;
   helo.user_id = -1;
   helo.tail = LoginTail{user_name_, country_, language_, kProgramName};
@@ -268,4 +275,78 @@ void CoreMsgProtocol::SendAdverts(const CorePacketInfo& s, int lines) {
   if (env_.adverts != nullptr) env_.adverts->PickAd(&first, &second);
   const std::string addresses[2] = {first, second};
   for (int i = 0; i < lines; ++i) env_.link->SendPlain(s, "PADV " + addresses[i]);
+}
+
+int32_t CoreMsgProtocol::FindJfileEntry(int64_t size, uint64_t hash1, uint64_t hash2, std::string_view name) const {
+  const std::vector<TorvaneJfileClass>& entries = jfiles_.Entries();
+  const int32_t first = jfiles_.FindBySize(size);
+  if (first < 0) return -1;
+  const KX_JfileUrlClass links;
+  for (size_t i = static_cast<size_t>(first); i < entries.size() && entries[i].size == size; ++i) {
+    std::string link_name;
+    uint64_t link_size = 0, link_hash1 = 0, link_hash2 = 0, extra = 0;
+    if (!links.ParseUrl(entries[i].link.c_str(), link_name, &link_size, &link_hash1, &link_hash2, &extra)) continue;
+    if (static_cast<int64_t>(link_size) == size && link_hash1 == hash1 && link_hash2 == hash2 && link_name == name)
+      return static_cast<int32_t>(i);
+  }
+  return -1;
+}
+
+void CoreMsgProtocol::OnGtjf(const CorePacketInfo& s, std::string_view body) {
+  if (s.side != kCorePacketSidePasv || jfile_slots_.empty() || jfiles_.Entries().empty() || !LoggedIn(s)) return;
+  const std::optional<GtjfLine> g = DecodeGtjf(body);
+  if (!g || g->offset < 0 || g->offset >= g->size) return;
+  RpjfLine answer;
+  answer.slot = g->slot;
+  answer.request_id = g->request_id;
+  answer.serial = g->serial;
+  JfileSendSlot* free_slot = nullptr;
+  bool session_busy = false;
+  for (JfileSendSlot& slot : jfile_slots_) {
+    if (slot.sub_channel >= 0 && slot.local_index == s.local_index) session_busy = true;
+    if (slot.sub_channel < 0 && free_slot == nullptr) free_slot = &slot;
+  }
+  const int32_t entry = session_busy ? -1 : FindJfileEntry(g->size, g->hash1, g->hash2, g->name);
+  if (entry < 0 || free_slot == nullptr || g->value < 1 || g->value > 255) {
+    SendAcknowledged(s, EncodeRpjf(answer));
+    return;
+  }
+  const int32_t packet_size = env_.config->core.JfilePacketSize;
+  const int32_t transfer_id = static_cast<int32_t>(static_cast<uint32_t>(env_.now()) ^ env_.tick());
+  answer.offer = true;
+  answer.packet_size = static_cast<uint32_t>(packet_size);
+  answer.value9 = g->value9;
+  answer.size = static_cast<uint64_t>(g->size);
+  answer.transfer_word = static_cast<uint32_t>(transfer_id);
+  const std::string line = EncodeRpjf(answer);
+  if (!env_.link->SendWithAck(s, line) && !env_.link->SendPlain(s, line)) return;
+  PeerCoreLink::JfileSend send;
+  send.path = jfiles_.Entries()[static_cast<size_t>(entry)].path;
+  send.local_sub_channel = kJfileSenderSubChannel;
+  send.remote_sub_channel = static_cast<uint8_t>(g->value);
+  send.sequence_seed = static_cast<int32_t>(g->request_id ^ static_cast<uint32_t>(g->serial));
+  send.start = g->offset;
+  send.end = g->size;
+  send.block_size = packet_size;
+  send.transfer_id = transfer_id;
+  send.speed_limit = env_.config->client.Jfile_SpeedLimit;
+  send.first_key = g->serial;
+  send.second_key = static_cast<uint32_t>(transfer_id);
+  const int32_t sub_channel = env_.link->OpenJfileSend(s, send);
+  if (sub_channel >= 0) *free_slot = JfileSendSlot{sub_channel, entry, s.local_index, s.remote_index};
+  SendAdverts(s, 1);
+}
+
+void CoreMsgProtocol::PollJfileSlots() {
+  for (JfileSendSlot& slot : jfile_slots_) {
+    if (slot.sub_channel < 0 || env_.link->JfileStatus(slot.sub_channel) == 0) continue;
+    env_.link->FreeJfile(slot.sub_channel);
+    slot = JfileSendSlot{};
+  }
+}
+
+int32_t CoreMsgProtocol::JfileTransfers() const {
+  int32_t count = 0;
+  for (const JfileSendSlot& slot : jfile_slots_) count += slot.sub_channel >= 0 ? 1 : 0;
+  return count;
 }

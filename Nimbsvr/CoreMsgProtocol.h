@@ -15,7 +15,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "Nimbsvr/KX_JfileTaskList.h"
 #include "Nimbsvr/NimbFileTable.h"
 #include "Nimbsvr/PeerTransferQueue.h"
 #include "TorvaneCore/CorePacketInfo.h"
@@ -41,7 +43,34 @@ class PeerCoreLink {
   virtual void Abort(const CorePacketInfo& session) = 0;
   // Tells up to `sessions` other peers about this one, from slot `start` on.
   virtual void Introduce(const CorePacketInfo& session, int sessions, int start) = 0;
+
+  // A Jfile sub-channel that sends a file's range on the session.
+  struct JfileSend {
+    std::string path;
+    uint8_t local_sub_channel = 0;
+    uint8_t remote_sub_channel = 0;
+    int32_t sequence_seed = 0;
+    int64_t start = 0;
+    int64_t end = 0;
+    int32_t block_size = 0;
+    int32_t transfer_id = 0;
+    int32_t speed_limit = 0;
+    uint64_t first_key = 0;
+    uint64_t second_key = 0;
+  };
+  // The core's Jfile slot, or a negative code.
+  virtual int32_t OpenJfileSend(const CorePacketInfo& session, const JfileSend& send) = 0;
+  // 0 while the transfer runs; anything else once it ended.
+  virtual int32_t JfileStatus(int32_t slot) = 0;
+  virtual void FreeJfile(int32_t slot) = 0;
 };
+
+// The Jfile sub-channel the node sends on, and the key words both ends use:
+// the receiver names its own sub-channel number in the request's seventh
+// field (1 to 255); the sequence seed is the request code XOR the low half
+// of the request value; the sender's key words are the request value and
+// the transfer id (the receiver gives them in the opposite order).
+inline constexpr uint8_t kJfileSenderSubChannel = 1;
 
 struct CoreMsgEnvironment {
   const NimbConfig* config = nullptr;
@@ -51,7 +80,10 @@ struct CoreMsgEnvironment {
   PeerTransferQueue* queue = nullptr;
   KX_HtmlAdv* adverts = nullptr;  // may be null: no advertisements
   PeerCoreLink* link = nullptr;
-  int32_t jfile_count = 0;  // entries of the Jfile list, told in the login answer
+  std::string jfile_list_path;  // "_u8_.txt": the files offered over Jfile sub-channels
+  int32_t jfile_send_slots = 0;  // at most this many Jfile transfers at once
+  std::function<uint32_t()> tick;  // milliseconds
+  std::function<int64_t()> now;    // seconds since 1970
   // The thread's status text (the verb being handled); may be null.
   std::function<void(std::string_view)> step;
 };
@@ -72,6 +104,10 @@ class CoreMsgProtocol {
   // Handles one packet from the core's pool.
   void HandlePacket(std::string_view packet, const CorePacketInfo& session);
 
+  // Frees the Jfile send slots whose transfer ended; every 20th change notice.
+  void PollJfileSlots();
+  int32_t JfileTransfers() const;
+
   int64_t Logins() const { return logins_.load(std::memory_order_relaxed); }
   int64_t TransferRequests() const { return transfer_requests_.load(std::memory_order_relaxed); }
 
@@ -81,6 +117,9 @@ class CoreMsgProtocol {
   void OnFind(const CorePacketInfo& s, std::string_view body);
   void OnSfnd(const CorePacketInfo& s, std::string_view body);
   void OnServeRequest(const CorePacketInfo& s, std::string_view body, bool start);
+  void OnGtjf(const CorePacketInfo& s, std::string_view body);
+  // The list entry a Jfile request names, or -1.
+  int32_t FindJfileEntry(int64_t size, uint64_t hash1, uint64_t hash2, std::string_view name) const;
   // Acknowledged, or plain when the core has a reliable packet pending.
   void SendAcknowledged(const CorePacketInfo& s, std::string_view line);
   void SendAdverts(const CorePacketInfo& s, int lines);
@@ -94,6 +133,14 @@ class CoreMsgProtocol {
   int32_t pasv_total_ = 0;
   std::string user_name_, country_, language_;
   std::shared_ptr<const NimbFileView> view_;  // the message thread's own view
+  KX_JfileTaskList jfiles_;                   // loaded once; the message thread's own
+  struct JfileSendSlot {
+    int32_t sub_channel = -1;  // the core's Jfile slot; -1 free
+    int32_t list_position = -1;
+    int32_t local_index = 0;
+    int32_t remote_index = 0;
+  };
+  std::vector<JfileSendSlot> jfile_slots_;
   std::atomic<int64_t> logins_{0};
   std::atomic<int64_t> transfer_requests_{0};
 };

@@ -63,6 +63,17 @@ void CoreSessionLink::Introduce(const CorePacketInfo& s, int sessions, int start
   }
 }
 
+int32_t CoreSessionLink::OpenJfileSend(const CorePacketInfo& s, const JfileSend& send) {
+  return core_.TryInitJfileSubChannel(send.path.c_str(), 0, s.local_index, send.local_sub_channel, s.remote_index,
+                                      send.remote_sub_channel, s.session_id, 0, send.sequence_seed, 1, 0, send.end,
+                                      send.start, send.block_size, send.transfer_id, send.speed_limit,
+                                      send.first_key, send.second_key);
+}
+
+int32_t CoreSessionLink::JfileStatus(int32_t slot) { return core_.TryGetJfileSubChannelStatus(slot, nullptr); }
+
+void CoreSessionLink::FreeJfile(int32_t slot) { core_.TryFreeJfileSubChannel(slot); }
+
 void CoreMsgThread::Run() {
   // The queue exists before the stop flag is first read, so a stop's wake-up
   // post cannot be lost.
@@ -76,8 +87,11 @@ void CoreMsgThread::Run() {
   while (!StopRequested() && GetMessage(&message)) {
     Record().loop_tick = GetTickCount();
     switch (message.message) {
-      case CoreSingleMsg:
       case CoreAllChangeMsg:
+        if (++change_notices_ % kJfilePollNotices == 0 && protocol_) protocol_->PollJfileSlots();
+        DrainPool();
+        break;
+      case CoreSingleMsg:
       case CoreBroadMsg:
         DrainPool();
         break;
@@ -95,6 +109,8 @@ CoreMsgProtocol* CoreMsgThread::Protocol(KXNcNetCore& core) {
   CoreMsgEnvironment environment = environment_;
   environment.link = link_.get();
   environment.step = [this](std::string_view step) { Record().SetStep(step); };
+  if (!environment.tick) environment.tick = [] { return GetTickCount(); };
+  if (!environment.now) environment.now = [] { return GetTimeOfDay(); };
   protocol_ = std::make_unique<CoreMsgProtocol>(environment);
   protocol_->SetPasvTotal(core.Config().PasvSlotCount());
   return protocol_.get();

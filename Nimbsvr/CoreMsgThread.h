@@ -24,6 +24,9 @@ class CoreSessionLink : public PeerCoreLink {
   bool SendPlain(const CorePacketInfo& s, std::string_view line) override;
   void Abort(const CorePacketInfo& s) override;
   void Introduce(const CorePacketInfo& s, int sessions, int start) override;
+  int32_t OpenJfileSend(const CorePacketInfo& s, const JfileSend& send) override;
+  int32_t JfileStatus(int32_t slot) override;
+  void FreeJfile(int32_t slot) override;
 
  private:
   KXNcNetCore& core_;
@@ -33,6 +36,8 @@ class CoreMsgThread : public NimbThread {
  public:
   static constexpr size_t kPacketBytes = 2000;
   static constexpr size_t kSideBytes = 24;
+  // The Jfile transfers are looked at on every this many change notices.
+  static constexpr uint32_t kJfilePollNotices = 20;
 
   CoreMsgThread() = default;
   ~CoreMsgThread() override { Stop(20); }
@@ -70,4 +75,5 @@ class CoreMsgThread : public NimbThread {
   std::unique_ptr<CoreSessionLink> link_;     // this thread only
   std::unique_ptr<CoreMsgProtocol> protocol_;  // this thread only
   uint8_t packet_[kPacketBytes] = {};          // this thread only
+  uint32_t change_notices_ = 0;                // this thread only
 };

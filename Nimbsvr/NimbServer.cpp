@@ -354,8 +354,10 @@ bool NimbServer::StartCore(char* error, size_t error_size) {
   const bool private_mode = config_.server.Torvane_PrivateMode;
   core_->SetPrivateModeAndKey(private_mode, private_mode ? config_.derived.network_key : 0);
   core_msg_thread_.SetCore(core_.get());
-  core_msg_thread_.SetEnvironment(CoreMsgEnvironment{&config_, &files_, work_slots_.get(), work_slot_count_,
-                                                     &peer_requests_, &adverts_, nullptr, 0, nullptr});
+  CoreMsgEnvironment overlay{&config_, &files_, work_slots_.get(), work_slot_count_, &peer_requests_, &adverts_};
+  overlay.jfile_list_path = HomeFile(home_, program_files::kNimbListCompanion);
+  overlay.jfile_send_slots = config_.client.Max_UploadSession;
+  core_msg_thread_.SetEnvironment(overlay);
   if (core_msg_thread_.Start(kStack1MB, false)) {
     while (!core_msg_thread_.RunningOrEnded()) SleepMs(kMessageThreadStepMs);
   }

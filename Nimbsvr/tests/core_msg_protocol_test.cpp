@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "Nimbsvr/KX_HtmlAdv.h"
+#include "Nimbsvr/KX_JfileTaskList.h"
+#include "base/KX_JfileUrlClass.h"
 #include "Nimbsvr/NimbConfig.h"
 #include "Nimbsvr/ZtWorkSlot.h"
 #include "Nimbsvr/tests/served_list_lines.h"
@@ -53,7 +55,18 @@ class FakeLink : public PeerCoreLink {
     introduced_sessions = sessions;
     introduced_start = start;
   }
+  int32_t OpenJfileSend(const CorePacketInfo&, const JfileSend& send) override {
+    opened.push_back(send);
+    return open_result;
+  }
+  int32_t JfileStatus(int32_t slot) override { return slot == finished_slot ? 888 : 0; }
+  void FreeJfile(int32_t slot) override { freed.push_back(slot); }
   void LogIn() { block.app_login_ok = block.login_sent = 1; }
+
+  std::vector<JfileSend> opened;
+  int32_t open_result = 0;
+  int32_t finished_slot = -1;
+  std::vector<int32_t> freed;
 
   AppNodeBasicStruct block{};
   bool has_block = true;
@@ -89,12 +102,44 @@ class CoreMsgProtocolTest : public ::testing::Test {
     ads_.AddItem("http://ad-two.example/", 1);
     session_.side = kCorePacketSidePasv;
     session_.local_index = 3;
+    session_.remote_index = 9;
+  }
+
+  // "_u8_.txt" offering one local file of `bytes` bytes under `name`.
+  void OfferJfile(const std::string& name, int64_t bytes) {
+    const std::string local = (folder_ / name).string();
+    std::ofstream(local, std::ios::binary) << std::string(static_cast<size_t>(bytes), 'j');
+    std::string link;
+    ASSERT_TRUE(KX_JfileUrlClass().MakeUrl(name.c_str(), bytes, 0xA1, 0xB2, false, link));
+    char head[64];
+    std::snprintf(head, sizeof head, "#%llx %x*", static_cast<unsigned long long>(bytes),
+                  JfileListCheck(bytes, local, link));
+    jfile_list_ = (folder_ / "_u8_.txt").string();
+    std::ofstream(jfile_list_) << head << local << "*" << link << "\n";
+  }
+  static std::string Gtjf(const std::string& name, int64_t bytes, int64_t offset, int32_t receiver_channel = 7) {
+    GtjfLine g;
+    g.slot = 2;
+    g.request_id = 0xC;
+    g.serial = 0x33;
+    g.size = bytes;
+    g.hash1 = 0xA1;
+    g.hash2 = 0xB2;
+    g.value = receiver_channel;
+    g.offset = offset;
+    g.value9 = 0x9;
+    g.name = name;
+    return EncodeGtjf(g);
   }
   void TearDown() override { fs::remove_all(folder_); }
 
   std::unique_ptr<CoreMsgProtocol> MakeProtocol() {
-    auto p = std::make_unique<CoreMsgProtocol>(CoreMsgEnvironment{&config_, &files_, slots_.get(), 2, &queue_, &ads_,
-                                                                  &link_, 7, nullptr});
+    CoreMsgEnvironment env{&config_, &files_, slots_.get(), 2, &queue_, &ads_, &link_};
+    env.jfile_list_path = jfile_list_;
+    env.jfile_send_slots = 4;
+    env.tick = [] { return 0x1000u; };
+    env.now = [] { return int64_t{0x5000}; };
+    auto p = std::make_unique<CoreMsgProtocol>(env);
     p->SetPasvTotal(50);
     p->RefreshFiles();
     return p;
@@ -143,6 +188,7 @@ class CoreMsgProtocolTest : public ::testing::Test {
   PeerTransferQueue queue_;
   KX_HtmlAdv ads_;
   FakeLink link_;
+  std::string jfile_list_;
   CorePacketInfo session_{};
 };
 
@@ -168,7 +214,7 @@ TEST_F(CoreMsgProtocolTest, PlainLoginFillsTheSessionAndAnswersHelo) {
   EXPECT_EQ(helo->client, 0u);
   EXPECT_EQ(helo->net_type, 3u);
   EXPECT_EQ(helo->port_channels, 50);
-  EXPECT_EQ(helo->zt_shares, 7);
+  EXPECT_EQ(helo->zt_shares, 0);
   EXPECT_EQ(helo->share_size, 100000000);
   EXPECT_EQ(helo->tail.user_name, "Guest");
   EXPECT_EQ(helo->tail.country, "CN");
@@ -354,6 +400,64 @@ TEST_F(CoreMsgProtocolTest, FullQueueAndBadRequestsAreRefused) {
   link_.block.app_login_ok = 0;
   protocol->HandlePacket(stzt, session_);
   EXPECT_EQ(queue_.InUse(), PeerTransferQueue::kEntries - 1) << "a session not logged in";
+}
+
+TEST_F(CoreMsgProtocolTest, JfileRequestOpensOneSendingSubChannelPerSession) {
+  OfferJfile("notes.pdf", 70000);
+  config_.core.JfilePacketSize = 16384;
+  link_.LogIn();
+  auto protocol = MakeProtocol();
+  protocol->HandlePacket(Gtjf("notes.pdf", 70000, 100), session_);
+  ASSERT_EQ(link_.opened.size(), 1u);
+  const PeerCoreLink::JfileSend& send = link_.opened[0];
+  EXPECT_EQ(send.path, (folder_ / "notes.pdf").string());
+  EXPECT_EQ(send.local_sub_channel, kJfileSenderSubChannel);
+  EXPECT_EQ(send.remote_sub_channel, 7);
+  EXPECT_EQ(send.sequence_seed, 0xC ^ 0x33);
+  EXPECT_EQ(send.start, 100);
+  EXPECT_EQ(send.end, 70000);
+  EXPECT_EQ(send.block_size, 16384);
+  EXPECT_EQ(send.transfer_id, 0x4000);
+  EXPECT_EQ(send.first_key, 0x33u);
+  EXPECT_EQ(send.second_key, 0x4000u);
+  ASSERT_EQ(link_.sent.size(), 2u);
+  EXPECT_TRUE(link_.sent[0].acknowledged);
+  EXPECT_EQ(link_.sent[0].line, "RPJF 2 C 33 1 4000 9 11170 4000");
+  EXPECT_EQ(link_.sent[1].line, "PADV http://ad-one.example/");
+  EXPECT_EQ(protocol->JfileTransfers(), 1);
+
+  // The session's transfer still runs: a second request is refused.
+  link_.sent.clear();
+  protocol->HandlePacket(Gtjf("notes.pdf", 70000, 0), session_);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"RPJF 2 C 33 0"}));
+  // Once it ended the slot is freed and the session may ask again.
+  link_.finished_slot = 0;
+  protocol->PollJfileSlots();
+  EXPECT_EQ(link_.freed, (std::vector<int32_t>{0}));
+  EXPECT_EQ(protocol->JfileTransfers(), 0);
+  link_.finished_slot = -1;
+  protocol->HandlePacket(Gtjf("notes.pdf", 70000, 0), session_);
+  EXPECT_EQ(link_.opened.size(), 2u);
+
+  struct Case {
+    const char* what;
+    std::string line;
+    std::vector<std::string> answer;
+  };
+  const Case cases[] = {
+      {"other name", Gtjf("Notes.pdf", 70000, 0), {"RPJF 2 C 33 0"}},
+      {"other size", Gtjf("notes.pdf", 70001, 0), {"RPJF 2 C 33 0"}},
+      {"no receiving channel", Gtjf("notes.pdf", 70000, 0, 0), {"RPJF 2 C 33 0"}},
+      {"offset at the end", Gtjf("notes.pdf", 70000, 70000), {}},
+  };
+  for (const Case& c : cases) {
+    link_.sent.clear();
+    CorePacketInfo other = session_;
+    other.local_index = 4;
+    protocol->HandlePacket(c.line, other);
+    EXPECT_EQ(Lines(), c.answer) << c.what;
+  }
+  EXPECT_EQ(link_.opened.size(), 2u);
 }
 
 }  // namespace
