@@ -26,6 +26,12 @@ constexpr int kIntroduceNarrow = 10;
 constexpr int kIntroduceStride = 30;
 constexpr char kProgramName[] = "NimbServer";
 constexpr int32_t kMaxJfileSendSlots = 1500;
+constexpr int kSwapIpv6Peers = 30;
+constexpr int kSwapIpv4PeersAtLogin = 80;  // asked for by a peer that just logged in (mode 1)
+constexpr int kSwapIpv4Peers = 36;
+constexpr uint32_t kSwapTickModulus = 10000;
+constexpr int32_t kSwapIndexStride = 12;
+constexpr size_t kSwapMaxAnswerBytes = 1400;
 
 std::string OrDefault(std::string_view text, const char* fallback) {
   return text.empty() ? std::string(fallback) : std::string(text);
@@ -114,6 +120,7 @@ void CoreMsgProtocol::HandlePacket(std::string_view packet, const CorePacketInfo
     case kVerbAsks: return OnServeRequest(s, line.body, false);
     case kVerbStzt: return OnServeRequest(s, line.body, true);
     case kVerbGtjf: return OnGtjf(s, line.body);
+    case kVerbSwap: return OnSwap(s, line.body);
     case kVerbQuit: env_.link->Abort(s); return;
     default: return;
   }
@@ -349,4 +356,32 @@ int32_t CoreMsgProtocol::JfileTransfers() const {
   int32_t count = 0;
   for (const JfileSendSlot& slot : jfile_slots_) count += slot.sub_channel >= 0 ? 1 : 0;
   return count;
+}
+
+void CoreMsgProtocol::OnSwap(const CorePacketInfo& s, std::string_view body) {
+  if (!LoggedIn(s) || pasv_total_ <= 0) return;
+  const std::optional<SwapLine> request = DecodeSwap(body);
+  if (!request || request->mode == 0) return;
+  const bool ipv6 = s.ipv6 != 0;
+  if (request->family != (ipv6 ? kSwapFamilyIpv6 : kSwapFamilyIpv4)) return;
+  const int start = static_cast<int>((env_.tick() % kSwapTickModulus + static_cast<uint32_t>(s.local_index) *
+                                      kSwapIndexStride) % static_cast<uint32_t>(pasv_total_));
+  const int wanted = ipv6 ? kSwapIpv6Peers : request->mode == kSwapModeLogin ? kSwapIpv4PeersAtLogin : kSwapIpv4Peers;
+  std::array<uint8_t, 16> addresses[kSwapIpv4PeersAtLogin] = {};
+  uint16_t ports[kSwapIpv4PeersAtLogin] = {};
+  const int found = env_.link->SwapPeers(ipv6, wanted, start, addresses, ports);
+  if (found <= 0 && ipv6) return;
+  SwapLine answer;
+  answer.family = ipv6 ? kSwapFamilyIpv6 : kSwapFamilyIpv4;
+  answer.mode = kSwapModeAnswer;
+  answer.node_count = pasv_total_;
+  answer.port_channels = static_cast<uint32_t>(pasv_total_);
+  answer.filter = 255;
+  const uint16_t default_port = env_.link->DefaultPort();
+  for (int i = 0; i < found; ++i)
+    answer.entries.push_back(SwapEntry{addresses[i], ports[i] == default_port ? uint16_t{0} : ports[i]});
+  const std::string line = EncodeSwap(answer);
+  if (line.empty() || line.size() > kSwapMaxAnswerBytes) return;
+  if (s.packet_type == kCorePacketReliable && env_.link->SendWithAck(s, line)) return;
+  env_.link->SendMessage(s, line);
 }

@@ -9,6 +9,7 @@
 // tests.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -43,6 +44,14 @@ class PeerCoreLink {
   virtual void Abort(const CorePacketInfo& session) = 0;
   // Tells up to `sessions` other peers about this one, from slot `start` on.
   virtual void Introduce(const CorePacketInfo& session, int sessions, int start) = 0;
+
+  // Up to `count` logged-in peers of one family from pasv slot `start` on:
+  // addresses in the peer-exchange form (IPv4 as a little-endian u32 in the
+  // first four bytes), ports as the core keeps them.
+  virtual int SwapPeers(bool ipv6, int count, int start, std::array<uint8_t, 16>* addresses, uint16_t* ports) = 0;
+  virtual uint16_t DefaultPort() = 0;
+  // A message packet on the session.
+  virtual bool SendMessage(const CorePacketInfo& session, std::string_view line) = 0;
 
   // A Jfile sub-channel that sends a file's range on the session.
   struct JfileSend {
@@ -118,6 +127,7 @@ class CoreMsgProtocol {
   void OnSfnd(const CorePacketInfo& s, std::string_view body);
   void OnServeRequest(const CorePacketInfo& s, std::string_view body, bool start);
   void OnGtjf(const CorePacketInfo& s, std::string_view body);
+  void OnSwap(const CorePacketInfo& s, std::string_view body);
   // The list entry a Jfile request names, or -1.
   int32_t FindJfileEntry(int64_t size, uint64_t hash1, uint64_t hash2, std::string_view name) const;
   // Acknowledged, or plain when the core has a reliable packet pending.

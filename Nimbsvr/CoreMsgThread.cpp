@@ -1,7 +1,9 @@
 #include "Nimbsvr/CoreMsgThread.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "TorvaneCore/CorePeerAddr.h"
 #include "TorvaneCore/KXNcNetCore.h"
 #include "TorvaneCore/core_messages.h"
 #include "TorvaneP2p/engine/peer_commands.h"
@@ -16,6 +18,8 @@ constexpr int32_t kSendWaitMs = 0;
 constexpr uint8_t kIntroduceType = 0;
 constexpr uint8_t kIntroduceHops = 0;
 constexpr uint8_t kIntroduceFilter = 255;
+constexpr uint8_t kSwapFilter = 255;
+constexpr int kMostSwapPeers = 80;
 
 }  // namespace
 
@@ -73,6 +77,33 @@ int32_t CoreSessionLink::OpenJfileSend(const CorePacketInfo& s, const JfileSend&
 int32_t CoreSessionLink::JfileStatus(int32_t slot) { return core_.TryGetJfileSubChannelStatus(slot, nullptr); }
 
 void CoreSessionLink::FreeJfile(int32_t slot) { core_.TryFreeJfileSubChannel(slot); }
+
+int CoreSessionLink::SwapPeers(bool ipv6, int count, int start, std::array<uint8_t, 16>* addresses,
+                               uint16_t* ports) {
+  CorePeerAddr found[kMostSwapPeers];
+  count = std::min(count, kMostSwapPeers);
+  int written = 0;
+  if (ipv6) {
+    written = core_.GetSwapPeerListIpv6(found, ports, count, start, kSwapFilter, 0, true, true);
+  } else {
+    uint32_t ipv4[kMostSwapPeers];
+    written = core_.GetSwapPeerListIpv4(ipv4, ports, count, start, kSwapFilter, 0, true, true);
+    for (int i = 0; i < written; ++i) {
+      std::memset(found[i].bytes, 0, sizeof found[i].bytes);
+      StoreLe32(found[i].bytes, ipv4[i]);
+    }
+  }
+  for (int i = 0; i < written; ++i) std::memcpy(addresses[i].data(), found[i].bytes, 16);
+  return written;
+}
+
+uint16_t CoreSessionLink::DefaultPort() { return core_.Config().TorvaneDefaultPortNum; }
+
+bool CoreSessionLink::SendMessage(const CorePacketInfo& s, std::string_view line) {
+  return core_.SendMsgByDetail(reinterpret_cast<const uint8_t*>(line.data()), static_cast<uint16_t>(line.size()),
+                               s.side == kCorePacketSidePort ? 1 : 0, s.local_index, s.remote_index, s.check_word,
+                               s.session_id, kSendWaitMs);
+}
 
 void CoreMsgThread::Run() {
   // The queue exists before the stop flag is first read, so a stop's wake-up

@@ -27,6 +27,9 @@ class CoreSessionLink : public PeerCoreLink {
   int32_t OpenJfileSend(const CorePacketInfo& s, const JfileSend& send) override;
   int32_t JfileStatus(int32_t slot) override;
   void FreeJfile(int32_t slot) override;
+  int SwapPeers(bool ipv6, int count, int start, std::array<uint8_t, 16>* addresses, uint16_t* ports) override;
+  uint16_t DefaultPort() override;
+  bool SendMessage(const CorePacketInfo& s, std::string_view line) override;
 
  private:
   KXNcNetCore& core_;

@@ -354,7 +354,13 @@ bool NimbServer::StartCore(char* error, size_t error_size) {
   const bool private_mode = config_.server.Torvane_PrivateMode;
   core_->SetPrivateModeAndKey(private_mode, private_mode ? config_.derived.network_key : 0);
   core_msg_thread_.SetCore(core_.get());
-  CoreMsgEnvironment overlay{&config_, &files_, work_slots_.get(), work_slot_count_, &peer_requests_, &adverts_};
+  CoreMsgEnvironment overlay;
+  overlay.config = &config_;
+  overlay.files = &files_;
+  overlay.slots = work_slots_.get();
+  overlay.slot_count = work_slot_count_;
+  overlay.queue = &peer_requests_;
+  overlay.adverts = &adverts_;
   overlay.jfile_list_path = HomeFile(home_, program_files::kNimbListCompanion);
   overlay.jfile_send_slots = config_.client.Max_UploadSession;
   core_msg_thread_.SetEnvironment(overlay);

@@ -61,12 +61,29 @@ class FakeLink : public PeerCoreLink {
   }
   int32_t JfileStatus(int32_t slot) override { return slot == finished_slot ? 888 : 0; }
   void FreeJfile(int32_t slot) override { freed.push_back(slot); }
+  int SwapPeers(bool ipv6, int count, int start, std::array<uint8_t, 16>* addresses, uint16_t* ports) override {
+    swap_asked = {ipv6 ? 6 : 4, count, start};
+    const int n = std::min(count, static_cast<int>(peers.size()));
+    for (int i = 0; i < n; ++i) {
+      addresses[i] = peers[i].first;
+      ports[i] = peers[i].second;
+    }
+    return n;
+  }
+  uint16_t DefaultPort() override { return 65108; }
+  bool SendMessage(const CorePacketInfo&, std::string_view line) override {
+    messages.push_back(std::string(line));
+    return true;
+  }
   void LogIn() { block.app_login_ok = block.login_sent = 1; }
 
   std::vector<JfileSend> opened;
   int32_t open_result = 0;
   int32_t finished_slot = -1;
   std::vector<int32_t> freed;
+  std::vector<std::pair<std::array<uint8_t, 16>, uint16_t>> peers;
+  std::array<int, 3> swap_asked{};
+  std::vector<std::string> messages;
 
   AppNodeBasicStruct block{};
   bool has_block = true;
@@ -134,7 +151,14 @@ class CoreMsgProtocolTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(folder_); }
 
   std::unique_ptr<CoreMsgProtocol> MakeProtocol() {
-    CoreMsgEnvironment env{&config_, &files_, slots_.get(), 2, &queue_, &ads_, &link_};
+    CoreMsgEnvironment env;
+    env.config = &config_;
+    env.files = &files_;
+    env.slots = slots_.get();
+    env.slot_count = 2;
+    env.queue = &queue_;
+    env.adverts = &ads_;
+    env.link = &link_;
     env.jfile_list_path = jfile_list_;
     env.jfile_send_slots = 4;
     env.tick = [] { return 0x1000u; };
@@ -458,6 +482,55 @@ TEST_F(CoreMsgProtocolTest, JfileRequestOpensOneSendingSubChannelPerSession) {
     EXPECT_EQ(Lines(), c.answer) << c.what;
   }
   EXPECT_EQ(link_.opened.size(), 2u);
+}
+
+TEST_F(CoreMsgProtocolTest, PeerListExchangeAnswersOnTheRequestsFamily) {
+  link_.LogIn();
+  std::array<uint8_t, 16> v4{};
+  v4[0] = 0x04; v4[1] = 0x03; v4[2] = 0x02; v4[3] = 0x0A;  // 10.2.3.4
+  link_.peers = {{v4, 65108}, {v4, 4000}};
+  auto protocol = MakeProtocol();
+  SwapLine request;
+  request.family = kSwapFamilyIpv4;
+  request.mode = kSwapModeLogin;
+  session_.packet_type = kCorePacketReliable;
+  protocol->HandlePacket(EncodeSwap(request), session_);
+  // tick 0x1000 = 4096; (4096 + 3 * 12) mod 50 = 32
+  EXPECT_EQ(link_.swap_asked, (std::array<int, 3>{4, 80, 32}));
+  ASSERT_EQ(link_.sent.size(), 1u);
+  EXPECT_TRUE(link_.sent[0].acknowledged);
+  EXPECT_EQ(link_.sent[0].line, "SWAP 0 4 0 50 50 0 255 2|A020304:0|A020304:FA0|");
+
+  // A plain request is answered as a message packet; periodic asks get 36.
+  link_.sent.clear();
+  session_.packet_type = kCorePacketData;
+  request.mode = kSwapModePeriodic;
+  protocol->HandlePacket(EncodeSwap(request), session_);
+  EXPECT_EQ(link_.swap_asked[1], 36);
+  EXPECT_TRUE(link_.sent.empty());
+  EXPECT_EQ(link_.messages.size(), 1u);
+
+  struct Case {
+    const char* what;
+    int32_t family;
+    int32_t mode;
+    uint8_t ipv6;
+  };
+  const Case refused[] = {
+      {"IPv6 family on an IPv4 session", kSwapFamilyIpv6, 1, 0},
+      {"mode 0", kSwapFamilyIpv4, 0, 0},
+      {"IPv6 with no IPv6 peers", kSwapFamilyIpv6, 1, 1},
+  };
+  link_.peers.clear();
+  for (const Case& c : refused) {
+    link_.sent.clear();
+    link_.messages.clear();
+    session_.ipv6 = c.ipv6;
+    request.family = c.family;
+    request.mode = c.mode;
+    protocol->HandlePacket(EncodeSwap(request), session_);
+    EXPECT_TRUE(link_.sent.empty() && link_.messages.empty()) << c.what;
+  }
 }
 
 }  // namespace
