@@ -9,6 +9,7 @@
 #include "Nimbsvr/nimb_log.h"
 #include "base/KX_JfileUrlClass.h"
 #include "Nimbsvr/ZtWorkSlot.h"
+#include "TorvaneCore/core_string_hash.h"
 #include "TorvaneP2p/engine/peer_commands.h"
 #include "Ztp2p/zt_link.h"
 
@@ -116,6 +117,7 @@ void CoreMsgProtocol::HandlePacket(std::string_view packet, const CorePacketInfo
       env_.link->Abort(s);
       return;
     case kVerbFind: return OnFind(s, line.body);
+    case kVerbQfnd: return OnQfnd(s, line.body);
     case kVerbSfnd: return OnSfnd(s, line.body);
     case kVerbAsks: return OnServeRequest(s, line.body, false);
     case kVerbStzt: return OnServeRequest(s, line.body, true);
@@ -193,6 +195,26 @@ void CoreMsgProtocol::OnFind(const CorePacketInfo& s, std::string_view body) {
   awfd.type = kAwfdTypeWebSite;
   awfd.link = env_.config->client.Sys_DefaultUrl;
   env_.link->SendPlain(s, EncodeAwfd(awfd));
+}
+
+void CoreMsgProtocol::OnQfnd(const CorePacketInfo& s, std::string_view body) {
+  if (!LoggedIn(s) || !view_) return;
+  const std::optional<QfndLine> q = DecodeQfnd(body);
+  if (!q || q->zero != 0 || q->request_id == 0 || q->serial == 0 || q->size < 0) return;
+  std::vector<int32_t> candidates;
+  FindFileTasksBySize(*view_, q->size, &candidates);
+  for (int32_t index : candidates) {
+    const ServedFile* f = env_.files->FileOf(*view_, index);
+    if (f == nullptr || (f->quick.word[0] ^ f->quick.word[1] ^ f->quick.word[2]) != q->fold_a ||
+        (f->total.word[0] ^ f->total.word[1]) != q->fold_b || StdGetStringHash32Value(f->name) != q->name_hash)
+      continue;
+    UrokLine urok;
+    urok.slot = static_cast<int32_t>(q->slot);
+    urok.request_id = q->request_id;
+    urok.serial = q->serial;
+    env_.link->SendPlain(s, EncodeUrok(urok));
+    return;
+  }
 }
 
 void CoreMsgProtocol::OnSfnd(const CorePacketInfo& s, std::string_view body) {

@@ -124,6 +124,7 @@ class CoreMsgProtocol {
   bool LoggedIn(const CorePacketInfo& s);
   void OnHlok(const CorePacketInfo& s, std::string_view body);
   void OnFind(const CorePacketInfo& s, std::string_view body);
+  void OnQfnd(const CorePacketInfo& s, std::string_view body);
   void OnSfnd(const CorePacketInfo& s, std::string_view body);
   void OnServeRequest(const CorePacketInfo& s, std::string_view body, bool start);
   void OnGtjf(const CorePacketInfo& s, std::string_view body);

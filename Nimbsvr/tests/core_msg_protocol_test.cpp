@@ -19,6 +19,7 @@
 #include "Nimbsvr/NimbConfig.h"
 #include "Nimbsvr/ZtWorkSlot.h"
 #include "Nimbsvr/tests/served_list_lines.h"
+#include "TorvaneCore/core_string_hash.h"
 #include "TorvaneP2p/engine/peer_commands.h"
 
 namespace {
@@ -317,6 +318,41 @@ TEST_F(CoreMsgProtocolTest, FindIsAnsweredWithTheWebAddressOnlyWhenUsable) {
     }
     ASSERT_EQ(link_.sent.size(), 1u) << c.url;
     EXPECT_EQ(link_.sent[0].line, std::string("AWFD 77 BEEF 4 0 0*") + c.url);
+  }
+}
+
+TEST_F(CoreMsgProtocolTest, FileQueryIsAnsweredOnlyForAServedFile) {
+  link_.LogIn();
+  auto protocol = MakeProtocol();
+  QfndLine q;
+  q.slot = 6;
+  q.request_id = 0x2A;
+  q.serial = 0x99;
+  q.size = kSize;
+  q.fold_a = kQuick.word[0] ^ kQuick.word[1] ^ kQuick.word[2];
+  q.fold_b = kTotal.word[0] ^ kTotal.word[1];
+  q.name_hash = StdGetStringHash32Value(kName);
+  protocol->HandlePacket(EncodeQfnd(q), session_);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"UROK 0 6 2A 99 0 0 0"}));
+
+  struct Case {
+    const char* what;
+    void (*spoil)(QfndLine&);
+  };
+  const Case cases[] = {
+      {"name hash", [](QfndLine& l) { l.name_hash ^= 1; }},
+      {"quick fold", [](QfndLine& l) { l.fold_a ^= 1; }},
+      {"total fold", [](QfndLine& l) { l.fold_b ^= 1; }},
+      {"size", [](QfndLine& l) { l.size += 1; }},
+      {"request code 0", [](QfndLine& l) { l.request_id = 0; }},
+      {"first field", [](QfndLine& l) { l.zero = 1; }},
+  };
+  for (const Case& c : cases) {
+    link_.sent.clear();
+    QfndLine spoilt = q;
+    c.spoil(spoilt);
+    protocol->HandlePacket(EncodeQfnd(spoilt), session_);
+    EXPECT_TRUE(link_.sent.empty()) << c.what;
   }
 }
 
