@@ -41,6 +41,7 @@ void MainCmdThread::Run() {
     for (int i = 0; i < count && !StopRequested(); ++i)
       ServeSession(static_cast<int32_t>(events[i].data.u64), events[i].events);
     ServeWaitingSessions();
+    protocol_->DrainPeerRequests();
     if (GetTickCount() - last_check_tick_ >= kCheckPassMs) CheckPass();
     for (int32_t slot : received_) sessions_.Slot(slot).received_in_pass = false;
     received_.clear();

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "Nimbsvr/NimbFileTable.h"
+#include "Nimbsvr/PeerTransferQueue.h"
 #include "Nimbsvr/nimb_admin.h"
 
 class CmdSessionTable;
@@ -35,6 +36,9 @@ struct ZtWorkSlot;
 struct NimbCmdEnvironment {
   std::function<int64_t()> now;    // seconds since 1970
   std::function<uint32_t()> tick;  // milliseconds
+  // Answers a queued overlay transfer request with the busy reply. May be
+  // null.
+  std::function<void(const PeerTransferRequest&)> peer_busy;
   // Sends a whole line on the session's connection; false when it did not
   // all go out.
   std::function<bool(CmdSession&, std::string_view)> send;
@@ -74,6 +78,13 @@ class NimbCmdProtocol {
   // The time-outs of a session in state 7 on a check pass; `bytes_arrived`
   // tells whether it received anything in this pass.
   void CheckTimeouts(CmdSession& session, bool bytes_arrived);
+
+  // The queue of overlay transfer requests this protocol drains; null: none.
+  void SetPeerRequests(PeerTransferQueue* queue) { peer_requests_ = queue; }
+  // Hands each queued overlay request to an idle work thread, whose thread
+  // answers the peer once its core runs; a request for a file already being
+  // served is dropped, one that finds no idle thread gets the busy reply.
+  void DrainPeerRequests();
 
   // File requests counted (SVOD, SPOD) and command lines handled.
   int64_t FileRequests() const { return file_requests_.load(std::memory_order_relaxed); }
@@ -143,6 +154,7 @@ class NimbCmdProtocol {
     int32_t started_by = -1;
     uint16_t special_channels[4] = {};
     uint32_t post_retry_ms = 0;
+    const PeerTransferRequest* peer = nullptr;  // a queued overlay request, copied into the slot
   };
   // Gives table entry `file_task` to an idle work slot and wakes its thread;
   // the slot, or -1 when none was idle.
@@ -161,6 +173,7 @@ class NimbCmdProtocol {
   NimbCmdEnvironment env_;
   std::shared_ptr<const NimbFileView> view_;  // the command thread's own view
   std::vector<int32_t> candidates_;           // scratch of the look-ups
+  PeerTransferQueue* peer_requests_ = nullptr;
   std::atomic<int64_t> file_requests_{0};
   std::atomic<int64_t> commands_{0};
   int64_t latest_broadcast_ = 0;  // command thread only

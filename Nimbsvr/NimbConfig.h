@@ -120,6 +120,8 @@ struct NimbAccounts {
 struct NimbClientOptions {
   int32_t Max_UploadSession = 0;  // Jfile send slots
   int32_t Jfile_SpeedLimit = 0;
+  std::string Sys_DefaultUrl;   // the web address the overlay message thread hands out
+  std::string Sys_LanguageStr;  // the language of its login answers
 };
 
 struct NimbConfig {

@@ -265,6 +265,9 @@ void NimbServer::PrepareWorkThreads() {
     return !GetMemoryStatus(&memory) || CheckMemoryForWorkThread(config_.server, memory);
   };
   work_environment_.changed = [this] { command_thread_.WakeUp(); };
+  work_environment_.answer_peer = [this](const PeerTransferRequest& request, const ServedFile& file, uint16_t port) {
+    AnswerPeer(request, PeerOfferLine(request, file, port));
+  };
   for (int32_t i = 0; i < work_slot_count_; ++i) work_threads_[i].Bind(&work_slots_[i], &work_environment_);
 }
 
@@ -293,6 +296,7 @@ NimbCmdEnvironment NimbServer::CommandEnvironment() {
   };
   env.step = [this](std::string_view step) { command_thread_.Record().SetStep(step); };
   env.admin = AdminEnvironment();
+  env.peer_busy = [this](const PeerTransferRequest& request) { AnswerPeer(request, PeerBusyLine(request)); };
   return env;
 }
 
@@ -302,6 +306,9 @@ bool NimbServer::NimbServiceStart(const std::string& home, char* error, size_t e
   if (!InitServerParameters()) return Fail(error, error_size, "Error: failed to init para before service start\n");
   NimbLogLevel() = config_.server.LogNimb;
   ReloadNimbList();
+  if (config_.server.SubServer_MaxSubServer > 0)
+    sub_sites_.LoadSubSiteList(HomeFile(home_, program_files::kSubSiteList).c_str(), config_.server.SubServer_MaxSubServer);
+  adverts_.LoadFile(HomeFile(home_, program_files::kAdvertList).c_str());
   const std::string core_ini = HomeFile(home_, program_files::kCoreIni);
   LoadClientOptions(core_ini.c_str(), config_.client);
   LoadCoreIniValues(core_ini.c_str(), config_.core);
@@ -333,8 +340,11 @@ bool NimbServer::StartThreads(char* error, size_t error_size) {
   while (!daemon_thread_.RunningOrEnded()) SleepMs(kDaemonStartStepMs);
   protocol_ = std::make_unique<NimbCmdProtocol>(config_, sessions_, files_, work_slots_.get(), work_slot_count_,
                                                CommandEnvironment());
+  protocol_->SetPeerRequests(&peer_requests_);
   if (!command_thread_.Prepare(protocol_.get()) || !command_thread_.Start(kStack1MB, raise))
     return Fail(error, error_size, "Error: Failed to start main command thread\n");
+  alive_thread_.SetEnvironment(AliveEnvironment{&files_, &sub_sites_, {start_values_[0], start_values_[1]},
+                                                config_.server.SubServer_MaxSubServer});
   if (!alive_thread_.Prepare(alive_ipv4_.get(), alive_ipv6_.get()) || !alive_thread_.Start(kStack1MB, raise))
     return Fail(error, error_size, "Error: Failed to start keep alive thread\n");
   if (!listen_thread_.Prepare(command_ipv4_.get(), command_ipv6_.get()) || !listen_thread_.Start(kStack1MB, raise))
@@ -349,6 +359,16 @@ bool NimbServer::StartCore(char* error, size_t error_size) {
   const bool private_mode = config_.server.Torvane_PrivateMode;
   core_->SetPrivateModeAndKey(private_mode, private_mode ? config_.derived.network_key : 0);
   core_msg_thread_.SetCore(core_.get());
+  CoreMsgEnvironment overlay;
+  overlay.config = &config_;
+  overlay.files = &files_;
+  overlay.slots = work_slots_.get();
+  overlay.slot_count = work_slot_count_;
+  overlay.queue = &peer_requests_;
+  overlay.adverts = &adverts_;
+  overlay.jfile_list_path = HomeFile(home_, program_files::kNimbListCompanion);
+  overlay.jfile_send_slots = config_.client.Max_UploadSession;
+  core_msg_thread_.SetEnvironment(overlay);
   if (core_msg_thread_.Start(kStack1MB, false)) {
     while (!core_msg_thread_.RunningOrEnded()) SleepMs(kMessageThreadStepMs);
   }
@@ -375,10 +395,20 @@ void NimbServer::StopCore() {
   if (core_) {
     core_->Stop();
     core_msg_thread_.SetCore(nullptr);
+    std::lock_guard<std::mutex> hold(peer_answer_lock_);
     core_.reset();
   }
   core_exists_ = false;
   core_running_ = false;
+}
+
+void NimbServer::AnswerPeer(const PeerTransferRequest& request, std::string_view line) {
+  std::lock_guard<std::mutex> hold(peer_answer_lock_);
+  if (!core_ || !core_running_.load(std::memory_order_acquire)) return;
+  const CorePacketInfo& s = request.session;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(line.data());
+  if (!core_->TrySendDataWithAck(s.local_index, 0, s.session_id, s.check_word, bytes, static_cast<int32_t>(line.size())))
+    core_->SendDataByDetail2(bytes, static_cast<uint16_t>(line.size()), 0, s.local_index, s.check_word, s.session_id, 0);
 }
 
 void NimbServer::NimbServiceStop() {

@@ -14,12 +14,15 @@
 #include <cstdarg>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "Nimbsvr/AliveThread.h"
 #include "Nimbsvr/CmdSession.h"
 #include "Nimbsvr/CoreMsgThread.h"
 #include "Nimbsvr/DaemonThread.h"
+#include "Nimbsvr/KX_HtmlAdv.h"
+#include "Nimbsvr/KX_SubSite.h"
 #include "Nimbsvr/ListenThread.h"
 #include "Nimbsvr/MainCmdThread.h"
 #include "Nimbsvr/NimbCmdProtocol.h"
@@ -77,6 +80,10 @@ class NimbServer : public ServiceProgram {
   int32_t FileTaskCount() const { return files_.Size(); }
   NimbFileTable& Files() { return files_; }
   const NimbCmdProtocol* Protocol() const { return protocol_.get(); }
+  KX_SubSite& SubSites() { return sub_sites_; }
+  KX_HtmlAdv& Adverts() { return adverts_; }
+  // Overlay transfer requests waiting for the command thread.
+  PeerTransferQueue& PeerRequests() { return peer_requests_; }
   // Reloads the served-file list; the number of files added.
   int32_t ReloadNimbList();
   // The status block's name (set before the start; tests use their own).
@@ -102,6 +109,9 @@ class NimbServer : public ServiceProgram {
   bool StartThreads(char* error, size_t error_size);
   bool StartCore(char* error, size_t error_size);
   void StopCore();
+  // Sends an answer to the overlay peer of a queued transfer request, as
+  // the session's acknowledged packet or else a plain one.
+  void AnswerPeer(const PeerTransferRequest& request, std::string_view line);
   void CloseSockets();
   void FreeTables();
 
@@ -123,12 +133,18 @@ class NimbServer : public ServiceProgram {
   NimbFileTable files_;
   std::unique_ptr<NimbCmdProtocol> protocol_;
   NimbIpGuard ip_guard_;
+  KX_SubSite sub_sites_;
+  KX_HtmlAdv adverts_;
+  PeerTransferQueue peer_requests_;
   MainCmdThread command_thread_;
   ListenThread listen_thread_;
   AliveThread alive_thread_;
   DaemonThread daemon_thread_;
   CoreMsgThread core_msg_thread_;
   std::unique_ptr<KXNcNetCore> core_;
+  // Guards core_ for the threads that answer overlay peers (command and
+  // work threads) against the stop sequence, which takes it to free the core.
+  std::mutex peer_answer_lock_;
   std::atomic<bool> core_exists_{false};
   std::atomic<bool> core_running_{false};
   std::string status_block_name_ = kNimbStatusBlockName;

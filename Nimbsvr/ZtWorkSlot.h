@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "Nimbsvr/PeerTransferQueue.h"
 #include "base/KX_Lock.h"
 #include "platform/compat.h"
 
@@ -58,6 +59,10 @@ struct ZtWorkSlot {
   std::atomic<int64_t> speed_sample_time{0};
   std::atomic<int64_t> sample_bytes{0};
   std::unique_ptr<ztp2p::KX_ZtCore2> core;  // the transfer core being served; under the lock
+  // The overlay request this slot was handed for, whose peer waits for the
+  // port once the core runs; under the lock.
+  PeerTransferRequest pending_reply;
+  bool reply_pending = false;
   // Guards the fields above for their writers and the core; taken by the
   // work thread, and by try-lock only by the daemon and command threads.
   KX_Lock lock;

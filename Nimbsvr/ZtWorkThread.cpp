@@ -146,13 +146,19 @@ void ZtWorkThread::ServeTask() {
     return;
   }
   const uint16_t port = slot_->core->boundPort;
+  PeerTransferRequest waiting_peer;
+  bool peer_waits = false;
   {
     KX_LockGuard hold(slot_->lock);
     slot_->announced_port = port;
     slot_->core_port = port;
     slot_->progress = kTaskServing;
     slot_->core_running.store(1, std::memory_order_release);
+    peer_waits = slot_->reply_pending && slot_->pending_reply.file_task == file_task;
+    waiting_peer = slot_->pending_reply;
+    slot_->reply_pending = false;
   }
+  if (peer_waits && environment_->answer_peer) environment_->answer_peer(waiting_peer, *file, port);
   if (environment_->changed) environment_->changed();
   WhileServing(*file, file_task);
   ResetSlot();

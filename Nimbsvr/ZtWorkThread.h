@@ -13,6 +13,8 @@
 #include <functional>
 #include <memory>
 
+#include "Nimbsvr/NimbFileTask.h"
+#include "Nimbsvr/PeerTransferQueue.h"
 #include "platform/threads.h"
 
 struct NimbConfig;
@@ -33,6 +35,9 @@ struct WorkThreadEnvironment {
   // Called when a slot's core runs or its task ended, so that sessions
   // waiting for it are answered at once. May be null.
   std::function<void()> changed;
+  // Tells an overlay peer that waits for this file the port of the core
+  // that now seeds it. May be null.
+  std::function<void(const PeerTransferRequest&, const ServedFile&, uint16_t port)> answer_peer;
 };
 
 // The channel counts of an administrator's start (AVOD) after their clamps.

@@ -97,4 +97,6 @@ void LoadClientOptions(const char* path, NimbClientOptions& options) {
   options.Max_UploadSession = nimb_config::Range(ini.GetInt(kClientSection, "Max_UploadSession"), 2, 1200, 10, 1200);
   const int32_t speed = ini.GetInt(kClientSection, "Jfile_SpeedLimit");
   options.Jfile_SpeedLimit = speed < 16384 ? 0 : speed;
+  ini.GetStringTo(kClientSection, "Sys_DefaultUrl", options.Sys_DefaultUrl);
+  ini.GetStringTo(kClientSection, "Sys_LanguageStr", options.Sys_LanguageStr);
 }

@@ -31,6 +31,7 @@ constexpr size_t kMinChkfLink = 32;
 // Posting the serve message is tried this often before the hand-over is
 // undone (a live work thread always takes it; one that is ending does not).
 constexpr int kPostTries = 50;
+constexpr uint32_t kPeerRequestPostRetryMs = 5;
 constexpr uint32_t kFileRequestPostRetryMs = 0;
 constexpr uint32_t kAdminStartPostRetryMs = 8;
 
@@ -63,6 +64,8 @@ int32_t NimbCmdProtocol::HandOver(int32_t file_task, const HandOverRequest& requ
     slot.low_speed_strikes = 0;
     slot.started_by = request.started_by;
     std::memcpy(slot.special_channels, request.special_channels, sizeof slot.special_channels);
+    slot.reply_pending = request.peer != nullptr;
+    if (request.peer != nullptr) slot.pending_reply = *request.peer;
     NimbFileTask& entry = files_.Entry(file_task);
     entry.work_slot = i;
     entry.work_slot_token = token;
@@ -78,6 +81,7 @@ int32_t NimbCmdProtocol::HandOver(int32_t file_task, const HandOverRequest& requ
     KX_LockGuard hold(slot.lock);
     slot.busy = 0;
     slot.file_task = -1;
+    slot.reply_pending = false;
     entry.work_slot = -1;
   }
   return -1;
@@ -348,4 +352,38 @@ void NimbCmdProtocol::OnLssd(CmdSession& s) {
   if ((s.flags & kSessionLoggedIn) == 0 || (s.flags & (kSessionPasswordGiven | kSessionFilePortSent)) != 0)
     return ReplyAndClose(s, nimb_reply::kLoginFirst);
   Close(s);
+}
+
+void NimbCmdProtocol::DrainPeerRequests() {
+  if (peer_requests_ == nullptr || config_.server.Service_SupportType == 2) return;
+  for (int i = 0; i < PeerTransferQueue::kEntries; ++i) {
+    PeerTransferRequest request;
+    if (!peer_requests_->Peek(i, &request)) continue;
+    if (env_.step) env_.step("P");
+    if (!InTable(request.file_task)) {
+      NimbLog(1, "Error: torvane msg thread post a bad zt task :%d , struct pos=%d\n", request.file_task, i);
+      peer_requests_->Release(i);
+      continue;
+    }
+    NimbLog(8, "Info: torvane msg thread post an zt task :%d , struct pos=%d\n", request.file_task, i);
+    NimbFileTask& entry = files_.Entry(request.file_task);
+    if (!entry.InUse() || ServingSlot(request.file_task) >= 0) {
+      peer_requests_->Release(i);
+      continue;
+    }
+    entry.work_slot = -1;
+    int32_t slot = -1;
+    if (env_.memory_for_task()) {
+      NimbLog(6, "Info: Main cmd thread call by torvane , will start nimb task zt value:%d \n", request.file_task);
+      HandOverRequest hand_over;
+      hand_over.post_retry_ms = kPeerRequestPostRetryMs;
+      hand_over.peer = &request;
+      slot = HandOver(request.file_task, hand_over);
+      if (slot >= 0)
+        NimbLog(6, "Info: Main cmd thread smart daemon , success start zt thread [%d] for nimb file: %d \n", slot,
+                request.file_task);
+    }
+    if (slot < 0 && env_.peer_busy) env_.peer_busy(request);
+    peer_requests_->Release(i);
+  }
 }

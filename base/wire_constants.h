@@ -190,4 +190,28 @@ inline constexpr uint64_t kAuthCredentialIncrement64 = 0x9E3779B97F4A7C15ULL;
 inline constexpr uint64_t kAuthCredentialMix1_64 = 0xBF58476D1CE4E5B9ULL;
 inline constexpr uint64_t kAuthCredentialMix2_64 = 0x94D049BB133111EBULL;
 
+// UDP alive probes of the serving node ---------------------------------------
+// The file probe's two check words: a 64-bit fold (v = rotl(v XOR word,
+// kAliveFoldRotation8) * kAliveFoldMultiplier64, then v XOR= v >> 29) from
+// its own start value over the file's quick-hash words and the node's two
+// start-up values, and over the total-hash words alone.
+inline constexpr uint64_t kAliveQuickCheckStart64 = 0x3F84D5B5B5470917ULL;
+inline constexpr uint64_t kAliveTotalCheckStart64 = 0xA4093822299F31D0ULL;
+inline constexpr uint64_t kAliveFoldMultiplier64 = 0x9E3779B97F4A7C15ULL;  // odd
+inline constexpr uint8_t kAliveFoldRotation8 = 23;
+// The sub-site probe's kind byte (byte 0) and marker (bytes 8..9).
+inline constexpr uint8_t kAliveSubSiteKind8 = 0x5C;
+inline constexpr uint16_t kAliveSubSiteMarker16 = 0xA17E;
+// The sub-site checks: a 32-bit byte fold (h = (h XOR byte) * 0x01000193,
+// finished by h XOR= h >> 15, h *= kAliveByteFinish32, h XOR= h >> 13) from
+// these start values. The probe's 16-bit check is the low half of the fold of
+// bytes 1..7, its 32-bit check the fold of bytes 1..11; the answer's 8-bit
+// check is the low byte of the fold of bytes 0..24 and 26..27, its 32-bit
+// check the fold of the same bytes and then the request value's four bytes.
+inline constexpr uint32_t kAliveProbeCheck16Start32 = 0x6D2B79F5u;
+inline constexpr uint32_t kAliveProbeCheck32Start32 = 0x1B873593u;
+inline constexpr uint32_t kAliveAnswerCheck8Start32 = 0xCC9E2D51u;
+inline constexpr uint32_t kAliveAnswerCheck32Start32 = 0xE6546B64u;
+inline constexpr uint32_t kAliveByteFinish32 = 0x85EBCA6Bu;  // odd
+
 }  // namespace wire

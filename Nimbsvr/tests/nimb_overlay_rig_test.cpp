@@ -1,0 +1,201 @@
+// An overlay peer gets a served file from the node across two hosts of the
+// test rig: a client core opens a session to the node's core, logs in with
+// its login line, asks for the file with a transfer request (queued, since
+// no work thread serves it yet), receives the port of the work thread the
+// command thread handed it to, and downloads the file from there.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "Nimbsvr/nimb_list_file.h"
+#include "Nimbsvr/tests/node_fixture.h"
+#include "TorvaneCore/tests/core_test_nodes.h"
+#include "Nimbsvr/KX_JfileTaskList.h"
+#include "Nimbsvr/CoreMsgProtocol.h"
+#include "TorvaneP2p/engine/peer_commands.h"
+#include "base/KX_JfileUrlClass.h"
+#include "Ztp2p/zt_link.h"
+#include "zt_host.h"
+#include "zt_rig_hosts.h"
+
+namespace {
+
+using namespace node_test;
+
+constexpr const char* kName = "course.bin";
+constexpr uint16_t kWorkBasePort = 47250;
+constexpr uint16_t kDownloadPort = 47450;
+constexpr int64_t kBytes = 3 * zt_rig::kMiB + 4321;
+
+class NimbOverlayRig : public NimbNodeTest {
+ protected:
+  void ServeFile(const std::string& jfile_list = "") {
+    MakeRig(2);
+    ASSERT_TRUE(data_.Ok());
+    served_path_ = data_.Folder("served") + kName;
+    ASSERT_TRUE(zt_rig::MakeFile(served_path_, kBytes, 17)) << "could not write the served file";
+    zt_link_ = zt_host::MakeSeedFiles(served_path_);
+    ASSERT_FALSE(zt_link_.empty());
+    NimbListLine line;
+    line.size = kBytes;
+    line.path = served_path_;
+    line.link = zt_link_;
+    std::ofstream(home_ / "nimb8.txt") << "\n" << line.Encode();
+    if (!jfile_list.empty()) std::ofstream(home_ / "_u8_.txt") << jfile_list;
+    WriteConfig("Zt_Basicportnum=" + std::to_string(kWorkBasePort) + "\n", "",
+                "AcceptPeerType=1\nMaxUploadChannel=10\n[Torvane_Client]\nSys_DefaultUrl=http://node.example/\n");
+    WriteAccounts("$operator", "Verbs99");
+    char error[kServiceErrorBytes] = {};
+    ASSERT_TRUE(StartNode(error, sizeof error)) << error << "\n" << Log();
+    client_ = std::make_unique<coretest::TestNode>(*rig_, kClient, home_);
+    ASSERT_TRUE(client_->Start("AcceptPeerType=1\nMaxPortChannel=16\nMaxPasvChannel=16\nMaxDownloadChannel=10\n",
+                               "SendTimeout=10\nReceiveTimeout=10\n"));
+  }
+  void TearDown() override {
+    client_.reset();
+    NimbNodeTest::TearDown();
+  }
+
+  // The first line the client took whose verb is `verb`, or empty.
+  std::string LineFromNode(int verb) {
+    for (const auto& p : client_->host().Packets()) {
+      const std::string text = p.Text();
+      if (ReadPeerLine(text).code == verb) return text;
+    }
+    return {};
+  }
+  bool WaitForLine(int verb) {
+    return rig::WaitUntil([&] { return !LineFromNode(verb).empty(); }, kDeadline);
+  }
+
+  // Opens a session from the client's port slot 0 to the node's core and
+  // logs in with the plain login line.
+  void LogIn() {
+  uint8_t node_address[16] = {};
+  StoreLe32(node_address, rig::NetRig::Ipv4(kNode));
+  ASSERT_TRUE(FillPortChannel(client_->Port(0), -1, false, node_address, kCorePort, 0, GetTimeOfDay()));
+  ASSERT_TRUE(rig::WaitUntil(
+      [&] { return client_->core().TryGetPortChannelLoginState(0, &session_id_, &check_word_) == 0; }, kDeadline))
+      << "no session to the node\n" << Log();
+
+  KXNcNetCore& core = client_->core();
+  HlokLine hlok;
+  hlok.node_count = 1;
+  const std::string login = EncodeHlok(hlok);
+  ASSERT_TRUE(core.TrySendLoginMsgWithAck(0, 1, session_id_, check_word_, reinterpret_cast<const uint8_t*>(login.data()),
+                                          static_cast<int32_t>(login.size())));
+  ASSERT_TRUE(core.TrySetChannelLoginStatusOK(0, 1, session_id_, check_word_));
+  ASSERT_TRUE(WaitForLine(kVerbHelo)) << "the node did not answer the login\n" << Log();
+  const auto helo = DecodeHelo(ReadPeerLine(LineFromNode(kVerbHelo)).body);
+  ASSERT_TRUE(helo.has_value());
+  EXPECT_EQ(helo->serving_node, 1u);
+  EXPECT_EQ(helo->tail.tag, "NimbServer");
+  ASSERT_TRUE(WaitForLine(kVerbAwfd)) << "the node's web address did not come";
+  EXPECT_EQ(LineFromNode(kVerbAwfd), "AWFD 0 0 4 0 0*http://node.example/");
+  }
+  // Sends a line as the session's acknowledged packet once the core takes it.
+  bool SendLine(const std::string& line) {
+    return rig::WaitUntil(
+        [&] {
+          return client_->core().TrySendDataWithAck(0, 1, session_id_, check_word_,
+                                                    reinterpret_cast<const uint8_t*>(line.data()),
+                                                    static_cast<int32_t>(line.size()));
+        },
+        kDeadline);
+  }
+
+  zt_rig::DataDir data_{"/tmp"};
+  int32_t session_id_ = 0;
+  uint16_t check_word_ = 0;
+  std::string served_path_, zt_link_;
+  std::unique_ptr<coretest::TestNode> client_;
+};
+
+TEST_F(NimbOverlayRig, PeerLogsInIsQueuedThenServedAndDownloadsBitExact) {
+  ServeFile();
+  LogIn();
+  if (HasFatalFailure()) return;
+
+  ztp2p::ZtLinkPara para;
+  ASSERT_TRUE(ztp2p::SplitZtlText(zt_link_.c_str(), &para));
+  ServeRequestLine request;
+  request.slot = 1;
+  request.request_id = 0x51;
+  request.serial = 0x99;
+  request.size = para.file_size;
+  request.hash = {para.quick_hash.word[0], para.quick_hash.word[1], para.quick_hash.word[2],
+                  para.total_hash.word[0], para.total_hash.word[1], para.total_hash.word[2]};
+  request.name = para.file_name;
+  const std::string stzt = EncodeServeRequest(kVerbStzt, request);
+  ASSERT_TRUE(SendLine(stzt));
+  ASSERT_TRUE(WaitForLine(kVerbRpzt)) << "no transfer answer\n" << Log();
+  const auto offer = DecodeRpzt(ReadPeerLine(LineFromNode(kVerbRpzt)).body);
+  ASSERT_TRUE(offer.has_value());
+  ASSERT_TRUE(offer->offer) << LineFromNode(kVerbRpzt);
+  EXPECT_EQ(offer->slot, 1);
+  EXPECT_EQ(offer->request_id, 0x51u);
+  EXPECT_EQ(offer->name, para.file_name);
+  ASSERT_GT(offer->port, 1024u);
+  EXPECT_EQ(node_->Files().Entry(0).download_requests.load(), 1);
+
+  const std::string folder = data_.Folder("get");
+  zt_rig::ToolRun get(*rig_, kClient, folder + "log");
+  ASSERT_TRUE(get.Start({"get", folder, zt_link_, zt_rig::EndpointText(kNode, static_cast<uint16_t>(offer->port)),
+                         "--port", std::to_string(kDownloadPort)}));
+  EXPECT_EQ(get.Wait(120s), 0) << "the download did not complete: " << get.Log();
+  EXPECT_EQ(zt_rig::Compare(served_path_, folder + kName), "") << "the downloaded file is not the served one";
+}
+
+TEST_F(NimbOverlayRig, JfileListFileReachesTheReceivingSlotBitExact) {
+  constexpr int64_t kJfileBytes = 1500000 + 77;
+  zt_rig::DataDir jdata("/tmp");
+  ASSERT_TRUE(jdata.Ok());
+  const std::string local = jdata.Folder("jfile") + "slides.pdf";
+  ASSERT_TRUE(zt_rig::MakeFile(local, kJfileBytes, 29));
+  std::string link;
+  ASSERT_TRUE(KX_JfileUrlClass().MakeUrl("slides.pdf", kJfileBytes, 0x1111, 0x2222, false, link));
+  char head[64];
+  std::snprintf(head, sizeof head, "#%llx %x*", static_cast<unsigned long long>(kJfileBytes),
+                JfileListCheck(kJfileBytes, local, link));
+  ServeFile(std::string(head) + local + "*" + link + "\n");
+  LogIn();
+  if (HasFatalFailure()) return;
+
+  GtjfLine request;
+  request.slot = 3;
+  request.request_id = 0x21;
+  request.serial = 0x4455;
+  request.size = kJfileBytes;
+  request.hash1 = 0x1111;
+  request.hash2 = 0x2222;
+  request.value = 6;  // the client's receiving sub-channel
+  request.name = "slides.pdf";
+  ASSERT_TRUE(SendLine(EncodeGtjf(request)));
+  ASSERT_TRUE(WaitForLine(kVerbRpjf)) << "no answer to the Jfile request\n" << Log();
+  const auto offer = DecodeRpjf(ReadPeerLine(LineFromNode(kVerbRpjf)).body);
+  ASSERT_TRUE(offer.has_value());
+  ASSERT_TRUE(offer->offer) << LineFromNode(kVerbRpjf);
+  EXPECT_EQ(offer->size, static_cast<uint64_t>(kJfileBytes));
+
+  KXNcNetCore& core = client_->core();
+  const std::string target = jdata.Folder("received") + "slides.pdf";
+  const int32_t transfer_id = static_cast<int32_t>(offer->transfer_word);
+  int32_t slot = -1;
+  rig_->RunIn(kClient, [&] {
+    slot = core.TryInitJfileSubChannel(target.c_str(), 1, 0, 6, client_->Port(0).remote_index.load(),
+                                       kJfileSenderSubChannel, session_id_, 0,
+                                       static_cast<int32_t>(request.request_id ^ static_cast<uint32_t>(request.serial)),
+                                       0, 0, kJfileBytes, 0, static_cast<int32_t>(offer->packet_size), transfer_id, 0,
+                                       static_cast<uint32_t>(transfer_id), request.serial);
+  });
+  ASSERT_GE(slot, 0) << "the client could not open its receiving slot";
+  int64_t done = 0;
+  ASSERT_TRUE(rig::WaitUntil([&] { return core.TryGetJfileSubChannelStatus(slot, &done) != 0; }, 60s))
+      << "the transfer did not end; bytes " << done << "\n" << Log();
+  EXPECT_EQ(core.TryGetJfileSubChannelStatus(slot, &done), 888) << Log();
+  EXPECT_EQ(done, kJfileBytes);
+  EXPECT_EQ(zt_rig::Compare(local, target + ".jf$"), "") << "the received file differs from the offered one";
+  core.TryFreeJfileSubChannel(slot);
+}
+
+}  // namespace
