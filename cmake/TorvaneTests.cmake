@@ -48,6 +48,13 @@ function(torvane_add_tests target)
     endif()
   endif()
   add_executable(${target} ${ARG_SOURCES})
+  if(TORVANE_SANITIZE)
+    # The sanitizer builds spend most of their time generating instrumented
+    # code for test bodies; those run for the checks they make, not for
+    # speed, so they are compiled without optimisation. The code under test
+    # keeps the preset's flags.
+    set_source_files_properties(${ARG_SOURCES} TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS -O0)
+  endif()
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest Threads::Threads)
   if(NOT ARG_CUSTOM_MAIN)
     target_link_libraries(${target} PRIVATE GTest::gtest_main)
