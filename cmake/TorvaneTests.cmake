@@ -14,12 +14,47 @@ if(TORVANE_BUILD_TESTS)
   include(GoogleTest)
 endif()
 
+# The ThreadSanitizer build runs only the concurrent suites, so it compiles
+# only the test files that hold one, and every file that holds no test at all
+# (fixtures, fakes, rig helpers, a custom main). Each source stays a configure
+# dependency: a suite added to or removed from a file re-runs the selection.
+function(torvane_keep_concurrent_sources sources_var has_concurrent_var)
+  set(kept)
+  set(found FALSE)
+  foreach(src IN LISTS ${sources_var})
+    get_filename_component(path "${src}" ABSOLUTE)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${path}")
+    file(READ "${path}" text)
+    if(text MATCHES "Concurrent")
+      list(APPEND kept "${src}")
+      set(found TRUE)
+    elseif(NOT text MATCHES "TEST(_F|_P)?\\(")
+      list(APPEND kept "${src}")
+    endif()
+  endforeach()
+  set(${sources_var} "${kept}" PARENT_SCOPE)
+  set(${has_concurrent_var} ${found} PARENT_SCOPE)
+endfunction()
+
 function(torvane_add_tests target)
   if(NOT TORVANE_BUILD_TESTS)
     return()
   endif()
   cmake_parse_arguments(ARG "CUSTOM_MAIN" "LAUNCHER" "SOURCES;LIBS" ${ARGN})
+  if(TORVANE_TESTS_CONCURRENT_ONLY)
+    torvane_keep_concurrent_sources(ARG_SOURCES has_concurrent)
+    if(NOT has_concurrent)
+      return()
+    endif()
+  endif()
   add_executable(${target} ${ARG_SOURCES})
+  if(TORVANE_SANITIZE)
+    # The sanitizer builds spend most of their time generating instrumented
+    # code for test bodies; those run for the checks they make, not for
+    # speed, so they are compiled without optimisation. The code under test
+    # keeps the preset's flags.
+    set_source_files_properties(${ARG_SOURCES} TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS -O0)
+  endif()
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest Threads::Threads)
   if(NOT ARG_CUSTOM_MAIN)
     target_link_libraries(${target} PRIVATE GTest::gtest_main)
