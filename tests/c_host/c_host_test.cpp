@@ -216,7 +216,8 @@ TEST_F(CHostRig, CHostMovesAMessageAndAFileAndPrintsEveryDiagnostic) {
 
   EXPECT_NE(seed_text.find("message received: hello from the C host\n"), std::string::npos) << seed_text;
   EXPECT_TRUE(ReadFile(work_ / "fetch" / "data.bin") == data) << "the downloaded file differs";
-  EXPECT_TRUE(ReadFile(work_ / "fetch" / "ftp_copy.bin") == data) << "the copy read through the mini FTP daemon differs";
+  EXPECT_TRUE(ReadFile(work_ / "fetch" / "ftp_copy.bin") == data) << "the copy read through the mini FTP daemon differs: "
+      << ReadFile(work_ / "fetch" / "ftp_copy.bin").size() << " bytes\n" << fetch_text;
   EXPECT_NE(fetch_text.find("download finish flag 1, renamed 1\n"), std::string::npos) << fetch_text;
 
   const std::string threads = "Tick and Code , ipvN:N:N core_io:N:N subio:N:N session_start:N:N, daemon:N:N , jfile:N:N\n";

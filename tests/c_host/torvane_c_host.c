@@ -271,7 +271,7 @@ static void FtpCommand(int s, const char* line, char* reply, size_t size) {
 static void FetchThroughFtp(ZtCoreHandle* core, const char* copy_path) {
   ZtFtpHandle* ftp = TZT2_CreateMiniFtpCore();
   int32_t status = 0;
-  if (!TZT2_SetParaForMiniFtp(ftp, core, kFtpControlPort, kFtpDataPortBase, 0, "user", "secret", NULL))
+  if (!TZT2_SetParaForMiniFtp(ftp, core, kFtpControlPort, kFtpDataPortBase, 1, "user", "secret", NULL))
     Fail("FTP parameters refused");
   if (!TZT2_StartMiniFtp(ftp, &status)) Fail("FTP start: %d", status);
   char name[512], address[16], reply[600], command[600];
@@ -293,12 +293,15 @@ static void FetchThroughFtp(ZtCoreHandle* core, const char* copy_path) {
   TZT2_GetMiniFtpFilename(ftp, name);
   snprintf(command, sizeof command, "RETR %s", name);
   FtpCommand(control, command, reply, sizeof reply);
+  if (strncmp(reply, "150", 3) != 0) Fail("FTP RETR: %s", reply);
   FILE* out = fopen(copy_path, "wb");
   char buffer[65536];
   ssize_t n;
   while ((n = recv(data, buffer, sizeof buffer, 0)) > 0) fwrite(buffer, 1, (size_t)n, out);
   fclose(out);
   close(data);
+  FtpLine(control, reply, sizeof reply);
+  if (strncmp(reply, "226", 3) != 0) Fail("FTP transfer: %s", reply);
   close(control);
   TZT2_StopMiniFtp(ftp);
   TZT2_FreeMiniFtpCore(ftp);
