@@ -2,15 +2,17 @@
  * copies run on two machines (or network namespaces) and talk through a
  * shared work folder:
  *
- *   torvane_c_host fetch <work> <peer address> [<nimb host> <nimb port>]
+ *   torvane_c_host fetch <work> <peer address>
  *   torvane_c_host seed  <work> <peer address>
+ *   torvane_c_host nimb  <work> <serving node> <command port> <size> <word 1> <word 2> <name>
  *
  * Both start an overlay core; the fetching side takes the seeding side for
  * a peer, the cores find each other, both hosts log in and the fetching
  * side sends a message packet. The seeding side then shares <work>/seed/
  * data.bin with a transfer core, the fetching side downloads it into
- * <work>/fetch/, reads it once more through the mini FTP daemon and, when a
- * serving node is named, asks it for the file over its command port. Each
+ * <work>/fetch/ and reads it once more through the mini FTP daemon. The
+ * third form turns a serving node's short link into the file's hashes,
+ * asks the node for the file and downloads it into <work>/nimb/. Each
  * side prints its diagnostics texts between "--- name" and "---" lines and exits 0
  * when every step worked. */
 #define _POSIX_C_SOURCE 200809L
@@ -341,20 +343,7 @@ static int RunSeed(uint32_t peer) {
   return 0;
 }
 
-static void AskServingNode(const char* host, uint16_t port, const char* link) {
-  char name[256];
-  int64_t size = 0, reserved1 = 0;
-  uint64_t reserved2 = 0;
-  ZtHash3 quick, total;
-  if (!TZT2_SPilitZtlToPara(link, name, &size, &reserved1, &quick, &total, &reserved2)) Fail("link does not split");
-  uint8_t peer[16];
-  uint16_t transfer_port = 0;
-  int32_t status = TZT2_StartNimbDownload2(host, port, 0, size, name, &quick, &total, NULL, peer, &transfer_port, 30);
-  printf("serving node answered %d, transfer port %s\n", status, transfer_port != 0 ? "given" : "none");
-  if (status != 1) Fail("the serving node did not start a transfer");
-}
-
-static int RunFetch(uint32_t peer, const char* nimb_host, uint16_t nimb_port) {
+static int RunFetch(uint32_t peer) {
   KXNcNetCore* core = StartOverlayCore("fetch");
   FetchSideSession(core, peer);
 
@@ -384,7 +373,6 @@ static int RunFetch(uint32_t peer, const char* nimb_host, uint16_t nimb_port) {
   TZT2_FreeP2PCore(zt);
   PublishText("fetched", "1");
 
-  if (nimb_host != NULL) AskServingNode(nimb_host, nimb_port, link);
   DumpCore(core, "fetch");
   PublishText("done", "1");
   TorvaneCore_Stop(core);
@@ -392,20 +380,52 @@ static int RunFetch(uint32_t peer, const char* nimb_host, uint16_t nimb_port) {
   return 0;
 }
 
+/* A serving node's short link resolved and downloaded through its command
+ * port and the transfer core it starts for the file. */
+static int RunNimb(const char* host, uint16_t port, int64_t size, uint64_t word1, uint64_t word2, const char* name) {
+  ZtHash3 quick, total;
+  int64_t size_out = 0;
+  int32_t status = TZT2_TranslateSimpleNimbUlr2(host, port, 0, size, word1, word2, name, &quick, &total, &size_out,
+                                                NULL, 18);
+  printf("short link translated: %d\n", status);
+  if (status != 1 || size_out != size) Fail("the serving node did not translate the short link");
+  char link[kLinkBytes], folder[kPathBytes];
+  if (TZT2_MakeZtlByPara(name, size, 0, &quick, &total, 0, 0, link, 1, 1) <= 0) Fail("no link");
+  uint8_t peer[16];
+  uint16_t transfer_port = 0;
+  status = TZT2_StartNimbDownload2(host, port, 0, size, name, &quick, &total, NULL, peer, &transfer_port, 30);
+  printf("download request answered: %d\n", status);
+  if (status != 1 || transfer_port == 0) Fail("the serving node started no transfer");
+  WorkPath(folder, "nimb/");
+  ZtCoreHandle* zt = StartTransferCore(link, folder, 0);
+  if (!TZT2_AppendIpv4Seed(zt, TZT2_Ipv4StringToUint(host), transfer_port)) Fail("seed refused");
+  for (int i = 0; i < kWaitSeconds * 20 && !TZT2_IsTaskFinished(zt); ++i) SleepMs(50);
+  if (!TZT2_IsTaskFinished(zt)) Fail("download from the serving node not finished");
+  TZT2_TryStopCore(zt);
+  printf("download from the serving node finished: %d\n", TZT2_IsDownTaskFinish(zt));
+  TZT2_FreeP2PCore(zt);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc < 4) {
-    fprintf(stderr, "usage: %s fetch|seed <work folder> <peer IPv4> [<serving node> <command port>]\n", argv[0]);
+    fprintf(stderr, "usage: %s fetch|seed <work folder> <peer IPv4>\n"
+                    "       %s nimb <work folder> <serving node> <command port> <size> <word 1> <word 2> <name>\n",
+            argv[0], argv[0]);
     return 2;
   }
   snprintf(g_work, sizeof g_work, "%s", argv[2]);
-  const uint32_t peer = TZT2_Ipv4StringToUint(argv[3]);
+  const uint32_t peer = TZT2_Ipv4StringToUint(argv[3]);  /* the serving node in the third form */
   if (!TZT2_InitFirstForDll()) Fail("socket layer");
   setvbuf(stdout, NULL, _IOLBF, 0);
   int result;
-  if (strcmp(argv[1], "seed") == 0)
+  if (strcmp(argv[1], "nimb") == 0 && argc >= 9)
+    result = RunNimb(argv[3], (uint16_t)atoi(argv[4]), strtoll(argv[5], NULL, 10), strtoull(argv[6], NULL, 16),
+                     strtoull(argv[7], NULL, 16), argv[8]);
+  else if (strcmp(argv[1], "seed") == 0)
     result = RunSeed(peer);
   else
-    result = RunFetch(peer, argc >= 6 ? argv[4] : NULL, argc >= 6 ? (uint16_t)atoi(argv[5]) : 0);
+    result = RunFetch(peer);
   TZT2_ClearEndForDll();
   printf("all steps done\n");
   return result;
