@@ -1,4 +1,4 @@
-// Masks the figures of a session dump that vary from run to run.
+// Masks the figures of the diagnostics texts that vary from run to run.
 #pragma once
 
 #include <string>
@@ -19,6 +19,19 @@ inline std::string MaskTimes(std::string_view text) {
       continue;
     }
     out += text[i++];
+  }
+  return out;
+}
+
+// Every run of digits becomes N: what remains is the format.
+inline std::string MaskNumbers(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (!digit)
+      out += text[i];
+    else if (i == 0 || text[i - 1] < '0' || text[i - 1] > '9')
+      out += 'N';
   }
   return out;
 }

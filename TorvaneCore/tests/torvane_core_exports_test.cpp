@@ -219,16 +219,7 @@ class TorvaneCoreExportsConcurrent : public ::testing::Test {
   KXNcNetCore* core_ = nullptr;
 };
 
-// Every number of a diagnostics text becomes N.
-std::string MaskNumbers(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const bool digit = text[i] >= '0' && text[i] <= '9';
-    if (!digit) out += text[i];
-    else if (i == 0 || text[i - 1] < '0' || text[i - 1] > '9') out += 'N';
-  }
-  return out;
-}
+using coretest::MaskNumbers;
 
 TEST_F(TorvaneCoreExportsConcurrent, RunningCoreDiagnosticsHaveTheirFormats) {
   const std::string ini = (dir_ / "core.ini").string();

@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "TorvaneCore/tests/dump_text.h"
 #include "tests/rig/net_rig.h"
 #include "tests/rig/rig_gtest.h"
 
@@ -135,18 +136,7 @@ std::string ReadFile(const std::filesystem::path& path) {
   return text.str();
 }
 
-// Every run of digits becomes N: what remains is the format.
-std::string MaskNumbers(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const bool digit = text[i] >= '0' && text[i] <= '9';
-    if (!digit)
-      out += text[i];
-    else if (i == 0 || text[i - 1] < '0' || text[i - 1] > '9')
-      out += 'N';
-  }
-  return out;
-}
+using coretest::MaskNumbers;
 
 // The text a host printed between "--- name" and "---".
 std::string SectionOf(const std::string& log, const std::string& name) {
