@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "TorvaneCore/include/torvane_core.h"
+
 static_assert(std::endian::native == std::endian::little,
               "CorePacketInfo is handed out as little-endian bytes");
 
@@ -21,23 +23,9 @@ inline constexpr uint8_t kCorePacketData = 22;
 inline constexpr uint8_t kCorePacketMessage = 23;
 inline constexpr uint8_t kCorePacketGlobalMessage = 24;
 
-struct CorePacketInfo {
-  uint8_t reserved0;
-  // 1 when the packet was read from the IPv6 socket: the hosts answer the
-  // sender on the same family.
-  uint8_t ipv6;
-  uint8_t side;
-  uint8_t packet_type;
-  // Reliable: the header's direction byte; messages: the frame byte; data: 0.
-  uint8_t detail;
-  uint8_t reserved5;
-  uint16_t payload_length;
-  uint16_t check_word;
-  uint16_t reserved10;
-  int32_t local_index;
-  int32_t remote_index;
-  int32_t session_id;
-};
+// The record itself is defined by the public header: hosts and the core
+// share the one definition.
+
 
 inline constexpr size_t kCorePacketInfoSize = 24;
 

@@ -38,7 +38,7 @@ struct CorePasvChannel {
   CoreSlotAddress address;
   std::atomic<int64_t> accept_time{0};  // the login start time the host reads
   int64_t reliable_queue_time = 0;
-  int64_t last_activity = 0;
+  std::atomic<int64_t> last_activity{0};  // also read by the session dump, without the lock
   uint8_t copy_owned = 0;
   uint8_t packet_queued = 0;
   uint16_t resend_count = 0;

@@ -5,7 +5,8 @@
 
 #include <cstdint>
 
-struct CorePeerAddr {
-  uint8_t bytes[16];
-};
+#include "TorvaneCore/include/torvane_core.h"
+
+// Defined by the public header.
+
 static_assert(sizeof(CorePeerAddr) == 16);

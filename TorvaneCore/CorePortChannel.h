@@ -36,7 +36,7 @@ struct CorePortChannel {
   CoreSlotAddress address;
   std::atomic<int64_t> fill_time{0};  // the login start time the host reads
   int64_t step_time = 0;
-  int64_t last_keep_alive_answer = 0;
+  std::atomic<int64_t> last_keep_alive_answer{0};  // also read by the session dump, without the lock
   uint8_t copy_owned = 0;
   uint8_t packet_queued = 0;
   uint16_t resend_count = 0;

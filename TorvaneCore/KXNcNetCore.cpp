@@ -243,6 +243,7 @@ bool KXNcNetCore::Start(const char* ini_path, const char* peer_file, const char*
   // threads (running, or left by a failed start) is stopped first.
   if (IsRunning() || AnyThreadHeld()) Stop();
   SetRunning(false);
+  started_once_ = true;
   start_flag_ = 0;
   upnp_port_ipv4_ = 0;
   upnp_port_ipv6_ = 0;

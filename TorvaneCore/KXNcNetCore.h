@@ -21,6 +21,9 @@
 
 // The caller's error buffer receives a text of up to 45 characters.
 inline constexpr size_t kCoreStartErrorSize = 46;
+// The thread line's buffer, and the longest dump path plus one.
+inline constexpr size_t kCoreThreadsLineSize = 1000;
+inline constexpr size_t kCoreDumpPathLimit = 1280;
 // Ports tried, in order, when the configured one is taken.
 inline constexpr uint16_t kCoreFallbackPortFirst = 65108;
 inline constexpr int kCoreFallbackPortCount = 20;
@@ -55,6 +58,24 @@ class KXNcNetCore : private CoreSocketEnvHolder, public CoreEngine {
   // The thread that receives the core's messages; reaches the threads at the
   // next start.
   void SetHostThreadId(uint32_t id) { host_thread_id_.store(id, std::memory_order_relaxed); }
+
+  // ---- diagnostics (read without locks while the threads run) ----
+  // Appends the peer and session dump to the file at `path` (UTF-8); with
+  // `full` clear the last part of every address is hidden. Nothing when not
+  // running, for a path of 1280 bytes or more, or a file that will not open.
+  void DumpSessions(const char* path, bool full);
+  // The threads' last ticks and state codes in one line, or "x" when the
+  // core is not running; `out` holds kCoreThreadsLineSize bytes.
+  void GetThreadsDebugInfo(char* out) const;
+  // The fourteen running parameters; every pointer may be null. False,
+  // writing nothing, when the core is not running.
+  bool TryGetRunningParameters(uint16_t* bound_port, int32_t* protocol, int32_t* active_nodes,
+                               int32_t* max_port_channel, int32_t* accept_peer_type, int32_t* private_mode,
+                               int32_t* pasv_sessions, int32_t* always_zero, uint64_t* total_download,
+                               uint64_t* total_upload, uint64_t* fourth_total, uint64_t* second_total,
+                               int64_t* port_connections, int64_t* pasv_connections);
+  // Whether Start has ever been called: the address figures answer 0 before.
+  bool StartedOnce() const { return started_once_; }
 
   uint16_t BoundPort() const { return bound_port_; }
   const CoreThreadContext& ThreadContext(int index) const { return contexts_[index]; }
@@ -91,6 +112,7 @@ class KXNcNetCore : private CoreSocketEnvHolder, public CoreEngine {
   std::array<CoreThreadContext, kCoreThreadCount> contexts_;
   std::array<PlatformThread, kCoreThreadCount> threads_;
   uint16_t bound_port_ = kCoreDefaultPort;
+  bool started_once_ = false;
   uint16_t upnp_port_ipv4_ = 0;
   uint16_t upnp_port_ipv6_ = 0;
 };

@@ -40,18 +40,8 @@ static_assert(offsetof(ChannelPara, check_word) == 12);
 // The host's node data in every pasv and port slot (48 bytes). The core uses
 // bytes 0 (application login complete), 4 (node type), 8 (login message sent)
 // and 18-19 (load figure of a pasv session); the rest is the host's.
-struct AppNodeBasicStruct {
-  uint8_t app_login_ok;
-  uint8_t attribute[7];  // attributes 1 to 7 at bytes 1..7; attribute 4 is the node type
-  uint8_t login_sent;
-  uint8_t attribute9;
-  uint8_t attribute10;
-  uint8_t reserved11[5];
-  int16_t protocol_version;
-  uint16_t load;  // the peer's node count, on pasv sessions
-  int32_t private_login32;
-  int64_t private_login64[3];
-};
+// AppNodeBasicStruct is defined by the public header; its layout is checked here.
+
 static_assert(sizeof(AppNodeBasicStruct) == 48);
 static_assert(offsetof(AppNodeBasicStruct, app_login_ok) == 0);
 static_assert(offsetof(AppNodeBasicStruct, attribute) + 3 == 4, "attribute 4 is byte 4, the node type");
@@ -67,23 +57,8 @@ inline constexpr size_t kAppNodeTypeByte = 4;
 
 // The host's further node data in every port slot (112 bytes). The core
 // reads the load figure at byte 80 and the user id at byte 96.
-struct AppNodeAdvanceStruct {
-  char user_name[33];  // 32 characters and a terminating zero
-  char country[12];
-  uint8_t reserved45;
-  int16_t host_value46;
-  uint8_t host_byte48;
-  char language[3];
-  char product_tag[17];
-  uint8_t reserved69[3];
-  int32_t zero_value;
-  int32_t zt_share_count;
-  uint32_t load;  // the peer's node count
-  uint32_t port_channel_count;
-  uint64_t share_size;
-  uint64_t user_id;
-  uint8_t reserved104[8];
-};
+// AppNodeAdvanceStruct is defined by the public header; its layout is checked here.
+
 static_assert(sizeof(AppNodeAdvanceStruct) == 112);
 static_assert(offsetof(AppNodeAdvanceStruct, country) == 33);
 static_assert(offsetof(AppNodeAdvanceStruct, host_value46) == 46);

@@ -72,6 +72,10 @@ enum ZtStartStatus : int32_t {
   kZtStartNoChannels = -101,
 };
 
+inline constexpr size_t kZtStateDumpMinBytes = 128;
+inline constexpr size_t kZtChannelDumpBytes = 330;
+inline constexpr size_t kZtTaskReportBytes = 1024;
+
 // A thread procedure of the core; it runs until its state's stop flag is set.
 using ZtThreadProc = int (*)(ZtThreadState* state);
 
@@ -120,6 +124,15 @@ class KX_ZtCore2 {
   // The task thread's procedure; null runs ZtTaskThread. Tests put a
   // stand-in there to drive the channels themselves.
   void SetTaskThreadProc(ZtThreadProc proc) { taskThreadProc_ = proc; }
+
+  // ---- diagnostics ----
+  // The state dump into `out` (at least kZtStateDumpMinBytes): empty unless
+  // both threads are active.
+  void DumpState(char* out) const;
+  // Appends the dump of one established channel to `out` (room for
+  // kZtChannelDumpBytes more), or writes its lines to the debug output
+  // (stderr) when `out` is null. Nothing for a channel not in that state.
+  void DumpChannel(uint16_t index, char* out);
 
   uint16_t ChannelCount() const { return channelCount_; }
   ZtChannel* Channels() { return channels_.get(); }
@@ -214,5 +227,9 @@ class KX_ZtCore2 {
   ZtThreadProc taskThreadProc_ = nullptr;
   bool socketLayerStarted_ = false;
 };
+
+// The task report of `core` into `out` (kZtTaskReportBytes, at most 1023
+// characters and the NUL).
+void ZtTaskSettingReport(const KX_ZtCore2& core, char* out);
 
 }  // namespace ztp2p

@@ -5,6 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "Ztp2p/include/ztp2p.h"
+
+// Hashes compare word by word.
+inline bool operator==(const ZtHash3& a, const ZtHash3& b) {
+  return a.word[0] == b.word[0] && a.word[1] == b.word[1] && a.word[2] == b.word[2];
+}
+
 namespace ztp2p {
 
 // A transferred file is cut into blocks of this many bytes; every block but
@@ -23,11 +30,8 @@ inline constexpr char kZtTempExt[] = ".zt$";
 inline constexpr char kZtProgressExt[] = ".zc$";
 inline constexpr char kZtBackupExt[] = ".bak";
 
-// A file's quick hash or total hash: three 64-bit words compared one by one.
-struct ZtHash3 {
-  uint64_t word[3];
-  friend bool operator==(const ZtHash3&, const ZtHash3&) = default;
-};
+// A file's quick hash or total hash (defined by the public header).
+using ::ZtHash3;
 static_assert(sizeof(ZtHash3) == 24, "ZtHash3 crosses the library's exports as three words");
 static_assert(offsetof(ZtHash3, word) == 0);
 

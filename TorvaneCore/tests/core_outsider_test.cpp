@@ -327,7 +327,7 @@ TEST_F(CoreOutsiderConcurrent, ForgedClosesFromAMembersAddressLeaveTheSessionAli
       [&] {
         spoof.Send(a_at, b_at, keep_alive);
         return rig::WaitUntil(
-            [&] { return UnderLock(a_->Port(0), [](auto& p) { return p.last_keep_alive_answer; }) != 0; }, 200ms);
+            [&] { return UnderLock(a_->Port(0), [](auto& p) { return p.last_keep_alive_answer.load(); }) != 0; }, 200ms);
       },
       kDeadline))
       << "B did not answer the keep-alive after the forged closes";

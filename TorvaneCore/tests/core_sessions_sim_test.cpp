@@ -302,14 +302,14 @@ TEST_F(CoreSimSessionConcurrent, KeepAlivesHoldAnIdleSessionPastItsTimeOut) {
   if (HasFailure()) return;
   const int64_t t0 = a_->Seconds();
   const auto answered_since = [&](int64_t t) {
-    return UnderLock(a_->Port(0), [](auto& p) { return p.last_keep_alive_answer; }) >= t;
+    return UnderLock(a_->Port(0), [](auto& p) { return p.last_keep_alive_answer.load(); }) >= t;
   };
 
   // NoopTimeOut is 300 s: from 263 s on A sends keep-alives and B answers.
   for (int round = 1; round <= 2; ++round) {
     net_.Jump(270'000);
     ASSERT_TRUE(RunUntil([&] { return answered_since(t0 + 270 * round); })) << "no keep-alive answer in round " << round;
-    EXPECT_GE(UnderLock(b_->Pasv(s.b_index), [](auto& p) { return p.last_activity; }), t0 + 270 * round)
+    EXPECT_GE(UnderLock(b_->Pasv(s.b_index), [](auto& p) { return p.last_activity.load(); }), t0 + 270 * round)
         << "B did not count the keep-alive";
   }
 
