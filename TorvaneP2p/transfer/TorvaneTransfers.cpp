@@ -290,9 +290,9 @@ int TorvaneTransfers::StartAutoShareThread() {
   TaskSlotContext* slot = AutoShareSlot();
   if (state_ == nullptr || slot == nullptr) return -1;
   TorvaneClientState& st = *state_;
-  if (!st.data_folder.empty()) st.LoadAutoShare();
   {
     KX_LockGuard guard(st.auto_share_lock);
+    if (!st.data_folder.empty()) st.LoadAutoShare();
     st.auto_share.transfer_port = 0;
   }
   slot->running = 0;
