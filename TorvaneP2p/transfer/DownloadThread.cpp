@@ -9,6 +9,7 @@
 #include "TorvaneP2p/engine/ClientCore.h"
 #include "TorvaneP2p/transfer/TorvaneTransfers.h"
 #include "Ztp2p/KX_ZtDirFile.h"
+#include "Ztp2p/zt_file_checks.h"
 #include "base/file_helpers.h"
 #include "platform/clock.h"
 #include "platform/thread_messages.h"
@@ -117,8 +118,17 @@ bool DownloadThread::CheckTask() {
     Fail("Error: bad file name or file size", kTaskFailed);
     return false;
   }
-  if (FileExistsUtf8((task.folder + task.name).c_str())) {
-    Fail("Warning: same file already exists", kTaskTargetExists);
+  // A file of the target name is never replaced. When it is this task's
+  // file (finished by an earlier run that ended before it could record
+  // that), the task is done.
+  const std::string target = task.folder + task.name;
+  if (FileExistsUtf8(target.c_str())) {
+    uint64_t size = 0;
+    if (GetFileSizeUtf8(target.c_str(), &size) && static_cast<int64_t>(size) == link_.size &&
+        ztp2p::FileHasTotalHash(target.c_str(), link_.size, link_.total, nullptr))
+      Succeed("Success: task success done");
+    else
+      Fail("Warning: same file already exists", kTaskTargetExists);
     return false;
   }
   return true;
@@ -126,7 +136,8 @@ bool DownloadThread::CheckTask() {
 
 bool DownloadThread::MakeCore() {
   slot_.stage = kStageMakingCore;
-  if (!StartSlotCore(state_, slot_, slot_.task.name, slot_.task.folder, link_, false, ipv6_)) {
+  if (!StartSlotCore(state_, slot_, slot_.task.name, slot_.task.folder, link_, false, ipv6_,
+                     transfers_.ProgressSaveSeconds())) {
     Fail("Error: failed to start zt core", kTaskFailed);
     return false;
   }

@@ -28,6 +28,9 @@ struct TransferEnv {
   std::function<bool(TaskSlotContext&)> start_download;
   std::function<bool(TaskSlotContext&)> start_upload;
   std::function<bool(TaskSlotContext&)> start_auto_share;
+  // Seconds between progress-file writes of a download (0: the transfer
+  // library's own; -1: after every block).
+  int64_t progress_save_seconds = 0;
 };
 
 class TorvaneTransfers : public ClientTransfers {
@@ -65,6 +68,9 @@ class TorvaneTransfers : public ClientTransfers {
   TaskSlotContext* AutoShareSlot() { return uploads_.empty() ? nullptr : uploads_.back().get(); }
   TorvaneClientState* State() { return state_; }
   int64_t Now() const { return env_.now(); }
+  int64_t ProgressSaveSeconds() const { return env_.progress_save_seconds; }
+  // Window thread, before the start.
+  void SetProgressSaveSeconds(int64_t seconds) { env_.progress_save_seconds = seconds; }
 
  private:
   bool StartThread(TaskSlotContext& slot, void (*body)(TorvaneTransfers&, TaskSlotContext&));

@@ -59,7 +59,8 @@ uint16_t TransferPortBase(int64_t size, int32_t basic_port) {
 }
 
 bool StartSlotCore(TorvaneClientState& state, TaskSlotContext& slot, const std::string& name,
-                   const std::string& folder, const ZtLinkFields& link, bool seed, bool ipv6) {
+                   const std::string& folder, const ZtLinkFields& link, bool seed, bool ipv6,
+                   int64_t progress_save_seconds) {
   const ClientSettings& s = state.client_settings;
   KX_LockGuard guard(slot.lock);
   slot.core = std::make_unique<ztp2p::KX_ZtCore2>();
@@ -79,6 +80,7 @@ bool StartSlotCore(TorvaneClientState& state, TaskSlotContext& slot, const std::
                          static_cast<uint16_t>(s.Zt_ExtPasvChannelNum), 0, kWindowSlots,
                          parallel ? parallel : core.parallelNumber);
   if (!seed) core.autoRename = 1;
+  if (progress_save_seconds != 0) core.files.SetProgressSaveInterval(progress_save_seconds);
   slot.port = base;
   int32_t status = 0;
   if (!core.StartCore(&status) || status != ztp2p::kZtStartRunning) return false;

@@ -39,9 +39,11 @@ uint16_t TransferPortBase(int64_t size, int32_t basic_port);
 
 // Makes, configures and starts the transfer core of a slot for the file
 // `folder` + `name` (seed or download). The core is left in `slot.core`
-// even when it did not start; false then.
+// even when it did not start; false then. `progress_save_seconds` other
+// than 0 replaces the library's interval between progress-file writes.
 bool StartSlotCore(TorvaneClientState& state, TaskSlotContext& slot, const std::string& name,
-                   const std::string& folder, const ZtLinkFields& link, bool seed, bool ipv6);
+                   const std::string& folder, const ZtLinkFields& link, bool seed, bool ipv6,
+                   int64_t progress_save_seconds = 0);
 
 // Adds a seed (16-byte address as the overlay core gives it) to a core.
 void AddCoreSeed(ztp2p::KX_ZtCore2& core, bool ipv6, const uint8_t* address16, uint16_t port);

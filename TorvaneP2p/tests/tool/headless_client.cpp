@@ -20,6 +20,8 @@ namespace {
 constexpr int32_t kProbeGapSeconds = 2;
 constexpr int32_t kPeerCheckSeconds = 5;
 constexpr uint64_t kTimerMs = 1000;
+constexpr int32_t kAnswerWaitSeconds = 5;
+constexpr int32_t kStartWaitSeconds = 40;
 
 void SplitPath(const std::string& path, std::string* folder, std::string* name) {
   const size_t slash = path.rfind('/');
@@ -81,7 +83,13 @@ bool HeadlessClient::Prepare(const ClientOptions& o) {
   client.LocalNet_AutoBroadCast = o.probe_local_network ? 1 : 0;
   client.Broadcast_Disable = o.probe_local_network ? 0 : 1;
   if (o.download_slots > 0) client.Max_DownloadSession = o.download_slots;
+  transfers_.SetProgressSaveSeconds(o.progress_save_seconds);
+  // The shortest waits for the first answers of a download.
+  client.Task_WaitZtResponseTime = kAnswerWaitSeconds;
+  client.Task_TotalWaitZtStartTimeOut = kStartWaitSeconds;
   if (!state_.WriteSettings()) return false;
+  // The tasks of an earlier run, as the window loads them at its start.
+  state_.LoadTaskList();
   std::ofstream peers(state_.user_peer_file, std::ios::trunc);
   for (const std::string& peer : o.peers) peers << peer << " x 0\n";
   return static_cast<bool>(peers);

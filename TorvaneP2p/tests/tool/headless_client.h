@@ -33,6 +33,8 @@ struct ClientOptions {
   bool probe_local_network = false;
   // Download slots (0: the settings' default).
   int32_t download_slots = 0;
+  // Seconds between progress-file writes of downloads (0: the library's).
+  int64_t progress_save_seconds = 0;
 };
 
 // Window messages posted by the client's threads, taken by Pump.

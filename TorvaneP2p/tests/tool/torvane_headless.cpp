@@ -4,7 +4,7 @@
 //
 //   torvane_headless --user-folder DIR [--program-folder DIR] [--name NAME]
 //                    [--peer "ADDRESS PORT"]... [--hobby A,B,C] [--max-return N]
-//                    [--probe] [--download-slots N] [--commands PATH]
+//                    [--probe] [--download-slots N] [--save-every-block] [--commands PATH]
 // Commands come from standard input, or from PATH (a named pipe the caller
 // writes into) once "ready" is printed:
 //   start | stop | quit
@@ -21,7 +21,8 @@
 //   clear                      empties the results
 //   download LINK              queues a download task
 //   take INDEX...              the search results of those rows become tasks
-//   tasks                      "task <i>|<state>|<paused>|<percent>|<slot>|<name>|<last error>", "ok <count>"
+//   tasks                      "task <i>|<state>|<paused>|<percent>|<slot>|<name>|<last error>[ figures]",
+//                              "ok <count>"
 //   task VERB INDEX [TEXT]     VERB: start stop remove delete detail verify number
 //   wait-task INDEX STATE SECONDS   until the task has that state
 //   autoshare PATH SECONDS     the auto-share file ("ok <link>")
@@ -77,6 +78,8 @@ bool ParseArgs(int argc, char** argv, Args* a) {
       a->commands = argv[++i];
     } else if (s == "--download-slots" && has_value) {
       a->options.download_slots = std::atoi(argv[++i]);
+    } else if (s == "--save-every-block") {
+      a->options.progress_save_seconds = -1;
     } else if (s == "--probe") {
       a->options.probe_local_network = true;
     } else {
@@ -261,11 +264,16 @@ class Host {
     for (size_t i = 0; i < tasks.size(); ++i) {
       const KX_TorvaneUnionTaskClass& t = tasks[i];
       float percent = 0;
-      if (t.slot >= 0 && static_cast<size_t>(t.slot) < client_.transfers().DownloadSlotCount())
-        percent = client_.transfers().DownloadSlot(static_cast<size_t>(t.slot)).percent.load();
+      std::string figures;
+      if (t.slot >= 0 && static_cast<size_t>(t.slot) < client_.transfers().DownloadSlotCount()) {
+        const TaskSlotContext& slot = client_.transfers().DownloadSlot(static_cast<size_t>(t.slot));
+        percent = slot.percent.load();
+        figures = " stage " + std::to_string(slot.stage.load()) + " seeds " + std::to_string(slot.seeds.load()) +
+                  " channels " + std::to_string(slot.channels.load());
+      }
       Say("task " + std::to_string(i) + "|" + std::to_string(t.state) + "|" + std::to_string(t.paused) + "|" +
           std::to_string(static_cast<int>(percent)) + "|" + std::to_string(t.slot) + "|" + t.name + "|" +
-          t.last_error);
+          t.last_error + figures);
     }
     Say("ok " + std::to_string(tasks.size()));
   }
