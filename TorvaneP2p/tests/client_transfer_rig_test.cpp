@@ -71,7 +71,7 @@ struct TaskRow {
   std::string last_error;
 };
 
-class ClientTransferRig : public ::testing::Test {
+class ClientTransferRigLong : public ::testing::Test {
  protected:
   void MakeRig(int hosts) {
     JQUpnp::SetDiscoveryAllowed(false);
@@ -154,7 +154,7 @@ bool AllDone(const std::vector<TaskRow>& rows, size_t count) {
   return rows.size() == count && std::all_of(rows.begin(), rows.end(), [](const TaskRow& r) { return r.state == 2; });
 }
 
-TEST_F(ClientTransferRig, SearchedFilesDownloadBitExactResumeAfterAKillAndObeyTaskCommands) {
+TEST_F(ClientTransferRigLong, SearchedFilesDownloadBitExactResumeAfterAKillAndObeyTaskCommands) {
   MakeRig(2);
   if (IsSkipped() || HasFatalFailure()) return;
   const std::string shared = Work("a") + "/files/";
@@ -194,6 +194,8 @@ TEST_F(ClientTransferRig, SearchedFilesDownloadBitExactResumeAfterAKillAndObeyTa
   // on when started.
   b = &Start(1, "b", {0}, b_options);
   ASSERT_EQ(Tasks(*b).size(), 3u);
+  // A download asks the nodes that are there when it begins.
+  ASSERT_EQ(Last(b->Command("wait-nodes 1 30", 40s)), "ok 1") << b->Log();
   for (int row = 0; row < 3; ++row) EXPECT_EQ(Last(b->Command("task start " + std::to_string(row), 10s)), "ok");
   ASSERT_TRUE(rig::WaitUntil([&] { return AllDone(Tasks(*b), 3); }, kDownloadDeadline)) << Dump(*b);
   for (const auto& [name, size] : files)
