@@ -217,5 +217,51 @@ TEST_F(ClientTransferRigLong, SearchedFilesDownloadBitExactResumeAfterAKillAndOb
   EXPECT_EQ(a.Quit(), 0) << a.Log();
 }
 
+// Bytes sent by the auto-share slot of a client.
+int64_t AutoShareSent(headless::ToolSession& s) {
+  int64_t sent = -1;
+  for (const std::string& line : s.Command("uploads", 10s)) {
+    if (line.rfind("upload ", 0) != 0) continue;
+    std::vector<std::string> f;
+    std::stringstream in(line.substr(7));
+    for (std::string part; std::getline(in, part, '|');) f.push_back(part);
+    if (f.size() >= 3) sent = std::stoll(f[2]);  // the last slot is the auto-share slot
+  }
+  return sent;
+}
+
+TEST_F(ClientTransferRigLong, AutoShareFilesServeOnTheirOwnAndTwoSeedsServeOneDownload) {
+  MakeRig(3);
+  if (IsSkipped() || HasFatalFailure()) return;
+  // A offers the file only as its auto-share file: it is in no share list.
+  const std::string source = Work("a") + "/auto shared.bin";
+  MakeFile(source, 24 * kMiB, 9);
+  headless::ToolSession& a = Start(0, "a", {});
+  const std::string link = Last(a.Command("autoshare " + source + " 0", 60s)).substr(3);
+  ASSERT_EQ(link.rfind("Zt:", 0), 0u) << a.Log();
+
+  headless::ToolSession& b = Start(1, "b", {0});
+  ASSERT_EQ(Last(b.Command("wait-nodes 1 30", 40s)), "ok 1") << b.Log();
+  ASSERT_EQ(Last(b.Command("download " + link, 10s)), "ok queued");
+  ASSERT_EQ(Last(b.Command("wait-task 0 2 60", 70s)), "ok") << Dump(b) << "A:\n" << Dump(a);
+  const std::string b_copy = DownloadFolder("b") + "auto shared.bin";
+  EXPECT_TRUE(SameContent(source, b_copy));
+  EXPECT_GT(AutoShareSent(a), 0) << "A's auto-share slot served B";
+
+  // B offers its finished copy the same way; C gets the file from both.
+  ASSERT_EQ(Last(b.Command("autoshare " + b_copy + " 3600", 60s)), "ok " + link) << b.Log();
+  headless::ToolSession& c = Start(2, "c", {0, 1});
+  ASSERT_EQ(Last(c.Command("wait-nodes 2 30", 40s)), "ok 2") << c.Log();
+  const int64_t a_before = AutoShareSent(a);
+  ASSERT_EQ(Last(c.Command("download " + link, 10s)), "ok queued");
+  ASSERT_EQ(Last(c.Command("wait-task 0 2 60", 70s)), "ok") << Dump(c);
+  EXPECT_TRUE(SameContent(source, DownloadFolder("c") + "auto shared.bin"));
+  EXPECT_GT(AutoShareSent(a), a_before) << "A sent to C";
+  EXPECT_GT(AutoShareSent(b), 0) << "B sent to C";
+  EXPECT_EQ(c.Quit(), 0) << c.Log();
+  EXPECT_EQ(b.Quit(), 0) << b.Log();
+  EXPECT_EQ(a.Quit(), 0) << a.Log();
+}
+
 }  // namespace
 }  // namespace client_test

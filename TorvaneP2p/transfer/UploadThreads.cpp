@@ -157,6 +157,8 @@ void AutoShareThread::Run() {
       state_.auto_share.loaded = 1;
     }
     for (int second = 1; SleepSecond(slot_); ++second) {
+      slot_.channels = ActiveChannels(*slot_.core);
+      slot_.uploaded = slot_.core->net.sentBytes.load();
       if (second % kAutoShareSeedEvery != 0) continue;
       {
         KX_LockGuard guard(slot_.lock);

@@ -26,6 +26,8 @@
 //   task VERB INDEX [TEXT]     VERB: start stop remove delete detail verify number
 //   wait-task INDEX STATE SECONDS   until the task has that state
 //   autoshare PATH SECONDS     the auto-share file ("ok <link>")
+//   uploads                    "upload <slot>|<busy>|<sent bytes>|<name>" per upload slot (the
+//                              auto-share slot last), "ok <count>"
 //   log                        "log <line>" for every new log line
 #include <fcntl.h>
 #include <poll.h>
@@ -161,6 +163,8 @@ class Host {
       WaitTask(rest);
     } else if (verb == "autoshare") {
       AutoShare(rest);
+    } else if (verb == "uploads") {
+      Uploads();
     } else if (verb == "log") {
       Pump();
       for (const std::string& l : pending_log_) Say("log " + l);
@@ -327,11 +331,27 @@ class Host {
     Say(state == wanted ? "ok" : "error state " + std::to_string(state));
   }
 
+  void Uploads() {
+    TorvaneTransfers& t = client_.transfers();
+    for (size_t i = 0; i < t.UploadSlotCount(); ++i) {
+      TaskSlotContext& slot = t.UploadSlot(i);
+      std::string name;
+      {
+        KX_LockGuard guard(slot.lock);
+        name = slot.share.name;
+      }
+      Say("upload " + std::to_string(i) + "|" + std::to_string(slot.busy.load()) + "|" +
+          std::to_string(slot.uploaded.load()) + "|" + name);
+    }
+    Say("ok " + std::to_string(t.UploadSlotCount()));
+  }
+
   void AutoShare(const std::string& rest) {
-    std::istringstream in(rest);
-    std::string path;
-    int64_t seconds = 0;
-    if (!(in >> path >> seconds)) return Say("error autoshare PATH SECONDS");
+    // The path may hold blanks: the seconds are the last word.
+    const size_t blank = rest.rfind(' ');
+    if (blank == std::string::npos || blank == 0) return Say("error autoshare PATH SECONDS");
+    const std::string path = rest.substr(0, blank);
+    const int64_t seconds = std::atoll(rest.c_str() + blank + 1);
     const std::string link = client_.ChooseAutoShare(path, seconds);
     Say(link.empty() ? "error cannot share " + path : "ok " + link);
   }
