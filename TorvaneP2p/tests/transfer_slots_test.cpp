@@ -3,6 +3,8 @@
 // core, and the task commands on the client state.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -12,6 +14,9 @@
 #include "TorvaneP2p/tests/test_support.h"
 #include "TorvaneP2p/transfer/TorvaneTransfers.h"
 #include "TorvaneP2p/transfer/task_commands.h"
+#include "Ztp2p/KX_ZtCore2.h"
+#include "base/JQUpnp.h"
+#include "tests/rig/net_rig.h"
 #include "Ztp2p/zt_file_checks.h"
 #include "Ztp2p/zt_link.h"
 
@@ -400,6 +405,73 @@ TEST_F(TransferSlotsTest, DeleteMovesPartialFilesToTheTrashAndRemoveKeepsThem) {
   EXPECT_TRUE(fs::exists(trash + "gone.bin.zc$"));
   ASSERT_EQ(state_.tasks.items.size(), 1u);
   EXPECT_EQ(state_.tasks.items[0].name, "busy.bin");
+}
+
+}  // namespace
+}  // namespace client_test
+
+namespace client_test {
+namespace {
+
+// The auto-share thread with a real seeding core on a test clock.
+TEST(AutoShareThreadConcurrent, ServesUntilItsShareTimeEndsAndThenForgetsTheFile) {
+  JQUpnp::SetDiscoveryAllowed(false);
+  std::atomic<int64_t> now{kT0};
+  TransferEnv env;
+  env.now = [&] { return now.load(); };
+  TorvaneTransfers transfers(env);
+  QueueSink sink;
+  TorvaneClientState state(sink, ShippedFolder());
+  state.client_settings.Max_DownloadSession = 2;
+  state.client_settings.Max_UploadSession = 3;
+  state.core = std::make_unique<FakeClientCore>();
+  state.started = 1;
+  state.transfers = &transfers;
+  ASSERT_TRUE(transfers.BuildSlots(state));
+  EXPECT_EQ(transfers.StartAutoShareThread(), 0) << "no auto-share file chosen";
+
+  TempFolder folder;
+  const std::string path = folder / "offered.bin";
+  WriteFile(path, std::string(600000, 'o'));
+  char link[ztp2p::kZtLinkBufferBytes] = {};
+  uint32_t blocks = 0;
+  int32_t progress = 0;
+  uint8_t abort = 0;
+  ASSERT_TRUE(ztp2p::MakeLocalFileForZtWithZtlAndProcess(path.c_str(), link, 1, &blocks, &progress, &abort));
+  {
+    KX_LockGuard guard(state.auto_share_lock);
+    AutoShareState& a = state.auto_share;
+    a.enabled = 1;
+    a.file.name = "offered.bin";
+    a.file.folder = folder.Path();
+    a.file.size = 600000;
+    a.file.link = link;
+    a.start_time = kT0;
+    a.seed_seconds = kMinAutoShareSeconds;
+  }
+  ASSERT_EQ(transfers.StartAutoShareThread(), 1);
+  auto serving = [&] {
+    KX_LockGuard guard(state.auto_share_lock);
+    return state.auto_share.running != 0 && state.auto_share.transfer_port != 0;
+  };
+  ASSERT_TRUE(rig::WaitUntil(serving, std::chrono::seconds(10))) << "the auto-share file is not served";
+  EXPECT_EQ(transfers.CountBusyUploadSlots(), 1);
+
+  now = kT0 + kMinAutoShareSeconds + 1;
+  TaskSlotContext& slot = *transfers.AutoShareSlot();
+  ASSERT_TRUE(rig::WaitUntil([&] { return slot.running.load() == 0; }, std::chrono::seconds(10)))
+      << "the share time ended but the file is still served";
+  {
+    KX_LockGuard guard(state.auto_share_lock);
+    EXPECT_EQ(state.auto_share.enabled, 0) << "an ended share time forgets the file";
+    EXPECT_EQ(state.auto_share.transfer_port, 0);
+  }
+  transfers.StopAutoShareThread();
+  EXPECT_EQ(state.log.Lines().back(), "Success stop auto share thread...");
+  transfers.FreeSlots();
+  state.transfers = nullptr;
+  state.started = 0;
+  state.core.reset();
 }
 
 }  // namespace
