@@ -36,6 +36,15 @@ std::string MadeLink(const std::string& name, int64_t size, uint64_t seed = 7) {
   return link;
 }
 
+// Hashes a file (writing its ".zt"); its link, empty on failure.
+std::string HashedLink(const std::string& path) {
+  char link[ztp2p::kZtLinkBufferBytes] = {};
+  uint32_t blocks = 0;
+  int32_t progress = 0;
+  uint8_t abort = 0;
+  return ztp2p::MakeLocalFileForZtWithZtlAndProcess(path.c_str(), link, 1, &blocks, &progress, &abort) ? link : "";
+}
+
 KX_TorvaneUnionTaskClass Task(const std::string& name, uint64_t serial) {
   KX_TorvaneUnionTaskClass t;
   t.in_use = 1;
@@ -275,11 +284,8 @@ TEST_F(TransferSlotsTest, RequestsAreServedOnlyForSharedFiles) {
   TempFolder folder;
   const std::string path = folder / "shared.bin";
   WriteFile(path, std::string(70000, 'x'));
-  char link[ztp2p::kZtLinkBufferBytes] = {};
-  uint32_t blocks = 0;
-  int32_t progress = 0;
-  uint8_t abort = 0;
-  ASSERT_TRUE(ztp2p::MakeLocalFileForZtWithZtlAndProcess(path.c_str(), link, 1, &blocks, &progress, &abort));
+  const std::string link = HashedLink(path);
+  ASSERT_FALSE(link.empty());
   KX_UResourceClass share;
   share.name = "shared.bin";
   share.folder = folder.Path();
@@ -433,11 +439,8 @@ TEST(AutoShareThreadConcurrent, ServesUntilItsShareTimeEndsAndThenForgetsTheFile
   TempFolder folder;
   const std::string path = folder / "offered.bin";
   WriteFile(path, std::string(600000, 'o'));
-  char link[ztp2p::kZtLinkBufferBytes] = {};
-  uint32_t blocks = 0;
-  int32_t progress = 0;
-  uint8_t abort = 0;
-  ASSERT_TRUE(ztp2p::MakeLocalFileForZtWithZtlAndProcess(path.c_str(), link, 1, &blocks, &progress, &abort));
+  const std::string link = HashedLink(path);
+  ASSERT_FALSE(link.empty());
   {
     KX_LockGuard guard(state.auto_share_lock);
     AutoShareState& a = state.auto_share;

@@ -22,6 +22,16 @@ bool SleepSecond(const TaskSlotContext& slot) {
   return slot.stop.load() == 0;
 }
 
+// The start of an upload slot's thread: it runs and takes answers.
+void BeginSlot(TaskSlotContext& slot, int64_t now) {
+  slot.thread_id = GetCurrentThreadId();
+  slot.port = 0;
+  KX_LockGuard guard(slot.lock);
+  slot.start_time = now;
+  slot.running = 1;
+  slot.accepting = 1;
+}
+
 void EndSlot(TaskSlotContext& slot) {
   FreeSlotCore(slot);
   KX_LockGuard guard(slot.lock);
@@ -49,14 +59,7 @@ UploadServeThread::UploadServeThread(TorvaneTransfers& transfers, TaskSlotContex
     : transfers_(transfers), slot_(slot), state_(*transfers.State()) {}
 
 void UploadServeThread::Run() {
-  slot_.thread_id = GetCurrentThreadId();
-  slot_.port = 0;
-  {
-    KX_LockGuard guard(slot_.lock);
-    slot_.start_time = transfers_.Now();
-    slot_.running = 1;
-    slot_.accepting = 1;
-  }
+  BeginSlot(slot_, transfers_.Now());
   KX_UResourceClass share;
   uint8_t ipv6 = 0;
   bool zt_request = false;
@@ -128,14 +131,7 @@ AutoShareThread::AutoShareThread(TorvaneTransfers& transfers, TaskSlotContext& s
     : transfers_(transfers), slot_(slot), state_(*transfers.State()) {}
 
 void AutoShareThread::Run() {
-  slot_.thread_id = GetCurrentThreadId();
-  slot_.port = 0;
-  {
-    KX_LockGuard guard(slot_.lock);
-    slot_.start_time = transfers_.Now();
-    slot_.running = 1;
-    slot_.accepting = 1;
-  }
+  BeginSlot(slot_, transfers_.Now());
   int64_t end_time = 0, share_seconds = 0;
   {
     KX_LockGuard guard(state_.auto_share_lock);
