@@ -55,8 +55,6 @@ bool TorvaneTransfers::BuildSlots(TorvaneClientState& state) {
     uploads_.push_back(std::make_unique<TaskSlotContext>());
     uploads_.back()->slot_number = static_cast<int32_t>(i);
   }
-  KX_LockGuard guard(jfile_lock_);
-  jfile_channels_.assign(upload_count, -1);
   return true;
 }
 

@@ -73,7 +73,6 @@ class TorvaneTransfers : public ClientTransfers {
   void SetProgressSaveSeconds(int64_t seconds) { env_.progress_save_seconds = seconds; }
 
  private:
-  bool StartThread(TaskSlotContext& slot, void (*body)(TorvaneTransfers&, TaskSlotContext&));
   void OnQfnd(const PeerPacket& p, std::string_view body);
   void OnUrok(const PeerPacket& p, std::string_view body);
   void OnServeRequest(int verb, const PeerPacket& p, std::string_view body);
@@ -93,8 +92,4 @@ class TorvaneTransfers : public ClientTransfers {
   // sizes are fixed from BuildSlots to FreeSlots.
   std::vector<std::unique_ptr<TaskSlotContext>> downloads_;
   std::vector<std::unique_ptr<TaskSlotContext>> uploads_;
-  // Guards jfile_channels_ (one asking channel index per upload slot, -1 for
-  // none): the message thread and the upload threads.
-  KX_Lock jfile_lock_;
-  std::vector<int32_t> jfile_channels_;
 };
