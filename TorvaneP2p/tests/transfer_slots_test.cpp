@@ -12,6 +12,7 @@
 
 #include "TorvaneP2p/tests/fake_client_core.h"
 #include "TorvaneP2p/tests/test_support.h"
+#include "TorvaneP2p/transfer/DownloadThread.h"
 #include "TorvaneP2p/transfer/TorvaneTransfers.h"
 #include "TorvaneP2p/transfer/task_commands.h"
 #include "Ztp2p/KX_ZtCore2.h"
@@ -392,6 +393,54 @@ TEST_F(TransferSlotsTest, StopPausesTheRunningTaskAndStartResumesIt) {
   EXPECT_EQ(state_.tasks.items[0].paused, 0);
   transfers_->ScheduleTasks(kScheduleFromTimer);
   EXPECT_EQ(started_.size(), 2u);
+}
+
+TEST_F(TransferSlotsTest, AFileOfTheTargetNameIsNeverReplaced) {
+  TempFolder folder;
+  const std::string path = folder / "target.bin";
+  auto pattern = [](int period) {
+    std::string text(70000, ' ');
+    for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % static_cast<size_t>(period));
+    return text;
+  };
+  const std::string original = pattern(23);
+  WriteFile(path, original);
+  const std::string link = HashedLink(path);
+  ASSERT_FALSE(link.empty());
+  struct Case {
+    std::string on_disk;
+    uint8_t state;
+    const char* last_error;
+    size_t shares;
+  };
+  // The task's own file (finished by a run that ended before it could say
+  // so) completes the task; another file of that name ends it for good.
+  const std::vector<Case> cases = {{original, kTaskDone, "Success: task success done", 1},
+                                   {pattern(29), kTaskTargetExists, "Warning: same file already exists", 0}};
+  for (const Case& c : cases) {
+    WriteFile(path, c.on_disk);
+    state_.shares.items.clear();
+    KX_TorvaneUnionTaskClass t = Task("target.bin", 1);
+    t.size = 70000;
+    t.link = link;
+    t.folder = folder.Path();
+    state_.tasks.items = {t};
+    started_.clear();
+    transfers_->ScheduleTasks(kScheduleFromTimer);
+    ASSERT_EQ(started_, std::vector<int>{0});
+    RunDownloadThread(*transfers_, transfers_->DownloadSlot(0));
+    const KX_TorvaneUnionTaskClass& after = state_.tasks.items[0];
+    EXPECT_EQ(after.state, c.state) << c.last_error;
+    EXPECT_EQ(after.last_error, c.last_error);
+    EXPECT_EQ(after.slot, -1);
+    EXPECT_EQ(ReadFile(path), c.on_disk) << "the file on disk was changed";
+    EXPECT_EQ(state_.shares.items.size(), c.shares);
+    EXPECT_EQ(transfers_->DownloadSlot(0).busy.load(), 0);
+    state_.log.OnLogQueued();
+    EXPECT_EQ(state_.log.Lines().back(), std::string(c.last_error) + " [target.bin]");
+  }
+  transfers_->ScheduleTasks(kScheduleFromTimer);
+  EXPECT_EQ(started_.size(), 1u) << "a task whose target was there is not retried";
 }
 
 TEST_F(TransferSlotsTest, DeleteMovesPartialFilesToTheTrashAndRemoveKeepsThem) {
