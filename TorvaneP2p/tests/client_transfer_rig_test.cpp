@@ -235,7 +235,7 @@ TEST_F(ClientTransferRigLong, AutoShareFilesServeOnTheirOwnAndTwoSeedsServeOneDo
   if (IsSkipped() || HasFatalFailure()) return;
   // A offers the file only as its auto-share file: it is in no share list.
   const std::string source = Work("a") + "/auto shared.bin";
-  MakeFile(source, 24 * kMiB, 9);
+  MakeFile(source, 128 * kMiB, 9);
   headless::ToolSession& a = Start(0, "a", {});
   const std::string link = Last(a.Command("autoshare " + source + " 0", 60s)).substr(3);
   ASSERT_EQ(link.rfind("Zt:", 0), 0u) << a.Log();
