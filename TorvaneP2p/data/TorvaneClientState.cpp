@@ -5,6 +5,7 @@
 #include "TorvaneP2p/data/list_files.h"
 #include "TorvaneP2p/data/utf8_text.h"
 #include "TorvaneP2p/engine/ClientCore.h"
+#include "TorvaneP2p/engine/ClientTransfers.h"
 #include "TorvaneP2p/engine/core_adapter.h"
 #include "platform/clock.h"
 
@@ -88,3 +89,7 @@ void TorvaneClientState::LoadHobbyTable() { LoadHobbies(hobbies, ProgramPath(kHo
 void TorvaneClientState::LoadListColumnWidths() { LoadColumnWidths(column_widths, DataPath(kColumnWidthFile)); }
 
 bool TorvaneClientState::SaveListColumnWidths() { return SaveColumnWidths(column_widths, DataPath(kColumnWidthFile)); }
+
+void TorvaneClientState::ScheduleTasks(WPARAM wparam) {
+  if (transfers != nullptr) transfers->ScheduleTasks(wparam);
+}

@@ -116,6 +116,8 @@ class TorvaneClientState {
   // Probe ranges around the local IPv4 network.
   void AddBroadcastTargets();
   bool CoreUp() const { return core != nullptr; }
+  // WM_SCHEDULE_TASKS: the attached transfer part's scheduler.
+  void ScheduleTasks(WPARAM wparam);
 
   // ---- node list (engine/node_list.cpp; window thread) ----
   // Takes a snapshot of the logged-in nodes into `nodes`; the number of
@@ -223,6 +225,9 @@ class TorvaneClientState {
   // The counters of the current or last share processing run: the worker
   // writes them, the window thread reads them.
   ShareProcessBlock share_process;
+  // Guards auto_share while the client runs: the window thread, the
+  // auto-share thread and the message thread (which only tries it).
+  KX_Lock auto_share_lock;
   KX_DnsCache dns_cache;
 
   // ---- counters ----

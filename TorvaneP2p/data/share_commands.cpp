@@ -97,6 +97,7 @@ int TorvaneClientState::OnOpenShareDialogMsg(const ShareEditorView& editor) {
 void TorvaneClientState::AcceptShareEditor(const ShareEditorState& choice) {
   SaveShareList();
   DeleteFileUtf8(DataPath(kPendingShareFile).c_str());
+  KX_LockGuard guard(auto_share_lock);
   auto_share.enabled = choice.auto_share_on;
   auto_share.loaded = 1;
   auto_share.seed_seconds = StoredEditorShareSeconds(choice.auto_share_seconds);
@@ -107,20 +108,23 @@ void TorvaneClientState::AcceptShareEditor(const ShareEditorState& choice) {
 
 void TorvaneClientState::ChooseAutoShareFile(const KX_UResourceClass& file, int64_t share_seconds, int64_t now) {
   // The report's time is kept as chosen; reading the file back raises a
-  // short one to the minimum.
-  auto_share.seed_seconds = share_seconds;
-  auto_share.start_time = now;
-  auto_share.reserved = 0;
-  auto_share.file = file;
-  ztp2p::ZtLinkPara link;
-  if (ztp2p::SplitZtlText(file.link.c_str(), &link)) {
-    auto_share.quick_hash = link.quick_hash;
-    auto_share.total_hash = link.total_hash;
+  // short one to the minimum. The auto-share thread reads these fields.
+  {
+    KX_LockGuard guard(auto_share_lock);
+    auto_share.seed_seconds = share_seconds;
+    auto_share.start_time = now;
+    auto_share.reserved = 0;
+    auto_share.file = file;
+    ztp2p::ZtLinkPara link;
+    if (ztp2p::SplitZtlText(file.link.c_str(), &link)) {
+      auto_share.quick_hash = link.quick_hash;
+      auto_share.total_hash = link.total_hash;
+    }
+    auto_share.running = 0;
+    auto_share.enabled = 1;
+    auto_share.transfer_port = 0;
+    SaveAutoShare();
   }
-  auto_share.running = 0;
-  auto_share.enabled = 1;
-  auto_share.transfer_port = 0;
-  SaveAutoShare();
   if (started && transfers != nullptr) transfers->StartAutoShare(*this);
 }
 

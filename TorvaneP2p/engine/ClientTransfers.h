@@ -13,6 +13,7 @@
 
 #include "TorvaneP2p/engine/MsgThreadContext.h"
 #include "TorvaneP2p/engine/peer_commands.h"
+#include "platform/compat.h"
 
 class TorvaneClientState;
 
@@ -43,6 +44,9 @@ class ClientTransfers {
   // left out), at most `max`.
   virtual std::vector<RunningResource> RunningUploads(size_t max) = 0;
   virtual std::vector<RunningResource> RunningDownloads(size_t max) = 0;
+  // Window thread, on WM_SCHEDULE_TASKS: gives the first runnable task a
+  // free download slot.
+  virtual void ScheduleTasks(WPARAM wparam) { (void)wparam; }
 };
 
 // The private-mode login of the start.

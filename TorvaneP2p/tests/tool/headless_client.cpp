@@ -8,6 +8,7 @@
 #include "TorvaneP2p/data/client_files.h"
 #include "TorvaneP2p/data/data_folder.h"
 #include "TorvaneP2p/engine/node_list.h"
+#include "TorvaneP2p/transfer/task_commands.h"
 #include "Ztp2p/zt_file_checks.h"
 #include "Ztp2p/zt_link.h"
 #include "platform/clock.h"
@@ -18,6 +19,9 @@ namespace {
 
 constexpr int32_t kProbeGapSeconds = 2;
 constexpr int32_t kPeerCheckSeconds = 5;
+constexpr uint64_t kTimerMs = 1000;
+constexpr int32_t kAnswerWaitSeconds = 5;
+constexpr int32_t kStartWaitSeconds = 40;
 
 void SplitPath(const std::string& path, std::string* folder, std::string* name) {
   const size_t slash = path.rfind('/');
@@ -50,7 +54,9 @@ void HeadlessSink::WaitFor(uint32_t ms) {
 }
 
 HeadlessClient::HeadlessClient(std::string user_folder, std::string program_folder)
-    : user_folder_(std::move(user_folder)), state_(sink_, std::move(program_folder)) {}
+    : user_folder_(std::move(user_folder)), state_(sink_, std::move(program_folder)) {
+  state_.transfers = &transfers_;
+}
 
 HeadlessClient::~HeadlessClient() {
   if (state_.started || state_.core) state_.StopCore();
@@ -76,7 +82,14 @@ bool HeadlessClient::Prepare(const ClientOptions& o) {
   client.Search_MaxReturn = o.search_max_return;
   client.LocalNet_AutoBroadCast = o.probe_local_network ? 1 : 0;
   client.Broadcast_Disable = o.probe_local_network ? 0 : 1;
+  if (o.download_slots > 0) client.Max_DownloadSession = o.download_slots;
+  transfers_.SetProgressSaveSeconds(o.progress_save_seconds);
+  // The shortest waits for the first answers of a download.
+  client.Task_WaitZtResponseTime = kAnswerWaitSeconds;
+  client.Task_TotalWaitZtStartTimeOut = kStartWaitSeconds;
   if (!state_.WriteSettings()) return false;
+  // The tasks of an earlier run, as the window loads them at its start.
+  state_.LoadTaskList();
   std::ofstream peers(state_.user_peer_file, std::ios::trunc);
   for (const std::string& peer : o.peers) peers << peer << " x 0\n";
   return static_cast<bool>(peers);
@@ -122,8 +135,15 @@ void HeadlessClient::GenerateShares(size_t count, const std::string& prefix) {
 }
 
 std::vector<std::string> HeadlessClient::Pump() {
-  for (uint32_t message : sink_.Take())
+  for (uint32_t message : sink_.Take()) {
     if (message == WM_LOG_QUEUED) state_.log.OnLogQueued();
+    if (message == WM_SCHEDULE_TASKS) state_.ScheduleTasks(kScheduleFromTimer);
+  }
+  const uint64_t now = GetTickCount64();
+  if (now - last_timer_ms_ >= kTimerMs) {
+    last_timer_ms_ = now;
+    state_.ScheduleTasks(kScheduleFromTimer);
+  }
   const std::vector<std::string>& lines = state_.log.Lines();
   if (state_.log.Generation() != log_generation_ || log_seen_ > lines.size()) {
     log_generation_ = state_.log.Generation();
@@ -150,44 +170,41 @@ int HeadlessClient::NodeIndex(const std::string& name) {
 }
 
 bool HeadlessClient::QueueDownload(const std::string& link, std::string* why) {
-  char name[ztp2p::kZtNameBufferBytes] = {};
+  DownloadOptions options;
+  options.folder = state_.DataPath(kDownloadFolderName);
+  const size_t lines_before = state_.log.Lines().size();
+  if (AddTasksFromLinks(state_, {link}, options) == 1) return true;
+  const std::vector<std::string>& lines = state_.log.Lines();
+  *why = lines.size() > lines_before ? lines.back() : std::string("not a Zt link");
+  if (why->find("already exist") != std::string::npos) *why = "already a task";
+  return false;
+}
+
+std::string HeadlessClient::ChooseAutoShare(const std::string& path, int64_t seconds) {
+  char link[ztp2p::kZtLinkBufferBytes] = {};
+  uint32_t blocks = 0;
+  int32_t progress = 0;
+  uint8_t abort = 0;
+  if (!ztp2p::MakeLocalFileForZtWithZtlAndProcess(path.c_str(), link, 1, &blocks, &progress, &abort)) return {};
   int64_t size = 0;
-  if (!ztp2p::SplitZtlText(link.c_str(), name, &size, nullptr, nullptr, nullptr, nullptr)) {
-    *why = "not a Zt link";
-    return false;
-  }
-  if (state_.IsInDenyList(link)) {
-    *why = "denied";
-    return false;
-  }
-  KX_TorvaneUnionTaskClass task;
-  task.in_use = 1;
-  task.type = kTaskTypeZt;
-  task.reserved_flag7 = 1;
-  task.reserved_flag12 = 1;
-  task.state = kTaskWaiting;
-  task.ipv6 = state_.core_settings.NetProtocol == 6 ? 1 : 0;
-  task.added_time = GetTimeOfDay();
-  task.size = size;
-  task.name = name;
-  task.link = link;
-  task.folder = state_.DataPath(kDownloadFolderName);
+  if (!ztp2p::SplitZtlText(link, nullptr, &size, nullptr, nullptr, nullptr, nullptr)) return {};
   {
-    KX_LockGuard guard(state_.tasks.lock);
-    for (const KX_TorvaneUnionTaskClass& t : state_.tasks.items) {
-      if (t.link == link) {
-        *why = "already a task";
-        return false;
-      }
-    }
-    task.serial = static_cast<uint64_t>(++state_.task_serial_counter);
-    state_.tasks.items.push_back(task);
+    KX_LockGuard guard(state_.auto_share_lock);
+    AutoShareState& a = state_.auto_share;
+    a = AutoShareState{};
+    SplitPath(path, &a.file.folder, &a.file.name);
+    a.file.size = size;
+    a.file.link = link;
+    a.enabled = 1;
+    a.start_time = GetTimeOfDay();
+    a.seed_seconds = seconds;
+    if (!state_.SaveAutoShare()) return {};
   }
-  if (!state_.SaveTaskList()) {
-    *why = "the task list could not be written";
-    return false;
+  if (state_.started) {
+    transfers_.StopAutoShareThread();
+    transfers_.StartAutoShareThread();
   }
-  return true;
+  return link;
 }
 
 uint64_t ResidentKb() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "TorvaneP2p/data/TorvaneClientState.h"
+#include "TorvaneP2p/transfer/TorvaneTransfers.h"
 
 namespace headless {
 
@@ -30,6 +31,10 @@ struct ClientOptions {
   int32_t max_packets = 8000;
   // Probe the /24 of the local address (needs a route to find it).
   bool probe_local_network = false;
+  // Download slots (0: the settings' default).
+  int32_t download_slots = 0;
+  // Seconds between progress-file writes of downloads (0: the library's).
+  int64_t progress_save_seconds = 0;
 };
 
 // Window messages posted by the client's threads, taken by Pump.
@@ -72,23 +77,30 @@ class HeadlessClient {
   void Stop() { state_.StopCore(); }
   bool Started() const { return state_.started != 0; }
 
-  // The window's turn: handles the posted messages; the log lines added
-  // since the last call.
+  // The window's turn: handles the posted messages and, once a second, the
+  // timer's scheduling pass; the log lines added since the last call.
   std::vector<std::string> Pump();
   // The logged-in nodes' user names (a fresh snapshot).
   std::vector<std::string> NodeNames();
   // The index in the node snapshot of the node with that name, -1 when none.
   int NodeIndex(const std::string& name);
-  // Adds a waiting download task for a Zt link; false for a link that does
-  // not split, is in the deny list or is a task already.
+  // Adds a waiting download task for a Zt link into the download folder;
+  // false for a link that is refused or is a task already.
   bool QueueDownload(const std::string& link, std::string* why);
+  // Makes `path` (hashed and shared) the auto-share file for `seconds` (0:
+  // without end) and starts serving it when the client runs.
+  std::string ChooseAutoShare(const std::string& path, int64_t seconds);
 
   TorvaneClientState& state() { return state_; }
+  TorvaneTransfers& transfers() { return transfers_; }
 
  private:
   std::string user_folder_;
   HeadlessSink sink_;
+  // Outlives the state, which stops its slots when it ends.
+  TorvaneTransfers transfers_;
   TorvaneClientState state_;
+  uint64_t last_timer_ms_ = 0;
   size_t log_seen_ = 0;
   uint64_t log_generation_ = 0;
 };

@@ -4,7 +4,7 @@
 //
 //   torvane_headless --user-folder DIR [--program-folder DIR] [--name NAME]
 //                    [--peer "ADDRESS PORT"]... [--hobby A,B,C] [--max-return N]
-//                    [--probe] [--commands PATH]
+//                    [--probe] [--download-slots N] [--save-every-block] [--commands PATH]
 // Commands come from standard input, or from PATH (a named pipe the caller
 // writes into) once "ready" is printed:
 //   start | stop | quit
@@ -20,6 +20,14 @@
 //   list                       "result <i>|<type>|<size>|<hits>|<name>|<link>"
 //   clear                      empties the results
 //   download LINK              queues a download task
+//   take INDEX...              the search results of those rows become tasks
+//   tasks                      "task <i>|<state>|<paused>|<percent>|<slot>|<name>|<last error>[ figures]",
+//                              "ok <count>"
+//   task VERB INDEX [TEXT]     VERB: start stop remove delete detail verify number
+//   wait-task INDEX STATE SECONDS   until the task has that state
+//   autoshare PATH SECONDS     the auto-share file ("ok <link>")
+//   uploads                    "upload <slot>|<busy>|<sent bytes>|<name>" per upload slot (the
+//                              auto-share slot last), "ok <count>"
 //   log                        "log <line>" for every new log line
 #include <fcntl.h>
 #include <poll.h>
@@ -33,6 +41,8 @@
 #include <vector>
 
 #include "TorvaneP2p/tests/tool/headless_client.h"
+#include "TorvaneP2p/transfer/task_commands.h"
+#include "base/JQUpnp.h"
 #include "base/file_helpers.h"
 
 namespace {
@@ -68,6 +78,10 @@ bool ParseArgs(int argc, char** argv, Args* a) {
       a->options.search_max_return = std::atoi(argv[++i]);
     } else if (s == "--commands" && has_value) {
       a->commands = argv[++i];
+    } else if (s == "--download-slots" && has_value) {
+      a->options.download_slots = std::atoi(argv[++i]);
+    } else if (s == "--save-every-block") {
+      a->options.progress_save_seconds = -1;
     } else if (s == "--probe") {
       a->options.probe_local_network = true;
     } else {
@@ -139,6 +153,18 @@ class Host {
     } else if (verb == "download") {
       std::string why;
       Say(client_.QueueDownload(rest, &why) ? "ok queued" : "error " + why);
+    } else if (verb == "take") {
+      Take(rest);
+    } else if (verb == "tasks") {
+      Tasks();
+    } else if (verb == "task") {
+      TaskCommand(rest);
+    } else if (verb == "wait-task") {
+      WaitTask(rest);
+    } else if (verb == "autoshare") {
+      AutoShare(rest);
+    } else if (verb == "uploads") {
+      Uploads();
     } else if (verb == "log") {
       Pump();
       for (const std::string& l : pending_log_) Say("log " + l);
@@ -223,6 +249,113 @@ class Host {
     Say("ok " + std::to_string(all.size()));
   }
 
+  void Take(const std::string& rest) {
+    std::istringstream in(rest);
+    std::vector<int> rows;
+    for (int row = 0; in >> row;) rows.push_back(row);
+    DownloadOptions options;
+    options.folder = client_.state().DataPath("download/");
+    Say("ok added " + std::to_string(AddTasksFromResults(client_.state(), rows, options)));
+  }
+
+  void Tasks() {
+    TorvaneClientState& st = client_.state();
+    std::vector<KX_TorvaneUnionTaskClass> tasks;
+    {
+      KX_LockGuard guard(st.tasks.lock);
+      tasks = st.tasks.items;
+    }
+    for (size_t i = 0; i < tasks.size(); ++i) {
+      const KX_TorvaneUnionTaskClass& t = tasks[i];
+      float percent = 0;
+      std::string figures;
+      if (t.slot >= 0 && static_cast<size_t>(t.slot) < client_.transfers().DownloadSlotCount()) {
+        const TaskSlotContext& slot = client_.transfers().DownloadSlot(static_cast<size_t>(t.slot));
+        percent = slot.percent.load();
+        figures = " stage " + std::to_string(slot.stage.load()) + " seeds " + std::to_string(slot.seeds.load()) +
+                  " channels " + std::to_string(slot.channels.load());
+      }
+      Say("task " + std::to_string(i) + "|" + std::to_string(t.state) + "|" + std::to_string(t.paused) + "|" +
+          std::to_string(static_cast<int>(percent)) + "|" + std::to_string(t.slot) + "|" + t.name + "|" +
+          t.last_error + figures);
+    }
+    Say("ok " + std::to_string(tasks.size()));
+  }
+
+  void TaskCommand(const std::string& rest) {
+    std::istringstream in(rest);
+    std::string verb;
+    int row = -1;
+    if (!(in >> verb >> row)) return Say("error task VERB INDEX");
+    std::string text;
+    std::getline(in, text);
+    TorvaneClientState& st = client_.state();
+    const std::vector<int> rows = {row};
+    if (verb == "start") {
+      StartTasks(st, rows);
+      Say("ok");
+    } else if (verb == "stop") {
+      Say(StopTask(st, client_.transfers(), rows) ? "ok" : "error not running");
+    } else if (verb == "remove" || verb == "delete") {
+      Say("ok removed " + std::to_string(RemoveTasks(st, rows, verb == "delete")));
+    } else if (verb == "detail" || verb == "verify") {
+      std::string shown = verb == "detail" ? TaskDetail(st, row) : VerifyTask(st, row);
+      for (char& c : shown)
+        if (c == '\r' || c == '\n') c = '|';
+      Say("ok " + shown);
+    } else if (verb == "number") {
+      SetTaskNumber(st, rows, text);
+      Say("ok");
+    } else {
+      Say("error unknown task command " + verb);
+    }
+  }
+
+  void WaitTask(const std::string& rest) {
+    std::istringstream in(rest);
+    size_t row = 0;
+    int wanted = 0, seconds = 0;
+    if (!(in >> row >> wanted >> seconds)) return Say("error wait-task INDEX STATE SECONDS");
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(seconds);
+    int state = -1;
+    for (;;) {
+      {
+        KX_LockGuard guard(client_.state().tasks.lock);
+        const auto& items = client_.state().tasks.items;
+        state = row < items.size() ? items[row].state : -1;
+      }
+      if (state == wanted || Clock::now() >= end) break;
+      Pump();
+      usleep(50'000);
+    }
+    Say(state == wanted ? "ok" : "error state " + std::to_string(state));
+  }
+
+  void Uploads() {
+    TorvaneTransfers& t = client_.transfers();
+    for (size_t i = 0; i < t.UploadSlotCount(); ++i) {
+      TaskSlotContext& slot = t.UploadSlot(i);
+      std::string name;
+      {
+        KX_LockGuard guard(slot.lock);
+        name = slot.share.name;
+      }
+      Say("upload " + std::to_string(i) + "|" + std::to_string(slot.busy.load()) + "|" +
+          std::to_string(slot.uploaded.load()) + "|" + name);
+    }
+    Say("ok " + std::to_string(t.UploadSlotCount()));
+  }
+
+  void AutoShare(const std::string& rest) {
+    // The path may hold blanks: the seconds are the last word.
+    const size_t blank = rest.rfind(' ');
+    if (blank == std::string::npos || blank == 0) return Say("error autoshare PATH SECONDS");
+    const std::string path = rest.substr(0, blank);
+    const int64_t seconds = std::atoll(rest.c_str() + blank + 1);
+    const std::string link = client_.ChooseAutoShare(path, seconds);
+    Say(link.empty() ? "error cannot share " + path : "ok " + link);
+  }
+
   headless::HeadlessClient client_;
   headless::ClientOptions options_;
   std::vector<std::string> pending_log_;
@@ -231,6 +364,8 @@ class Host {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Test networks have no gateway to map ports on.
+  JQUpnp::SetDiscoveryAllowed(false);
   Args args;
   if (!ParseArgs(argc, argv, &args)) {
     std::fprintf(stderr, "usage: torvane_headless --user-folder DIR [--program-folder DIR] [--name NAME] "

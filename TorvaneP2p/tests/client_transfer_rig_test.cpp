@@ -1,0 +1,267 @@
+// Whole headless client processes with real cores in the hosts of the test
+// rig moving files: found by search, downloaded bit-exact through the
+// transfer slots, resumed after the downloading process was killed, served
+// again by the node that downloaded them, and handled by the task commands.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "TorvaneP2p/tests/test_support.h"
+#include "TorvaneP2p/tests/tool/tool_session.h"
+#include "Ztp2p/zt_task_files.h"
+#include "Ztp2p/zt_hash.h"
+#include "Ztp2p/zt_link.h"
+#include "base/JQUpnp.h"
+#include "tests/rig/rig_gtest.h"
+
+namespace client_test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr int64_t kMiB = 1048576;
+// The large file: big enough to be seen in the middle of its transfer.
+constexpr int64_t kLargeSize = 64 * kMiB;
+// A download asks its first seed only after the settings' shortest wait.
+constexpr auto kDownloadDeadline = 120s;
+
+std::string PeerAt(int host) { return rig::NetRig::Ipv4Text(host) + " 65108"; }
+
+std::string Last(const std::vector<std::string>& lines) { return lines.empty() ? std::string() : lines.back(); }
+
+// Deterministic content, different for every seed and every MiB.
+void MakeFile(const std::string& path, int64_t size, uint32_t seed) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::mt19937_64 random(seed);
+  std::vector<uint64_t> chunk(kMiB / 8);
+  for (int64_t left = size; left > 0; left -= kMiB) {
+    for (uint64_t& word : chunk) word = random();
+    out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(std::min(left, kMiB)));
+  }
+}
+
+bool SameContent(const std::string& a, const std::string& b) {
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  if (!fa || !fb) return false;
+  std::vector<char> ba(kMiB), bb(kMiB);
+  for (;;) {
+    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+    if (fa.gcount() != fb.gcount() || !std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin())) return false;
+    if (fa.gcount() == 0) return true;
+  }
+}
+
+struct TaskRow {
+  int state = -1;
+  int paused = 0;
+  int percent = 0;
+  std::string name;
+  std::string last_error;
+};
+
+class ClientTransferRigLong : public ::testing::Test {
+ protected:
+  void MakeRig(int hosts) {
+    JQUpnp::SetDiscoveryAllowed(false);
+    rig::RigOptions options;
+    options.hosts = hosts;
+    TV_MAKE_RIG_OR_SKIP(made, options);
+    rig_ = std::move(made);
+  }
+
+  std::string Work(const std::string& name) {
+    const std::string work = folder_.Path() + name;
+    fs::create_directories(work + "/user");
+    return work;
+  }
+  std::string DownloadFolder(const std::string& name) { return Work(name) + "/user/TorvaneP2p/download/"; }
+
+  // Starts the client `name` in `host`; it knows the nodes at `peers`.
+  headless::ToolSession& Start(int host, const std::string& name, const std::vector<int>& peers,
+                               std::vector<std::string> extra = {}) {
+    sessions_.push_back(std::make_unique<headless::ToolSession>());
+    headless::ToolSession& s = *sessions_.back();
+    const std::string work = Work(name);
+    std::vector<std::string> args = {"--user-folder", work + "/user", "--program-folder", ShippedFolder(), "--name",
+                                     name, "--hobby", "12,22,32", "--download-slots", "4"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    for (int p : peers) {
+      args.push_back("--peer");
+      args.push_back(PeerAt(p));
+    }
+    std::string why;
+    EXPECT_TRUE(s.Start(*rig_, host, TORVANE_HEADLESS_PATH, args, work, &why)) << why;
+    EXPECT_EQ(Last(s.Command("start", 30s)), "ok started") << s.Log();
+    return s;
+  }
+
+  // The tasks and the new log lines of a client, for failure messages.
+  static std::string Dump(headless::ToolSession& s) {
+    std::string text;
+    for (const std::string& line : s.Command("tasks", 10s)) text += line + "\n";
+    for (const std::string& line : s.Command("log", 10s)) text += line + "\n";
+    return text;
+  }
+
+  static std::vector<TaskRow> Tasks(headless::ToolSession& s) {
+    std::vector<TaskRow> rows;
+    for (const std::string& line : s.Command("tasks", 10s)) {
+      if (line.rfind("task ", 0) != 0) continue;
+      std::vector<std::string> f;
+      std::stringstream in(line.substr(5));
+      for (std::string part; std::getline(in, part, '|');) f.push_back(part);
+      if (f.size() < 6) continue;
+      rows.push_back({std::stoi(f[1]), std::stoi(f[2]), std::stoi(f[3]), f[5], f.size() > 6 ? f[6] : ""});
+    }
+    return rows;
+  }
+
+  // Searches until `count` results are listed; their links.
+  static std::vector<std::string> SearchAll(headless::ToolSession& s, const std::string& text, size_t count) {
+    std::vector<std::string> links;
+    rig::WaitUntil(
+        [&] {
+          s.Command("clear", 5s);
+          s.Command("search " + text, 5s);
+          std::this_thread::sleep_for(500ms);
+          links.clear();
+          for (const std::string& line : s.Command("list", 5s))
+            if (line.rfind("result ", 0) == 0) links.push_back(line.substr(line.rfind('|') + 1));
+          return links.size() >= count;
+        },
+        30s);
+    return links;
+  }
+
+  std::unique_ptr<rig::NetRig> rig_;
+  TempFolder folder_;
+  std::vector<std::unique_ptr<headless::ToolSession>> sessions_;
+};
+
+bool AllDone(const std::vector<TaskRow>& rows, size_t count) {
+  return rows.size() == count && std::all_of(rows.begin(), rows.end(), [](const TaskRow& r) { return r.state == 2; });
+}
+
+TEST_F(ClientTransferRigLong, SearchedFilesDownloadBitExactResumeAfterAKillAndObeyTaskCommands) {
+  MakeRig(2);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string shared = Work("a") + "/files/";
+  fs::create_directories(shared);
+  const std::vector<std::pair<std::string, int64_t>> files = {
+      {"rigfile large.bin", kLargeSize}, {"rigfile small.bin", 3 * kMiB + 123}, {"rigfile tiny.txt", 777}};
+  headless::ToolSession& a = Start(0, "a", {});
+  std::vector<std::string> links;
+  for (size_t i = 0; i < files.size(); ++i) {
+    MakeFile(shared + files[i].first, files[i].second, static_cast<uint32_t>(i + 1));
+    links.push_back(Last(a.Command("share " + shared + files[i].first, 60s)).substr(3));
+    EXPECT_EQ(links.back().rfind("Zt:", 0), 0u) << a.Log();
+  }
+  const std::vector<std::string> b_options = {"--save-every-block"};
+  headless::ToolSession* b = &Start(1, "b", {0}, b_options);
+  ASSERT_EQ(Last(b->Command("wait-nodes 1 30", 40s)), "ok 1") << b->Log();
+  ASSERT_EQ(SearchAll(*b, "rigfile", 3).size(), 3u) << b->Log();
+  ASSERT_EQ(Last(b->Command("take 0 1 2", 10s)), "ok added 3");
+
+  // Killed once the first blocks of the large file are on disk.
+  const std::string target = DownloadFolder("b");
+  const std::string large = target + files[0].first;
+  const std::string progress = large + ".zc$";
+  ASSERT_TRUE(rig::WaitUntil([&] { return fs::exists(progress); }, kDownloadDeadline))
+      << Dump(*b) << "A:\n" << Dump(a);
+  ASSERT_EQ(kill(b->pid(), SIGKILL), 0);
+  b->Quit();
+  ASSERT_FALSE(fs::exists(large)) << "the large file finished before the kill; the test cannot see a resume";
+  ztp2p::ZtLinkPara para;
+  ASSERT_TRUE(ztp2p::SplitZtlText(links[0].c_str(), &para));
+  uint32_t kept = 0;
+  EXPECT_TRUE(ztp2p::DirectGetFinishedBlockNumFromCfgFile(progress.c_str(), para.file_size, para.quick_hash,
+                                                          para.total_hash, &kept));
+  EXPECT_GT(kept, 0u) << "no block was kept for the restart";
+
+  // Started again: the tasks come back from the task file, paused, and go
+  // on when started.
+  b = &Start(1, "b", {0}, b_options);
+  ASSERT_EQ(Tasks(*b).size(), 3u);
+  // A download asks the nodes that are there when it begins.
+  ASSERT_EQ(Last(b->Command("wait-nodes 1 30", 40s)), "ok 1") << b->Log();
+  for (int row = 0; row < 3; ++row) EXPECT_EQ(Last(b->Command("task start " + std::to_string(row), 10s)), "ok");
+  ASSERT_TRUE(rig::WaitUntil([&] { return AllDone(Tasks(*b), 3); }, kDownloadDeadline)) << Dump(*b);
+  for (const auto& [name, size] : files)
+    EXPECT_TRUE(SameContent(shared + name, target + name)) << name << " differs from the shared file";
+
+  // Verify: the finished file passes, a damaged one does not.
+  EXPECT_EQ(Last(b->Command("task verify 1", 10s)).rfind("ok Success, quick verify passed OK!", 0), 0u);
+  {
+    std::fstream damage(target + files[1].first, std::ios::in | std::ios::out | std::ios::binary);
+    damage.seekp(10);
+    damage.put('\x5A');
+  }
+  EXPECT_EQ(Last(b->Command("task verify 1", 10s)).rfind("ok Warning: Bad quick hash found", 0), 0u);
+  // Remove keeps the files.
+  EXPECT_EQ(Last(b->Command("task remove 2", 10s)), "ok removed 1");
+  EXPECT_TRUE(fs::exists(target + files[2].first));
+  EXPECT_EQ(Tasks(*b).size(), 2u);
+  EXPECT_EQ(b->Quit(), 0) << b->Log();
+  EXPECT_EQ(a.Quit(), 0) << a.Log();
+}
+
+// Bytes sent by the auto-share slot of a client.
+int64_t AutoShareSent(headless::ToolSession& s) {
+  int64_t sent = -1;
+  for (const std::string& line : s.Command("uploads", 10s)) {
+    if (line.rfind("upload ", 0) != 0) continue;
+    std::vector<std::string> f;
+    std::stringstream in(line.substr(7));
+    for (std::string part; std::getline(in, part, '|');) f.push_back(part);
+    if (f.size() >= 3) sent = std::stoll(f[2]);  // the last slot is the auto-share slot
+  }
+  return sent;
+}
+
+TEST_F(ClientTransferRigLong, AutoShareFilesServeOnTheirOwnAndTwoSeedsServeOneDownload) {
+  MakeRig(3);
+  if (IsSkipped() || HasFatalFailure()) return;
+  // A offers the file only as its auto-share file: it is in no share list.
+  const std::string source = Work("a") + "/auto shared.bin";
+  MakeFile(source, 128 * kMiB, 9);
+  headless::ToolSession& a = Start(0, "a", {});
+  const std::string link = Last(a.Command("autoshare " + source + " 0", 60s)).substr(3);
+  ASSERT_EQ(link.rfind("Zt:", 0), 0u) << a.Log();
+
+  headless::ToolSession& b = Start(1, "b", {0});
+  ASSERT_EQ(Last(b.Command("wait-nodes 1 30", 40s)), "ok 1") << b.Log();
+  ASSERT_EQ(Last(b.Command("download " + link, 10s)), "ok queued");
+  ASSERT_EQ(Last(b.Command("wait-task 0 2 60", 70s)), "ok") << Dump(b) << "A:\n" << Dump(a);
+  const std::string b_copy = DownloadFolder("b") + "auto shared.bin";
+  EXPECT_TRUE(SameContent(source, b_copy));
+  EXPECT_GT(AutoShareSent(a), 0) << "A's auto-share slot served B";
+
+  // B offers its finished copy the same way; C gets the file from both.
+  ASSERT_EQ(Last(b.Command("autoshare " + b_copy + " 3600", 60s)), "ok " + link) << b.Log();
+  headless::ToolSession& c = Start(2, "c", {0, 1});
+  ASSERT_EQ(Last(c.Command("wait-nodes 2 30", 40s)), "ok 2") << c.Log();
+  const int64_t a_before = AutoShareSent(a);
+  ASSERT_EQ(Last(c.Command("download " + link, 10s)), "ok queued");
+  ASSERT_EQ(Last(c.Command("wait-task 0 2 60", 70s)), "ok") << Dump(c);
+  EXPECT_TRUE(SameContent(source, DownloadFolder("c") + "auto shared.bin"));
+  EXPECT_GT(AutoShareSent(a), a_before) << "A sent to C";
+  EXPECT_GT(AutoShareSent(b), 0) << "B sent to C";
+  EXPECT_EQ(c.Quit(), 0) << c.Log();
+  EXPECT_EQ(b.Quit(), 0) << b.Log();
+  EXPECT_EQ(a.Quit(), 0) << a.Log();
+}
+
+}  // namespace
+}  // namespace client_test

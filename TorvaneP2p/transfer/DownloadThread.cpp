@@ -1,0 +1,456 @@
+#include "TorvaneP2p/transfer/DownloadThread.h"
+
+#include <sched.h>
+
+#include <algorithm>
+
+#include "TorvaneP2p/data/TorvaneClientState.h"
+#include "TorvaneP2p/data/file_attributes.h"
+#include "TorvaneP2p/engine/ClientCore.h"
+#include "TorvaneP2p/transfer/TorvaneTransfers.h"
+#include "Ztp2p/KX_ZtDirFile.h"
+#include "Ztp2p/zt_file_checks.h"
+#include "base/file_helpers.h"
+#include "platform/clock.h"
+#include "platform/thread_messages.h"
+
+namespace {
+
+constexpr uint32_t kMinPacing = 500;
+constexpr uint32_t kMaxPacing = 5000;
+constexpr int32_t kQfndWaitMs = 2;
+constexpr int32_t kAsksWaitMs = 2;
+constexpr int32_t kStztWaitMs = 3;
+constexpr int kStartWaits = 4;
+constexpr uint32_t kStartWaitMs = 400;
+constexpr uint32_t kProgressMs = 1000;
+constexpr uint32_t kStopCheckMs = 50;
+constexpr int kProgressPasses = 2;
+// When no "STZT" was sent yet, the time of the last answer is moved back
+// this far each cycle, so the first request follows at once.
+constexpr int64_t kFirstStztShift = 65;
+constexpr int64_t kNoSourceExtraSeconds = 30;
+constexpr int64_t kNoSourceStartExtraSeconds = 35;
+constexpr int64_t kNoRequestSeconds = 120;
+constexpr int32_t kFewChannels = 3;
+constexpr int32_t kEnoughChannels = 7;
+constexpr float kNearlyDonePercent = 96.0f;
+constexpr int64_t kSecondStztGap = 6;
+constexpr uint32_t kRequestTickSpread = 54321;
+constexpr uint32_t kRequestThreadSpread = 600000;
+constexpr uint32_t kServeVersion = 2;
+
+int32_t WaitSeconds(const ClientSettings& s) { return std::clamp(s.Task_WaitZtResponseTime, 5, 15); }
+int32_t TotalWaitSeconds(const ClientSettings& s) { return std::clamp(s.Task_TotalWaitZtStartTimeOut, 40, 300); }
+
+}  // namespace
+
+DownloadThread::DownloadThread(TorvaneTransfers& transfers, TaskSlotContext& slot)
+    : transfers_(transfers), slot_(slot), state_(*transfers.State()) {}
+
+int64_t DownloadThread::Now() const { return transfers_.Now(); }
+
+void RunDownloadThread(TorvaneTransfers& transfers, TaskSlotContext& slot) { DownloadThread(transfers, slot).Run(); }
+
+void DownloadThread::Run() {
+  slot_.thread_id = GetCurrentThreadId();
+  slot_.percent = 0;
+  slot_.port = 0;
+  slot_.start_time = Now();
+  {
+    KX_LockGuard guard(slot_.lock);
+    slot_.queue_size = kDownloadQueueEntries;
+    slot_.request_id = GetTickCount() % kRequestTickSpread + slot_.thread_id % kRequestThreadSpread;
+    slot_.answers.assign(kDownloadQueueEntries, KX_SubMsgData{});
+    slot_.serial = slot_.task.serial;
+    ipv6_ = slot_.task.ipv6 != 0;
+    slot_.running = 1;
+    slot_.accepting = 1;
+  }
+  if (CheckTask() && MakeCore()) {
+    QuerySeeds();
+    MainLoop();
+  }
+  End();
+}
+
+void DownloadThread::Fail(const char* text, uint8_t state) {
+  KX_LockGuard guard(slot_.lock);
+  slot_.task.state = state;
+  slot_.task.last_error = text;
+}
+
+void DownloadThread::Succeed(const char* text) {
+  KX_LockGuard guard(slot_.lock);
+  slot_.task.state = kTaskDone;
+  slot_.task.last_error = text;
+  slot_.result = 1;
+}
+
+bool DownloadThread::SleepUnlessStopped(uint32_t ms) {
+  for (uint32_t slept = 0; slept < ms && slot_.stop.load() == 0; slept += kStopCheckMs)
+    SleepMs(std::min(kStopCheckMs, ms - slept));
+  return slot_.stop.load() == 0;
+}
+
+bool DownloadThread::CheckTask() {
+  const KX_TorvaneUnionTaskClass& task = slot_.task;
+  if (task.type == kTaskTypeJfile) return false;
+  if (task.type != kTaskTypeZt && task.type != kTaskTypeNimb) {
+    SleepMs(kStopCheckMs);
+    return false;
+  }
+  // Nimb links are turned into Zt links by the serving node's resolution;
+  // a nimb task without one has nothing to download with here.
+  if (task.type == kTaskTypeNimb && task.resolved_link.size() < 5) {
+    Fail("Error: Failed to do dns for nimb link", kTaskFailed);
+    return false;
+  }
+  const std::optional<ZtLinkFields> link = SplitZtLink(task.type == kTaskTypeZt ? task.link : task.resolved_link);
+  if (!link) {
+    Fail("Error: failed to spilit zt url", kTaskFailed);
+    return false;
+  }
+  link_ = *link;
+  // The name becomes a path in the save folder: it must be the task's own
+  // name, whole, and a plain file name.
+  if (link_.size != task.size || link_.name != task.name || IsUnsafeFileName(task.name)) {
+    Fail("Error: bad file name or file size", kTaskFailed);
+    return false;
+  }
+  // A file of the target name is never replaced. When it is this task's
+  // file (finished by an earlier run that ended before it could record
+  // that), the task is done.
+  const std::string target = task.folder + task.name;
+  if (FileExistsUtf8(target.c_str())) {
+    uint64_t size = 0;
+    if (GetFileSizeUtf8(target.c_str(), &size) && static_cast<int64_t>(size) == link_.size &&
+        ztp2p::FileHasTotalHash(target.c_str(), link_.size, link_.total, nullptr))
+      Succeed("Success: task success done");
+    else
+      Fail("Warning: same file already exists", kTaskTargetExists);
+    return false;
+  }
+  return true;
+}
+
+bool DownloadThread::MakeCore() {
+  slot_.stage = kStageMakingCore;
+  if (!StartSlotCore(state_, slot_, slot_.task.name, slot_.task.folder, link_, false, ipv6_,
+                     transfers_.ProgressSaveSeconds())) {
+    Fail("Error: failed to start zt core", kTaskFailed);
+    return false;
+  }
+  if (slot_.stop.load() != 0) {
+    Fail("Error: Aborted by user or sub zt thread failed", kTaskFailed);
+    return false;
+  }
+  return true;
+}
+
+void DownloadThread::QuerySeeds() {
+  QfndLine q;
+  q.slot = static_cast<uint32_t>(slot_.slot_number);
+  q.request_id = slot_.request_id;
+  q.serial = slot_.serial;
+  q.size = link_.size;
+  q.fold_a = link_.QuickFold();
+  q.fold_b = link_.TotalFold();
+  q.name_hash = StringHash32(slot_.task.name);
+  const std::string line = EncodeQfnd(q);
+  const uint32_t length = static_cast<uint32_t>(std::max<size_t>(line.size(), 1));
+  const uint32_t pacing = std::clamp(static_cast<uint32_t>(slot_.buffer_size) / length, kMinPacing, kMaxPacing);
+  slot_.stage = kStageQuerying;
+  ClientCore* core = state_.core.get();
+  const int32_t channels = core != nullptr ? core->GetMaxPortChannelNum() : 0;
+  uint32_t sent = 0;
+  for (int32_t i = 0; i < channels && slot_.stop.load() == 0; ++i) {
+    if (sent > 0 && sent % pacing == 0) {
+      sched_yield();
+      KX_LockGuard guard(slot_.lock);
+      if (!slot_.answers.empty() && slot_.answers.back().used != 0) break;
+    }
+    if (core->SendDataBySessionNum(reinterpret_cast<const uint8_t*>(line.data()), static_cast<uint16_t>(line.size()),
+                                   i, 1, kQfndWaitMs))
+      ++sent;
+  }
+  const int64_t now = Now();
+  start_ref_ = last_answer_ = now - WaitSeconds(state_.client_settings) + 1;
+  slot_.stage = kStageWaiting;
+  for (int i = 0; i < kStartWaits && SleepUnlessStopped(kStartWaitMs); ++i) {
+  }
+}
+
+std::string DownloadThread::ServeLine(int verb) const {
+  ServeRequestLine l;
+  l.slot = slot_.slot_number;
+  l.request_id = slot_.request_id;
+  l.serial = slot_.serial;
+  l.size = link_.size;
+  for (int k = 0; k < 3; ++k) {
+    l.hash[static_cast<size_t>(k)] = link_.quick.word[k];
+    l.hash[static_cast<size_t>(k) + 3] = link_.total.word[k];
+  }
+  l.port = slot_.port.load();
+  l.version = kServeVersion;
+  l.name = slot_.task.name;
+  return EncodeServeRequest(verb, l);
+}
+
+void DownloadThread::SendOnEntry(const KX_SubMsgData& e, const std::string& line, bool acked) {
+  ClientCore* core = state_.core.get();
+  if (core == nullptr) return;
+  const auto* data = reinterpret_cast<const uint8_t*>(line.data());
+  const auto channel = static_cast<int32_t>(e.local_channel);
+  const auto session = static_cast<int32_t>(e.session_id);
+  if (acked && core->TrySendDataWithAck(channel, 1, session, e.check_word, data, static_cast<int32_t>(line.size())))
+    return;
+  core->SendDataByDetail2(data, static_cast<uint16_t>(line.size()), channel, 1, e.check_word, session,
+                          acked ? kStztWaitMs : kAsksWaitMs);
+}
+
+void DownloadThread::AsksPass(int64_t now) {
+  KX_LockGuard guard(slot_.lock);
+  if (slot_.pending.status == kPendingStztOutstanding && slot_.pending.used == kPendingRefused) {
+    last_answer_ = now - WaitSeconds(state_.client_settings) + 1;
+    slot_.pending.status = 0;
+    last_request_ = now;
+  }
+  std::string line;
+  for (size_t i = 0; i < slot_.QueueLimit(); ++i) {
+    KX_SubMsgData& e = slot_.answers[i];
+    if (e.used == 0) continue;
+    if ((e.ipv6 != 0) != ipv6_) {
+      e = KX_SubMsgData{};
+      continue;
+    }
+    if (e.status != kSubMsgNew) continue;
+    if (line.empty()) {
+      slot_.stage = kStageAsking;
+      line = ServeLine(kVerbAsks);
+    }
+    SendOnEntry(e, line, false);
+    e.status = kSubMsgAsksSent;
+    last_request_ = now;
+  }
+}
+
+int DownloadThread::SeedingPass() {
+  int added = 0;
+  ClientCore* core = state_.core.get();
+  KX_LockGuard guard(slot_.lock);
+  for (size_t i = 0; i < slot_.QueueLimit(); ++i) {
+    KX_SubMsgData& e = slot_.answers[i];
+    if (e.used == 0 || e.status != kSubMsgAnswered) continue;
+    const KX_SubMsgData answer = e;
+    e = KX_SubMsgData{};
+    if ((answer.ipv6 != 0) != ipv6_ || core == nullptr || !slot_.core) continue;
+    uint8_t address[16] = {};
+    uint16_t port = 0;
+    uint8_t ipv6 = 0;
+    if (!core->TryGetChannelIpPort(static_cast<int32_t>(answer.local_channel), 1,
+                                   static_cast<int32_t>(answer.session_id), answer.check_word, address, &port, &ipv6))
+      continue;
+    AddCoreSeed(*slot_.core, ipv6 != 0, address, answer.port);
+    ++added;
+  }
+  return added;
+}
+
+// After the waiting time: success when every block is in, failure when no
+// channel runs, no candidate is left and nothing was asked for two minutes.
+// True when the loop ends.
+bool DownloadThread::NoSourceCheck(int64_t now) {
+  ztp2p::KX_ZtCore2& core = *slot_.core;
+  if (core.finishedAndRenamed != 0) {
+    Succeed("Success: task success done");
+    return true;
+  }
+  const int64_t total_wait = TotalWaitSeconds(state_.client_settings);
+  if (ActiveChannels(core) != 0 || now - last_answer_ <= total_wait + kNoSourceExtraSeconds ||
+      now - start_ref_ <= total_wait + kNoSourceStartExtraSeconds)
+    return false;
+  bool candidate_left = false;
+  {
+    KX_LockGuard guard(slot_.lock);
+    for (size_t i = 0; i < slot_.QueueLimit(); ++i) {
+      KX_SubMsgData& e = slot_.answers[i];
+      if (e.used == 0) continue;
+      if (e.status != kSubMsgStztSent) {
+        candidate_left = true;
+        break;
+      }
+      e = KX_SubMsgData{};
+    }
+  }
+  ztp2p::KX_BlockTaskMgr& blocks = core.files.BlockMgr();
+  if (blocks.FinishedCount() >= blocks.BlockCount()) {
+    FinishTransfer();
+    return true;
+  }
+  if (!candidate_left && now - last_request_ > kNoRequestSeconds) {
+    core.StopCore();
+    if (core.finishedAndRenamed != 0) {
+      Succeed("Success: task success done");
+    } else {
+      Fail("Error: no zt resrouce found , try it later", kTaskFailed);
+      slot_.result = -1;
+    }
+    return true;
+  }
+  return false;
+}
+
+void DownloadThread::StztStep(int64_t now) {
+  const int32_t active = ActiveChannels(*slot_.core);
+  const float percent = slot_.percent.load();
+  const int64_t wait = WaitSeconds(state_.client_settings);
+  if (!((active < kEnoughChannels && percent <= kNearlyDonePercent) || active < kFewChannels)) return;
+  if (!(now - last_answer_ > wait || (stzt_sent_ < 2 && now - last_answer_ >= kSecondStztGap))) return;
+  KX_LockGuard guard(slot_.lock);
+  for (size_t i = 0; i < slot_.QueueLimit(); ++i) {
+    KX_SubMsgData& e = slot_.answers[i];
+    if (e.used == 0) continue;
+    if (e.status == kSubMsgStztSent) {
+      e = KX_SubMsgData{};
+      continue;
+    }
+    if (e.status == kSubMsgAnswered) return;
+    slot_.stage = kStageStztSent;
+    last_request_ = now;
+    slot_.pending.local_channel = e.local_channel;
+    slot_.pending.session_id = e.session_id;
+    slot_.pending.check_word = e.check_word;
+    slot_.pending.status = kPendingStztOutstanding;
+    slot_.pending.used = 0;
+    SendOnEntry(e, ServeLine(kVerbStzt), true);
+    last_answer_ = now;
+    e.status = kSubMsgStztSent;
+    ++stzt_sent_;
+    return;
+  }
+}
+
+void DownloadThread::PublishFigures() {
+  ztp2p::KX_ZtCore2& core = *slot_.core;
+  ztp2p::KX_BlockTaskMgr& blocks = core.files.BlockMgr();
+  const uint32_t total = std::max<uint32_t>(blocks.BlockCount(), 1);
+  slot_.percent = static_cast<float>(blocks.FinishedCount()) * 100.0f / static_cast<float>(total);
+  slot_.speed = static_cast<float>(core.speeds.downloadSpeed.Load());
+  slot_.seeds = core.peers.CountActiveSeeds();
+  slot_.channels = ActiveChannels(core);
+  const int64_t received = core.net.receivedBytes.load();
+  const int64_t sent = core.net.sentBytes.load();
+  slot_.downloaded = received;
+  slot_.uploaded = sent;
+  slot_.lost = core.net.lostPackets.load();
+  state_.downloaded_bytes += static_cast<uint64_t>(received - counted_received_);
+  state_.uploaded_bytes += static_cast<uint64_t>(sent - counted_sent_);
+  counted_received_ = received;
+  counted_sent_ = sent;
+  if (slot_.channels.load() > 0) slot_.stage = kStageTransferring;
+}
+
+void DownloadThread::FinishTransfer() {
+  slot_.core->StopCore();
+  if (slot_.core->finishedAndRenamed != 0) {
+    Succeed("Success: task success done");
+  } else {
+    Fail("Error: maybe rename failed", kTaskFailed);
+    slot_.result = -1;
+  }
+  slot_.stop = 1;
+}
+
+void DownloadThread::ProgressPasses() {
+  for (int pass = 0; pass < kProgressPasses && slot_.stop.load() == 0; ++pass) {
+    {
+      KX_LockGuard guard(slot_.lock);
+      DrainExtraSeeds(slot_, kFirstSeedPort);
+    }
+    ztp2p::KX_BlockTaskMgr& blocks = slot_.core->files.BlockMgr();
+    if (blocks.FinishedCount() < blocks.BlockCount()) {
+      SleepUnlessStopped(kProgressMs);
+      PublishFigures();
+    } else {
+      PublishFigures();
+      FinishTransfer();
+    }
+  }
+}
+
+void DownloadThread::MainLoop() {
+  while (slot_.stop.load() == 0) {
+    if (!slot_.core->TaskThreadRunning()) {
+      slot_.stop = 1;
+      break;
+    }
+    int64_t now = Now();
+    AsksPass(now);
+    sched_yield();
+    if (SeedingPass() > 0) {
+      last_answer_ = now;
+    } else {
+      now = Now();
+      start_ref_ = std::min(start_ref_, now);
+      last_answer_ = std::min(last_answer_, now);
+      if (stzt_sent_ == 0) last_answer_ -= kFirstStztShift;
+      if (now - start_ref_ > TotalWaitSeconds(state_.client_settings)) {
+        if (NoSourceCheck(now)) break;
+        StztStep(now);
+      }
+    }
+    ProgressPasses();
+  }
+}
+
+void DownloadThread::End() {
+  if (slot_.core) slot_.core->StopCore();
+  if (slot_.core) PublishFigures();
+  KX_TorvaneUnionTaskClass result;
+  {
+    KX_LockGuard guard(slot_.lock);
+    slot_.request_id = 0;
+    result = slot_.task;
+  }
+  if (result.state == kTaskWorking) result.state = kTaskFailed;
+  {
+    KX_LockGuard guard(state_.tasks.lock);
+    for (KX_TorvaneUnionTaskClass& t : state_.tasks.items) {
+      if (t.slot != slot_.slot_number || t.serial != slot_.serial) continue;
+      t.state = result.state;
+      t.last_end_time = Now();
+      t.slot = -1;
+      t.last_error = result.last_error;
+      if (t.type == kTaskTypeNimb && t.resolved_link.size() < 5) t.resolved_link = result.resolved_link;
+      break;
+    }
+  }
+  if (!result.last_error.empty()) state_.QueueLogLine(result.last_error + " [" + result.name + "]");
+  state_.Sink().PostWindowMessage(WM_SCHEDULE_TASKS, static_cast<WPARAM>(slot_.slot_number),
+                                  static_cast<LPARAM>(slot_.slot_number));
+  FreeSlotCore(slot_);
+  if (result.state == kTaskDone && (result.type == kTaskTypeZt || result.type == kTaskTypeNimb))
+    ShareFinishedFile(state_, result, result.type == kTaskTypeZt ? result.link : result.resolved_link);
+  slot_.stage = kStageIdle;
+  KX_LockGuard guard(slot_.lock);
+  slot_.accepting = 0;
+  slot_.running = 0;
+  slot_.busy = 0;
+}
+
+void ShareFinishedFile(TorvaneClientState& state, const KX_TorvaneUnionTaskClass& task, const std::string& link) {
+  if (link.empty()) return;
+  KX_UResourceClass share;
+  share.size = task.size;
+  share.name = task.name;
+  share.folder = task.folder;
+  share.link = link;
+  share.type = kShareTypeZt;
+  {
+    KX_LockGuard guard(state.shares.lock);
+    state.shares.items.push_back(share);
+  }
+  const std::string hash_file = task.folder + task.name + ".zt";
+  if (FileExistsUtf8(hash_file.c_str())) SetNormalAttributesUtf8(hash_file.c_str(), false, true);
+}

@@ -1,0 +1,61 @@
+// The thread of one download slot: checks the task's link, starts a transfer
+// core for the file, asks the port sessions who holds it ("QFND"), asks the
+// candidates to serve it ("ASKS", then "STZT" one by one), feeds every
+// announced port to the core as a seed, publishes the progress in the slot
+// every second, and at the end writes the result into the task list and
+// shares the finished file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "TorvaneP2p/transfer/TaskSlotContext.h"
+#include "TorvaneP2p/transfer/transfer_helpers.h"
+
+class TorvaneClientState;
+class TorvaneTransfers;
+
+class DownloadThread {
+ public:
+  DownloadThread(TorvaneTransfers& transfers, TaskSlotContext& slot);
+  void Run();
+
+ private:
+  bool CheckTask();
+  bool MakeCore();
+  void QuerySeeds();
+  void MainLoop();
+  void AsksPass(int64_t now);
+  int SeedingPass();
+  bool NoSourceCheck(int64_t now);
+  void StztStep(int64_t now);
+  void ProgressPasses();
+  void PublishFigures();
+  void FinishTransfer();
+  void End();
+  void Fail(const char* text, uint8_t state);
+  void Succeed(const char* text);
+  bool SleepUnlessStopped(uint32_t ms);
+  void SendOnEntry(const KX_SubMsgData& entry, const std::string& line, bool acked);
+  std::string ServeLine(int verb) const;
+  int64_t Now() const;
+
+  TorvaneTransfers& transfers_;
+  TaskSlotContext& slot_;
+  TorvaneClientState& state_;
+  ZtLinkFields link_;
+  bool ipv6_ = false;
+  int64_t start_ref_ = 0;    // S
+  int64_t last_answer_ = 0;  // L
+  int64_t last_request_ = 0; // R
+  int stzt_sent_ = 0;        // n
+  int64_t counted_received_ = 0;
+  int64_t counted_sent_ = 0;
+};
+
+// Thread entry of a download slot.
+void RunDownloadThread(TorvaneTransfers& transfers, TaskSlotContext& slot);
+
+// Puts a finished download into the share list: its size, name, folder and
+// Zt link, as a Zt share.
+void ShareFinishedFile(TorvaneClientState& state, const KX_TorvaneUnionTaskClass& task, const std::string& link);

@@ -1,0 +1,177 @@
+#include "TorvaneP2p/transfer/UploadThreads.h"
+
+#include "TorvaneP2p/data/TorvaneClientState.h"
+#include "TorvaneP2p/engine/ClientCore.h"
+#include "TorvaneP2p/transfer/TorvaneTransfers.h"
+#include "base/file_helpers.h"
+#include "platform/clock.h"
+#include "platform/thread_messages.h"
+
+namespace {
+
+constexpr int64_t kServeAtLeastSeconds = 120;
+constexpr uint32_t kSecondMs = 1000;
+constexpr uint32_t kStopCheckMs = 50;
+constexpr int32_t kRpztWaitMs = 2;
+constexpr int kAutoShareSeedEvery = 3;
+constexpr uint32_t kFailPauseMs = 10;
+
+// Sleeps a second in short steps; false when the slot was asked to stop.
+bool SleepSecond(const TaskSlotContext& slot) {
+  for (uint32_t slept = 0; slept < kSecondMs && slot.stop.load() == 0; slept += kStopCheckMs) SleepMs(kStopCheckMs);
+  return slot.stop.load() == 0;
+}
+
+// The start of an upload slot's thread: it runs and takes answers.
+void BeginSlot(TaskSlotContext& slot, int64_t now) {
+  slot.thread_id = GetCurrentThreadId();
+  slot.port = 0;
+  KX_LockGuard guard(slot.lock);
+  slot.start_time = now;
+  slot.running = 1;
+  slot.accepting = 1;
+}
+
+void EndSlot(TaskSlotContext& slot) {
+  FreeSlotCore(slot);
+  KX_LockGuard guard(slot.lock);
+  slot.accepting = 0;
+  slot.running = 0;
+  slot.busy = 0;
+}
+
+}  // namespace
+
+std::optional<ZtLinkFields> ServableShare(const KX_UResourceClass& share) {
+  if (!FileExistsUtf8((share.folder + share.name).c_str())) return std::nullopt;
+  const std::optional<ZtLinkFields> f = SplitZtLink(share.link);
+  if (!f || f->size != share.size || StringHash32(f->name) != StringHash32(share.name)) return std::nullopt;
+  return f;
+}
+
+void RunUploadServeThread(TorvaneTransfers& transfers, TaskSlotContext& slot) {
+  UploadServeThread(transfers, slot).Run();
+}
+
+void RunAutoShareThread(TorvaneTransfers& transfers, TaskSlotContext& slot) { AutoShareThread(transfers, slot).Run(); }
+
+UploadServeThread::UploadServeThread(TorvaneTransfers& transfers, TaskSlotContext& slot)
+    : transfers_(transfers), slot_(slot), state_(*transfers.State()) {}
+
+void UploadServeThread::Run() {
+  BeginSlot(slot_, transfers_.Now());
+  KX_UResourceClass share;
+  uint8_t ipv6 = 0;
+  bool zt_request = false;
+  {
+    KX_LockGuard guard(slot_.lock);
+    share = slot_.share;
+    ipv6 = slot_.task.ipv6;
+    zt_request = slot_.task.type == kUploadZt;
+  }
+  // Jfile uploads are carried by the overlay core's own sub-channels, not
+  // by a thread here.
+  std::optional<ZtLinkFields> link;
+  if (zt_request) link = ServableShare(share);
+  if (link) {
+    link_ = *link;
+    if (StartSlotCore(state_, slot_, share.name, share.folder, link_, true, ipv6 != 0)) {
+      if (slot_.stop.load() == 0) AnnouncePort();
+      Serve();
+    }
+  }
+  EndSlot(slot_);
+}
+
+void UploadServeThread::AnnouncePort() {
+  RpztLine l;
+  KX_SubMsgData asker;
+  {
+    KX_LockGuard guard(slot_.lock);
+    l.slot = slot_.asker_slot;
+    l.request_id = slot_.request_id;
+    l.serial = slot_.serial;
+    asker = slot_.pending;
+  }
+  l.offer = true;
+  l.size = link_.size;
+  for (int k = 0; k < 3; ++k) {
+    l.hash[static_cast<size_t>(k)] = link_.quick.word[k];
+    l.hash[static_cast<size_t>(k) + 3] = link_.total.word[k];
+  }
+  l.port = slot_.port.load();
+  l.name = slot_.share.name;
+  const std::string line = EncodeRpzt(l);
+  ClientCore* core = state_.core.get();
+  if (core == nullptr) return;
+  const auto* data = reinterpret_cast<const uint8_t*>(line.data());
+  const auto channel = static_cast<int32_t>(asker.local_channel);
+  const auto session = static_cast<int32_t>(asker.session_id);
+  if (!core->TrySendDataWithAck(channel, 0, session, asker.check_word, data, static_cast<int32_t>(line.size())))
+    core->SendDataByDetail2(data, static_cast<uint16_t>(line.size()), channel, 0, asker.check_word, session,
+                            kRpztWaitMs);
+}
+
+void UploadServeThread::Serve() {
+  int64_t began = transfers_.Now();
+  while (SleepSecond(slot_)) {
+    const int64_t now = transfers_.Now();
+    if (now < began) began = now;
+    {
+      KX_LockGuard guard(slot_.lock);
+      DrainExtraSeeds(slot_, kFirstSeedPort + 1);
+    }
+    if (now - began > kServeAtLeastSeconds && ActiveChannels(*slot_.core) == 0) break;
+    slot_.channels = ActiveChannels(*slot_.core);
+    slot_.uploaded = slot_.core->net.sentBytes.load();
+  }
+}
+
+AutoShareThread::AutoShareThread(TorvaneTransfers& transfers, TaskSlotContext& slot)
+    : transfers_(transfers), slot_(slot), state_(*transfers.State()) {}
+
+void AutoShareThread::Run() {
+  BeginSlot(slot_, transfers_.Now());
+  int64_t end_time = 0, share_seconds = 0;
+  {
+    KX_LockGuard guard(state_.auto_share_lock);
+    KX_LockGuard slot_guard(slot_.lock);
+    slot_.share = state_.auto_share.file;
+    end_time = state_.auto_share.start_time + state_.auto_share.seed_seconds;
+    share_seconds = state_.auto_share.seed_seconds;
+  }
+  bool time_ran_out = false;
+  const std::optional<ZtLinkFields> link = ServableShare(slot_.share);
+  if (!link) {
+    SleepMs(kFailPauseMs);
+  } else if (StartSlotCore(state_, slot_, slot_.share.name, slot_.share.folder, *link, true,
+                           state_.core_settings.NetProtocol == 6)) {
+    {
+      KX_LockGuard guard(state_.auto_share_lock);
+      state_.auto_share.transfer_port = slot_.port.load();
+      state_.auto_share.running = 1;
+      state_.auto_share.loaded = 1;
+    }
+    for (int second = 1; SleepSecond(slot_); ++second) {
+      slot_.channels = ActiveChannels(*slot_.core);
+      slot_.uploaded = slot_.core->net.sentBytes.load();
+      if (second % kAutoShareSeedEvery != 0) continue;
+      {
+        KX_LockGuard guard(slot_.lock);
+        DrainExtraSeeds(slot_, kFirstSeedPort + 1);
+      }
+      if (share_seconds > 0 && transfers_.Now() > end_time) {
+        slot_.stop = 1;
+        time_ran_out = true;
+      }
+    }
+  }
+  FreeSlotCore(slot_);
+  {
+    KX_LockGuard guard(state_.auto_share_lock);
+    state_.auto_share.transfer_port = 0;
+    state_.auto_share.running = 0;
+    if (time_ran_out) state_.auto_share.enabled = 0;
+  }
+  EndSlot(slot_);
+}
