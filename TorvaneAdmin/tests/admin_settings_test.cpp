@@ -123,7 +123,9 @@ TEST_F(AdminSettings, WindowLayoutKeepsOnlyWidthsInRange) {
   EXPECT_EQ(back[2], 60);
   EXPECT_EQ(back[3], 60);
   EXPECT_EQ(back[4], 120);
-  EXPECT_NE(ReadFile(path).find("Dialog_Width=800\r\nDialog_Height=500\r\n"), std::string::npos);
+  for (const char* line : {"Dialog_Width=800\r\n", "Dialog_Height=500\r\n", "ResList_Column3=4801\r\n"}) {
+    EXPECT_NE(ReadFile(path).find(line), std::string::npos) << line << " not in\n" << ReadFile(path);
+  }
 }
 
 TEST_F(AdminSettings, LanguageFilesAreListedByNameAndKind) {
