@@ -201,6 +201,8 @@ class SupervisorServiceControl : public ServiceControl {
     for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) signal(sig, SIG_DFL);
     execv(argv[0], argv);
     const int error = errno;
+    // Let the lock go before telling the tool, so that it reads "stopped".
+    close(pid_fd);
     if (write(report_fd, &error, sizeof error) < 0) {
     }
     _exit(127);
