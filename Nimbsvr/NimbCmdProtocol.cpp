@@ -97,7 +97,9 @@ void NimbCmdProtocol::Dispatch(CmdSession& s, const NimbCommandLine& c) {
     case kVerbPvod: return ReplyAndClose(s, nimb_reply::kNotSupported);
     case kVerbLssd: return OnLssd(s);
     case kVerbNone: return Reply(s, nimb_reply::kUnknownVerb);
-    default: return Reply(s, nimb_reply::kUnknownCommandCode);
+    default:
+      if (HandleAdminVerb(s, c)) return;
+      return Reply(s, nimb_reply::kUnknownCommandCode);
   }
 }
 

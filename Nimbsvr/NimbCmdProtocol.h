@@ -23,11 +23,13 @@
 #include <vector>
 
 #include "Nimbsvr/NimbFileTable.h"
+#include "Nimbsvr/nimb_admin.h"
 
 class CmdSessionTable;
 struct CmdSession;
 struct NimbCommandLine;
 struct NimbConfig;
+struct NimbRadmArgument;
 struct ZtWorkSlot;
 
 struct NimbCmdEnvironment {
@@ -44,6 +46,8 @@ struct NimbCmdEnvironment {
   std::function<bool()> low_memory_guard;
   // The thread's step text (the verb being handled). May be null.
   std::function<void(std::string_view)> step;
+  // What the administration verbs change and ask for.
+  NimbAdminEnvironment admin;
 };
 
 class NimbCmdProtocol {
@@ -117,6 +121,22 @@ class NimbCmdProtocol {
   void OnChkf(CmdSession& s, const NimbCommandLine& c);
   void OnLssd(CmdSession& s);
 
+  // Administration verbs; false for a verb that is not one of them.
+  bool HandleAdminVerb(CmdSession& s, const NimbCommandLine& c);
+  void OnAdmv(CmdSession& s);
+  void OnAdop(CmdSession& s, const NimbCommandLine& c);
+  void OnRslg(CmdSession& s, const NimbCommandLine& c);
+  void OnAban(CmdSession& s, const NimbCommandLine& c);
+  void OnRadm(CmdSession& s, const NimbCommandLine& c);
+  // A changed value of RADM; false when refused.
+  bool ChangeValue(const NimbRadmArgument& a, int32_t* reply_value);
+  bool ChangePriority(int32_t value, int32_t* reply_value);
+  void ChangeLoginKey(const NimbRadmArgument& a);
+  void OnVkey(CmdSession& s, const NimbCommandLine& c);
+  void OnGses(CmdSession& s, const NimbCommandLine& c);
+  void OnReport(CmdSession& s, const NimbCommandLine& c, bool snapshot);
+  void OnBroadcast(CmdSession& s, const NimbCommandLine& c, const char* prefix);
+
   // How a hand-over picks its slot and what it gives it.
   struct HandOverRequest {
     bool file_request = false;  // SVOD or SPOD: the slot's core must not be serving
@@ -143,4 +163,5 @@ class NimbCmdProtocol {
   std::vector<int32_t> candidates_;           // scratch of the look-ups
   std::atomic<int64_t> file_requests_{0};
   std::atomic<int64_t> commands_{0};
+  int64_t latest_broadcast_ = 0;  // command thread only
 };

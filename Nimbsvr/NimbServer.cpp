@@ -292,6 +292,7 @@ NimbCmdEnvironment NimbServer::CommandEnvironment() {
                           CountWaitingWorkThreads(work_slots_.get(), work_slot_count_));
   };
   env.step = [this](std::string_view step) { command_thread_.Record().SetStep(step); };
+  env.admin = AdminEnvironment();
   return env;
 }
 
@@ -323,6 +324,10 @@ bool NimbServer::StartThreads(char* error, size_t error_size) {
   daemon.work_slot_count = work_slot_count_;
   daemon.values = &config_.server;
   daemon.core_exists = [this] { return core_exists_.load(); };
+  daemon.files = &files_;
+  daemon.status_block_name = status_block_name_;
+  daemon.figures = [this] { return StatusFigures(); };
+  daemon.reload_list = [this] { ReloadNimbList(); };
   daemon_thread_.SetEnvironment(daemon);
   if (!daemon_thread_.Start(kStack1MB, true)) return Fail(error, error_size, "Error: Failed to start daemon thread\n");
   while (!daemon_thread_.RunningOrEnded()) SleepMs(kDaemonStartStepMs);
@@ -363,6 +368,10 @@ bool NimbServer::StartCore(char* error, size_t error_size) {
 
 void NimbServer::StopCore() {
   core_msg_thread_.Stop(kMessageThreadStepMs);
+  {
+    KX_LockGuard hold(core_use_lock_);
+    core_running_ = false;
+  }
   if (core_) {
     core_->Stop();
     core_msg_thread_.SetCore(nullptr);

@@ -79,6 +79,11 @@ class NimbServer : public ServiceProgram {
   const NimbCmdProtocol* Protocol() const { return protocol_.get(); }
   // Reloads the served-file list; the number of files added.
   int32_t ReloadNimbList();
+  // The status block's name (set before the start; tests use their own).
+  void SetStatusBlockName(const std::string& name) { status_block_name_ = name; }
+  const DaemonThread& Daemon() const { return daemon_thread_; }
+  // The figures the daemon publishes in the status block.
+  NimbStatusFigures StatusFigures() const;
 
  private:
   void ReadConfiguration();
@@ -92,6 +97,9 @@ class NimbServer : public ServiceProgram {
   bool AllocateTables();
   void PrepareWorkThreads();
   NimbCmdEnvironment CommandEnvironment();
+  NimbAdminEnvironment AdminEnvironment();
+  NimbStatusSources StatusSources();
+  bool SetPriority(NimbPriorityThread thread, bool raise);
   bool StartThreads(char* error, size_t error_size);
   bool StartCore(char* error, size_t error_size);
   void StopCore();
@@ -124,4 +132,8 @@ class NimbServer : public ServiceProgram {
   std::unique_ptr<KXNcNetCore> core_;
   std::atomic<bool> core_exists_{false};
   std::atomic<bool> core_running_{false};
+  std::string status_block_name_ = kNimbStatusBlockName;
+  // Keeps the core from being stopped while the command thread broadcasts
+  // through it; taken by the stop and the command thread.
+  KX_Lock core_use_lock_;
 };

@@ -16,6 +16,7 @@ bool NimbThread::Start(size_t stack_bytes, bool raise_priority) {
 }
 
 void NimbThread::Body(bool raise_priority) {
+  system_id_.store(CurrentSystemThreadId(), std::memory_order_release);
   if (raise_priority) RaiseCurrentThreadPriority();
   record_.started.store(1, std::memory_order_release);
   Run();

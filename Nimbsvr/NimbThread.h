@@ -3,6 +3,7 @@
 // short. A thread class derives from it and supplies its loop.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +38,8 @@ class NimbThread {
   NimbThreadRecord& Record() { return record_; }
   const NimbThreadRecord& Record() const { return record_; }
   bool Running() const { return record_.running.load(std::memory_order_acquire) != 0; }
+  // The thread's system id while it runs (0 before).
+  int32_t SystemThreadId() const { return system_id_.load(std::memory_order_acquire); }
 
  protected:
   // The thread's loop. It runs while StopRequested() is false; the frame sets
@@ -55,6 +58,7 @@ class NimbThread {
   void Body(bool raise_priority);
 
   NimbThreadRecord record_;
+  std::atomic<int32_t> system_id_{0};
   PlatformThread thread_;
   mutable std::mutex sleep_lock_;  // pairs with sleep_wake_; taken by the thread and the stopper
   std::condition_variable sleep_wake_;

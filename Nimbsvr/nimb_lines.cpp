@@ -213,3 +213,152 @@ bool NimbChkfReply::Decode(std::string_view line) {
   line = StripLineEnd(line);
   return Expect(&line, "200 Success found the file at:") && TakeInt(&line, &index) && line.empty();
 }
+
+void NimbAdopArgument::Decode(std::string_view argument) {
+  TextFieldScanner in(argument);
+  (void)(in.Int32(&first) && in.Int32(&second) && in.Int64(&third) && in.Int32(&fourth) && in.Int64(&fifth));
+  fields = in.Count();
+}
+
+void NimbRadmArgument::Decode(std::string_view argument) {
+  TextFieldScanner in(argument);
+  (void)(in.Int32(&sub_command) && in.Int32(&value));
+  fields = in.Count();
+  const size_t star = argument.find('*');
+  has_star = star != argument.npos;
+  star_text.assign(has_star ? StripLineEnd(argument.substr(star)) : std::string_view());
+}
+
+std::string NimbStreamUrlsReply::Encode() const {
+  return FormatText("200 %s<?|?>%s\r\n", first.c_str(), second.c_str());
+}
+
+bool NimbStreamUrlsReply::Decode(std::string_view line) {
+  line = StripLineEnd(line);
+  if (!Expect(&line, "200 ")) return false;
+  const size_t split = line.find("<?|?>");
+  if (split == line.npos) return false;
+  first.assign(line.substr(0, split));
+  second.assign(line.substr(split + 5));
+  return true;
+}
+
+std::string NimbStartValuesReply::Encode() const {
+  return FormatText("200 %llX %llX\r\n", static_cast<ull>(first), static_cast<ull>(second));
+}
+
+int NimbStartValuesReply::Decode(std::string_view line) {
+  TextFieldScanner in(line);
+  int32_t code = 0;
+  (void)(in.Int32(&code) && code == 200 && in.Hex64(&first) && in.Hex64(&second));
+  return in.Count();
+}
+
+namespace {
+
+// "<fixed text><number><fixed end>" lines.
+bool DecodeNumberBetween(std::string_view line, std::string_view head, std::string_view tail, int32_t* out) {
+  line = StripLineEnd(line);
+  return Expect(&line, head) && TakeInt(&line, out) && line == tail;
+}
+
+}  // namespace
+
+std::string NimbLogLevelReply::Encode() const { return FormatText("200 Reset log level to %d\r\n", level); }
+bool NimbLogLevelReply::Decode(std::string_view line) {
+  return DecodeNumberBetween(line, "200 Reset log level to ", "", &level);
+}
+
+std::string NimbBanReply::Encode() const { return FormatText("200 Ban command OK [%d]\r\n", slot); }
+bool NimbBanReply::Decode(std::string_view line) { return DecodeNumberBetween(line, "200 Ban command OK [", "]", &slot); }
+
+std::string NimbRadmReply::Encode() const { return FormatText("200 command ok [%d]\r\n", value); }
+bool NimbRadmReply::Decode(std::string_view line) { return DecodeNumberBetween(line, "200 command ok [", "]", &value); }
+
+std::string NimbOutOfRangeReply::Encode() const { return FormatText("450 %d Out of range\r\n", count); }
+bool NimbOutOfRangeReply::Decode(std::string_view line) {
+  return DecodeNumberBetween(line, "450 ", " Out of range", &count);
+}
+
+std::string NimbBroadcastReply::Encode() const { return FormatText("200 Command ok :%d\r\n", count); }
+bool NimbBroadcastReply::Decode(std::string_view line) {
+  return DecodeNumberBetween(line, "200 Command ok :", "", &count);
+}
+
+std::string NimbVersionReply::Encode() const {
+  return FormatText("200 %d %d *%s\r\n", major, minor, update_url.c_str());
+}
+
+bool NimbVersionReply::Decode(std::string_view line) {
+  line = StripLineEnd(line);
+  if (!Expect(&line, "200 ") || !TakeInt(&line, &major) || !Expect(&line, " ") || !TakeInt(&line, &minor) ||
+      !Expect(&line, " *"))
+    return false;
+  update_url.assign(line);
+  return true;
+}
+
+std::string NimbSessionStateLine::Encode() const {
+  return FormatText("%s=%d status=%s userid=%lld login=%s ipv4=%u.%u.%u.%u full_ip=%llX:%llX online_time=%lld seconds\r\n",
+                    reply ? "200 session" : "Session", slot, connected ? "Connect" : "Break  ",
+                    static_cast<ll>(user_class), logged_in ? "Yes" : "No", ipv4 >> 24, (ipv4 >> 16) & 0xFF,
+                    (ipv4 >> 8) & 0xFF, ipv4 & 0xFF, static_cast<ull>(address_high), static_cast<ull>(address_low),
+                    static_cast<ll>(online_seconds));
+}
+
+bool NimbSessionStateLine::Decode(std::string_view line) {
+  line = StripLineEnd(line);
+  if (Expect(&line, "200 session="))
+    reply = true;
+  else if (Expect(&line, "Session="))
+    reply = false;
+  else
+    return false;
+  if (!TakeInt(&line, &slot) || !Expect(&line, " status=")) return false;
+  if (Expect(&line, "Connect"))
+    connected = true;
+  else if (Expect(&line, "Break  "))
+    connected = false;
+  else
+    return false;
+  if (!Expect(&line, " userid=")) return false;
+  TextFieldScanner user(line);
+  if (!user.Int64(&user_class)) return false;
+  line = user.Rest();
+  if (Expect(&line, " login=Yes"))
+    logged_in = true;
+  else if (Expect(&line, " login=No"))
+    logged_in = false;
+  else
+    return false;
+  if (!Expect(&line, " ipv4=")) return false;
+  ipv4 = 0;
+  for (int i = 0; i < 4; ++i) {
+    int32_t part = 0;
+    if ((i > 0 && !Expect(&line, ".")) || !TakeInt(&line, &part) || part < 0 || part > 255) return false;
+    ipv4 = ipv4 << 8 | static_cast<uint32_t>(part);
+  }
+  if (!Expect(&line, " full_ip=")) return false;
+  TextFieldScanner high(line);
+  if (!high.Hex64(&address_high)) return false;
+  line = high.Rest();
+  if (!Expect(&line, ":")) return false;
+  TextFieldScanner rest(line);
+  if (!rest.Hex64(&address_low)) return false;
+  line = rest.Rest();
+  if (!Expect(&line, " online_time=")) return false;
+  TextFieldScanner online(line);
+  if (!online.Int64(&online_seconds)) return false;
+  line = online.Rest();
+  return line == " seconds";
+}
+
+std::string NimbCommandResultReply::Encode() const {
+  return success ? "200 Command success\r\n" : nimb_reply::kCommandFailed;
+}
+
+bool NimbCommandResultReply::Decode(std::string_view line) {
+  line = StripLineEnd(line);
+  success = line == "200 Command success";
+  return success || line == "400 Command failed";
+}

@@ -207,3 +207,123 @@ struct NimbChkfReply {
   std::string Encode() const;
   bool Decode(std::string_view line);
 };
+
+// ---- Administration verbs ----
+
+namespace nimb_reply {
+
+inline constexpr const char* kDumpOk = "200 .\r\n";
+inline constexpr const char* kAdopOk = "200  0 1 1 [no_use]\r\n";
+inline constexpr const char* kKeyInRange = "200 0 0\r\n";
+inline constexpr const char* kNeedParameters = "400 Need parameters\r\n";
+inline constexpr const char* kMessageBadParameters = "400 Bad parameters\r\n";
+
+}  // namespace nimb_reply
+
+// ADOP: "<0> <number> <64-bit number> <number> <64-bit number>"; `fields`
+// tells how many read.
+struct NimbAdopArgument {
+  int32_t first = 0;
+  int32_t second = 0;
+  int64_t third = 0;
+  int32_t fourth = 0;
+  int64_t fifth = 0;
+  int fields = 0;
+  void Decode(std::string_view argument);
+};
+
+// RADM: "<sub-command> <value>" and, for the login key, the text from the
+// first "*" on (the star included, cut at a CR or LF).
+struct NimbRadmArgument {
+  int32_t sub_command = 0;
+  int32_t value = 0;
+  int fields = 0;
+  bool has_star = false;
+  std::string star_text;
+  void Decode(std::string_view argument);
+};
+
+// ADMV: "200 <first><?|?><second>".
+struct NimbStreamUrlsReply {
+  std::string first;
+  std::string second;
+  std::string Encode() const;
+  bool Decode(std::string_view line);
+};
+
+// GKEY: "200 <first start value, hex> <second, hex>".
+struct NimbStartValuesReply {
+  uint64_t first = 0;
+  uint64_t second = 0;
+  std::string Encode() const;
+  int Decode(std::string_view line);
+};
+
+// RSLG: "200 Reset log level to <level>".
+struct NimbLogLevelReply {
+  int32_t level = 0;
+  std::string Encode() const;
+  bool Decode(std::string_view line);
+};
+
+// ABAN: "200 Ban command OK [<slot>]".
+struct NimbBanReply {
+  int32_t slot = 0;
+  std::string Encode() const;
+  bool Decode(std::string_view line);
+};
+
+// RADM: "200 command ok [<new value>]".
+struct NimbRadmReply {
+  int32_t value = 0;
+  std::string Encode() const;
+  bool Decode(std::string_view line);
+};
+
+// VERN: "200 <major> <minor> *<update address>".
+struct NimbVersionReply {
+  int32_t major = 1;
+  int32_t minor = 50;
+  std::string update_url;
+  std::string Encode() const;
+  bool Decode(std::string_view line);
+};
+
+// VKEY and GSES outside their range: "450 <count> Out of range".
+struct NimbOutOfRangeReply {
+  int32_t count = 0;
+  std::string Encode() const;
+  bool Decode(std::string_view line);
+};
+
+// One command session's state: GSES's reply ("200 session=...") and the
+// snapshot's line ("Session=..."): slot, "Connect" or "Break  ", user
+// class, "Yes" or "No" for logged in, the IPv4 address most significant
+// byte first, the 16-byte address as two hex words, seconds online.
+struct NimbSessionStateLine {
+  bool reply = true;
+  int32_t slot = 0;
+  bool connected = false;
+  int64_t user_class = 0;
+  bool logged_in = false;
+  uint32_t ipv4 = 0;
+  uint64_t address_high = 0;
+  uint64_t address_low = 0;
+  int64_t online_seconds = 0;
+  std::string Encode() const;
+  bool Decode(std::string_view line);
+};
+
+// SNAP and SCNT: "200 Command success", or "400 Command failed".
+struct NimbCommandResultReply {
+  bool success = false;
+  std::string Encode() const;
+  bool Decode(std::string_view line);
+};
+
+// RMSG and PMSG: "200 Command ok :<sessions reached>".
+struct NimbBroadcastReply {
+  int32_t count = 0;
+  std::string Encode() const;
+  bool Decode(std::string_view line);
+};

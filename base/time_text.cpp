@@ -47,11 +47,13 @@ int CopyTimeLine(char* out, size_t out_size, const char* line) {
   return 1;
 }
 
-int FormatCurrentTimeLine(char* out, size_t out_size) {
+int FormatCurrentTimeLine(char* out, size_t out_size) { return FormatTimeLine(GetTimeOfDay(), out, out_size); }
+
+int FormatTimeLine(int64_t time, char* out, size_t out_size) {
   if (out == nullptr || out_size == 0) return 0;
-  const std::time_t now = static_cast<std::time_t>(GetTimeOfDay());
+  const std::time_t when = static_cast<std::time_t>(time);
   char line[kCtimeBytes];
-  if (ctime_r(&now, line) == nullptr) return CopyText(out, out_size, kOutOfTime);
+  if (ctime_r(&when, line) == nullptr) return CopyText(out, out_size, kOutOfTime);
   CopyTimeLine(out, out_size, line);
   return static_cast<int>(std::strlen(out));
 }

@@ -24,3 +24,5 @@ int CopyTimeLine(char* out, size_t out_size, const char* line);
 // without its line end; "Out of time" when it cannot be made. Returns the
 // length of the text.
 int FormatCurrentTimeLine(char* out, size_t out_size);
+// The same for `time` (seconds since 1970 UTC).
+int FormatTimeLine(int64_t time, char* out, size_t out_size);

@@ -59,10 +59,29 @@ struct Node {
     env.post = [](uint32_t, uint32_t) { return true; };
     env.memory_for_task = [] { return true; };
     env.low_memory_guard = [] { return true; };
+    // The administration verbs change the node's values (put back before
+    // each input); their reports go to a folder that does not exist.
+    env.admin.values = &config.server;
+    env.admin.program_folder = "/nonexistent-nimb-fuzz/";
+    env.admin.reload_list = [this] { return files.LoadNimbList(list_path.c_str(), kNow); };
+    env.admin.reload_walls = [] {};
+    env.admin.set_priority = [](NimbPriorityThread, bool) { return false; };
+    env.admin.broadcast = [](const std::string& text) { return static_cast<int32_t>(text.size() % 3); };
+    env.admin.sources = [this] {
+      NimbStatusSources sources;
+      sources.values = &config.server;
+      sources.sessions = &sessions;
+      sources.files = &files;
+      sources.slots = slots;
+      sources.slot_count = kSlots;
+      return sources;
+    };
+    pristine = config.server;
     protocol = std::make_unique<NimbCmdProtocol>(config, sessions, files, slots, kSlots, std::move(env));
   }
 
   NimbConfig config;
+  NimbServerValues pristine;
   std::string list_path;
   CmdSessionTable sessions;
   NimbFileTable files;
@@ -75,6 +94,7 @@ struct Node {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Node node;
   if (size == 0) return 0;
+  node.config.server = node.pristine;
   node.files.LoadNimbList(node.list_path.c_str(), kNow);  // files a DNUM took off come back
   node.protocol->RefreshFiles();
   CmdSession& s = node.sessions.Slot(0);

@@ -56,8 +56,12 @@ void PlatformThread::Join() {
   started_ = false;
 }
 
-bool RaiseCurrentThreadPriority() {
+bool RaiseCurrentThreadPriority() { return SetThreadAboveNormal(CurrentSystemThreadId(), true); }
+
+bool SetThreadAboveNormal(int32_t tid, bool above_normal) {
   // The nice value of one thread; -5 stands for the "above normal" step.
   constexpr int kAboveNormalNice = -5;
-  return setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kAboveNormalNice) == 0;
+  return tid > 0 && setpriority(PRIO_PROCESS, static_cast<id_t>(tid), above_normal ? kAboveNormalNice : 0) == 0;
 }
+
+int32_t CurrentSystemThreadId() { return static_cast<int32_t>(gettid()); }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <pthread.h>
 
@@ -34,3 +35,8 @@ size_t EffectiveStackSize(size_t stack_bytes);
 // a process allowed to (root, or one with CAP_SYS_NICE) succeeds; otherwise
 // the thread stays at normal priority and the result is false.
 bool RaiseCurrentThreadPriority();
+// The same for the thread of system id `tid` (gettid), raised or set back to
+// normal. False when the system refused or the thread is gone.
+bool SetThreadAboveNormal(int32_t tid, bool above_normal);
+// The calling thread's system id.
+int32_t CurrentSystemThreadId();
