@@ -16,6 +16,7 @@
 
 #include "TorvaneAdmin/admin_ids.h"
 #include "TorvaneAdmin/tests/admin_test_support.h"
+#include "Nimbsvr/tests/nimb_list_lines.h"
 #include "TorvaneAuth/tests/auth_test_support.h"
 #include "base/AuthStatusBlock.h"
 #include "base/OwnedSocket.h"
@@ -30,6 +31,9 @@ using admin_test::TempFolder;
 using admin_test::WriteFile;
 
 constexpr uint16_t kAuthPort = 36;
+constexpr uint16_t kNodePort = 28;
+// The node writes its block every six seconds.
+constexpr int kNodeFiguresMs = 30000;
 
 // Answers the next modal dialog by pressing its button `id`, from inside
 // the dialog's own event loop.
@@ -86,7 +90,7 @@ class AdminWindow : public testing::Test {
     setup.log_folder = folder_.Folder() + "services/";
     dialog_ = new CTorvaneAdminDlg(std::move(setup));
     dialog_->SetPosition(wxPoint(20, 20));
-    dialog_->SetSize(wxSize(1000, 560));
+    dialog_->SetSize(wxSize(1000, 740));
     dialog_->Show();
     RunEventsFor(300);
   }
@@ -156,7 +160,12 @@ TEST_F(AdminWindow, MenusRunBothServersAndTheStatusTabFollowsThem) {
   EXPECT_EQ(Enabled(ID_NIMB_INSTALL), "0011") << StatusText();
   EXPECT_EQ(Enabled(ID_AUTH_INSTALL), "0011") << StatusText();
   ASSERT_TRUE(WaitForStatus("Users online: 0")) << StatusText();
-  EXPECT_NE(StatusText().find("Nimb service already started"), std::string::npos) << StatusText();
+  ASSERT_TRUE(WaitForStatus("Serving node version: 1.50 [X64]", kNodeFiguresMs)) << StatusText();
+
+  // A command session at the node shows in its figures.
+  OwnedSocket node_client(CreateSocketV4(true));
+  ASSERT_EQ(ConnectSocket(node_client.get(), "127.0.0.1", kNodePort), 0);
+  EXPECT_TRUE(WaitForStatus("open sessions 1", kNodeFiguresMs)) << StatusText();
   EXPECT_NE(StatusText().find("Authentication server version: 1.00 [X64]"), std::string::npos) << StatusText();
 
   // A client says hello: the server gives it a session, and the figures show it.
@@ -168,6 +177,7 @@ TEST_F(AdminWindow, MenusRunBothServersAndTheStatusTabFollowsThem) {
   pollfd ready = {client.get(), POLLIN, 0};
   ASSERT_EQ(poll(&ready, 1, 20000), 1) << "the authentication server did not answer the hello";
   ASSERT_TRUE(WaitForStatus("Users online: 1")) << StatusText();
+  ASSERT_TRUE(WaitForStatus("Serving node version")) << StatusText();
   dialog_->Raise();
   RunEventsFor(200);
   EXPECT_TRUE(SaveScreenshot("admin_service_tab"));
@@ -178,6 +188,20 @@ TEST_F(AdminWindow, MenusRunBothServersAndTheStatusTabFollowsThem) {
                                           std::string::npos; }, 3000))
       << "the accelerator sent nothing:\n" << StatusText();
   EXPECT_TRUE(WaitForStatus("Users online: 0")) << "the session was not closed:\n" << StatusText();
+
+  // Ctrl+Alt+E makes the node take its changed served-file list.
+  const fs::path list = folder_.path() / "services/nimbsvr/home/nimb8.txt";
+  {
+    using nimb_list_test::ServedLine;
+    admin_test::WriteFile(list, "\n" + ServedLine(1, 1000, "one.bin") + ServedLine(2, 2000, "two.bin") +
+                                    ServedLine(3, 3000, "three.bin"));
+  }
+  EXPECT_EQ(StatusText().find("files in use 3"), std::string::npos) << "the node read the list before the command";
+  PressKeys('e', wxMOD_CONTROL | wxMOD_ALT);
+  EXPECT_TRUE(RunEventsUntil([&] { return StatusText().find("Success send remote command for nimbsvr to reload seed "
+                                                            "file") != std::string::npos; }, 3000))
+      << "the accelerator sent nothing:\n" << StatusText();
+  EXPECT_TRUE(WaitForStatus("files in use 3", kNodeFiguresMs)) << "the node did not reload:\n" << StatusText();
 
   // A number typed into the command input reaches the control word.
   const fs::path session_dump = folder_.path() / "services/torvaneauth/home/Log/AuthSvrData.txt";
