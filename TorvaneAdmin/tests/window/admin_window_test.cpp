@@ -257,4 +257,25 @@ TEST_F(AdminWindow, ExitSavesTheLayoutAndCloseOnlyHides) {
   EXPECT_NE(layout.find("Dialog_Width="), std::string::npos) << layout;
 }
 
+TEST_F(AdminWindow, SettingsDialogWritesTheSettingsAndToolItemsSayTheyAreNotReady) {
+  if (dialog_ == nullptr) return;
+  {
+    // The refresh field shares its id with the input line of the command
+    // dialog: the answer types into it.
+    ModalAnswer answering(wxID_OK, " 30 ");
+    Command(ID_MENU_SETTING);
+    ASSERT_TRUE(answering.answered());
+  }
+  EXPECT_EQ(dialog_->Settings().refresh_time, 30);
+  const std::string settings = admin_test::ReadFile(folder_.path() / "data/TorvaneAdmin/TorvaneAdminSet.ini");
+  for (const char* line : {"Refresh_Time=30\r\n", "Nimb_LanguageFile=TAdmin_English.ini\r\n", "Nimb_Port=28\r\n"}) {
+    EXPECT_NE(settings.find(line), std::string::npos) << line << " not in\n" << settings;
+  }
+  for (int id : {ID_TOOL_REMOTE, ID_TOOL_ZTTOOL}) {
+    ModalAnswer answering(wxID_OK);
+    Command(id);
+    EXPECT_EQ(answering.text(), "This menu is not ready in this version");
+  }
+}
+
 }  // namespace
