@@ -12,6 +12,7 @@
 #include "TorvaneAdmin/program_runner.h"
 #include "TorvaneAdmin/service_control.h"
 #include "TorvaneAdmin/unit_text.h"
+#include "base/text_numbers.h"
 
 namespace {
 
@@ -81,8 +82,8 @@ class SystemdServiceControl : public ServiceControl {
     if (OnImage()) return -1;
     std::map<std::string, std::string> properties;
     if (!ShowProperties(service, &properties)) return -1;
-    const std::string& pid = properties["MainPID"];
-    return pid.empty() || pid == "0" ? -1 : ProcessOwner(std::stoll(pid));
+    int64_t pid = 0;
+    return ParseSigned(properties["MainPID"], &pid) && pid > 0 ? ProcessOwner(pid) : -1;
   }
 
  private:
