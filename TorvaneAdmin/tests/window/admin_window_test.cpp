@@ -5,6 +5,7 @@
 // photographed.
 #include "TorvaneAdmin/CTorvaneAdminDlg.h"
 
+#include <chrono>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -78,7 +79,7 @@ class AdminWindow : public testing::Test {
     if (!admin_test::IsolateFromOtherTests(&why)) GTEST_SKIP() << why;
     fs::create_directories(folder_.path() / "data/TorvaneAdmin");
     WriteFile(folder_.path() / "data/TorvaneAdmin/TorvaneAdminSet.ini",
-              "[TorvaneAdmin_Set]\nRefresh_Time=1\nNimb_LanguageFile=TAdmin_English.ini\n");
+              "[TorvaneAdmin_Set]\nRefresh_Time=60\nNimb_LanguageFile=TAdmin_English.ini\n");
     AdminSetup setup;
     setup.data_folder = folder_.Folder() + "data/";
     setup.program_folder = ADMIN_SHIPPED_FILES;
@@ -119,8 +120,25 @@ class AdminWindow : public testing::Test {
     for (const wxString& row : dialog_->StatusList()->GetStrings()) text += row.utf8_string() + "\n";
     return text;
   }
+  // Refreshes the status (as the Refresh button does) until it shows
+  // `part`. The status timer is set to a minute, so that the rows a command
+  // adds stay until the test has read them.
   bool WaitForStatus(const std::string& part, int timeout_ms = 20000) {
-    return RunEventsUntil([&] { return StatusText().find(part) != std::string::npos; }, timeout_ms);
+    return RunEventsUntil(
+        [&] {
+          if (StatusText().find(part) != std::string::npos) return true;
+          ClickRefreshEvery(250);
+          return false;
+        },
+        timeout_ms);
+  }
+  void ClickRefreshEvery(int ms) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_refresh_ < std::chrono::milliseconds(ms)) return;
+    last_refresh_ = now;
+    wxCommandEvent click(wxEVT_BUTTON, IDC_BUTTON1);
+    click.SetEventObject(dialog_->Button(IDC_BUTTON1));
+    dialog_->Button(IDC_BUTTON1)->GetEventHandler()->ProcessEvent(click);
   }
   // Which of install, start, stop, uninstall are enabled.
   std::string Enabled(int install) const {
@@ -140,6 +158,7 @@ class AdminWindow : public testing::Test {
 
   TempFolder folder_{"admin_window"};
   CTorvaneAdminDlg* dialog_ = nullptr;
+  std::chrono::steady_clock::time_point last_refresh_;
 };
 
 TEST_F(AdminWindow, MenusRunBothServersAndTheStatusTabFollowsThem) {
@@ -150,10 +169,11 @@ TEST_F(AdminWindow, MenusRunBothServersAndTheStatusTabFollowsThem) {
 
   // Install: the question's Cancel installs with start on demand.
   CommandAnswering(ID_NIMB_INSTALL, wxID_CANCEL);
+  EXPECT_NE(StatusText().find("Installed NimbServer"), std::string::npos) << StatusText();
   CommandAnswering(ID_AUTH_INSTALL, wxID_OK);
   EXPECT_EQ(Enabled(ID_NIMB_INSTALL), "0101") << StatusText();
   EXPECT_EQ(Enabled(ID_AUTH_INSTALL), "0101") << StatusText();
-  EXPECT_NE(StatusText().find("Installed NimbServer"), std::string::npos) << StatusText();
+  EXPECT_NE(StatusText().find("Installed AuthServer"), std::string::npos) << StatusText();
 
   Command(ID_NIMB_START);
   Command(ID_AUTH_START);
