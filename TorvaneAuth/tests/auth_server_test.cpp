@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -208,7 +209,8 @@ TEST_P(AuthServerConcurrent, AnotherProcessReadsTheStatusBlockAndItsCommandClose
   const auto tool = [&](bool as_other_user) {
     const pid_t pid = fork();
     if (pid == 0) {
-      if (as_other_user && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+      // Another user outside the server's group: the block admits its group.
+      if (as_other_user && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
       Jq_WinMapFile block;
       block.SetName(name.c_str());
       block.SetCreateMode(false);
