@@ -81,7 +81,6 @@ class NimbServer : public ServiceProgram {
   int32_t ReloadNimbList();
   // The status block's name (set before the start; tests use their own).
   void SetStatusBlockName(const std::string& name) { status_block_name_ = name; }
-  const DaemonThread& Daemon() const { return daemon_thread_; }
   // The figures the daemon publishes in the status block.
   NimbStatusFigures StatusFigures() const;
 

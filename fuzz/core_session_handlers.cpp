@@ -12,27 +12,19 @@
 #include <cstring>
 #include <memory>
 
-#include "TorvaneCore/CoreConfig.h"
-#include "TorvaneCore/CoreEngine.h"
 #include "TorvaneCore/CorePasvChannel.h"
 #include "TorvaneCore/CorePortChannel.h"
 #include "TorvaneCore/KX_StrStack.h"
 #include "base/byte_order.h"
 #include "TorvaneCore/core_receive.h"
 #include "TorvaneCore/core_session.h"
-#include "fuzz/quiet_core_env.h"
+#include "fuzz/core_prepared_peer.h"
 
 namespace fuzz_sessions {
 
+using namespace fuzz_core;
+
 constexpr int32_t kSlots = 3;
-constexpr uint32_t kSenderIpv4 = 0x0A000001;  // 10.0.0.1
-constexpr uint8_t kSenderIpv6[16] = {0xfe, 0xc0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-constexpr uint16_t kSenderPort = 5000;
-constexpr uint16_t kStrangerPort = 5001;
-constexpr uint16_t kPasvCheckWord = 0x1111;
-constexpr uint16_t kPortCheckWord = 0x2222;
-constexpr uint16_t kInitiatorKey = 0x3131;
-constexpr uint16_t kAcceptorKey = 0x4242;
 constexpr uint16_t kInitiatorSequence = 100;
 constexpr uint16_t kAcceptorSequence = 200;
 
@@ -44,14 +36,10 @@ struct World {
 
   World() {
     CoreConfig& config = engine.Config();
+    ConfigureSmallCore(config);
     config.MaxPasvChannel = 2;
-    config.MaxExtPasvChannel = 1;
     config.MaxPortChannel = kSlots;
-    config.MaxPeerNum = 16;
-    config.DirectBroadCastNum = 4;
-    config.MaxMsgPacketNum = 8;
     config.MaxSubDataChannel = 2;
-    config.AcceptPeerType = 1;
     config.AcceptGlobalMsg = 1;
     config.NoopTimeOut = 300;
     config.WaitForSendTimeInMsec = 0;
@@ -63,22 +51,11 @@ struct World {
 
 template <typename Slot>
 void SetPeer(Slot& slot, bool ipv6, uint16_t check_word, int32_t state) {
-  if (ipv6)
-    slot.address.Store(kSenderIpv6);
-  else
-    slot.address.StoreIpv4(kSenderIpv4);
-  slot.ipv6 = ipv6 ? 1 : 0;
-  slot.remote_port = kSenderPort;
-  slot.used = 1;
-  slot.abort = 0;
-  slot.check_word = check_word;
-  slot.remote_index = 0;
-  slot.state = state;
   slot.reliable_state = kReliableIdle;
   slot.resend_count = 0;
   LoginStartTime(slot) = 0;
   DropReliableCopy(slot);
-  SetAppLoginOk(slot.app_basic, state == kSlotLoggedIn);
+  SetSenderPeer(slot, ipv6, check_word, 0, state);
 }
 
 // Slot 0 of each array is logged in; pasv 1 accepted, port 1 connecting,
@@ -127,10 +104,6 @@ void Drain(KX_StrStack& pool) {
     uint16_t length = sizeof buffer;
     if (!pool.GetPacket(buffer, &length, side)) return;
   }
-}
-
-Endpoint FromSender(bool ipv6, uint16_t port) {
-  return ipv6 ? Endpoint::V6(kSenderIpv6, port) : Endpoint::V4(kSenderIpv4, port);
 }
 
 }  // namespace fuzz_sessions

@@ -14,8 +14,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "TorvaneCore/CoreConfig.h"
-#include "TorvaneCore/CoreEngine.h"
 #include "TorvaneCore/CoreJfileSubChannel.h"
 #include "TorvaneCore/CorePasvChannel.h"
 #include "TorvaneCore/CorePortChannel.h"
@@ -23,18 +21,12 @@
 #include "TorvaneCore/core_receive.h"
 #include "TorvaneCore/core_session.h"
 #include "TorvaneCore/core_subchannel.h"
-#include "fuzz/quiet_core_env.h"
+#include "fuzz/core_prepared_peer.h"
 
 namespace fuzz_subchannels {
 
-constexpr uint32_t kSenderIpv4 = 0x0A000001;  // 10.0.0.1
-constexpr uint8_t kSenderIpv6[16] = {0xfe, 0xc0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-constexpr uint16_t kSenderPort = 5000;
-constexpr uint16_t kStrangerPort = 5001;
-constexpr uint16_t kPasvCheckWord = 0x1111;
-constexpr uint16_t kPortCheckWord = 0x2222;
-constexpr uint16_t kInitiatorKey = 0x3131;
-constexpr uint16_t kAcceptorKey = 0x4242;
+using namespace fuzz_core;
+
 constexpr int32_t kRemoteIndex = 3;  // the peer's index for both sessions
 constexpr uint8_t kLocalSub = 2;
 constexpr uint8_t kRemoteSub = 1;
@@ -51,16 +43,12 @@ struct World {
 
   World() {
     CoreConfig& config = engine.Config();
+    ConfigureSmallCore(config);
     config.MaxPasvChannel = 1;
-    config.MaxExtPasvChannel = 1;
     config.MaxPortChannel = 1;
-    config.MaxPeerNum = 16;
-    config.DirectBroadCastNum = 4;
-    config.MaxMsgPacketNum = 8;
     config.MaxUploadChannel = 1;
     config.MaxDownloadChannel = 1;
     config.MaxSubDataChannel = 3;
-    config.AcceptPeerType = 1;
     config.SendTimeout = 20;
     config.ReceiveTimeout = 20;
     engine.AllocChannels();
@@ -70,20 +58,9 @@ struct World {
 
 template <typename Slot>
 void LogIn(Slot& slot, bool ipv6, uint16_t check_word) {
-  if (ipv6)
-    slot.address.Store(kSenderIpv6);
-  else
-    slot.address.StoreIpv4(kSenderIpv4);
-  slot.ipv6 = ipv6 ? 1 : 0;
-  slot.remote_port = kSenderPort;
-  slot.used = 1;
-  slot.abort = 0;
-  slot.check_word = check_word;
-  slot.remote_index = kRemoteIndex;
-  slot.state = kSlotLoggedIn;
   slot.initiator_key = kInitiatorKey;
   slot.acceptor_key = kAcceptorKey;
-  SetAppLoginOk(slot.app_basic, true);
+  SetSenderPeer(slot, ipv6, check_word, kRemoteIndex, kSlotLoggedIn);
 }
 
 void Bind(World& w, int32_t index, bool pasv, bool ipv6, uint16_t check_word, int32_t session_id) {
@@ -154,8 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Reset(world, ipv6, (data[0] & 4) != 0);
   uint8_t buffer[kCoreReceiveBufferSize];
   std::memcpy(buffer, data + 1, size - 1);
-  const uint16_t port = (data[0] & 2) != 0 ? kStrangerPort : kSenderPort;
-  const Endpoint from = ipv6 ? Endpoint::V6(kSenderIpv6, port) : Endpoint::V4(kSenderIpv4, port);
+  const Endpoint from = FromSender(ipv6, (data[0] & 2) != 0 ? kStrangerPort : kSenderPort);
   world.engine.HandleDatagram(std::span<uint8_t>(buffer, size - 1), from, CoreReceiver{});
   return 0;
 }

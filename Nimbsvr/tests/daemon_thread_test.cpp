@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <set>
 #include <unistd.h>
 
@@ -223,6 +224,35 @@ TEST_F(DaemonStallCheck, SpeedLimitBelow1024DisablesOnlyTheSpeedCheck) {
   }
   slots_[0].core->net.portConnections = 0;
   EXPECT_EQ(daemon_.KillStalledZtTasks(), 1);
+}
+
+TEST(NimbStatusBlockWords, OverlayWordsOnlyWhileTheCoreRunsAndBytesOnRequest) {
+  auto block = std::make_unique<NimbStatusBlock>();
+  std::memset(static_cast<void*>(block.get()), 0, sizeof *block);
+  NimbStatusFigures f;
+  f.open_sessions = 3;
+  f.files_in_use = 4;
+  f.private_mode = true;
+  f.max_pasv_channel = 128;
+  f.overlay_logins = 9;
+  f.bytes_sent = 1234;
+  block->command = kNimbCommandReloadList;
+  WriteNimbStatusBlock(*block, f, false);
+  EXPECT_EQ(block->version, kNimbStatusVersion);
+  EXPECT_EQ(block->open_sessions, 3);
+  EXPECT_EQ(block->files_in_use, 4);
+  EXPECT_EQ(block->private_mode, 1);
+  EXPECT_EQ(block->max_pasv_channel, 0) << "an overlay figure while the core does not run";
+  EXPECT_EQ(block->overlay_logins, 0);
+  EXPECT_EQ(block->bytes_sent, 0) << "the bytes word outside its update";
+  EXPECT_EQ(block->command, kNimbCommandReloadList) << "the node never writes the command word";
+  f.core_runs = true;
+  WriteNimbStatusBlock(*block, f, true);
+  EXPECT_EQ(block->max_pasv_channel, 128);
+  EXPECT_EQ(block->overlay_logins, 9);
+  EXPECT_EQ(block->bytes_sent, 1234);
+  EXPECT_EQ(NimbStatusTakeCommand(*block), kNimbCommandReloadList);
+  EXPECT_EQ(block->command, 0);
 }
 
 // The daemon thread itself with short passes: its block, its command word

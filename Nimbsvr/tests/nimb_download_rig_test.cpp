@@ -16,6 +16,7 @@
 #include "Ztp2p/nimb_command_lines.h"
 #include "Ztp2p/zt_text_hash.h"
 #include "base/alog_credential.h"
+#include "base/byte_order.h"
 #include "zt_host.h"
 #include "zt_rig_hosts.h"
 
@@ -27,6 +28,12 @@ using namespace ztp2p;
 constexpr const char* kName = "movie.bin";
 constexpr uint16_t kWorkBasePort = 47200;
 constexpr uint16_t kDownloadPort = 47400;
+// The private network's case serves a smaller file: the open case already
+// carries the large one.
+constexpr int64_t kPrivateServedBytes = 24 * zt_rig::kMiB + 777;
+constexpr uint16_t kStrangerPort = 47500;
+// Long enough for a downloader with the right key to get its first blocks.
+constexpr int kStrangerGiveUpSeconds = 6;
 constexpr const char* kAdminName = "$operator";
 constexpr const char* kAdminPass = "Verbs99";
 
@@ -117,6 +124,21 @@ class NimbDownloadRig : public NimbNodeTest {
     return -1;
   }
 
+  // A key file the host tool reads: the key's 32 bytes as hexadecimal.
+  std::string WriteKeyFile(const std::string& name, const uint64_t words[4]) {
+    uint8_t bytes[32];
+    for (int i = 0; i < 4; ++i) StoreLe64(bytes + 8 * i, words[i]);
+    std::string hex;
+    char digits[3];
+    for (uint8_t b : bytes) {
+      std::snprintf(digits, sizeof digits, "%02X", b);
+      hex += digits;
+    }
+    const std::string path = data_.Folder("keys") + name;
+    std::ofstream(path) << hex << "\n";
+    return path;
+  }
+
   zt_rig::DataDir data_{"/tmp"};
   std::string served_path_, zt_link_;
 };
@@ -177,8 +199,8 @@ TEST_F(NimbDownloadRig, NimbLinkResolvesAndDownloadsBitExact) {
   EXPECT_EQ(status, kNimbRequestRefused) << "a removed file was still offered";
 }
 
-TEST_F(NimbDownloadRig, PrivateNetworkRequestProvesTheKeys) {
-  ServeFile("Torvane_PrivateMode=1");
+TEST_F(NimbDownloadRig, PrivateNetworkDownloadNeedsTheNetworksKeys) {
+  ServeFile("Torvane_PrivateMode=1", 2, kPrivateServedBytes);
   const DerivedNetworkKeys& keys = node_->Config().derived;
   const ResolvedLink link = Split(NimbLinkOf(rig::NetRig::Ipv6Text(kNode)));
   ZtLinkPara para;
@@ -191,13 +213,14 @@ TEST_F(NimbDownloadRig, PrivateNetworkRequestProvesTheKeys) {
                                        nullptr, nullptr, 3);
   });
   ASSERT_EQ(status, kNimbDone) << Log();
-  EXPECT_NE(transfer_port, 0);
+  ASSERT_NE(transfer_port, 0) << "the node reported no transfer port";
   const int32_t slot = ServingSlot();
   ASSERT_GE(slot, 0);
   EXPECT_EQ(node_->WorkSlot(slot).announced_port.load(), transfer_port);
 
   // Another network's transfer key is refused at the login.
-  uint64_t other_key[4] = {keys.transfer_key[0] ^ 1, keys.transfer_key[1], keys.transfer_key[2], keys.transfer_key[3]};
+  const uint64_t other_key[4] = {keys.transfer_key[0] ^ 1, keys.transfer_key[1], keys.transfer_key[2],
+                                 keys.transfer_key[3]};
   uint16_t none = 0;
   rig_->RunIn(kClient, [&] {
     status = StartPrivateNimbDownload2(link.host, link.port, true, para.file_size, link.name, &para.quick_hash,
@@ -212,6 +235,33 @@ TEST_F(NimbDownloadRig, PrivateNetworkRequestProvesTheKeys) {
                                 &para.total_hash, nullptr, peer, &none, 3);
   });
   EXPECT_EQ(status, kNimbRequestRefused);
+
+  // From the reported port, a downloader with the network's transfer key
+  // gets the file; one with another network's key, running beside it, gets
+  // nothing and gives up.
+  const std::string seed = zt_rig::EndpointText(kNode, transfer_port);
+  const std::string key_file = WriteKeyFile("network.key", keys.transfer_key);
+  const std::string other_key_file = WriteKeyFile("other.key", other_key);
+  const std::string stranger = data_.Folder("stranger");
+  zt_rig::ToolRun refused(*rig_, kClient, stranger + "log");
+  ASSERT_TRUE(refused.Start({"get", stranger, zt_link_, seed, "--port", std::to_string(kStrangerPort), "--key-file",
+                             other_key_file, "--give-up", std::to_string(kStrangerGiveUpSeconds)}));
+  const std::string folder = data_.Folder("get");
+  zt_rig::ToolRun get(*rig_, kClient, folder + "log");
+  ASSERT_TRUE(get.Start({"get", folder, zt_link_, seed, "--port", std::to_string(kDownloadPort), "--key-file",
+                         key_file}));
+  EXPECT_EQ(get.Wait(300s), 0) << "the download did not complete: " << get.Log();
+  EXPECT_EQ(zt_rig::Compare(served_path_, folder + kName), "") << "the downloaded file is not the served one";
+
+  EXPECT_EQ(refused.Wait(60s), 1) << "the downloader with another key did not give up: " << refused.Log();
+  std::string done;
+  ASSERT_TRUE(refused.FindLine("DONE ", &done)) << refused.Log();
+  EXPECT_EQ(done.rfind("renamed 0 bad 0 ", 0), 0u) << done;
+  EXPECT_NE(done.find(" bytes 0 "), std::string::npos) << "data reached a downloader with another key: " << done;
+  EXPECT_FALSE(refused.FindLine("PROGRESS ", nullptr)) << refused.Log();
+  EXPECT_FALSE(zt_rig::Exists(stranger + kName));
+  const std::string key_text = zt_rig::ReadText(key_file).substr(0, 64);
+  EXPECT_EQ(get.Log().find(key_text), std::string::npos) << "the key was logged";
 }
 
 // What the file and administration verbs answer about a served file, over

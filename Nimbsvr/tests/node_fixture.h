@@ -15,11 +15,9 @@
 
 #include "Nimbsvr/NimbServer.h"
 #include "Nimbsvr/tests/node_test_files.h"
-#include "base/account_defaults.h"
 #include "base/OwnedSocket.h"
 #include "base/program_files.h"
 #include "base/socket_helpers.h"
-#include "base/stored_password.h"
 #include "platform/clock.h"
 #include "tests/rig/rig_gtest.h"
 
@@ -86,17 +84,13 @@ class NimbNodeTest : public ::testing::Test {
 
   // The account file with a known administrator and the default guest.
   void WriteAccounts(const char* admin_name, const char* admin_pass) {
-    using namespace account_defaults;
-    std::ofstream(home_ / program_files::kAccountIni)
-        << "[" << kSection << "]\n"
-        << kAdminNameKey << "=" << ScrambleStoredPassword(admin_name) << "\n"
-        << kAdminPassKey << "=" << ScrambleStoredPassword(admin_pass) << "\n"
-        << kGuestNameKey << "=" << ScrambleStoredPassword(kGuestName) << "\n"
-        << kGuestPassKey << "=" << ScrambleStoredPassword(kGuestPassword) << "\n";
+    WriteAccountFile(home_, admin_name, admin_pass);
   }
 
   bool StartNode(char* error, size_t error_size) {
     node_ = std::make_unique<NimbServer>();
+    // A status block of this test process's own, never a running node's.
+    node_->SetStatusBlockName("Global\\NimbNodeTest_" + std::to_string(getpid()));
     bool started = false;
     rig_->RunIn(kNode, [&] { started = node_->NimbServiceStart(home_.string(), error, error_size); });
     return started;

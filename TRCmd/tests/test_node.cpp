@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include "Nimbsvr/NimbServer.h"
+#include "Nimbsvr/tests/node_test_files.h"
 #include "base/JQUpnp.h"
 #include "base/OwnedSocket.h"
 #include "base/account_defaults.h"
 #include "base/program_files.h"
 #include "base/socket_helpers.h"
-#include "base/stored_password.h"
 
 namespace {
 
@@ -73,13 +73,7 @@ TestNode::TestNode() {
   fs::remove_all(home_);
   fs::create_directories(home_ / program_files::kConfigFolder);
   fs::create_directories(home_ / program_files::kWallFolder);
-  using namespace account_defaults;
-  std::ofstream(home_ / program_files::kAccountIni)
-      << "[" << kSection << "]\n"
-      << kAdminNameKey << "=" << ScrambleStoredPassword(kAdminName) << "\n"
-      << kAdminPassKey << "=" << ScrambleStoredPassword(kAdminPassword) << "\n"
-      << kGuestNameKey << "=" << ScrambleStoredPassword(kGuestName) << "\n"
-      << kGuestPassKey << "=" << ScrambleStoredPassword(kGuestPassword) << "\n";
+  WriteAccountFile(home_, account_defaults::kAdminName, kAdminPassword);
 }
 
 TestNode::~TestNode() {

@@ -7,19 +7,16 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <poll.h>
 #include <string>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include "TorvaneAuth/tests/auth_test_support.h"
 #include "base/OwnedSocket.h"
 #include "base/socket_helpers.h"
+#include "base/tests/support/service_program_fixture.h"
 #include "tests/rig/rig_gtest.h"
 
 namespace {
@@ -32,26 +29,15 @@ constexpr uint16_t kShippedPort = 36;
 
 class TorvaneAuthProgram : public ::testing::Test {
  protected:
-  void TearDown() override {
-    process_.Stop();
-    unsetenv("NOTIFY_SOCKET");
-  }
+  void TearDown() override { process_.Stop(); }
 
   // Starts the program in the service form in a fresh home, its notify
   // socket pointing at a socket of the test.
   void StartService() {
     TV_MAKE_RIG_OR_SKIP(made, (rig::RigOptions{1, false}));
     rig_ = std::move(made);
-    notify_.Reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = (folder_.path() / "notify").string();
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    ASSERT_EQ(bind(notify_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    setenv("NOTIFY_SOCKET", path.c_str(), 1);
-    // The fatal-signal test must not leave a core file behind.
-    rlimit no_core{0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
+    ASSERT_TRUE(notify_.Listen((folder_.path() / "notify").string()));
+    service_test::ForbidCoreFiles();
     std::string why;
     ASSERT_TRUE(rig_->StartProgramIn(0, process_, {TORVANEAUTH_PATH, "--home", home_.string()},
                                      output_path_.string(), &why))
@@ -60,36 +46,20 @@ class TorvaneAuthProgram : public ::testing::Test {
 
   // The next notice the program sends to its notify socket, "" when none
   // comes in time.
-  std::string NextNotice() {
-    pollfd wait = {notify_.get(), POLLIN, 0};
-    if (poll(&wait, 1, kDeadlineMs) != 1) return "";
-    char buffer[512];
-    const ssize_t n = recv(notify_.get(), buffer, sizeof buffer, 0);
-    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
-  }
+  std::string NextNotice() { return notify_.NextNotice(kDeadlineMs); }
 
   TempFolder folder_{"torvaneauth_program"};
   fs::path home_ = folder_.path() / "home";
   fs::path output_path_ = folder_.path() / "output.txt";
   std::unique_ptr<rig::NetRig> rig_;
   rig::NsProcess process_;
-  OwnedSocket notify_;
+  service_test::NotifyListener notify_;
 };
 
 TEST_F(TorvaneAuthProgram, UnitFilePassesSystemdVerify) {
-  std::string unit = ReadFile(TORVANEAUTH_UNIT_PATH);
-  const std::string installed = "/usr/local/bin/TorvaneAuth";
-  const size_t at = unit.find("ExecStart=" + installed);
-  ASSERT_NE(at, std::string::npos) << "the unit no longer starts " << installed;
-  unit.replace(at + 10, installed.size(), TORVANEAUTH_PATH);
-  const fs::path copy = folder_.path() / "torvaneauth.service";
-  WriteFile(copy, unit);
-  std::string output;
-  EXPECT_EQ(rig::RunProgram({"systemd-analyze", "verify", copy.string()}, &output), 0) << output;
-  EXPECT_EQ(output, "") << "systemd-analyze has remarks on the unit";
-  for (const char* line : {"Type=notify", "DynamicUser=yes", "StateDirectory=torvaneauth"}) {
-    EXPECT_NE(unit.find(std::string("\n") + line + "\n"), std::string::npos) << "the unit lacks " << line;
-  }
+  service_test::ExpectUnitPassesVerify(TORVANEAUTH_UNIT_PATH, "/usr/local/bin/TorvaneAuth", TORVANEAUTH_PATH,
+                                       folder_.path() / "torvaneauth.service",
+                                       {"Type=notify", "DynamicUser=yes", "StateDirectory=torvaneauth"});
 }
 
 TEST_F(TorvaneAuthProgram, ServiceTellsReadyAnswersAHelloAndStopsOnTerm) {
@@ -132,20 +102,10 @@ TEST_F(TorvaneAuthProgram, FatalSignalLeavesTheReportBesideTheLog) {
   ASSERT_NO_FATAL_FAILURE(StartService());
   if (IsSkipped()) return;
   ASSERT_EQ(NextNotice(), "READY=1") << ReadFile(output_path_);
-  kill(process_.pid(), SIGSEGV);
-  int status = 0;
-  ASSERT_TRUE(process_.Wait(std::chrono::milliseconds(kDeadlineMs), &status));
-  EXPECT_EQ(status, -1) << "the program did not end by the signal";
-  fs::path report;
-  for (const auto& entry : fs::directory_iterator(home_ / "Log")) {
-    if (entry.path().filename().string().starts_with("TAuthdump")) report = entry.path();
-  }
-  ASSERT_FALSE(report.empty()) << "no report in " << (home_ / "Log");
-  const std::string text = ReadFile(report);
-  for (const char* part : {"Auth service catch an exception", "Signal SIGSEGV", "Receive thread: state=Active",
-                           "Service thread: state=Active", "SQL worker 1: state=Active", "Backtrace:\n"}) {
-    EXPECT_NE(text.find(part), std::string::npos) << "missing \"" << part << "\" in\n" << text;
-  }
+  service_test::ExpectFatalSignalReport(process_, kDeadlineMs, home_ / "Log", "TAuthdump",
+                                        {"Auth service catch an exception", "Signal SIGSEGV",
+                                         "Receive thread: state=Active", "Service thread: state=Active",
+                                         "SQL worker 1: state=Active", "Backtrace:\n"});
 }
 
 }  // namespace

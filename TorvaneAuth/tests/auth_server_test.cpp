@@ -6,6 +6,9 @@
 #include <chrono>
 #include <grp.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -205,18 +208,20 @@ TEST_P(AuthServerConcurrent, AnotherProcessReadsTheStatusBlockAndItsCommandClose
   ASSERT_EQ(client.Ask(session, session.Login("alice", kAlicePassword)).substr(0, 4), "220 ");
   const std::string name = server_.Context().status_block_name;
   // The tool's side: open, check it is a live server of this port, close
-  // every session.
+  // every session. The child of this many-threaded process makes only raw
+  // system calls (a lock another thread held at the fork stays held in the
+  // child), so the block's name is worked out before the fork.
+  const std::string posix_name = Jq_WinMapFile::PosixName(name);
   const auto tool = [&](bool as_other_user) {
     const pid_t pid = fork();
     if (pid == 0) {
       // Another user outside the server's group: the block admits its group.
       if (as_other_user && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
-      Jq_WinMapFile block;
-      block.SetName(name.c_str());
-      block.SetCreateMode(false);
-      block.SetAccess(Jq_WinMapFile::kFileMapWrite);
-      if (!block.Open()) _exit(1);
-      auto* status = static_cast<AuthStatusBlock*>(block.GetView());
+      const int fd = shm_open(posix_name.c_str(), O_RDWR, 0);
+      if (fd < 0) _exit(1);
+      void* view = mmap(nullptr, sizeof(AuthStatusBlock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (view == MAP_FAILED) _exit(1);
+      auto* status = static_cast<AuthStatusBlock*>(view);
       if (AuthStatusLoad(status->version) != kAuthStatusVersion || AuthStatusLoad(status->running) != 1 ||
           AuthStatusLoad(status->port) != port_) {
         _exit(2);
@@ -224,8 +229,14 @@ TEST_P(AuthServerConcurrent, AnotherProcessReadsTheStatusBlockAndItsCommandClose
       AuthStatusStore(status->control, kAuthControlCloseAll);
       _exit(0);
     }
+    // A child that never ends fails the test instead of hanging it.
     int status = -1;
-    waitpid(pid, &status, 0);
+    const bool ended = rig::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, kDeadline);
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   };
   ASSERT_EQ(tool(false), 0) << "the block was not readable as a live server's";

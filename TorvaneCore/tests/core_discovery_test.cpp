@@ -21,6 +21,7 @@
 #include "base/byte_order.h"
 #include "TorvaneCore/core_keys.h"
 #include "TorvaneCore/core_wire.h"
+#include "TorvaneCore/tests/core_test_nodes.h"
 #include "TorvaneCore/tests/peer_line_writer.h"
 #include "base/JQUpnp.h"
 #include "base/socket_helpers.h"
@@ -37,17 +38,10 @@ constexpr uint16_t kCorePort = 65108;
 class CoreDiscoveryConcurrent : public ::testing::Test {
  protected:
   void Bring(int hosts) {
-    TV_SKIP_UNLESS_RIG_AVAILABLE();
-    JQUpnp::SetDiscoveryAllowed(false);
     rig::RigOptions options;
     options.hosts = hosts;
-    std::string why;
-    rig_ = rig::NetRig::Create(options, &why);
-    ASSERT_TRUE(rig_ != nullptr) << "the test rig did not come up: " << why;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("core_discovery_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
+    coretest::MakeRigAndFolder(options, "core_discovery", &rig_, &dir_);
+    if (rig_ == nullptr) return;
     for (int i = 0; i < hosts; ++i) cores_.push_back(std::make_unique<KXNcNetCore>());
   }
 

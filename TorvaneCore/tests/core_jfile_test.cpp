@@ -46,17 +46,10 @@ std::string ProgramLines() {
 class CoreJfileConcurrent : public ::testing::Test {
  protected:
   void MakeRig(int hosts) {
-    TV_SKIP_UNLESS_RIG_AVAILABLE();
-    JQUpnp::SetDiscoveryAllowed(false);
     rig::RigOptions options;
     options.hosts = hosts;
-    std::string why;
-    rig_ = rig::NetRig::Create(options, &why);
-    ASSERT_TRUE(rig_ != nullptr) << "the test rig did not come up: " << why;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("core_jfile_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
+    MakeRigAndFolder(options, "core_jfile", &rig_, &dir_);
+    if (rig_ == nullptr) return;
     a_ = std::make_unique<TestNode>(*rig_, kA, dir_);
     b_ = std::make_unique<TestNode>(*rig_, kB, dir_);
     ASSERT_TRUE(a_->Start(ProgramLines(), "SendTimeout=10\nReceiveTimeout=10\n"));

@@ -39,12 +39,30 @@
 #include "base/socket_helpers.h"
 #include "platform/thread_messages.h"
 #include "tests/rig/net_rig.h"
+#include "tests/rig/rig_gtest.h"
 
 namespace coretest {
 
 using namespace std::chrono_literals;
 
 inline constexpr auto kDeadline = 15s;
+
+// Brings up a rig with `options` (gateway search off) into `rig` and makes
+// `dir`, a folder of the running test's own named "<prefix>_<pid>_<test>".
+// Skips the test where namespaces cannot be made and fails it when the rig
+// does not come up; `rig` is then null.
+inline void MakeRigAndFolder(const rig::RigOptions& options, const std::string& prefix,
+                             std::unique_ptr<rig::NetRig>* rig, std::filesystem::path* dir) {
+  TV_SKIP_UNLESS_RIG_AVAILABLE();
+  JQUpnp::SetDiscoveryAllowed(false);
+  std::string why;
+  *rig = rig::NetRig::Create(options, &why);
+  ASSERT_TRUE(*rig != nullptr) << "the test rig did not come up: " << why;
+  *dir = std::filesystem::temp_directory_path() /
+         (prefix + "_" + std::to_string(::getpid()) + "_" +
+          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::filesystem::create_directories(*dir);
+}
 
 // A host program's message thread: takes the core's messages and drains the
 // pool on CoreSingleMsg, CoreAllChangeMsg and CoreBroadMsg, as the hosts do.

@@ -327,8 +327,17 @@ TEST(ZtCoreConcurrent, StopPastItsDeadlineIsLoggedAndWaitsForTheThread) {
   KX_ZtCore2 core;
   Prepare(core, dir, false, ZtHash3{{1, 1, 1}}, ZtHash3{{2, 2, 2}});
   core.SetTaskThreadProc(StubbornTaskThread);
-  core.threadDeadlineMs = 50;
+  g_let_stubborn_end = false;
+  // Whatever ends the test, the stubborn thread is let go before the core's
+  // destructor waits for it.
+  struct LetGo {
+    ~LetGo() { g_let_stubborn_end = true; }
+  } let_go;
+  // The start gets all the time a loaded machine needs; only the stop is
+  // held to the short deadline.
+  core.threadDeadlineMs = 10000;
   ASSERT_TRUE(core.StartCore(nullptr));
+  core.threadDeadlineMs = 50;
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
     core.StopCore();

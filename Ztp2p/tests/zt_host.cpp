@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <cstdio>
+#include <fstream>
 
 #include "Ztp2p/zt_hash.h"
 #include "Ztp2p/zt_link.h"
 #include "Ztp2p/zt_task_files.h"
+#include "base/text_numbers.h"
 
 namespace zt_host {
 
@@ -47,8 +49,24 @@ bool StartCore(KX_ZtCore2& core, const std::string& link, const std::string& fol
   core.compressionMode = options.compression;
   core.autoRename = options.autoRename ? 1 : 0;
   core.files.SetProgressSaveInterval(options.saveInterval);
+  if (!core.SetTransferKey(options.transferKey)) return false;
   int32_t status = 0;
   return core.StartCore(&status) && status == kZtStartRunning;
+}
+
+bool ReadTransferKeyFile(const std::string& path, uint8_t key[32]) {
+  std::ifstream in(path);
+  std::string text;
+  // One word, read as the whole content: anything after it is refused.
+  if (!(in >> text) || text.size() != 64) return false;
+  std::string rest;
+  if (in >> rest) return false;
+  for (size_t i = 0; i < 32; ++i) {
+    const int high = DigitValue(text[2 * i]), low = DigitValue(text[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    key[i] = static_cast<uint8_t>(high << 4 | low);
+  }
+  return true;
 }
 
 bool ParseEndpoint(const std::string& text, Endpoint* out) {

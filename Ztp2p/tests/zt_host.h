@@ -21,7 +21,14 @@ struct CoreOptions {
   uint8_t compression = 0;
   bool autoRename = true;
   int64_t saveInterval = ztp2p::KX_ZtDirFile::kProgressSaveIntervalSeconds;
+  // The private network's transfer key; all zero is the open network's.
+  uint8_t transferKey[32] = {};
 };
+
+// Reads a transfer key file: the key's 32 bytes in order as 64 hexadecimal
+// digits (either case), blanks and line ends around them allowed. False for
+// a missing file or any other content.
+bool ReadTransferKeyFile(const std::string& path, uint8_t key[32]);
 
 // Sets the task from the link in `folder` (ending in "/"), local-network
 // mode, no gateway mapping, and starts the core; false when it did not start.

@@ -2,19 +2,26 @@
 //   ztseed_tool hash FILE
 //       writes FILE.zt and prints "LINK <link>"
 //   ztseed_tool seed FOLDER LINK [--port P] [--ipv6] [--corrupt] [--bad-hash-list] [--compress]
+//                    [--key-file KEYFILE]
 //       seeds FOLDER/<name>; prints "READY <port>", and at SIGTERM or
 //       SIGINT "SENT <bytes> CPU <seconds>". --corrupt flips a byte of every
 //       block of the seeded file; --bad-hash-list flips a bit of the first
 //       block hash in the list it hands out (the link's total hash then
 //       refuses the list)
 //   ztseed_tool get FOLDER LINK SEED... [--port P] [--ipv6] [--stream] [--compress]
+//                   [--key-file KEYFILE] [--give-up S]
 //       downloads into FOLDER from the seeds (a.b.c.d:port or [v6]:port);
 //       prints "READY <port>", then "DONE renamed <0|1> bad <n> seconds <s>
 //       bytes <b> CPU <seconds>" and exits 0 when the file took its final name.
 //       Also prints "START finished <n> of <count>" (blocks already there
 //       from an earlier run) and "PROGRESS <n>" as blocks arrive;
 //       --save-interval S records the progress file when more than S
-//       seconds have passed (-1: after every block).
+//       seconds have passed (-1: after every block); --give-up S stops a
+//       download that has not finished after S seconds (it then prints its
+//       DONE line and exits 1).
+// --key-file takes a private network's transfer key from KEYFILE (64
+// hexadecimal digits, the key's bytes in order); the key is never printed,
+// and a file that holds no key ends the tool with "FAILED key".
 // Every status line is flushed at once; the tests read them from the log.
 #include <csignal>
 #include <cstdio>
@@ -61,6 +68,8 @@ struct Args {
   bool corrupt = false;
   bool badHashList = false;
   bool stream = false;
+  bool keyFileBad = false;
+  double giveUpSeconds = 0;  // 0: wait until done or stopped
 };
 
 bool ParseArgs(int argc, char** argv, bool download, Args* a) {
@@ -82,6 +91,10 @@ bool ParseArgs(int argc, char** argv, bool download, Args* a) {
       a->options.compression = 1;
     } else if (s == "--save-interval" && i + 1 < argc) {
       a->options.saveInterval = std::atoll(argv[++i]);
+    } else if (s == "--key-file" && i + 1 < argc) {
+      a->keyFileBad = !zt_host::ReadTransferKeyFile(argv[++i], a->options.transferKey);
+    } else if (s == "--give-up" && download && i + 1 < argc) {
+      a->giveUpSeconds = std::atof(argv[++i]);
     } else if (s == "--stream") {
       a->stream = true;
     } else if (download) {
@@ -102,7 +115,14 @@ int Hash(const char* path) {
   return 0;
 }
 
+// The key's bytes are not shown: the line only says the file held none.
+bool KeyFileRefused(const Args& a) {
+  if (a.keyFileBad) std::printf("FAILED key\n");
+  return a.keyFileBad;
+}
+
 int Seed(const Args& a) {
+  if (KeyFileRefused(a)) return 1;
   KX_ZtCore2 core;
   if (!zt_host::StartCore(core, a.link, a.folder, true, a.options)) {
     std::printf("FAILED start\n");
@@ -125,7 +145,12 @@ int Seed(const Args& a) {
   return 0;
 }
 
+bool GaveUp(const Args& a, double start) {
+  return a.giveUpSeconds > 0 && MonotonicSeconds() - start > a.giveUpSeconds;
+}
+
 int Get(const Args& a) {
+  if (KeyFileRefused(a)) return 1;
   KX_ZtCore2 core;
   if (!zt_host::StartCore(core, a.link, a.folder, false, a.options)) {
     std::printf("FAILED start\n");
@@ -142,7 +167,7 @@ int Get(const Args& a) {
   const double start = MonotonicSeconds();
   zt_host::AddSeeds(core, a.seeds);
   uint32_t shown = mgr.FinishedCount();
-  while (!g_stop && !mgr.IsAllFinished()) {
+  while (!g_stop && !mgr.IsAllFinished() && !GaveUp(a, start)) {
     SleepMs(kPollMs);
     if (mgr.FinishedCount() != shown) {
       shown = mgr.FinishedCount();
