@@ -99,6 +99,12 @@ void DaemonThread::Pass(int32_t& pass_count, int64_t& last_check) {
   BalancePool();
 }
 
+namespace {
+// The node's user and group may use the block; the group admits the
+// operators of the administration tool.
+const Jq_MapSecurity kStatusBlockSecurity{kStatusBlockMode};
+}  // namespace
+
 bool DaemonThread::OpenStatusBlock() {
   if (block_ != nullptr) return true;
   if (environment_.status_block_name.empty()) return false;
@@ -108,6 +114,7 @@ bool DaemonThread::OpenStatusBlock() {
   block_file_.SetMaxSize(0, kNimbStatusBlockBytes);
   block_file_.SetAccess(Jq_WinMapFile::kFileMapWrite);
   block_file_.SetViewRange(0, 0, 0);
+  block_file_.SetSecurity(&kStatusBlockSecurity);
   if (!block_file_.Open()) {
     block_file_.Close();
     NimbLog(kNimbLogAlways, "Warning: Failed to open global memory map for nimb service\n");

@@ -282,6 +282,12 @@ void AuthServiceThread::VerdictWritten(int32_t slot) {
   ready_wake_.notify_one();
 }
 
+namespace {
+// The server's user and group may use the block; the group admits the
+// operators of the administration tool.
+const Jq_MapSecurity kBlockSecurity{kStatusBlockMode};
+}  // namespace
+
 void AuthServiceThread::OpenBlock() {
   block_file_.SetName(c_.status_block_name.c_str());
   block_file_.SetCreateMode(true);
@@ -289,6 +295,7 @@ void AuthServiceThread::OpenBlock() {
   block_file_.SetMaxSize(0, kAuthStatusBlockBytes);
   block_file_.SetAccess(Jq_WinMapFile::kFileMapWrite);
   block_file_.SetViewRange(0, 0, 0);
+  block_file_.SetSecurity(&kBlockSecurity);
   if (!block_file_.Open()) {
     block_file_.Close();
     c_.InfoLog("Service warning: Failed to open global map file\n");

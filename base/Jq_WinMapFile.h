@@ -31,6 +31,11 @@ struct Jq_MapSecurity {
   int64_t trusted_owner = kNone;  // owner an opener accepts; kNone: itself and root only
 };
 
+// The servers' status blocks: the server's own user and the members of its
+// group (the operators of the administration tool) read the status and write
+// the command word; nobody else.
+inline constexpr uint32_t kStatusBlockMode = 0660;
+
 class Jq_WinMapFile {
  public:
   // Flags of the creation ("page protection") and of the view ("access").
@@ -76,6 +81,8 @@ class Jq_WinMapFile {
 
   const std::string& GetName() const { return name_; }
   uint32_t GetViewSize() const { return view_size_; }
+  // Bytes of the mapped view (0 while closed): a reader never goes past it.
+  size_t GetMappedBytes() const { return view_length_; }
   uint32_t GetGranularity() const { return granularity_; }
 
   // The POSIX object name of a block name: "/" and every "\" or "/" of the

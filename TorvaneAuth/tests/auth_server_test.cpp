@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <grp.h>
 #include <poll.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -214,7 +215,8 @@ TEST_P(AuthServerConcurrent, AnotherProcessReadsTheStatusBlockAndItsCommandClose
   const auto tool = [&](bool as_other_user) {
     const pid_t pid = fork();
     if (pid == 0) {
-      if (as_other_user && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+      // Another user outside the server's group: the block admits its group.
+      if (as_other_user && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
       const int fd = shm_open(posix_name.c_str(), O_RDWR, 0);
       if (fd < 0) _exit(1);
       void* view = mmap(nullptr, sizeof(AuthStatusBlock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);

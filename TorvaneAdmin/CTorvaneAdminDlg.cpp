@@ -1,0 +1,423 @@
+#include "TorvaneAdmin/CTorvaneAdminDlg.h"
+
+#include <wx/accel.h>
+#include <wx/menu.h>
+#include <wx/panel.h>
+#include <wx/sizer.h>
+#include <wx/utils.h>
+
+#include "TorvaneAdmin/admin_dialogs.h"
+#include "TorvaneAdmin/admin_ids.h"
+#include "TorvaneAdmin/status_text.h"
+#include "base/AuthStatusBlock.h"
+#include "base/NimbStatusBlock.h"
+#include "base/text_format.h"
+#include "window_layer/window_ids.h"
+
+namespace {
+
+constexpr int kVersionMajor = 1;
+constexpr int kVersionMinor = 3;
+
+wxString Wx(const std::string& text) { return wxString::FromUTF8(text); }
+
+struct MenuText {
+  int id;
+  const char* section;
+  const char* key;
+  const char* template_text;
+};
+
+constexpr MenuText kNimbItems[] = {
+    {ID_NIMB_SETTING, "Sub_Menu_Nimb", "Sub_Nimb_Setting", "Nimb service setting"},
+    {ID_NIMB_INSTALL, "Sub_Menu_Nimb", "Sub_Nimb_Install", "Install nimb service"},
+    {ID_NIMB_START, "Sub_Menu_Nimb", "Sub_Nimb_Start", "Start nimb service"},
+    {ID_NIMB_STOP, "Sub_Menu_Nimb", "Sub_Nimb_Stop", "Stop nimb service"},
+    {ID_NIMB_UNINSTALL, "Sub_Menu_Nimb", "Sub_Nimb_UnInstall", "UnInstall nimb service"},
+};
+constexpr MenuText kAuthItems[] = {
+    {ID_AUTH_SETTING, "Sub_Menu_Auth", "Sub_Auth_Setting", "Auth service setting"},
+    {ID_AUTH_INSTALL, "Sub_Menu_Auth", "Sub_Auth_Install", "Install Auth service"},
+    {ID_AUTH_START, "Sub_Menu_Auth", "Sub_Auth_Start", "Start Auth service"},
+    {ID_AUTH_STOP, "Sub_Menu_Auth", "Sub_Auth_Stop", "Stop Auth service"},
+    {ID_AUTH_UNINSTALL, "Sub_Menu_Auth", "Sub_Auth_UnInstall", "Uninstall Auth service"},
+};
+constexpr MenuText kToolItems[] = {
+    {ID_TOOL_REMOTE, "Sub_Menu_Tool", "Sub_Tool_Remote", "RemoteAdmin"},
+    {ID_TOOL_ZTTOOL, "Sub_Menu_Tool", "Sub_Tool_ZtTool", "ZtTool"},
+};
+
+// Texts of buttons 1001-1004 and 1009 on each tab.
+constexpr const char* kServiceButtonKeys[] = {"Button1_service_Refresh", "Button2_service_NimbSet",
+                                              "Button3_service_AuthSet", "Button4_service_Log", nullptr};
+constexpr const char* kResourceButtonKeys[] = {"Button1_Resource_Reload", "Button2_Resource_AddFile",
+                                               "Button3_Resource_AddDir", "Button4_Resource_Verify",
+                                               "Button5_Resource_Save"};
+constexpr int kButtonIds[] = {IDC_BUTTON1, IDC_BUTTON2, IDC_BUTTON3, IDC_BUTTON4, IDC_BUTTON5};
+
+constexpr const char* kColumnKeys[kResourceColumns] = {
+    "ListRes_head_Num",       "ListRes_head_FileName",  "ListRes_Head_FileSize", "ListRes_Head_Type",
+    "ListRes_Head_Status",    "ListRes_Head_Attribute", "ListRes_Head_LocalPath", "ListRes_Head_ULink",
+    "ListRes_Head_NimbLink",  "ListRes_Head_Rev"};
+
+struct ItemStates {
+  bool install, start, stop, uninstall;
+};
+
+ItemStates StatesFor(int32_t state) {
+  if (state == kServiceStopped) return {false, true, false, true};
+  if (state == kServiceRunning) return {false, false, true, true};
+  return {true, false, false, false};
+}
+
+}  // namespace
+
+CTorvaneAdminDlg::CTorvaneAdminDlg(AdminSetup setup)
+    : JqTrayDialog(nullptr, IDD_TORVANEADMIN_DIALOG, "TorvaneAdmin", wxDefaultPosition, wxSize(900, 520)),
+      setup_(std::move(setup)),
+      timer_(this, kStatusTimerId),
+      sleep_hold_("TorvaneAdmin", "The administration tool refuses to suspend while it runs") {
+  SetIcon(TorvaneAdminIcon(32));
+  BuildControls();
+  user_folder_ = PrepareDataFolder(setup_.data_folder, setup_.program_folder,
+                                   [this](const std::string& line) { status_list_->Append(Wx(line)); });
+  column_widths_ = LoadWindowLayout(user_folder_ + kWindowLayoutFile);
+  settings_ = LoadProgramSettings(user_folder_ + kProgramSettingsFile, setup_.program_folder, setup_.probe);
+  language_.Open((setup_.program_folder + kLanguageFolder + settings_.language_file).c_str());
+
+  program_name_->SetLabel(Wx(LanguageText(&language_, "Main_Dialog", "Static_ProgramName", "TorvaneAdmin")));
+  tabs_->SetPageText(0, Wx(LanguageText(&language_, "Main_Dialog", "Tab_ServiceInfo", "Service Info")));
+  tabs_->SetPageText(1, Wx(LanguageText(&language_, "Main_Dialog", "Tab_ResourceList", "Resource")));
+  for (size_t i = 0; i < kResourceColumns; ++i) {
+    resource_list_->InsertColumn(static_cast<long>(i), Wx(LanguageText(&language_, "Main_Dialog", kColumnKeys[i])),
+                                 wxLIST_FORMAT_LEFT, column_widths_[i]);
+  }
+  folder_box_->SetLabel(Wx(LanguageText(&language_, "Main_Dialog", "Check_Folder")));
+  search_label_->SetLabel(Wx(LanguageText(&language_, "Main_Dialog", "Static_Search")));
+  search_button_->SetLabel(Wx(LanguageText(&language_, "Main_Dialog", "Button_Search")));
+  folder_button_->SetLabel(Wx(LanguageText(&language_, "Main_Dialog", "Button_Folder")));
+  ApplyButtonTexts();
+
+  BuildMenuBar();
+  const wxString title = wxString::Format("TorvaneAdmin %d.%02d", kVersionMajor, kVersionMinor);
+  SetTitle(title);
+  SetTrayIcon(TorvaneAdminIcon(22));
+  SetTrayTip(title);
+  LoadTrayMenu([this] { return BuildMainMenu(); });
+
+  RequeryServices();
+  BindCommands();
+  sleep_hold_.Hold();
+  timer_.Start(settings_.refresh_time * 1000);
+}
+
+CTorvaneAdminDlg::~CTorvaneAdminDlg() { timer_.Stop(); }
+
+wxButton* CTorvaneAdminDlg::Button(int id) const {
+  for (size_t i = 0; i < 5; ++i) {
+    if (kButtonIds[i] == id) return buttons_[i];
+  }
+  return nullptr;
+}
+
+void CTorvaneAdminDlg::BuildControls() {
+  auto* root = new wxPanel(this);
+  auto* column = new wxBoxSizer(wxVERTICAL);
+  auto* top = new wxBoxSizer(wxHORIZONTAL);
+  program_name_ = new wxStaticText(root, IDC_STATIC_PROGRAM_NAME, "TorvaneAdmin");
+  top->Add(program_name_, 0, wxALIGN_CENTER_VERTICAL | wxALL, 6);
+  top->Add(new wxStaticText(root, IDC_STATIC_EMPTY, ""), 1, wxALIGN_CENTER_VERTICAL);
+  for (size_t i = 0; i < 5; ++i) {
+    buttons_[i] = new wxButton(root, kButtonIds[i], wxString::Format("Button%zu", i + 1));
+    top->Add(buttons_[i], 0, wxALL, 3);
+  }
+  column->Add(top, 0, wxEXPAND);
+
+  tabs_ = new wxNotebook(root, IDC_TAB_MAIN);
+  status_list_ = new wxListBox(tabs_, IDC_LIST_STATUS);
+  tabs_->AddPage(status_list_, "Service Info", true);
+
+  auto* resource_page = new wxPanel(tabs_);
+  auto* resource_column = new wxBoxSizer(wxVERTICAL);
+  resource_list_ = new wxListCtrl(resource_page, IDC_LIST_RESOURCE, wxDefaultPosition, wxDefaultSize,
+                                  wxLC_REPORT | wxLC_HRULES | wxLC_VRULES);
+  resource_column->Add(resource_list_, 1, wxEXPAND);
+  auto* search_row = new wxBoxSizer(wxHORIZONTAL);
+  folder_box_ = new wxCheckBox(resource_page, IDC_CHECK_FOLDER, "Folder");
+  search_label_ = new wxStaticText(resource_page, IDC_STATIC_SEARCH, "Search:");
+  search_edit_ = new wxTextCtrl(resource_page, IDC_EDIT_SEARCH, "", wxDefaultPosition, wxSize(220, -1));
+  search_button_ = new wxButton(resource_page, IDC_BUTTON_SEARCH, "Button6");
+  folder_button_ = new wxButton(resource_page, IDC_BUTTON_FOLDER, "Button7");
+  search_result_ = new wxStaticText(resource_page, IDC_STATIC_SEARCH_RESULT, "");
+  for (wxWindow* control : std::initializer_list<wxWindow*>{folder_box_, search_label_, search_edit_,
+                                                             search_button_, folder_button_, search_result_}) {
+    search_row->Add(control, 0, wxALIGN_CENTER_VERTICAL | wxALL, 3);
+  }
+  resource_column->Add(search_row, 0, wxEXPAND);
+  resource_page->SetSizer(resource_column);
+  tabs_->AddPage(resource_page, "Resource");
+  column->Add(tabs_, 1, wxEXPAND | wxALL, 4);
+  root->SetSizer(column);
+
+  // The served-file list and its commands come with the served-file
+  // commands; until then the tab shows the list's columns only.
+  for (wxWindow* control : std::initializer_list<wxWindow*>{folder_box_, search_edit_, search_button_,
+                                                             folder_button_}) {
+    control->Disable();
+  }
+}
+
+std::unique_ptr<wxMenu> CTorvaneAdminDlg::BuildMainMenu() const {
+  const auto text = [this](const MenuText& item) {
+    return Wx(LanguageText(&language_, item.section, item.key, item.template_text));
+  };
+  const auto submenu = [&](const auto& items) {
+    auto* menu = new wxMenu;
+    for (const MenuText& item : items) menu->Append(WxCommandId(item.id), text(item));
+    return menu;
+  };
+  auto main = std::make_unique<wxMenu>();
+  main->AppendSubMenu(submenu(kNimbItems), text({0, "Main_Menu", "Main_SubNimbName", "Nimb Service"}));
+  main->AppendSubMenu(submenu(kAuthItems), text({0, "Main_Menu", "Main_SubAuthName", "Auth Service"}));
+  main->AppendSubMenu(submenu(kToolItems), text({0, "Main_Menu", "Main_SubToolName", "Tool"}));
+  main->Append(WxCommandId(ID_MENU_SETTING), text({0, "Main_Menu", "Main_Setting", "Setting"}));
+  main->Append(WxCommandId(ID_MENU_LOG), text({0, "Main_Menu", "Main_OpenLog", "Log"}));
+  main->Append(WxCommandId(ID_MENU_EXIT), text({0, "Main_Menu", "Main_Exit", "Exit"}));
+  ApplyServiceStates(main.get());
+  return main;
+}
+
+void CTorvaneAdminDlg::BuildMenuBar() {
+  auto* bar = new wxMenuBar;
+  bar->Append(BuildMainMenu().release(), Wx(LanguageText(&language_, "Main_Menu", "Main_MenuName", "MainMenu")));
+  SetMenuBar(bar);
+  wxAcceleratorEntry keys[] = {
+      {wxACCEL_CTRL | wxACCEL_ALT, 'S', WxCommandId(ID_AUTH_BAN_ALL)},
+      {wxACCEL_CTRL | wxACCEL_ALT, 'B', WxCommandId(ID_AUTH_COMMAND)},
+      {wxACCEL_CTRL | wxACCEL_ALT, 'E', WxCommandId(ID_NIMB_RELOAD)},
+      {wxACCEL_CTRL, 'A', WxCommandId(ID_ACCEL_SELECT_ALL)},
+  };
+  SetAcceleratorTable(wxAcceleratorTable(static_cast<int>(std::size(keys)), keys));
+}
+
+void CTorvaneAdminDlg::ApplyServiceStates(wxMenu* main_menu) const {
+  const auto apply = [main_menu](int32_t state, int install, int start, int stop, int uninstall) {
+    const ItemStates s = StatesFor(state);
+    main_menu->Enable(WxCommandId(install), s.install);
+    main_menu->Enable(WxCommandId(start), s.start);
+    main_menu->Enable(WxCommandId(stop), s.stop);
+    main_menu->Enable(WxCommandId(uninstall), s.uninstall);
+  };
+  apply(nimb_state_, ID_NIMB_INSTALL, ID_NIMB_START, ID_NIMB_STOP, ID_NIMB_UNINSTALL);
+  apply(auth_state_, ID_AUTH_INSTALL, ID_AUTH_START, ID_AUTH_STOP, ID_AUTH_UNINSTALL);
+  // The service settings sheets come with the served-file half of the tool.
+  main_menu->Enable(WxCommandId(ID_NIMB_SETTING), false);
+  main_menu->Enable(WxCommandId(ID_AUTH_SETTING), false);
+}
+
+void CTorvaneAdminDlg::UpdateServiceMenu() {
+  wxMenuBar* bar = GetMenuBar();
+  if (bar != nullptr && bar->GetMenuCount() > 0) ApplyServiceStates(bar->GetMenu(0));
+  // The tray menu is built afresh each time it opens, with these states.
+}
+
+void CTorvaneAdminDlg::BindCommands() {
+  const auto on = [this](int id, auto handler) { Bind(wxEVT_MENU, handler, WxCommandId(id)); };
+  on(ID_NIMB_INSTALL, [this](wxCommandEvent&) { InstallService(Which::kNimb); });
+  on(ID_NIMB_START, [this](wxCommandEvent&) { StartService(Which::kNimb); });
+  on(ID_NIMB_STOP, [this](wxCommandEvent&) { StopService(Which::kNimb); });
+  on(ID_NIMB_UNINSTALL, [this](wxCommandEvent&) { UninstallService(Which::kNimb); });
+  on(ID_AUTH_INSTALL, [this](wxCommandEvent&) { InstallService(Which::kAuth); });
+  on(ID_AUTH_START, [this](wxCommandEvent&) { StartService(Which::kAuth); });
+  on(ID_AUTH_UNINSTALL, [this](wxCommandEvent&) { UninstallService(Which::kAuth); });
+  Bind(wxEVT_MENU, &CTorvaneAdminDlg::OnAuthServiceStop, this, WxCommandId(ID_AUTH_STOP));
+  Bind(wxEVT_MENU, &CTorvaneAdminDlg::OnNimbReload, this, WxCommandId(ID_NIMB_RELOAD));
+  Bind(wxEVT_MENU, &CTorvaneAdminDlg::OnNimbReload, this, WxCommandId(ID_SHARE_SERVICE_RELOAD));
+  Bind(wxEVT_MENU, &CTorvaneAdminDlg::OnAuthBanAll, this, WxCommandId(ID_AUTH_BAN_ALL));
+  Bind(wxEVT_MENU, &CTorvaneAdminDlg::OnSendAuthCommand, this, WxCommandId(ID_AUTH_COMMAND));
+  Bind(wxEVT_MENU, [](wxCommandEvent&) {}, WxCommandId(ID_ACCEL_SELECT_ALL));
+  Bind(wxEVT_MENU, &CTorvaneAdminDlg::OnSetting, this, WxCommandId(ID_MENU_SETTING));
+  Bind(wxEVT_MENU, &CTorvaneAdminDlg::OnOpenLogFolder, this, WxCommandId(ID_MENU_LOG));
+  Bind(wxEVT_MENU, &CTorvaneAdminDlg::OnToolNotReady, this, WxCommandId(ID_TOOL_REMOTE));
+  Bind(wxEVT_MENU, &CTorvaneAdminDlg::OnToolNotReady, this, WxCommandId(ID_TOOL_ZTTOOL));
+  Bind(wxEVT_MENU, &CTorvaneAdminDlg::OnExit, this, WxCommandId(ID_MENU_EXIT));
+  Bind(wxEVT_TIMER, &CTorvaneAdminDlg::OnTimer, this, kStatusTimerId);
+  Bind(wxEVT_NOTEBOOK_PAGE_CHANGED, &CTorvaneAdminDlg::OnTabChange, this, IDC_TAB_MAIN);
+  Bind(wxEVT_BUTTON, &CTorvaneAdminDlg::OnRefreshButton, this, IDC_BUTTON1);
+  Bind(wxEVT_BUTTON, &CTorvaneAdminDlg::OnOpenLogFolder, this, IDC_BUTTON4);
+  Bind(wxEVT_CLOSE_WINDOW, &CTorvaneAdminDlg::OnClose, this);
+}
+
+void CTorvaneAdminDlg::ApplyButtonTexts() {
+  const int tab = tabs_->GetSelection();
+  const bool service_tab = tab <= 0;
+  for (size_t i = 0; i < 5; ++i) {
+    const char* key = service_tab ? kServiceButtonKeys[i] : kResourceButtonKeys[i];
+    if (key != nullptr) buttons_[i]->SetLabel(Wx(LanguageText(&language_, "Main_Dialog", key)));
+  }
+  buttons_[4]->Show(!service_tab);
+  // Refresh and Log work on the service tab; the served-file commands and
+  // the settings sheets come with the served-file half of the tool.
+  buttons_[0]->Enable(service_tab);
+  buttons_[1]->Enable(false);
+  buttons_[2]->Enable(false);
+  buttons_[3]->Enable(service_tab);
+  buttons_[4]->Enable(false);
+  if (buttons_[0]->GetParent()->GetSizer() != nullptr) buttons_[0]->GetParent()->Layout();
+}
+
+StatusBlockPlace CTorvaneAdminDlg::NimbPlace() const {
+  return {kNimbStatusBlockName, kNimbStatusBlockBytes, setup_.services->ServiceProcessOwner(setup_.nimb)};
+}
+
+StatusBlockPlace CTorvaneAdminDlg::AuthPlace() const {
+  return {kAuthStatusBlockName, kAuthStatusBlockBytes, setup_.services->ServiceProcessOwner(setup_.auth)};
+}
+
+void CTorvaneAdminDlg::RequeryServices() {
+  nimb_state_ = setup_.services->QueryServiceState(setup_.nimb);
+  auth_state_ = setup_.services->QueryServiceState(setup_.auth);
+  UpdateServiceMenu();
+}
+
+void CTorvaneAdminDlg::AddRows(const std::string& text) {
+  std::string lines;
+  for (char c : text) {
+    if (c == '\n' && !lines.ends_with('\r')) lines += '\r';
+    lines += c;
+  }
+  for (const std::string& row : SplitStatusRows(lines)) status_list_->Append(Wx(row));
+}
+
+void CTorvaneAdminDlg::FillStatusList(const std::string& text) {
+  status_list_->Freeze();
+  status_list_->Clear();
+  for (const std::string& row : SplitStatusRows(text)) status_list_->Append(Wx(row));
+  status_list_->Thaw();
+}
+
+void CTorvaneAdminDlg::RefreshStatus() {
+  const int32_t nimb = setup_.services->QueryServiceState(setup_.nimb);
+  const int32_t auth = setup_.services->QueryServiceState(setup_.auth);
+  if (nimb != nimb_state_ || auth != auth_state_) {
+    nimb_state_ = nimb;
+    auth_state_ = auth;
+    UpdateServiceMenu();
+  }
+  const StatusBlockCopy none;
+  const std::string nimb_text =
+      BuildNimbStatusText(nimb, nimb >= kServiceRunning ? ReadStatusBlock(NimbPlace()) : none, &language_);
+  const std::string auth_text =
+      BuildAuthStatusText(auth, auth >= kServiceRunning ? ReadStatusBlock(AuthPlace()) : none, &language_);
+  FillStatusList(nimb_text + "\r\n\r\n" + auth_text + "\r\n\r\n");
+}
+
+void CTorvaneAdminDlg::InstallService(Which which) {
+  const ServiceDefinition& service = Definition(which);
+  if (setup_.services->QueryServiceState(service) != kServiceNotInstalled) {
+    AddRows(service.service_name + " is installed already; nothing was changed");
+    RequeryServices();
+    return;
+  }
+  CAutoModeDlg question(this, &language_);
+  const bool automatic = question.ShowModal() == wxID_OK;
+  AddRows(setup_.services->InstallServiceByName(service, automatic).text);
+  RequeryServices();
+}
+
+void CTorvaneAdminDlg::StartService(Which which) {
+  AddRows(setup_.services->StartServiceByName(Definition(which)).text);
+  RequeryServices();
+}
+
+void CTorvaneAdminDlg::StopService(Which which) {
+  wxBusyCursor busy;
+  AddRows(setup_.services->StopServiceByName(Definition(which)).text);
+  RequeryServices();
+}
+
+void CTorvaneAdminDlg::UninstallService(Which which) {
+  wxBusyCursor busy;
+  AddRows(setup_.services->UninstallServiceByName(Definition(which)).text);
+  RequeryServices();
+}
+
+void CTorvaneAdminDlg::OnAuthServiceStop(wxCommandEvent&) {
+  const std::string question =
+      LanguageText(&language_, "Porgram_CommonInfo", "Program_CallBanBeforeStop",
+                   "Suggest you call Ctrl-Alt-S to ban all auth user before stop auth service, do you want to stop "
+                   "auth service now?");
+  if (AdminMessageDlg(this, question, true).ShowModal() == wxID_YES) {
+    StopService(Which::kAuth);
+  } else {
+    AddRows(SendAuthBanAllCommand(auth_state_, AuthPlace()).row);
+  }
+}
+
+void CTorvaneAdminDlg::OnNimbReload(wxCommandEvent&) { AddRows(SendNimbReloadCommand(nimb_state_, NimbPlace()).row); }
+
+void CTorvaneAdminDlg::OnAuthBanAll(wxCommandEvent&) { AddRows(SendAuthBanAllCommand(auth_state_, AuthPlace()).row); }
+
+void CTorvaneAdminDlg::OnSendAuthCommand(wxCommandEvent&) {
+  CInputsDlg input(this, &language_);
+  if (input.ShowModal() != wxID_OK) return;
+  const std::optional<int64_t> number = ReadAuthCommandNumber(input.Text());
+  if (!number) {
+    AddRows("No command was sent: type a number other than 0");
+    return;
+  }
+  AddRows(SendAuthCommand(auth_state_, *number, AuthPlace()).row);
+}
+
+void CTorvaneAdminDlg::OnSetting(wxCommandEvent&) {
+  CProgSetDlg dialog(this, &language_, EnumLanguageFiles(setup_.program_folder), settings_);
+  if (dialog.ShowModal() != wxID_OK) return;
+  SettingsDialogValues values;
+  if (!dialog.ReadValues(&values)) return;
+  TakeSettingsDialogValues(values, &settings_);
+  if (!SaveProgramSettings(user_folder_ + kProgramSettingsFile, settings_)) {
+    AddRows("Failed to write " + user_folder_ + kProgramSettingsFile);
+  }
+}
+
+void CTorvaneAdminDlg::OnOpenLogFolder(wxCommandEvent&) {
+  if (tabs_->GetSelection() > 0) return;
+  wxLaunchDefaultApplication(Wx(setup_.log_folder));
+}
+
+void CTorvaneAdminDlg::OnToolNotReady(wxCommandEvent&) {
+  AdminMessageDlg(this, "This menu is not ready in this version", false).ShowModal();
+}
+
+void CTorvaneAdminDlg::OnExit(wxCommandEvent&) {
+  ColumnWidths widths{};
+  for (size_t i = 0; i < kResourceColumns; ++i) widths[i] = resource_list_->GetColumnWidth(static_cast<int>(i));
+  const wxSize size = GetSize();
+  SaveWindowLayout(user_folder_ + kWindowLayoutFile, size.GetWidth(), size.GetHeight(), widths);
+  timer_.Stop();
+  RemoveTrayIcon();
+  Destroy();
+}
+
+void CTorvaneAdminDlg::OnCancel() { MinimizeToTray(); }
+
+void CTorvaneAdminDlg::OnClose(wxCloseEvent& event) {
+  // The close box hides the window; only Exit ends the program.
+  if (event.CanVeto()) {
+    event.Veto();
+    MinimizeToTray();
+    return;
+  }
+  Destroy();
+}
+
+void CTorvaneAdminDlg::OnTimer(wxTimerEvent&) { RefreshStatus(); }
+
+void CTorvaneAdminDlg::OnTabChange(wxBookCtrlEvent& event) {
+  event.Skip();
+  ApplyButtonTexts();
+}
+
+void CTorvaneAdminDlg::OnRefreshButton(wxCommandEvent&) {
+  if (tabs_->GetSelection() <= 0) RefreshStatus();
+}

@@ -1,0 +1,120 @@
+// The administration tool's main window: the service tab with the live
+// status of both servers, the served-file tab, the menus (menu bar and tray)
+// for service control, settings and commands, and the accelerators of the
+// remote commands. Closing or minimising only hides it in the tray; Exit
+// ends the program.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/listbox.h>
+#include <wx/listctrl.h>
+#include <wx/notebook.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+#include <wx/timer.h>
+
+#include "TorvaneAdmin/admin_settings.h"
+#include "TorvaneAdmin/remote_commands.h"
+#include "TorvaneAdmin/service_control.h"
+#include "base/KX_IniRW.h"
+#include "window_layer/JqTrayDialog.h"
+#include "window_layer/SleepInhibitor.h"
+
+// Everything the window is started with.
+struct AdminSetup {
+  std::string data_folder;     // the user's application data folder, "/" at its end
+  std::string program_folder;  // the tool's folder with "talang8/", "/" at its end
+  ServiceDefinition nimb;
+  ServiceDefinition auth;
+  std::unique_ptr<ServiceControl> services;
+  std::string log_folder;      // opened by the Log command
+  LocalAddressProbe probe = SystemLocalAddressProbe();
+};
+
+class CTorvaneAdminDlg : public JqTrayDialog {
+ public:
+  explicit CTorvaneAdminDlg(AdminSetup setup);
+  ~CTorvaneAdminDlg() override;
+
+  // One status refresh, as a timer tick.
+  void RefreshStatus();
+  int32_t NimbState() const { return nimb_state_; }
+  int32_t AuthState() const { return auth_state_; }
+  const AdminProgramSettings& Settings() const { return settings_; }
+  const std::string& UserFolder() const { return user_folder_; }
+
+  wxNotebook* Tabs() const { return tabs_; }
+  wxListBox* StatusList() const { return status_list_; }
+  wxListCtrl* ResourceList() const { return resource_list_; }
+  wxButton* Button(int id) const;
+  wxMenuBar* Menus() const { return GetMenuBar(); }
+
+ protected:
+  void OnOK() override {}
+  void OnCancel() override;
+
+ private:
+  enum class Which { kNimb, kAuth };
+
+  void BuildControls();
+  void BuildMenuBar();
+  std::unique_ptr<wxMenu> BuildMainMenu() const;
+  void BindCommands();
+  void ApplyButtonTexts();
+  void ApplyServiceStates(wxMenu* main_menu) const;
+  void UpdateServiceMenu();
+  void RequeryServices();
+  void AddRows(const std::string& text);
+  void FillStatusList(const std::string& text);
+
+  const ServiceDefinition& Definition(Which which) const { return which == Which::kNimb ? setup_.nimb : setup_.auth; }
+  StatusBlockPlace NimbPlace() const;
+  StatusBlockPlace AuthPlace() const;
+
+  void InstallService(Which which);
+  void StartService(Which which);
+  void StopService(Which which);
+  void UninstallService(Which which);
+  void OnAuthServiceStop(wxCommandEvent& event);
+  void OnNimbReload(wxCommandEvent& event);
+  void OnAuthBanAll(wxCommandEvent& event);
+  void OnSendAuthCommand(wxCommandEvent& event);
+  void OnSetting(wxCommandEvent& event);
+  void OnOpenLogFolder(wxCommandEvent& event);
+  void OnToolNotReady(wxCommandEvent& event);
+  void OnExit(wxCommandEvent& event);
+  void OnTimer(wxTimerEvent& event);
+  void OnTabChange(wxBookCtrlEvent& event);
+  void OnRefreshButton(wxCommandEvent& event);
+  void OnClose(wxCloseEvent& event);
+
+  AdminSetup setup_;
+  std::string user_folder_;
+  AdminProgramSettings settings_;
+  ColumnWidths column_widths_{};
+  KX_IniRW language_;
+  int32_t nimb_state_ = -1;
+  int32_t auth_state_ = -1;
+  wxTimer timer_;
+  // The tool refuses the system's suspend for as long as it runs.
+  SleepInhibitor sleep_hold_;
+
+  wxStaticText* program_name_ = nullptr;
+  wxNotebook* tabs_ = nullptr;
+  wxListBox* status_list_ = nullptr;
+  wxListCtrl* resource_list_ = nullptr;
+  wxCheckBox* folder_box_ = nullptr;
+  wxStaticText* search_label_ = nullptr;
+  wxTextCtrl* search_edit_ = nullptr;
+  wxButton* search_button_ = nullptr;
+  wxButton* folder_button_ = nullptr;
+  wxStaticText* search_result_ = nullptr;
+  wxButton* buttons_[5] = {};
+};
+
+// The tool's icon, drawn for this program.
+wxIcon TorvaneAdminIcon(int size);

@@ -1,0 +1,167 @@
+#include "TorvaneAdmin/admin_settings.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <strings.h>
+
+#include "TorvaneCore/core_local_address.h"
+#include "base/KX_IniRW.h"
+#include "base/text_format.h"
+#include "base/text_numbers.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kSettingsSection = "TorvaneAdmin_Set";
+constexpr const char* kLayoutSection = "TorvaneAuthDlg";
+constexpr size_t kMaxAliveKeyBytes = 16;
+constexpr size_t kMinServerAddrBytes = 5;
+constexpr size_t kMaxServerAddrBytes = 255;
+constexpr size_t kMinLanguageNameBytes = 4;
+constexpr int32_t kMaxColumnWidth = 4800;
+constexpr int32_t kDefaultColumnWidth = 60;
+
+std::string TextValue(const KX_IniRW& ini, const char* section, const char* key) {
+  std::string value;
+  ini.GetStringTo(section, key, value);
+  return value;
+}
+
+std::string Trimmed(const std::string& text) {
+  size_t start = 0, end = text.size();
+  while (start < end && std::isspace(static_cast<unsigned char>(text[start]))) ++start;
+  while (end > start && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+  return text.substr(start, end - start);
+}
+
+std::string ChooseLanguageFile(const std::string& configured, const std::string& program_folder) {
+  std::string name = configured.size() < kMinLanguageNameBytes ? kDefaultLanguageFile : configured;
+  std::error_code error;
+  if (fs::is_regular_file(program_folder + kLanguageFolder + name, error)) return name;
+  const std::vector<std::string> found = EnumLanguageFiles(program_folder);
+  return found.empty() ? name : found.front();
+}
+
+}  // namespace
+
+LocalAddressProbe SystemLocalAddressProbe() {
+  return {[](uint32_t* out) { return torvanecore::FindLocalIpv4(out); },
+          [](uint8_t* out) { return torvanecore::FindLocalIpv6(out); }};
+}
+
+std::string LocalAddressText(int32_t url_protocol, const LocalAddressProbe& probe) {
+  if (url_protocol == 6) {
+    uint8_t a[16] = {};
+    if (!probe.ipv6(a)) std::fill(std::begin(a), std::end(a), 0);
+    std::string text;
+    for (int i = 0; i < 8; ++i) {
+      text += FormatText(i == 0 ? "%x" : ":%x", (a[2 * i] << 8) | a[2 * i + 1]);
+    }
+    return text;
+  }
+  uint32_t a = 0;
+  if (!probe.ipv4(&a)) a = 0;
+  return FormatText("%u.%u.%u.%u", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF);
+}
+
+std::vector<std::string> EnumLanguageFiles(const std::string& program_folder) {
+  std::vector<std::string> names;
+  if (program_folder.empty()) return names;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(program_folder + kLanguageFolder, error)) {
+    if (!entry.is_regular_file(error)) continue;
+    const std::string name = entry.path().filename().string();
+    if (name.size() > 11 && strncasecmp(name.c_str(), "TAdmin_", 7) == 0 && name.ends_with(".ini")) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+AdminProgramSettings LoadProgramSettings(const std::string& path, const std::string& program_folder,
+                                         const LocalAddressProbe& probe) {
+  KX_IniRW ini;
+  ini.Open(path.c_str());
+  AdminProgramSettings s;
+  const int32_t refresh = ini.GetInt(kSettingsSection, "Refresh_Time");
+  s.refresh_time = refresh < 1 ? 5 : std::min(refresh, 60);
+  s.url_protocol = ini.GetInt(kSettingsSection, "Url_Protocol") == 6 ? 6 : 4;
+  s.zt_split_size = std::max(ini.GetInt(kSettingsSection, "Zt_SpilitSize"), 1);
+  const uint16_t port = static_cast<uint16_t>(ini.GetInt(kSettingsSection, "Nimb_Port"));
+  s.nimb_port = port == 0 ? 28 : port;
+  s.alive_key = TextValue(ini, kSettingsSection, "Nimb_AliveKey");
+  if (s.alive_key.size() > kMaxAliveKeyBytes) s.alive_key.clear();
+  s.server_addr = TextValue(ini, kSettingsSection, "Nimb_ServerAddr");
+  if (s.server_addr.size() < kMinServerAddrBytes || s.server_addr.size() > kMaxServerAddrBytes) {
+    s.server_addr = LocalAddressText(s.url_protocol, probe);
+  }
+  s.language_file = ChooseLanguageFile(TextValue(ini, kSettingsSection, "Nimb_LanguageFile"), program_folder);
+  return s;
+}
+
+bool SaveProgramSettings(const std::string& path, const AdminProgramSettings& s) {
+  KX_IniRW ini;
+  ini.Open(path.c_str());
+  bool ok = ini.WriteInt(kSettingsSection, "Refresh_Time", s.refresh_time) &&
+            ini.WriteInt(kSettingsSection, "Url_Protocol", s.url_protocol) &&
+            ini.WriteInt(kSettingsSection, "Zt_SpilitSize", s.zt_split_size) &&
+            ini.WriteInt(kSettingsSection, "Nimb_Port", s.nimb_port) &&
+            ini.WriteString(kSettingsSection, "Nimb_AliveKey", s.alive_key.c_str()) &&
+            ini.WriteString(kSettingsSection, "Nimb_ServerAddr", s.server_addr.c_str()) &&
+            ini.WriteString(kSettingsSection, "Nimb_LanguageFile", s.language_file.c_str());
+  return ok && ini.Save();
+}
+
+void TakeSettingsDialogValues(const SettingsDialogValues& v, AdminProgramSettings* s) {
+  s->url_protocol = v.protocol_index != 0 ? 6 : 4;
+  if (v.refresh_time >= 1 && v.refresh_time <= 60) s->refresh_time = static_cast<int32_t>(v.refresh_time);
+  if (v.zt_split_size >= 1 && v.zt_split_size <= INT32_MAX) s->zt_split_size = static_cast<int32_t>(v.zt_split_size);
+  if (v.port >= 1 && v.port <= 65534) s->nimb_port = static_cast<uint16_t>(v.port);
+  const std::string language = Trimmed(v.language_file);
+  if (!language.empty()) s->language_file = language;
+  const std::string address = Trimmed(v.server_addr);
+  if (!address.empty()) s->server_addr = address;
+}
+
+ColumnWidths LoadWindowLayout(const std::string& path) {
+  KX_IniRW ini;
+  ini.Open(path.c_str());
+  ColumnWidths widths;
+  for (size_t i = 0; i < kResourceColumns; ++i) {
+    const int32_t width = ini.GetInt(kLayoutSection, FormatText("ResList_Column%zu", i).c_str());
+    widths[i] = width >= 1 && width <= kMaxColumnWidth ? width : kDefaultColumnWidth;
+  }
+  return widths;
+}
+
+bool SaveWindowLayout(const std::string& path, int32_t width, int32_t height, const ColumnWidths& widths) {
+  KX_IniRW ini;
+  ini.Open(path.c_str());
+  bool ok = ini.WriteInt(kLayoutSection, "Dialog_Width", width) && ini.WriteInt(kLayoutSection, "Dialog_Height", height);
+  for (size_t i = 0; i < kResourceColumns; ++i) {
+    ok = ok && ini.WriteInt(kLayoutSection, FormatText("ResList_Column%zu", i).c_str(), widths[i]);
+  }
+  return ok && ini.Save();
+}
+
+std::string PrepareDataFolder(const std::string& data_folder, const std::string& program_folder,
+                              const std::function<void(const std::string&)>& list) {
+  if (data_folder.empty()) {
+    list("Failed to get application data floder");
+    return program_folder;
+  }
+  const std::string folder = data_folder + "TorvaneAdmin/";
+  std::error_code error;
+  if (!fs::is_directory(folder, error)) {
+    list("Now will create private application data folder");
+    if (!fs::create_directory(folder, error)) {
+      list("Failed to create application data folder");
+      return program_folder;
+    }
+  }
+  list(folder);
+  list("Success create private application data folder");
+  return folder;
+}

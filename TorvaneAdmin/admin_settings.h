@@ -1,0 +1,68 @@
+// The tool's own settings per user: the folder, the program settings file
+// "TorvaneAdminSet.ini" and the window layout file "TorvaneDialog.ini", with
+// their defaults and clamps, and the language files it may choose from.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+inline constexpr const char* kProgramSettingsFile = "TorvaneAdminSet.ini";
+inline constexpr const char* kWindowLayoutFile = "TorvaneDialog.ini";
+inline constexpr const char* kLanguageFolder = "talang8/";
+inline constexpr const char* kDefaultLanguageFile = "TAdmin_Chinese.ini";
+inline constexpr size_t kResourceColumns = 10;
+
+struct AdminProgramSettings {
+  uint16_t nimb_port = 28;
+  int32_t url_protocol = 4;
+  int32_t refresh_time = 5;
+  int32_t zt_split_size = 1;
+  std::string language_file = kDefaultLanguageFile;
+  std::string server_addr;
+  std::string alive_key;
+};
+
+// The machine's own address for the protocol (4 or 6), as the settings
+// write it; the probe is handed in so that tests choose what it finds.
+struct LocalAddressProbe {
+  std::function<bool(uint32_t*)> ipv4;
+  std::function<bool(uint8_t*)> ipv6;
+};
+LocalAddressProbe SystemLocalAddressProbe();
+std::string LocalAddressText(int32_t url_protocol, const LocalAddressProbe& probe);
+
+// The names of the language files ("TAdmin_*.ini", any letter case) in
+// program folder + "talang8/", in the order the folder lists them.
+std::vector<std::string> EnumLanguageFiles(const std::string& program_folder);
+
+// Reads the settings file at `path` with its rules and chooses the language
+// file among those in `program_folder`.
+AdminProgramSettings LoadProgramSettings(const std::string& path, const std::string& program_folder,
+                                         const LocalAddressProbe& probe);
+// Writes all seven keys; other keys of the file stay.
+bool SaveProgramSettings(const std::string& path, const AdminProgramSettings& settings);
+
+// What the settings dialog gives back on OK.
+struct SettingsDialogValues {
+  int32_t protocol_index = 0;
+  int64_t refresh_time = 0;
+  int64_t zt_split_size = 0;
+  int64_t port = 0;
+  std::string language_file;
+  std::string server_addr;
+};
+// Takes each value only under its condition, else keeps the old one.
+void TakeSettingsDialogValues(const SettingsDialogValues& values, AdminProgramSettings* settings);
+
+using ColumnWidths = std::array<int32_t, kResourceColumns>;
+ColumnWidths LoadWindowLayout(const std::string& path);
+bool SaveWindowLayout(const std::string& path, int32_t width, int32_t height, const ColumnWidths& widths);
+
+// Makes the per-user folder "TorvaneAdmin/" in `data_folder` ("/" at its
+// end; empty when unknown). Its messages go to `list`. The folder ("/" at
+// its end), or `program_folder` when it cannot be made.
+std::string PrepareDataFolder(const std::string& data_folder, const std::string& program_folder,
+                              const std::function<void(const std::string&)>& list);

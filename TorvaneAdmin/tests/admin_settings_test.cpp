@@ -1,0 +1,164 @@
+// The tool's own settings: the reading rules of both files, the settings
+// dialog's taking rules, the language file listing and choice, the
+// per-user folder and the local address text.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "TorvaneAdmin/admin_settings.h"
+#include "TorvaneAdmin/tests/admin_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace admin_test;
+
+LocalAddressProbe FixedProbe(uint32_t v4, std::array<uint8_t, 16> v6) {
+  return {[v4](uint32_t* out) {
+            *out = v4;
+            return v4 != 0;
+          },
+          [v6](uint8_t* out) {
+            std::copy(v6.begin(), v6.end(), out);
+            return true;
+          }};
+}
+
+class AdminSettings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(folder_.path() / "program/talang8");
+    WriteFile(folder_.path() / "program/talang8/TAdmin_English.ini", "");
+  }
+  AdminProgramSettings Load(const std::string& keys) {
+    WriteFile(folder_.path() / "set.ini", "[TorvaneAdmin_Set]\n" + keys);
+    return LoadProgramSettings((folder_.path() / "set.ini").string(), program_, probe_);
+  }
+
+  TempFolder folder_{"admin_settings"};
+  std::string program_ = folder_.Folder() + "program/";
+  LocalAddressProbe probe_ = FixedProbe(0x0A000205, {0xfe, 0xc0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x12, 0x34});
+};
+
+TEST_F(AdminSettings, NumbersAreClampedOrDefaultedAsRead) {
+  const struct {
+    const char* keys;
+    int32_t refresh, protocol, split;
+    uint16_t port;
+  } cases[] = {
+      {"", 5, 4, 1, 28},
+      {"Refresh_Time=0\nUrl_Protocol=5\nZt_SpilitSize=0\nNimb_Port=0\n", 5, 4, 1, 28},
+      {"Refresh_Time=-3\nUrl_Protocol=6\nZt_SpilitSize=-1\nNimb_Port=65536\n", 5, 6, 1, 28},
+      {"Refresh_Time=abc\nNimb_Port=65537\n", 5, 4, 1, 1},
+      {"Refresh_Time=61\nZt_SpilitSize=4096\nNimb_Port=8028\n", 60, 4, 4096, 8028},
+      {"Refresh_Time=  60\n", 60, 4, 1, 28},
+  };
+  for (const auto& c : cases) {
+    const AdminProgramSettings s = Load(c.keys);
+    EXPECT_EQ(s.refresh_time, c.refresh) << c.keys;
+    EXPECT_EQ(s.url_protocol, c.protocol) << c.keys;
+    EXPECT_EQ(s.zt_split_size, c.split) << c.keys;
+    EXPECT_EQ(s.nimb_port, c.port) << c.keys;
+  }
+}
+
+TEST_F(AdminSettings, TextsFallBackAndTheLanguageFileIsChosenAmongThoseShipped) {
+  EXPECT_EQ(Load("Nimb_AliveKey=" + std::string(16, 'k') + "\n").alive_key, std::string(16, 'k'));
+  EXPECT_EQ(Load("Nimb_AliveKey=" + std::string(17, 'k') + "\n").alive_key, "");
+  EXPECT_EQ(Load("Nimb_ServerAddr=a.b\n").server_addr, "10.0.2.5");
+  EXPECT_EQ(Load("Url_Protocol=6\nNimb_ServerAddr=\n").server_addr, "fec0:0:0:0:0:0:0:1234");
+  EXPECT_EQ(Load("Nimb_ServerAddr=" + std::string(255, 'h') + "\n").server_addr, std::string(255, 'h'));
+  EXPECT_EQ(Load("Nimb_ServerAddr=" + std::string(256, 'h') + "\n").server_addr, "10.0.2.5");
+  // The default Chinese file is not there: the one shipped file is taken.
+  EXPECT_EQ(Load("Nimb_LanguageFile=x\n").language_file, "TAdmin_English.ini");
+  EXPECT_EQ(Load("Nimb_LanguageFile=TAdmin_Missing.ini\n").language_file, "TAdmin_English.ini");
+  WriteFile(folder_.path() / "program/talang8/TAdmin_Mine.ini", "");
+  EXPECT_EQ(Load("Nimb_LanguageFile=TAdmin_Mine.ini\n").language_file, "TAdmin_Mine.ini");
+}
+
+TEST_F(AdminSettings, SavedSettingsReadBackAndKeepOtherKeys) {
+  const std::string path = (folder_.path() / "set.ini").string();
+  WriteFile(path, "[Other]\nKeep=1\n");
+  AdminProgramSettings s;
+  s.refresh_time = 9, s.url_protocol = 6, s.zt_split_size = 77, s.nimb_port = 2828;
+  s.alive_key = "key", s.server_addr = "node.example", s.language_file = "TAdmin_English.ini";
+  ASSERT_TRUE(SaveProgramSettings(path, s));
+  const AdminProgramSettings back = LoadProgramSettings(path, program_, probe_);
+  EXPECT_EQ(back.refresh_time, 9);
+  EXPECT_EQ(back.url_protocol, 6);
+  EXPECT_EQ(back.zt_split_size, 77);
+  EXPECT_EQ(back.nimb_port, 2828);
+  EXPECT_EQ(back.alive_key, "key");
+  EXPECT_EQ(back.server_addr, "node.example");
+  EXPECT_NE(ReadFile(path).find("[Other]\r\nKeep=1\r\n"), std::string::npos);
+}
+
+TEST(SettingsDialogValues, OutOfRangeValuesKeepTheOldOnes) {
+  AdminProgramSettings s;
+  s.server_addr = "old.address", s.language_file = "TAdmin_English.ini";
+  TakeSettingsDialogValues({0, 0, 0, 0, "   ", ""}, &s);
+  TakeSettingsDialogValues({0, 61, -5, 65535, "", "  "}, &s);
+  EXPECT_EQ(s.refresh_time, 5);
+  EXPECT_EQ(s.zt_split_size, 1);
+  EXPECT_EQ(s.nimb_port, 28);
+  EXPECT_EQ(s.server_addr, "old.address");
+  EXPECT_EQ(s.language_file, "TAdmin_English.ini");
+  EXPECT_EQ(s.url_protocol, 4);
+  TakeSettingsDialogValues({1, 60, 2, 65534, " TAdmin_Chinese.ini ", " 10.1.1.1 "}, &s);
+  EXPECT_EQ(s.url_protocol, 6);
+  EXPECT_EQ(s.refresh_time, 60);
+  EXPECT_EQ(s.zt_split_size, 2);
+  EXPECT_EQ(s.nimb_port, 65534);
+  EXPECT_EQ(s.language_file, "TAdmin_Chinese.ini");
+  EXPECT_EQ(s.server_addr, "10.1.1.1");
+}
+
+TEST_F(AdminSettings, WindowLayoutKeepsOnlyWidthsInRange) {
+  const std::string path = (folder_.path() / "layout.ini").string();
+  ColumnWidths widths{1, 4800, 0, 4801, 120, 60, 60, 60, 60, 60};
+  ASSERT_TRUE(SaveWindowLayout(path, 800, 500, widths));
+  const ColumnWidths back = LoadWindowLayout(path);
+  EXPECT_EQ(back[0], 1);
+  EXPECT_EQ(back[1], 4800);
+  EXPECT_EQ(back[2], 60);
+  EXPECT_EQ(back[3], 60);
+  EXPECT_EQ(back[4], 120);
+  for (const char* line : {"Dialog_Width=800\r\n", "Dialog_Height=500\r\n", "ResList_Column3=4801\r\n"}) {
+    EXPECT_NE(ReadFile(path).find(line), std::string::npos) << line << " not in\n" << ReadFile(path);
+  }
+}
+
+TEST_F(AdminSettings, LanguageFilesAreListedByNameAndKind) {
+  const fs::path lang = folder_.path() / "program/talang8";
+  WriteFile(lang / "tadmin_Lower.ini", "");
+  WriteFile(lang / "Other_English.ini", "");
+  WriteFile(lang / "TAdmin_English.txt", "");
+  fs::create_directories(lang / "TAdmin_Folder.ini");
+  std::vector<std::string> names = EnumLanguageFiles(program_);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"TAdmin_English.ini", "tadmin_Lower.ini"}));
+  EXPECT_TRUE(EnumLanguageFiles(folder_.Folder() + "none/").empty());
+}
+
+TEST_F(AdminSettings, PerUserFolderIsMadeOnceAndTellsSo) {
+  std::vector<std::string> lines;
+  const auto list = [&](const std::string& line) { lines.push_back(line); };
+  const std::string made = PrepareDataFolder(folder_.Folder(), program_, list);
+  EXPECT_EQ(made, folder_.Folder() + "TorvaneAdmin/");
+  EXPECT_EQ(lines, (std::vector<std::string>{"Now will create private application data folder", made,
+                                             "Success create private application data folder"}));
+  lines.clear();
+  PrepareDataFolder(folder_.Folder(), program_, list);
+  EXPECT_EQ(lines, (std::vector<std::string>{made, "Success create private application data folder"}));
+  lines.clear();
+  EXPECT_EQ(PrepareDataFolder("", program_, list), program_);
+  EXPECT_EQ(lines, (std::vector<std::string>{"Failed to get application data floder"}));
+}
+
+TEST(LocalAddress, NoAddressGivesZeros) {
+  const LocalAddressProbe none{[](uint32_t*) { return false; }, [](uint8_t*) { return false; }};
+  EXPECT_EQ(LocalAddressText(4, none), "0.0.0.0");
+  EXPECT_EQ(LocalAddressText(6, none), "0:0:0:0:0:0:0:0");
+}
+
+}  // namespace

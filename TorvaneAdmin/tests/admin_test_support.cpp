@@ -1,0 +1,77 @@
+#include "TorvaneAdmin/tests/admin_test_support.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <net/if.h>
+#include <sched.h>
+#include <sstream>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "base/OwnedSocket.h"
+
+namespace admin_test {
+
+namespace fs = std::filesystem;
+
+TempFolder::TempFolder(const std::string& name) {
+  std::string pattern = (fs::temp_directory_path() / (name + "_XXXXXX")).string();
+  if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+}
+
+TempFolder::~TempFolder() {
+  std::error_code error;
+  if (!path_.empty()) fs::remove_all(path_, error);
+}
+
+bool IsolateFromOtherTests(std::string* why) {
+  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+    *why = std::string("cannot make private namespaces (needs root): ") + std::strerror(errno);
+    return false;
+  }
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
+    *why = std::string("cannot mount a private /dev/shm: ") + std::strerror(errno);
+    return false;
+  }
+  OwnedSocket control(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  if (!control.valid() || ioctl(control.get(), SIOCGIFFLAGS, &request) != 0) {
+    *why = "cannot read the loopback interface";
+    return false;
+  }
+  request.ifr_flags |= IFF_UP;
+  if (ioctl(control.get(), SIOCSIFFLAGS, &request) != 0) {
+    *why = "cannot bring the loopback interface up";
+    return false;
+  }
+  return true;
+}
+
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+}  // namespace admin_test

@@ -1,0 +1,39 @@
+// What the tool's tests share: a temporary folder, a private network and
+// shared-memory space for real server programs, and waiting on conditions.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace admin_test {
+
+class TempFolder {
+ public:
+  explicit TempFolder(const std::string& name);
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  // The path as text with "/" at its end.
+  std::string Folder() const { return path_.string() + "/"; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Moves this test process (and every program it starts from now on) into a
+// network namespace of its own with loopback up, and a mount namespace with
+// an empty /dev/shm, so that the servers' shipped ports and status-block
+// names meet no other test running at the same time. False with the reason
+// when the machine does not allow it (not root).
+bool IsolateFromOtherTests(std::string* why);
+
+// Polls `condition` until it holds or `timeout` passes.
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+std::string ReadFile(const std::filesystem::path& path);
+void WriteFile(const std::filesystem::path& path, const std::string& text);
+
+}  // namespace admin_test

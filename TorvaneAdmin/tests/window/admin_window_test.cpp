@@ -1,0 +1,301 @@
+// The administration tool's window on the virtual display with the real
+// server programs under the supervisor: the menus install, start, stop and
+// remove both servers and follow their states, the service tab shows their
+// live figures, the accelerators send the commands, and both tabs are
+// photographed.
+#include "TorvaneAdmin/CTorvaneAdminDlg.h"
+
+#include <chrono>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <wx/dialog.h>
+#include <wx/menu.h>
+#include <wx/timer.h>
+#include <wx/uiaction.h>
+
+#include "TorvaneAdmin/admin_ids.h"
+#include "TorvaneAdmin/tests/admin_test_support.h"
+#include "Nimbsvr/tests/nimb_list_lines.h"
+#include "TorvaneAuth/tests/auth_test_support.h"
+#include "base/AuthStatusBlock.h"
+#include "base/OwnedSocket.h"
+#include "base/socket_helpers.h"
+#include "window_layer/tests/window_test_support.h"
+#include "window_layer/window_ids.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using admin_test::TempFolder;
+using admin_test::WriteFile;
+
+constexpr uint16_t kAuthPort = 36;
+constexpr uint16_t kNodePort = 28;
+// The node writes its block every six seconds.
+constexpr int kNodeFiguresMs = 30000;
+
+// Answers the next modal dialog by pressing its button `id`, from inside
+// the dialog's own event loop.
+class ModalAnswer : public wxTimer {
+ public:
+  // `typed` is put into the dialog's input line first, when it has one.
+  explicit ModalAnswer(int id, std::string typed = "") : id_(id), typed_(std::move(typed)) { Start(50); }
+  bool answered() const { return answered_; }
+  std::string text() const { return text_; }
+
+ private:
+  void Notify() override {
+    for (wxWindow* window : wxTopLevelWindows) {
+      auto* dialog = dynamic_cast<wxDialog*>(window);
+      if (dialog == nullptr || !dialog->IsModal() || !dialog->IsShownOnScreen()) continue;
+      wxWindow* button = dialog->FindWindow(id_);
+      if (button == nullptr) continue;
+      for (wxWindow* child : dialog->GetChildren()) {
+        if (auto* label = dynamic_cast<wxStaticText*>(child)) text_ += label->GetLabel().utf8_string();
+      }
+      if (auto* edit = dynamic_cast<wxTextCtrl*>(dialog->FindWindow(IDC_INPUTS_EDIT)); edit != nullptr) {
+        edit->SetValue(wxString::FromUTF8(typed_));
+      }
+      Stop();
+      answered_ = true;
+      wxCommandEvent press(wxEVT_BUTTON, id_);
+      press.SetEventObject(button);
+      button->GetEventHandler()->ProcessEvent(press);
+      return;
+    }
+  }
+  int id_;
+  std::string typed_;
+  bool answered_ = false;
+  std::string text_;
+};
+
+class AdminWindow : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!admin_test::IsolateFromOtherTests(&why)) GTEST_SKIP() << why;
+    fs::create_directories(folder_.path() / "data/TorvaneAdmin");
+    WriteFile(folder_.path() / "data/TorvaneAdmin/TorvaneAdminSet.ini",
+              "[TorvaneAdmin_Set]\nRefresh_Time=60\nNimb_LanguageFile=TAdmin_English.ini\n");
+    AdminSetup setup;
+    setup.data_folder = folder_.Folder() + "data/";
+    setup.program_folder = ADMIN_SHIPPED_FILES;
+    setup.nimb = NimbServiceDefinition("/");
+    setup.nimb.program_path = NIMBSVR_PATH;
+    setup.auth = AuthServiceDefinition("/");
+    setup.auth.program_path = TORVANEAUTH_PATH;
+    setup.services = MakeSupervisorServiceControl(SupervisorSetup{folder_.Folder() + "services/", 20000});
+    setup.log_folder = folder_.Folder() + "services/";
+    dialog_ = new CTorvaneAdminDlg(std::move(setup));
+    dialog_->SetPosition(wxPoint(20, 20));
+    dialog_->SetSize(wxSize(1000, 740));
+    dialog_->Show();
+    RunEventsFor(300);
+  }
+  void TearDown() override {
+    if (dialog_ == nullptr) return;
+    for (int id : {ID_NIMB_UNINSTALL, ID_AUTH_UNINSTALL}) {
+      if (Item(id)->IsEnabled()) Command(id);
+    }
+    Command(ID_MENU_EXIT);
+    RunEventsFor(50);
+  }
+
+  wxMenuItem* Item(int id) const { return dialog_->Menus()->FindItem(WxCommandId(id)); }
+  void Command(int id) {
+    wxCommandEvent event(wxEVT_MENU, WxCommandId(id));
+    dialog_->ProcessWindowEvent(event);
+  }
+  // Runs a command that asks a question first and answers it.
+  void CommandAnswering(int id, int answer) {
+    ModalAnswer answering(answer);
+    Command(id);
+    EXPECT_TRUE(answering.answered()) << "command " << id << " asked no question";
+  }
+  std::string StatusText() const {
+    std::string text;
+    for (const wxString& row : dialog_->StatusList()->GetStrings()) text += row.utf8_string() + "\n";
+    return text;
+  }
+  // Refreshes the status (as the Refresh button does) until it shows
+  // `part`. The status timer is set to a minute, so that the rows a command
+  // adds stay until the test has read them.
+  bool WaitForStatus(const std::string& part, int timeout_ms = 20000) {
+    return RunEventsUntil(
+        [&] {
+          if (StatusText().find(part) != std::string::npos) return true;
+          ClickRefreshEvery(250);
+          return false;
+        },
+        timeout_ms);
+  }
+  void ClickRefreshEvery(int ms) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_refresh_ < std::chrono::milliseconds(ms)) return;
+    last_refresh_ = now;
+    wxCommandEvent click(wxEVT_BUTTON, IDC_BUTTON1);
+    click.SetEventObject(dialog_->Button(IDC_BUTTON1));
+    dialog_->Button(IDC_BUTTON1)->GetEventHandler()->ProcessEvent(click);
+  }
+  // Which of install, start, stop, uninstall are enabled.
+  std::string Enabled(int install) const {
+    std::string states;
+    for (int id = install; id < install + 4; ++id) states += Item(id)->IsEnabled() ? '1' : '0';
+    return states;
+  }
+  void PressKeys(int key, int modifiers) {
+    dialog_->Raise();
+    ClickAt(ScreenCentre(*dialog_->StatusList()));
+    dialog_->StatusList()->SetFocus();
+    RunEventsFor(100);
+    wxUIActionSimulator input;
+    input.Char(key, modifiers);
+    RunEventsFor(100);
+  }
+
+  TempFolder folder_{"admin_window"};
+  CTorvaneAdminDlg* dialog_ = nullptr;
+  std::chrono::steady_clock::time_point last_refresh_;
+};
+
+TEST_F(AdminWindow, MenusRunBothServersAndTheStatusTabFollowsThem) {
+  if (dialog_ == nullptr) return;
+  EXPECT_EQ(dialog_->Menus()->GetMenuLabelText(0).utf8_string(), "Menu") << "the language file was not applied";
+  EXPECT_EQ(Enabled(ID_NIMB_INSTALL), "1000");
+  EXPECT_EQ(Enabled(ID_AUTH_INSTALL), "1000");
+
+  // Install: the question's Cancel installs with start on demand.
+  CommandAnswering(ID_NIMB_INSTALL, wxID_CANCEL);
+  EXPECT_NE(StatusText().find("Installed NimbServer"), std::string::npos) << StatusText();
+  CommandAnswering(ID_AUTH_INSTALL, wxID_OK);
+  EXPECT_EQ(Enabled(ID_NIMB_INSTALL), "0101") << StatusText();
+  EXPECT_EQ(Enabled(ID_AUTH_INSTALL), "0101") << StatusText();
+  EXPECT_NE(StatusText().find("Installed AuthServer"), std::string::npos) << StatusText();
+
+  Command(ID_NIMB_START);
+  Command(ID_AUTH_START);
+  EXPECT_EQ(Enabled(ID_NIMB_INSTALL), "0011") << StatusText();
+  EXPECT_EQ(Enabled(ID_AUTH_INSTALL), "0011") << StatusText();
+  ASSERT_TRUE(WaitForStatus("Users online: 0")) << StatusText();
+  ASSERT_TRUE(WaitForStatus("Serving node version: 1.50 [X64]", kNodeFiguresMs)) << StatusText();
+
+  // A command session at the node shows in its figures.
+  OwnedSocket node_client(CreateSocketV4(true));
+  ASSERT_EQ(ConnectSocket(node_client.get(), "127.0.0.1", kNodePort), 0);
+  EXPECT_TRUE(WaitForStatus("open sessions 1", kNodeFiguresMs)) << StatusText();
+  EXPECT_NE(StatusText().find("Authentication server version: 1.00 [X64]"), std::string::npos) << StatusText();
+
+  // A client says hello: the server gives it a session, and the figures show it.
+  OwnedSocket client(CreateSocketV4(false));
+  ASSERT_EQ(ConnectSocket(client.get(), "127.0.0.1", kAuthPort), 0);
+  auth_test::ClientSession session;
+  const std::vector<uint8_t> hello = session.Hello();
+  ASSERT_EQ(send(client.get(), hello.data(), hello.size(), 0), static_cast<ssize_t>(hello.size()));
+  pollfd ready = {client.get(), POLLIN, 0};
+  ASSERT_EQ(poll(&ready, 1, 20000), 1) << "the authentication server did not answer the hello";
+  ASSERT_TRUE(WaitForStatus("Users online: 1")) << StatusText();
+  ASSERT_TRUE(WaitForStatus("Serving node version")) << StatusText();
+  dialog_->Raise();
+  RunEventsFor(200);
+  EXPECT_TRUE(SaveScreenshot("admin_service_tab"));
+
+  // Ctrl+Alt+S closes every session.
+  PressKeys('s', wxMOD_CONTROL | wxMOD_ALT);
+  EXPECT_TRUE(RunEventsUntil([&] { return StatusText().find("Success send remote command to auth service") !=
+                                          std::string::npos; }, 3000))
+      << "the accelerator sent nothing:\n" << StatusText();
+  EXPECT_TRUE(WaitForStatus("Users online: 0")) << "the session was not closed:\n" << StatusText();
+
+  // Ctrl+Alt+E makes the node take its changed served-file list.
+  const fs::path list = folder_.path() / "services/nimbsvr/home/nimb8.txt";
+  {
+    using nimb_list_test::ServedLine;
+    admin_test::WriteFile(list, "\n" + ServedLine(1, 1000, "one.bin") + ServedLine(2, 2000, "two.bin") +
+                                    ServedLine(3, 3000, "three.bin"));
+  }
+  EXPECT_EQ(StatusText().find("files in use 3"), std::string::npos) << "the node read the list before the command";
+  PressKeys('e', wxMOD_CONTROL | wxMOD_ALT);
+  EXPECT_TRUE(RunEventsUntil([&] { return StatusText().find("Success send remote command for nimbsvr to reload seed "
+                                                            "file") != std::string::npos; }, 3000))
+      << "the accelerator sent nothing:\n" << StatusText();
+  EXPECT_TRUE(WaitForStatus("files in use 3", kNodeFiguresMs)) << "the node did not reload:\n" << StatusText();
+
+  // A number typed into the command input reaches the control word.
+  const fs::path session_dump = folder_.path() / "services/torvaneauth/home/Log/AuthSvrData.txt";
+  {
+    ModalAnswer answering(wxID_OK, "  -2 ");
+    Command(ID_AUTH_COMMAND);
+    EXPECT_TRUE(answering.answered());
+  }
+  EXPECT_NE(StatusText().find("Success send remote command to auth service"), std::string::npos) << StatusText();
+  EXPECT_TRUE(admin_test::WaitFor([&] { return fs::exists(session_dump); })) << "-2 made no session dump";
+
+  dialog_->Tabs()->SetSelection(1);
+  RunEventsFor(300);
+  EXPECT_EQ(dialog_->Button(IDC_BUTTON2)->GetLabel().utf8_string(), "Add file");
+  EXPECT_TRUE(dialog_->Button(IDC_BUTTON5)->IsShown());
+  EXPECT_TRUE(SaveScreenshot("admin_served_file_tab"));
+  dialog_->Tabs()->SetSelection(0);
+  RunEventsFor(100);
+  EXPECT_EQ(dialog_->Button(IDC_BUTTON1)->GetLabel().utf8_string(), "Refresh");
+  EXPECT_FALSE(dialog_->Button(IDC_BUTTON5)->IsShown());
+
+  // Stopping the authentication server asks first: No closes the sessions
+  // and keeps it running, Yes stops it.
+  CommandAnswering(ID_AUTH_STOP, wxID_NO);
+  EXPECT_EQ(dialog_->AuthState(), kServiceRunning);
+  CommandAnswering(ID_AUTH_STOP, wxID_YES);
+  EXPECT_EQ(dialog_->AuthState(), kServiceStopped) << StatusText();
+  EXPECT_EQ(Enabled(ID_AUTH_INSTALL), "0101");
+  Command(ID_NIMB_STOP);
+  EXPECT_EQ(Enabled(ID_NIMB_INSTALL), "0101") << StatusText();
+  ASSERT_TRUE(WaitForStatus("Torvane auth service not started")) << StatusText();
+
+  Command(ID_NIMB_UNINSTALL);
+  Command(ID_AUTH_UNINSTALL);
+  EXPECT_EQ(Enabled(ID_NIMB_INSTALL), "1000") << StatusText();
+  EXPECT_EQ(Enabled(ID_AUTH_INSTALL), "1000") << StatusText();
+}
+
+TEST_F(AdminWindow, ExitSavesTheLayoutAndCloseOnlyHides) {
+  if (dialog_ == nullptr) return;
+  wxCloseEvent close(wxEVT_CLOSE_WINDOW, dialog_->GetId());
+  close.SetCanVeto(true);
+  dialog_->ProcessWindowEvent(close);
+  RunEventsFor(100);
+  EXPECT_TRUE(close.GetVeto()) << "the close box ended the program";
+  dialog_->Show();
+  dialog_->ResourceList()->SetColumnWidth(1, 222);
+  Command(ID_MENU_EXIT);
+  dialog_ = nullptr;
+  RunEventsFor(100);
+  const std::string layout = admin_test::ReadFile(folder_.path() / "data/TorvaneAdmin/TorvaneDialog.ini");
+  EXPECT_NE(layout.find("ResList_Column1=222"), std::string::npos) << layout;
+  EXPECT_NE(layout.find("Dialog_Width="), std::string::npos) << layout;
+}
+
+TEST_F(AdminWindow, SettingsDialogWritesTheSettingsAndToolItemsSayTheyAreNotReady) {
+  if (dialog_ == nullptr) return;
+  {
+    // The refresh field shares its id with the input line of the command
+    // dialog: the answer types into it.
+    ModalAnswer answering(wxID_OK, " 30 ");
+    Command(ID_MENU_SETTING);
+    ASSERT_TRUE(answering.answered());
+  }
+  EXPECT_EQ(dialog_->Settings().refresh_time, 30);
+  const std::string settings = admin_test::ReadFile(folder_.path() / "data/TorvaneAdmin/TorvaneAdminSet.ini");
+  for (const char* line : {"Refresh_Time=30\r\n", "Nimb_LanguageFile=TAdmin_English.ini\r\n", "Nimb_Port=28\r\n"}) {
+    EXPECT_NE(settings.find(line), std::string::npos) << line << " not in\n" << settings;
+  }
+  for (int id : {ID_TOOL_REMOTE, ID_TOOL_ZTTOOL}) {
+    ModalAnswer answering(wxID_OK);
+    Command(id);
+    EXPECT_EQ(answering.text(), "This menu is not ready in this version");
+  }
+}
+
+}  // namespace
