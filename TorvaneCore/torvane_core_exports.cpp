@@ -6,6 +6,7 @@
 
 #include "TorvaneCore/CoreThreadContext.h"
 #include "TorvaneCore/KXNcNetCore.h"
+#include "TorvaneCore/core_string_hash.h"
 #include "TorvaneCore/include/torvane_core.h"
 
 namespace {
@@ -14,7 +15,6 @@ constexpr int32_t kVersion = 106;
 constexpr int32_t kSingleMsgCode = 1125;
 constexpr int32_t kAllChangeMsgCode = 1131;
 constexpr int32_t kBroadMsgCode = 1135;
-constexpr uint32_t kStringHashSeed = 4660;
 constexpr char kCopyRight[] = "Torvane overlay core (c) Torvane developers 2009-12";
 static_assert(sizeof kCopyRight == 52, "the copyright text is 51 characters and its NUL");
 
@@ -76,17 +76,7 @@ void TorvaneCore_GetCurrentCopyRight(char* out) {
 }
 
 uint32_t TorvaneCore_StdGetStringHash32Value(const char* text) {
-  uint32_t hash = kStringHashSeed;
-  if (text == nullptr) return hash;
-  int position = 0;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
-    hash ^= static_cast<uint32_t>(*p) << (8 * position);
-    if (++position == 4) {
-      hash = ~hash;
-      position = 0;
-    }
-  }
-  return hash;
+  return StdGetStringHash32Value(text != nullptr ? std::string_view(text) : std::string_view());
 }
 
 // ---- receiving ----

@@ -138,9 +138,9 @@ class TransferSlotsTest : public ::testing::Test {
 };
 
 TEST(TransferNames, NameHashAndUnsafeNames) {
-  EXPECT_EQ(StringHash32(""), 4660u);
-  EXPECT_EQ(StringHash32("abc"), 0x00637055u);
-  EXPECT_EQ(StringHash32("abcd"), ~(0x00637055u ^ (uint32_t{'d'} << 24)));
+  EXPECT_EQ(StdGetStringHash32Value(""), 4660u);
+  EXPECT_EQ(StdGetStringHash32Value("abc"), 0x00637055u);
+  EXPECT_EQ(StdGetStringHash32Value("abcd"), ~(0x00637055u ^ (uint32_t{'d'} << 24)));
   for (const char* bad : {"", "a/b", "a\\b", "..", "x..y", "tab\tname", "del\x7f"})
     EXPECT_TRUE(IsUnsafeFileName(bad)) << bad;
   for (const char* good : {"movie.avi", "a.b.c", "name with blanks"}) EXPECT_FALSE(IsUnsafeFileName(good)) << good;
@@ -304,13 +304,13 @@ TEST_F(TransferSlotsTest, RequestsAreServedOnlyForSharedFiles) {
   q.size = f.size;
   q.fold_a = f.QuickFold();
   q.fold_b = f.TotalFold();
-  q.name_hash = StringHash32("shared.bin");
+  q.name_hash = StdGetStringHash32Value("shared.bin");
   QfndLine from_server = q;
   from_server.zero = 1;
   QfndLine no_request = q;
   no_request.request_id = 0;
   QfndLine unshared = q;
-  unshared.name_hash = StringHash32("other.bin");
+  unshared.name_hash = StdGetStringHash32Value("other.bin");
   for (const QfndLine& l : {from_server, no_request, unshared, q})
     transfers_->OnTransferLine(kVerbQfnd, Packet(4, 0, s), EncodeQfnd(l).substr(5));
   std::vector<std::string> sent = core_->Sent();

@@ -156,7 +156,7 @@ void DownloadThread::QuerySeeds() {
   q.size = link_.size;
   q.fold_a = link_.QuickFold();
   q.fold_b = link_.TotalFold();
-  q.name_hash = StringHash32(slot_.task.name);
+  q.name_hash = StdGetStringHash32Value(slot_.task.name);
   const std::string line = EncodeQfnd(q);
   const uint32_t length = static_cast<uint32_t>(std::max<size_t>(line.size(), 1));
   const uint32_t pacing = std::clamp(static_cast<uint32_t>(slot_.buffer_size) / length, kMinPacing, kMaxPacing);

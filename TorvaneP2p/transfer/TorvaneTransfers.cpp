@@ -242,7 +242,7 @@ bool TorvaneTransfers::FindPartialSeedByHash(int64_t size, uint64_t quick_fold, 
   for (auto& s : downloads_) {
     if (!s->lock.TryLock()) continue;
     bool found = false;
-    if (SlotServesPartial(*s) && s->task.size == size && StringHash32(s->task.name) == name_hash) {
+    if (SlotServesPartial(*s) && s->task.size == size && StdGetStringHash32Value(s->task.name) == name_hash) {
       const std::optional<ZtLinkFields> f = SplitZtLink(SlotZtLink(*s));
       found = f && f->QuickFold() == quick_fold && f->TotalFold() == total_fold;
     }

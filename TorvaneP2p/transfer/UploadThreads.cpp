@@ -45,7 +45,7 @@ void EndSlot(TaskSlotContext& slot) {
 std::optional<ZtLinkFields> ServableShare(const KX_UResourceClass& share) {
   if (!FileExistsUtf8((share.folder + share.name).c_str())) return std::nullopt;
   const std::optional<ZtLinkFields> f = SplitZtLink(share.link);
-  if (!f || f->size != share.size || StringHash32(f->name) != StringHash32(share.name)) return std::nullopt;
+  if (!f || f->size != share.size || StdGetStringHash32Value(f->name) != StdGetStringHash32Value(share.name)) return std::nullopt;
   return f;
 }
 

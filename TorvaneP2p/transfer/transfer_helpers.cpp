@@ -6,7 +6,6 @@
 
 namespace {
 
-constexpr uint32_t kNameHashStart = 4660;
 constexpr int64_t kPortSpread = 1200;
 constexpr int32_t kLowestBasicPort = 2000;
 constexpr int32_t kHighestBasicPort = 59999;
@@ -20,19 +19,6 @@ constexpr uint32_t kWindowHigh = 1000;
 constexpr uint16_t kWindowSlots = 18;
 
 }  // namespace
-
-uint32_t StringHash32(std::string_view text) {
-  uint32_t h = kNameHashStart;
-  int k = 0;
-  for (unsigned char c : text) {
-    h ^= static_cast<uint32_t>(c) << (8 * k);
-    if (++k == 4) {
-      h = ~h;
-      k = 0;
-    }
-  }
-  return h;
-}
 
 bool IsUnsafeFileName(std::string_view name) {
   if (name.empty() || name.find("..") != std::string_view::npos) return true;

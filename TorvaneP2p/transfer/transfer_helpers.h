@@ -8,15 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "TorvaneCore/core_string_hash.h"  // the name hash of QFND lines
 #include "TorvaneP2p/transfer/TaskSlotContext.h"
 #include "Ztp2p/zt_types.h"
 
 class TorvaneClientState;
 
-// The 32-bit name hash of QFND lines: from 4660, each byte XORed into the
-// next byte of the value (low byte first), the value complemented after
-// every fourth byte.
-uint32_t StringHash32(std::string_view text);
 
 // True when a name from a link or a peer may not become a file name: empty,
 // or holding "/", "\", "..", or a control byte.

@@ -103,7 +103,7 @@ void TorvaneTransfers::OnQfnd(const PeerPacket& p, std::string_view body) {
   const std::optional<QfndLine> q = DecodeQfnd(body);
   if (!q || q->zero != 0 || q->size < 0 || q->request_id == 0 || q->serial == 0) return;
   auto matches = [&](const std::string& name, int64_t size, const std::string& link) {
-    if (size != q->size || StringHash32(name) != q->name_hash) return false;
+    if (size != q->size || StdGetStringHash32Value(name) != q->name_hash) return false;
     const std::optional<ZtLinkFields> f = SplitZtLink(link);
     return f && f->size == q->size && f->QuickFold() == q->fold_a && f->TotalFold() == q->fold_b;
   };
