@@ -135,6 +135,10 @@ class NimbCmdProtocol {
   // Administration verbs; false for a verb that is not one of them.
   bool HandleAdminVerb(CmdSession& s, const NimbCommandLine& c);
   void OnAdmv(CmdSession& s);
+  void OnAdul(CmdSession& s);
+  void OnUaop(CmdSession& s, const NimbCommandLine& c);
+  // One UAOP sub-command that changes the list: false when it was refused.
+  bool ChangeAdverts(const NimbUaopArgument& a);
   void OnAdop(CmdSession& s, const NimbCommandLine& c);
   void OnRslg(CmdSession& s, const NimbCommandLine& c);
   void OnAban(CmdSession& s, const NimbCommandLine& c);

@@ -11,6 +11,7 @@
 #include "Nimbsvr/nimb_status_texts.h"
 
 struct NimbServerValues;
+class KX_HtmlAdv;
 
 // The threads whose priority an administrator may change ("RADM 18").
 enum class NimbPriorityThread : int32_t { kListen = 1, kCommand = 2, kAlive = 3 };
@@ -21,6 +22,9 @@ struct NimbAdminEnvironment {
   uint64_t start_values[2] = {};
   // Where "nsvrshot.txt" and "playcount.txt" are written, with its '/'.
   std::string program_folder;
+  // The advertisement list ("ADUL" picks from it, "UAOP" lists and changes
+  // it); null when the node keeps none.
+  KX_HtmlAdv* adverts = nullptr;
   // Reloads "nimb8.txt": the number of files added.
   std::function<int32_t()> reload_list;
   // Reloads the four IP wall lists.

@@ -9,10 +9,12 @@
 
 #include "Nimbsvr/CmdSession.h"
 #include "Nimbsvr/NimbCmdProtocol.h"
+#include "Nimbsvr/KX_HtmlAdv.h"
 #include "Nimbsvr/NimbConfig.h"
 #include "Nimbsvr/nimb_lines.h"
 #include "Nimbsvr/nimb_log.h"
 #include "Nimbsvr/nimb_verbs.h"
+#include "base/program_files.h"
 #include "base/program_log.h"
 
 namespace {
@@ -51,6 +53,20 @@ enum RadmSubCommand : int32_t {
   kRadmReloadWalls = 22,
 };
 
+// UAOP's sub-commands.
+enum UaopSubCommand : int32_t {
+  kUaopReload = -1,
+  kUaopDisable = -2,
+  kUaopTotal = 0,
+  kUaopItem = 1,
+  kUaopWeight = 2,
+  kUaopAdd = 3,
+};
+
+// An added address as the operator sends it; the list checks it further.
+constexpr size_t kMinAddedAddress = 5;
+constexpr size_t kMaxAddedAddress = 129;
+
 template <class T>
 void StoreValue(T& field, int32_t value) {
   std::atomic_ref<T>(field).store(static_cast<T>(value), std::memory_order_relaxed);
@@ -65,14 +81,16 @@ bool NimbCmdProtocol::HandleAdminVerb(CmdSession& s, const NimbCommandLine& c) {
   // Every administrator verb but the reports and broadcasts needs its argument.
   const bool needs_argument = c.code == kVerbDump || c.code == kVerbAdop || c.code == kVerbRslg ||
                               c.code == kVerbAban || c.code == kVerbRadm || c.code == kVerbVkey ||
-                              c.code == kVerbGses;
+                              c.code == kVerbGses || c.code == kVerbUaop;
   if (needs_argument && !c.has_argument) {
     Close(s);
     return true;
   }
   switch (c.code) {
     case kVerbDump: Reply(s, nimb_reply::kDumpOk); return true;
+    case kVerbAdul: OnAdul(s); return true;
     case kVerbAdmv: OnAdmv(s); return true;
+    case kVerbUaop: OnUaop(s, c); return true;
     case kVerbInfo:
       if (a.sources) Reply(s, BuildInfoText(a.sources()));
       else Reply(s, nimb_reply::kCommandFailed);
@@ -110,6 +128,78 @@ void NimbCmdProtocol::OnAdmv(CmdSession& s) {
   reply.first = config_.server.Ad_StreamUrl1;
   reply.second = config_.server.Ad_StreamUrl2;
   Reply(s, reply.Encode());
+}
+
+void NimbCmdProtocol::OnAdul(CmdSession& s) {
+  s.flags |= kSessionAdvertSent;
+  NimbStreamUrlsReply reply;
+  if (env_.admin.adverts != nullptr) env_.admin.adverts->PickAd(&reply.first, &reply.second);
+  if (reply.first.empty()) reply.first = "?";
+  if (reply.second.empty()) reply.second = "?";
+  Reply(s, reply.Encode());
+}
+
+void NimbCmdProtocol::OnUaop(CmdSession& s, const NimbCommandLine& c) {
+  NimbUaopArgument argument;
+  argument.Decode(c.argument);
+  if (argument.fields == 0) return Reply(s, nimb_reply::kUnknownCommandCode);
+  KX_HtmlAdv* adverts = env_.admin.adverts;
+  switch (argument.sub_command) {
+    case kUaopTotal: {
+      NimbAdvertTotalReply reply;
+      if (adverts != nullptr) {
+        reply.entries = adverts->Count();
+        reply.choices = adverts->Choices();
+      }
+      return Reply(s, reply.Encode());
+    }
+    case kUaopItem: {
+      const int32_t entry = argument.second;
+      if (argument.fields < 2 || entry < 0 || entry >= KX_HtmlAdv::kSlots)
+        return Reply(s, nimb_reply::kAdvertBadEntry);
+      NimbAdvertItemReply reply;
+      KX_HtmlAdv::Item item;
+      if (adverts != nullptr && adverts->GetItem(entry, &item)) {
+        reply.weight = item.weight;
+        reply.hits = item.hits;
+        reply.address = item.address;
+      }
+      return Reply(s, reply.Encode());
+    }
+    case kUaopWeight:
+    case kUaopAdd:
+    case kUaopDisable:
+      return Reply(s, ChangeAdverts(argument) ? nimb_reply::kAdvertChanged : nimb_reply::kCommandFailed);
+    case kUaopReload:
+      if (adverts == nullptr ||
+          adverts->LoadFile(HomeFile(env_.admin.program_folder, program_files::kAdvertList).c_str()) < 0)
+        return Reply(s, nimb_reply::kCommandFailed);
+      return Reply(s, nimb_reply::kAdvertsReloaded);
+    default: return Reply(s, nimb_reply::kUnknownCommandCode);
+  }
+}
+
+bool NimbCmdProtocol::ChangeAdverts(const NimbUaopArgument& a) {
+  KX_HtmlAdv* adverts = env_.admin.adverts;
+  if (adverts == nullptr) return false;
+  KX_HtmlAdv::Item item;
+  switch (a.sub_command) {
+    case kUaopWeight:
+      // A weight the list would not take changes nothing.
+      if (a.fields < 3 || !adverts->GetItem(a.second, &item) || !InRange(a.third, 1, AdvertLine::kMaxWeight))
+        return false;
+      adverts->SetItemState(0, a.third, a.second);
+      return true;
+    case kUaopDisable:
+      if (a.fields < 2 || !adverts->GetItem(a.second, &item)) return false;
+      adverts->SetItemState(1, 0, a.second);
+      return true;
+    case kUaopAdd:
+      if (a.fields < 2 || !a.has_star || a.address.size() < kMinAddedAddress || a.address.size() > kMaxAddedAddress)
+        return false;
+      return adverts->AddItem(a.address, a.second);
+    default: return false;
+  }
 }
 
 void NimbCmdProtocol::OnAdop(CmdSession& s, const NimbCommandLine& c) {

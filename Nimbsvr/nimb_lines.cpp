@@ -362,3 +362,39 @@ bool NimbCommandResultReply::Decode(std::string_view line) {
   success = line == "200 Command success";
   return success || line == "400 Command failed";
 }
+
+void NimbUaopArgument::Decode(std::string_view argument) {
+  TextFieldScanner in(argument);
+  (void)(in.Int32(&sub_command) && in.Int32(&second) && in.Int32(&third));
+  fields = in.Count();
+  const size_t star = argument.find('*');
+  has_star = star != argument.npos;
+  address.assign(has_star ? StripLineEnd(argument.substr(star + 1)) : std::string_view());
+}
+
+std::string NimbAdvertTotalReply::Encode() const {
+  return FormatText("200 Total adv items:%d ,request times:%lld\r\n", entries, static_cast<ll>(choices));
+}
+
+bool NimbAdvertTotalReply::Decode(std::string_view line) {
+  line = StripLineEnd(line);
+  if (!Expect(&line, "200 Total adv items:") || !TakeInt(&line, &entries) || !Expect(&line, " ,request times:"))
+    return false;
+  TextFieldScanner in(line);
+  return in.Int64(&choices) && in.Rest().empty();
+}
+
+std::string NimbAdvertItemReply::Encode() const {
+  return FormatText("200 %d %lld %s\r\n", weight, static_cast<ll>(hits), address.c_str());
+}
+
+bool NimbAdvertItemReply::Decode(std::string_view line) {
+  line = StripLineEnd(line);
+  if (!Expect(&line, "200 ") || !TakeInt(&line, &weight) || !Expect(&line, " ")) return false;
+  TextFieldScanner in(line);
+  if (!in.Int64(&hits)) return false;
+  line = in.Rest();
+  if (!Expect(&line, " ") || line.empty()) return false;
+  address.assign(line);
+  return true;
+}

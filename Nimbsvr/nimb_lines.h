@@ -217,6 +217,10 @@ inline constexpr const char* kAdopOk = "200  0 1 1 [no_use]\r\n";
 inline constexpr const char* kKeyInRange = "200 0 0\r\n";
 inline constexpr const char* kNeedParameters = "400 Need parameters\r\n";
 inline constexpr const char* kMessageBadParameters = "400 Bad parameters\r\n";
+inline constexpr const char* kAdvertChanged = "200 Command ok\r\n";
+inline constexpr const char* kAdvertsReloaded = "200 Ad list reloaded\r\n";
+inline constexpr const char* kAdvertBadEntry = "450 Bad parameters\r\n";
+
 
 }  // namespace nimb_reply
 
@@ -324,6 +328,36 @@ struct NimbCommandResultReply {
 // RMSG and PMSG: "200 Command ok :<sessions reached>".
 struct NimbBroadcastReply {
   int32_t count = 0;
+  std::string Encode() const;
+  bool Decode(std::string_view line);
+};
+
+// UAOP: "<sub-command> [<entry or weight> [<weight>]]" and, for an added
+// address, the text after the first "*" (cut at a CR or LF); `fields`
+// tells how many numbers read.
+struct NimbUaopArgument {
+  int32_t sub_command = 0;
+  int32_t second = 0;
+  int32_t third = 0;
+  int fields = 0;
+  bool has_star = false;
+  std::string address;
+  void Decode(std::string_view argument);
+};
+
+// UAOP 0: "200 Total adv items:<entries> ,request times:<choices>".
+struct NimbAdvertTotalReply {
+  int32_t entries = 0;
+  int64_t choices = 0;
+  std::string Encode() const;
+  bool Decode(std::string_view line);
+};
+
+// UAOP 1: "200 <weight> <hits> <address>"; -1, -1 and "?" for an empty entry.
+struct NimbAdvertItemReply {
+  int32_t weight = -1;
+  int64_t hits = -1;
+  std::string address = "?";
   std::string Encode() const;
   bool Decode(std::string_view line);
 };

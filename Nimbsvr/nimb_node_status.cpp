@@ -28,6 +28,8 @@ NimbStatusFigures NimbServer::StatusFigures() const {
   f.busy_threads = CountBusyWorkThreads(slots, work_slot_count_);
   f.waiting_threads = CountWaitingWorkThreads(slots, work_slot_count_);
   f.files_in_use = files_.CountInUse();
+  f.subsites_in_use = sub_sites_.CountSubSites();
+  f.subsite_probes = sub_sites_.ValidProbes();
   MemoryStatus memory;
   GetMemoryStatus(&memory);
   f.free_physical = static_cast<int64_t>(memory.physical_free);
@@ -37,6 +39,7 @@ NimbStatusFigures NimbServer::StatusFigures() const {
   f.max_pasv_channel = config_.core.MaxPasvChannel;
   f.overlay_logins = core_msg_thread_.PasvConnections();
   f.pasv_sessions = core_msg_thread_.CurrentPasvConnections();
+  f.stzt_requests = core_msg_thread_.TransferRequests();
   for (int32_t i = 0; i < files_.Size(); ++i) {
     const NimbFileTask& entry = files_.Entry(i);
     if (!entry.InUse()) continue;
@@ -84,6 +87,7 @@ NimbAdminEnvironment NimbServer::AdminEnvironment() {
   a.start_values[0] = start_values_[0];
   a.start_values[1] = start_values_[1];
   a.program_folder = home_;
+  a.adverts = &adverts_;
   a.reload_list = [this] { return ReloadNimbList(); };
   a.reload_walls = [this] { ip_guard_.LoadWalls(home_); };
   a.set_priority = [this](NimbPriorityThread thread, bool raise) { return SetPriority(thread, raise); };

@@ -45,6 +45,24 @@ TEST(NimbAdminLines, GoldenLinesEncodeAndDecode) {
   keys.first = 0xABCDEF0123456789ull;
   keys.second = 0x10;
   EXPECT_EQ(keys.Encode(), "200 ABCDEF0123456789 10\r\n");
+  NimbAdvertTotalReply total;
+  total.entries = 3;
+  total.choices = 5000000000;
+  EXPECT_EQ(total.Encode(), "200 Total adv items:3 ,request times:5000000000\r\n");
+  NimbAdvertTotalReply total_back;
+  ASSERT_TRUE(total_back.Decode(total.Encode()));
+  EXPECT_EQ(total_back.choices, 5000000000);
+  NimbAdvertItemReply item;
+  EXPECT_EQ(item.Encode(), "200 -1 -1 ?\r\n");
+  item.weight = 7;
+  item.hits = 12;
+  item.address = "http://ads.example/a";
+  EXPECT_EQ(item.Encode(), "200 7 12 http://ads.example/a\r\n");
+  NimbAdvertItemReply item_back;
+  ASSERT_TRUE(item_back.Decode(item.Encode()));
+  EXPECT_EQ(item_back.address, item.address);
+  EXPECT_EQ(item_back.hits, 12);
+  EXPECT_FALSE(item_back.Decode("200 7 x http://a\r\n"));
   NimbCommandResultReply result;
   EXPECT_EQ(result.Encode(), "400 Command failed\r\n");
   result.success = true;
@@ -275,6 +293,89 @@ TEST_F(NimbAdminConcurrent, LoginKeySessionsAndBroadcasts) {
   EXPECT_EQ(Ask(admin, "PMSG " + std::string(513, 'x')), "400 Bad parameters\r\n");
   TestClock::Advance(50'000);
   EXPECT_EQ(Ask(admin, "PMSG again"), "200 Command ok :0\r\n");
+}
+
+TEST(NimbAdminLines, UaopArgumentReadsNumbersAndTheAddressAfterTheStar) {
+  struct Case {
+    const char* argument;
+    int fields;
+    int32_t sub_command, second, third;
+    bool has_star;
+    const char* address;
+  };
+  const Case cases[] = {
+      {"3 40 *http://ads.example/x\r\n", 2, 3, 40, 0, true, "http://ads.example/x"},
+      {"2 5 -7", 3, 2, 5, -7, false, ""},
+      {"-1", 1, -1, 0, 0, false, ""},
+      {"x 1", 0, 0, 0, 0, false, ""},
+      {"3 1 *a*b", 2, 3, 1, 0, true, "a*b"},
+  };
+  for (const Case& c : cases) {
+    NimbUaopArgument a;
+    a.Decode(c.argument);
+    EXPECT_EQ(a.fields, c.fields) << c.argument;
+    if (c.fields > 0) EXPECT_EQ(a.sub_command, c.sub_command) << c.argument;
+    if (c.fields > 1) EXPECT_EQ(a.second, c.second) << c.argument;
+    if (c.fields > 2) EXPECT_EQ(a.third, c.third) << c.argument;
+    EXPECT_EQ(a.has_star, c.has_star) << c.argument;
+    EXPECT_EQ(a.address, c.address) << c.argument;
+  }
+}
+
+TEST_F(NimbAdminConcurrent, AdvertListIsPickedListedChangedAndReloaded) {
+  StartAdminNode();
+  LineClient admin = OpenAdmin();
+  LineClient anyone = Open();
+  // No "htmladv.txt" at start: the list is empty and a reload fails. The
+  // pick still counts, and the count outlives reloads.
+  EXPECT_EQ(Ask(anyone, "ADUL"), "200 ?<?|?>?\r\n");
+  EXPECT_EQ(Ask(admin, "UAOP -1"), "400 Command failed\r\n");
+  std::ofstream(home_ / "htmladv.txt", std::ios::binary)
+      << "; adverts\n3: http://ads.example/one\n1:http://ads.example/two\n";
+  struct Step {
+    const char* line;
+    const char* reply;
+  };
+  const Step steps[] = {
+      {"UAOP -1", "200 Ad list reloaded\r\n"},
+      {"UAOP 0", "200 Total adv items:2 ,request times:1\r\n"},
+      {"UAOP 1 0", "200 3 0 http://ads.example/one\r\n"},
+      {"UAOP 1 5", "200 -1 -1 ?\r\n"},
+      {"UAOP 1 -1", "450 Bad parameters\r\n"},
+      {"UAOP 1 1024", "450 Bad parameters\r\n"},
+      {"UAOP 1", "450 Bad parameters\r\n"},
+      {"UAOP 2 1 40", "200 Command ok\r\n"},
+      {"UAOP 1 1", "200 40 0 http://ads.example/two\r\n"},
+      {"UAOP 2 1 -5", "400 Command failed\r\n"},
+      {"UAOP 2 1 20000", "400 Command failed\r\n"},
+      {"UAOP 2 9 5", "400 Command failed\r\n"},
+      {"UAOP 2 1", "400 Command failed\r\n"},
+      {"UAOP 1 1", "200 40 0 http://ads.example/two\r\n"},
+      {"UAOP 3 6 *http://ads.example/three", "200 Command ok\r\n"},
+      {"UAOP 1 2", "200 6 0 http://ads.example/three\r\n"},
+      {"UAOP 3 6 *ftp://ads.example/no", "400 Command failed\r\n"},
+      {"UAOP 3 0 *http://ads.example/zero", "400 Command failed\r\n"},
+      {"UAOP 3 6 *http", "400 Command failed\r\n"},
+      {"UAOP 3 6 http://ads.example/nostar", "400 Command failed\r\n"},
+      {"UAOP -2 0", "200 Command ok\r\n"},
+      {"UAOP -2 0", "400 Command failed\r\n"},
+      {"UAOP 1 0", "200 -1 -1 ?\r\n"},
+      {"UAOP 0", "200 Total adv items:2 ,request times:1\r\n"},
+      {"UAOP 7", "500 Unknown command code\r\n"},
+  };
+  for (const Step& step : steps) EXPECT_EQ(Ask(admin, step.line), step.reply) << step.line;
+  // Two entries left: each pick hands out both and counts a choice.
+  EXPECT_EQ(Ask(anyone, "ADUL"), "200 http://ads.example/two<?|?>http://ads.example/three\r\n");
+  EXPECT_EQ(Ask(admin, "UAOP 0"), "200 Total adv items:2 ,request times:2\r\n");
+  EXPECT_EQ(Ask(admin, "UAOP 1 1"), "200 40 1 http://ads.example/two\r\n");
+  // A guest may pick but not list.
+  LineClient guest = Open();
+  EXPECT_EQ(Ask(guest, std::string("USER ") + account_defaults::kGuestName).substr(0, 4), "200 ");
+  EXPECT_EQ(Ask(guest, std::string("PASS ") + account_defaults::kGuestPassword), "230 Login as guest!\r\n");
+  ASSERT_TRUE(guest.Send("UAOP 0\r\n"));
+  EXPECT_TRUE(guest.ClosedWithoutReply());
+  ASSERT_TRUE(admin.Send("UAOP\r\n"));
+  EXPECT_TRUE(admin.ClosedWithoutReply());
 }
 
 TEST_F(NimbAdminConcurrent, GuestsAndArgumentlessAdminVerbsAreClosed) {

@@ -87,8 +87,9 @@ constexpr auto kBlockDeadline = 15s;
 
 TEST_F(NimbStatusBlockConcurrent, ToolSeesLiveFiguresAndItsReloadTakesEffect) {
   MakeRig(1);
-  WriteConfig("Zt_PrepareNimbFilesNum=60\n");
+  WriteConfig("Zt_PrepareNimbFilesNum=60\nSubServer_MaxSubServer=4\n");
   WriteList({ServedLine(1, 1000, "one.bin")});
+  std::ofstream(home_ / "nimbsub.txt", std::ios::binary) << "9:4:8080*10.1.2.3\n10:6:9090*fec0::9\n";
   ASSERT_TRUE(StartWithBlock());
 
   ASSERT_TRUE(ToolSees([](const ToolRun& r) { return r.exit_code == 0 && r.words.at("version") == 150; },
@@ -98,6 +99,8 @@ TEST_F(NimbStatusBlockConcurrent, ToolSeesLiveFiguresAndItsReloadTakesEffect) {
   EXPECT_EQ(first.words["build_64bit"], 1);
   EXPECT_EQ(first.words["files_in_use"], 1);
   EXPECT_EQ(first.words["file_table_size"], 60);
+  EXPECT_EQ(first.words["subsites_in_use"], 2);
+  EXPECT_EQ(first.words["subsite_probes"], 0);
   EXPECT_GT(first.words["start_time"], 0);
   EXPECT_GT(first.words["free_physical"], 0);
 

@@ -29,6 +29,8 @@ constexpr Word kWords[] = {
     {"accepted_connections", &NimbStatusBlock::accepted_connections},
     {"active_threads", &NimbStatusBlock::active_threads},
     {"files_in_use", &NimbStatusBlock::files_in_use},
+    {"subsites_in_use", &NimbStatusBlock::subsites_in_use},
+    {"subsite_probes", &NimbStatusBlock::subsite_probes},
     {"free_physical", &NimbStatusBlock::free_physical},
     {"command", &NimbStatusBlock::command},
 };
