@@ -9,15 +9,30 @@ namespace {
 bool IsFlag(char c) { return std::strchr("-+ #0", c) != nullptr; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// A width or precision of at most three digits: a language file has no use
+// for a wider field, and a longer run would make one line megabytes long (or
+// overflow the formatter's own count).
+constexpr size_t kMaxFieldDigits = 3;
+
+// Copies the digits at `*i` into `spec`; false when there are too many.
+bool CopyFieldDigits(const std::string& format, size_t* i, std::string* spec) {
+  size_t digits = 0;
+  while (*i < format.size() && IsDigit(format[*i])) {
+    if (++digits > kMaxFieldDigits) return false;
+    *spec += format[(*i)++];
+  }
+  return true;
+}
+
 // Reads one conversion starting after "%" at `at`; advances `at` past it.
 bool ReadConversion(const std::string& format, size_t* at, FormatPiece* piece) {
   size_t i = *at;
   std::string spec = "%";
   while (i < format.size() && IsFlag(format[i])) spec += format[i++];
-  while (i < format.size() && IsDigit(format[i])) spec += format[i++];
+  if (!CopyFieldDigits(format, &i, &spec)) return false;
   if (i < format.size() && format[i] == '.') {
     spec += format[i++];
-    while (i < format.size() && IsDigit(format[i])) spec += format[i++];
+    if (!CopyFieldDigits(format, &i, &spec)) return false;
   }
   bool wide = false;
   if (format.compare(i, 3, "I64") == 0) {

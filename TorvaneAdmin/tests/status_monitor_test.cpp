@@ -231,7 +231,8 @@ TEST(StatusFormat, ConversionsMustAgreeInNumberOrderAndKind) {
       {"B %d-%d <%s> %I64d", true},   {"B %5d %-3d %.4s %lld", true}, {"B %d %d %s", false},
       {"B %d %s %d %I64d", false},    {"B %d %d %s %d", false},        {"B %d %d %s %I64d %d", false},
       {"B %d %d %s %n", false},       {"B %*d %d %s %I64d", false},   {"B %d %d %s %I64d %", false},
-      {"100%% %d %d %s %I64d", true},
+      {"100%% %d %d %s %I64d", true}, {"B %999d %d %.999s %I64d", true},
+      {"B %1000d %d %s %I64d", false}, {"B %d %d %.99999999999999999999s %I64d", false},
   };
   for (const auto& c : cases) EXPECT_EQ(SameConversions(c.format, builtin), c.same) << c.format;
   EXPECT_EQ(FormatStatusLine("%d|%02d|%s|%I64d", {int64_t{0x1'0000'0007}, int64_t{3}, std::string("x"),
