@@ -144,7 +144,9 @@ bool RebuildZtLink(const char* link, std::string& out) {
   char text[kZtRebuildLinkBytes] = {};
   const int length = ztp2p::MakeZtlText(name, size, 0, quick, total, 0, true, text, sizeof text, true, true);
   out.assign(text, length > 0 ? static_cast<size_t>(length) : 0);
-  return out.size() >= kMinRebuiltZtLinkBytes;
+  if (out.size() >= kMinRebuiltZtLinkBytes) return true;
+  out.clear();  // a failed rebuild leaves nothing that could be taken for a link
+  return false;
 }
 
 bool RebuildJfileLink(const char* link, std::string& out) {

@@ -34,7 +34,7 @@ void JfileQuickHashOfSmallFile(std::span<const uint8_t> bytes, uint64_t* word1, 
 // Splits a Zt link and writes it again with its name in Base64. `out` is
 // cleared first; true when the new text is longer than 10 bytes (the
 // library's refusal texts are such texts too). False, `out` empty, for a
-// text that is not a Zt link.
+// text that is not a Zt link or whose new text is shorter.
 bool RebuildZtLink(const char* link, std::string& out);
 
 // Parses a Jfile link (null fails) and writes it again with its name in
