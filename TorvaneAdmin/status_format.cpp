@@ -63,6 +63,9 @@ bool ReadConversion(const std::string& format, size_t* at, FormatPiece* piece) {
 }  // namespace
 
 std::optional<std::vector<FormatPiece>> ParseStatusFormat(const std::string& format) {
+  // A NUL would end the conversion handed to the formatter early (and
+  // strchr finds the terminator for it), so no such text is a format.
+  if (format.find('\0') != std::string::npos) return std::nullopt;
   std::vector<FormatPiece> pieces;
   FormatPiece current;
   for (size_t i = 0; i < format.size();) {

@@ -234,6 +234,7 @@ TEST(StatusFormat, ConversionsMustAgreeInNumberOrderAndKind) {
       {"100%% %d %d %s %I64d", true}, {"B %999d %d %.999s %I64d", true},
       {"B %1000d %d %s %I64d", false}, {"B %d %d %.99999999999999999999s %I64d", false},
   };
+  EXPECT_FALSE(SameConversions(std::string("B %d %02\0d %s %I64d", 18), builtin)) << "a NUL inside a conversion";
   for (const auto& c : cases) EXPECT_EQ(SameConversions(c.format, builtin), c.same) << c.format;
   EXPECT_EQ(FormatStatusLine("%d|%02d|%s|%I64d", {int64_t{0x1'0000'0007}, int64_t{3}, std::string("x"),
                                                    int64_t{0x1'0000'0007}}, 999),
