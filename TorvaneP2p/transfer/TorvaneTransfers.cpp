@@ -280,7 +280,9 @@ bool TorvaneTransfers::FindPartialSeedSlot(int64_t size, const ztp2p::ZtHash3& t
 }
 
 void TorvaneTransfers::StartAutoShare(TorvaneClientState& state) {
-  state_ = &state;
+  // BuildSlots binds the state before the message thread runs; writing it
+  // again here would race that thread's reads of it.
+  if (state_ == nullptr) state_ = &state;
   StartAutoShareThread();
 }
 
