@@ -34,6 +34,7 @@ namespace fs = std::filesystem;
 
 constexpr int kNode = 0;
 constexpr int kClient = 1;
+constexpr int kThird = 2;
 constexpr uint16_t kCommandPort = 2828;
 constexpr uint16_t kNodeCorePort = 47108;
 constexpr uint16_t kWorkBasePort = 47200;
@@ -73,7 +74,7 @@ class ClientNimbRig : public ::testing::Test {
     JQUpnp::SetDiscoveryAllowed(false);
     setenv("TORVANE_UPNP_DISCOVERY", "0", 1);
     rig::RigOptions options;
-    options.hosts = 2;
+    options.hosts = 3;
     TV_MAKE_RIG_OR_SKIP(made, options);
     rig_ = std::move(made);
   }
@@ -234,6 +235,24 @@ TEST_F(ClientNimbRig, TaskOfANodeThatIsDownWaitsAndSucceedsOnceItIsUp) {
       << Dump(c) << NodeLog();
   EXPECT_TRUE(ReadAll(Downloaded("c")) == ReadAll(served_)) << "the downloaded file is not the served one";
   EXPECT_EQ(c.Quit(), 0) << c.Log();
+}
+
+TEST_F(ClientNimbRig, PeerAddedByHandIsConnectedAndRangeAddedByHandIsProbed) {
+  // None of them knows a peer or probes its network by itself.
+  headless::ToolSession& a = StartClient(kNode, "a");
+  headless::ToolSession& b = StartClient(kClient, "b");
+  ASSERT_EQ(Last(a.Command("addpeer " + rig::NetRig::Ipv4Text(kClient) + " 65108", 10s)), "ok");
+  EXPECT_EQ(Last(a.Command("wait-nodes 1 30", 40s)), "ok 1") << a.Log();
+  EXPECT_EQ(Last(b.Command("wait-nodes 1 30", 40s)), "ok 1") << "B never saw A";
+
+  headless::ToolSession& c = StartClient(kThird, "c");
+  std::string range = rig::NetRig::Ipv4Text(kNode);
+  range = range.substr(0, range.rfind('.') + 1) + "*";
+  ASSERT_EQ(Last(c.Command("addbroadcast " + range, 10s)), "ok");
+  EXPECT_EQ(Last(c.Command("wait-nodes 1 30", 40s)).rfind("ok ", 0), 0u) << "the range was not probed\n" << c.Log();
+  EXPECT_EQ(c.Quit(), 0) << c.Log();
+  EXPECT_EQ(b.Quit(), 0) << b.Log();
+  EXPECT_EQ(a.Quit(), 0) << a.Log();
 }
 
 }  // namespace
