@@ -4,7 +4,8 @@
 //
 //   torvane_headless --user-folder DIR [--program-folder DIR] [--name NAME]
 //                    [--peer "ADDRESS PORT"]... [--hobby A,B,C] [--max-return N]
-//                    [--probe] [--download-slots N] [--save-every-block] [--commands PATH]
+//                    [--probe] [--download-slots N] [--save-every-block] [--private-keys FILE]
+//                    [--commands PATH]
 // Commands come from standard input, or from PATH (a named pipe the caller
 // writes into) once "ready" is printed:
 //   start | stop | quit
@@ -392,7 +393,7 @@ int main(int argc, char** argv) {
   Args args;
   if (!ParseArgs(argc, argv, &args)) {
     std::fprintf(stderr, "usage: torvane_headless --user-folder DIR [--program-folder DIR] [--name NAME] "
-                         "[--peer \"ADDRESS PORT\"]... [--hobby A,B,C] [--max-return N] [--probe] [--commands PATH]\n");
+                         "[--peer \"ADDRESS PORT\"]... [--hobby A,B,C] [--max-return N] [--probe] [--private-keys FILE] [--commands PATH]\n");
     return 2;
   }
   Host host(args);
