@@ -50,7 +50,7 @@ constexpr uint32_t kDnsWaitMs = 20;
 constexpr uint32_t kServeWorkerPollMs = 30;
 // A transfer port the node announced is taken only above this.
 constexpr uint16_t kLowestServedPort = 1024;
-// The port on which the serving node's overlay core is added as a peer.
+// The type and value under which a serving node becomes a server peer.
 constexpr uint8_t kServerPeerType = 1;
 constexpr int32_t kServerPeerValue = 1;
 
@@ -163,13 +163,13 @@ void DownloadThread::WaitForDnsWorker(NimbDnsParam& param) {
 
 void DownloadThread::AddNodeAsPeer(const std::string& host) {
   ClientCore* core = state_.core.get();
+  if (core == nullptr) return;
   // The host text may end in the line feed of a cached address.
   const size_t end = host.find_last_not_of(" \t\r\n");
   const std::string name = end == std::string::npos ? std::string() : host.substr(0, end + 1);
   uint32_t ipv4 = 0;
   Ipv6Address ipv6{};
   const int found = ResolveHost(name.c_str(), &ipv4, &ipv6);
-  if (core == nullptr) return;
   if (ClientRunsIpv6()) {
     if (found == kResolvedIpv6 || found == kResolvedBoth)
       core->AppendIpv6PeerToList(ipv6.data(), kNimbServerPeerPort, true, kServerPeerType, kServerPeerValue);
