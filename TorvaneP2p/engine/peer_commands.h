@@ -145,6 +145,9 @@ struct PrivateLoginValues {
   std::array<int64_t, 3> value64{};
   std::array<uint64_t, 4> record_a{};
   std::array<uint64_t, 4> record_b{};
+  // The login's user value (a private nimb request carries it); all bits
+  // set when there is none.
+  int64_t user_value = -1;
 };
 
 // ZLOG: the opening node's login line in private mode; HLOK's 12 fields and

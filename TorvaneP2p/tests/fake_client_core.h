@@ -290,8 +290,9 @@ class FakeClientCore : public ClientCore {
     }
     return n;
   }
-  bool AppendBroadCastIp(const CorePeerAddr& start, bool, uint16_t) override {
+  bool AppendBroadCastIp(const CorePeerAddr& start, bool ipv4, uint16_t count) override {
     broadcast_ranges.push_back(start);
+    broadcast_kinds.push_back({ipv4, count});
     return true;
   }
   int ServiceNode(CorePeerAddr*, uint16_t*, int, bool) override { return 0; }
@@ -329,6 +330,11 @@ class FakeClientCore : public ClientCore {
   std::vector<FakePeer> swap_list;
   std::vector<FakePeer> added_peers;
   std::vector<CorePeerAddr> broadcast_ranges;
+  struct RangeKind {
+    bool ipv4;
+    uint16_t count;
+  };
+  std::vector<RangeKind> broadcast_kinds;  // one per range
 
  private:
   FakeSession* Find(int32_t index, uint8_t is_port) {

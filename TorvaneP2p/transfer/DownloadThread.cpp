@@ -10,6 +10,7 @@
 #include "TorvaneP2p/transfer/TorvaneTransfers.h"
 #include "Ztp2p/KX_ZtDirFile.h"
 #include "Ztp2p/zt_file_checks.h"
+#include "Ztp2p/zt_link.h"
 #include "base/file_helpers.h"
 #include "platform/clock.h"
 #include "platform/thread_messages.h"
@@ -39,6 +40,19 @@ constexpr int64_t kSecondStztGap = 6;
 constexpr uint32_t kRequestTickSpread = 54321;
 constexpr uint32_t kRequestThreadSpread = 600000;
 constexpr uint32_t kServeVersion = 2;
+// A nimb task's resolved link shorter than this is none.
+constexpr size_t kMinResolvedLinkChars = 5;
+// The resolution worker is first given this long before the slot's stop
+// flag is passed on to it in shorter steps.
+constexpr int kDnsFirstWaits = 200;
+constexpr uint32_t kDnsFirstWaitMs = 50;
+constexpr uint32_t kDnsWaitMs = 20;
+constexpr uint32_t kServeWorkerPollMs = 30;
+// A transfer port the node announced is taken only above this.
+constexpr uint16_t kLowestServedPort = 1024;
+// The type and value under which a serving node becomes a server peer.
+constexpr uint8_t kServerPeerType = 1;
+constexpr int32_t kServerPeerValue = 1;
 
 int32_t WaitSeconds(const ClientSettings& s) { return std::clamp(s.Task_WaitZtResponseTime, 5, 15); }
 int32_t TotalWaitSeconds(const ClientSettings& s) { return std::clamp(s.Task_TotalWaitZtStartTimeOut, 40, 300); }
@@ -100,12 +114,8 @@ bool DownloadThread::CheckTask() {
     SleepMs(kStopCheckMs);
     return false;
   }
-  // Nimb links are turned into Zt links by the serving node's resolution;
-  // a nimb task without one has nothing to download with here.
-  if (task.type == kTaskTypeNimb && task.resolved_link.size() < 5) {
-    Fail("Error: Failed to do dns for nimb link", kTaskFailed);
+  if (task.type == kTaskTypeNimb && task.resolved_link.size() < kMinResolvedLinkChars && !ResolveNimbLink())
     return false;
-  }
   const std::optional<ZtLinkFields> link = SplitZtLink(task.type == kTaskTypeZt ? task.link : task.resolved_link);
   if (!link) {
     Fail("Error: failed to spilit zt url", kTaskFailed);
@@ -132,6 +142,108 @@ bool DownloadThread::CheckTask() {
     return false;
   }
   return true;
+}
+
+bool DownloadThread::ClientRunsIpv6() const { return state_.core_settings.NetProtocol == 6; }
+
+void DownloadThread::WaitForDnsWorker(NimbDnsParam& param) {
+  auto running = [&param] { return param.running.load(std::memory_order_acquire) != 0; };
+  bool passed_on = false;
+  for (int i = 0; i < kDnsFirstWaits && running() && !passed_on; ++i) {
+    SleepMs(kDnsFirstWaitMs);
+    passed_on = slot_.stop.load() != 0;
+  }
+  while (running() && !passed_on) {
+    SleepMs(kDnsWaitMs);
+    passed_on = slot_.stop.load() != 0;
+  }
+  SetStopWord(param.stop);
+  while (running()) SleepMs(kDnsWaitMs);
+}
+
+void DownloadThread::AddNodeAsPeer(const std::string& host) {
+  ClientCore* core = state_.core.get();
+  if (core == nullptr) return;
+  // The host text may end in the line feed of a cached address.
+  const size_t end = host.find_last_not_of(" \t\r\n");
+  const std::string name = end == std::string::npos ? std::string() : host.substr(0, end + 1);
+  uint32_t ipv4 = 0;
+  Ipv6Address ipv6{};
+  const int found = ResolveHost(name.c_str(), &ipv4, &ipv6);
+  if (ClientRunsIpv6()) {
+    if (found == kResolvedIpv6 || found == kResolvedBoth)
+      core->AppendIpv6PeerToList(ipv6.data(), kNimbServerPeerPort, true, kServerPeerType, kServerPeerValue);
+  } else if (found == kResolvedIpv4 || found == kResolvedBoth) {
+    core->AppendIpv4PeerToList(ipv4, kNimbServerPeerPort, true, kServerPeerType, kServerPeerValue);
+  }
+}
+
+bool DownloadThread::ResolveNimbLink() {
+  slot_.stage = kStageResolving;
+  NimbDnsParam param;
+  param.link = slot_.task.link;
+  param.ipv6 = ClientRunsIpv6() ? 1 : 0;
+  PlatformThread worker;
+  if (!StartNimbDnsThread(worker, param, transfers_.NimbPort(), state_.dns_cache)) {
+    Fail("Error: failed to start nimb dns thread", kTaskFailed);
+    return false;
+  }
+  WaitForDnsWorker(param);
+  worker.Join();
+  const char* error = nullptr;
+  if (slot_.stop.load() != 0)
+    error = "Error: Aborted by user";
+  else if (param.success == 0)
+    error = "Error: Failed to do dns for nimb link";
+  else if (param.ipv6 != 0 && !ClientRunsIpv6())
+    error = "Error: Bad protocol, not ipv4";
+  else if (param.ipv6 == 0 && ClientRunsIpv6())
+    error = "Error: Bad protocol, not ipv6";
+  if (error != nullptr) {
+    Fail(error, kTaskFailed);
+    return false;
+  }
+  AddNodeAsPeer(param.host);
+  KX_LockGuard guard(slot_.lock);
+  slot_.task.resolved_link = param.zt_link;
+  return true;
+}
+
+void DownloadThread::AskNodeToServe() {
+  NimbDownloadParam p;
+  char host[ztp2p::kLinkHostBufferBytes] = {}, text1[ztp2p::kNimbText1BufferBytes] = {},
+       text2[ztp2p::kNimbText2BufferBytes] = {}, name[ztp2p::kZtNameBufferBytes] = {};
+  uint64_t word1 = 0, word2 = 0;
+  int64_t link_size = 0;
+  if (ztp2p::SplitNimbLinkStd(slot_.task.link.c_str(), host, &p.command_port, text1, text2, &link_size, &word1,
+                              &word2, name, nullptr, nullptr) < 0)
+    host[0] = '\0';
+  p.host = NimbHostText(host);
+  p.name = name;
+  p.ipv6 = ClientRunsIpv6() ? 1 : 0;
+  p.private_mode = state_.client_settings.Auth_EnablePrivateMode != 0 ? 1 : 0;
+  p.quick = link_.quick;
+  p.total = link_.total;
+  p.size = slot_.task.size;
+  if (p.private_mode != 0) {
+    const PrivateLoginValues& login = state_.private_values;
+    p.private_user_value = login.user_value;
+    p.login_words = login.record_b;
+    p.transfer_key = login.record_a;
+  }
+  PlatformThread worker;
+  if (StartNimbDownloadThread(worker, p, transfers_.NimbPort())) {
+    auto pass_stop_on = [&] {
+      if (slot_.stop.load() != 0) SetStopWord(p.stop);
+      SleepMs(kServeWorkerPollMs);
+    };
+    while (p.started.load() == 0 && p.running.load() != 0) pass_stop_on();
+    while (p.running.load(std::memory_order_acquire) != 0) pass_stop_on();
+    worker.Join();
+  }
+  if (p.announced_port <= kLowestServedPort) return;
+  KX_LockGuard guard(slot_.lock);
+  if (slot_.core) AddCoreSeed(*slot_.core, p.ipv6 != 0, p.address.data(), p.announced_port);
 }
 
 bool DownloadThread::MakeCore() {
@@ -176,6 +288,7 @@ void DownloadThread::QuerySeeds() {
   }
   const int64_t now = Now();
   start_ref_ = last_answer_ = now - WaitSeconds(state_.client_settings) + 1;
+  if (slot_.task.type == kTaskTypeNimb) AskNodeToServe();
   slot_.stage = kStageWaiting;
   for (int i = 0; i < kStartWaits && SleepUnlessStopped(kStartWaitMs); ++i) {
   }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "TorvaneP2p/transfer/NimbResolveThreads.h"
 #include "TorvaneP2p/transfer/TaskSlotContext.h"
 #include "TorvaneP2p/transfer/transfer_helpers.h"
 
@@ -22,6 +23,13 @@ class DownloadThread {
 
  private:
   bool CheckTask();
+  // Nimb tasks: the Zt link through the node's command port, and the
+  // node's own transfer port as the first seed.
+  bool ResolveNimbLink();
+  void WaitForDnsWorker(NimbDnsParam& param);
+  void AddNodeAsPeer(const std::string& host);
+  void AskNodeToServe();
+  bool ClientRunsIpv6() const;
   bool MakeCore();
   void QuerySeeds();
   void MainLoop();

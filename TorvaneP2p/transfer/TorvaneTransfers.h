@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "TorvaneP2p/engine/ClientTransfers.h"
+#include "TorvaneP2p/transfer/NimbResolveThreads.h"
 #include "TorvaneP2p/transfer/TaskSlotContext.h"
 #include "TorvaneP2p/transfer/transfer_helpers.h"
 #include "base/KX_Lock.h"
@@ -31,6 +32,9 @@ struct TransferEnv {
   // Seconds between progress-file writes of a download (0: the transfer
   // library's own; -1: after every block).
   int64_t progress_save_seconds = 0;
+  // The serving nodes' command port of nimb downloads (null: the transfer
+  // library's client).
+  NimbCommandPort* nimb_port = nullptr;
 };
 
 class TorvaneTransfers : public ClientTransfers {
@@ -69,6 +73,7 @@ class TorvaneTransfers : public ClientTransfers {
   TorvaneClientState* State() { return state_; }
   int64_t Now() const { return env_.now(); }
   int64_t ProgressSaveSeconds() const { return env_.progress_save_seconds; }
+  NimbCommandPort& NimbPort() { return env_.nimb_port != nullptr ? *env_.nimb_port : LibraryNimbCommandPort(); }
   // Window thread, before the start.
   void SetProgressSaveSeconds(int64_t seconds) { env_.progress_save_seconds = seconds; }
 

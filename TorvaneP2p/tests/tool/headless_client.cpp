@@ -1,5 +1,7 @@
 #include "TorvaneP2p/tests/tool/headless_client.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include "TorvaneP2p/transfer/task_commands.h"
 #include "Ztp2p/zt_file_checks.h"
 #include "Ztp2p/zt_link.h"
+#include "base/private_network_keys.h"
 #include "platform/clock.h"
 
 namespace headless {
@@ -22,6 +25,9 @@ constexpr int32_t kPeerCheckSeconds = 5;
 constexpr uint64_t kTimerMs = 1000;
 constexpr int32_t kAnswerWaitSeconds = 5;
 constexpr int32_t kStartWaitSeconds = 40;
+// The user number a key-file login gives (an authentication server gives
+// each account its own).
+constexpr int64_t kKeyFileUserValue = 1;
 
 void SplitPath(const std::string& path, std::string* folder, std::string* name) {
   const size_t slash = path.rfind('/');
@@ -53,8 +59,27 @@ void HeadlessSink::WaitFor(uint32_t ms) {
   posted_signal_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return !posted_.empty(); });
 }
 
+ClientAuthentication::Result KeyFileLogin::Login(TorvaneClientState&, PrivateLoginOutcome* outcome,
+                                                 std::string* message) {
+  if (access(key_file_.c_str(), R_OK) != 0) {
+    *message = "no key file " + key_file_;
+    return Result::kRefused;
+  }
+  const DerivedNetworkKeys keys = DeriveNetworkKeys(ReadKeyFile(key_file_.c_str()));
+  PrivateLoginValues& v = outcome->values;
+  outcome->network_key = keys.network_key;
+  v.network_key = keys.network_key;
+  std::copy(std::begin(keys.login_block), std::end(keys.login_block), v.session_words.begin());
+  std::copy(std::begin(keys.transfer_key), std::end(keys.transfer_key), v.record_a.begin());
+  std::copy(std::begin(keys.session_block), std::end(keys.session_block), v.record_b.begin());
+  v.user_value = kKeyFileUserValue;
+  return Result::kOk;
+}
+
 HeadlessClient::HeadlessClient(std::string user_folder, std::string program_folder)
-    : user_folder_(std::move(user_folder)), state_(sink_, std::move(program_folder)) {
+    : user_folder_(std::move(user_folder)),
+      transfers_(TransferEnv{[this] { return GetTimeOfDay() + clock_shift_.load(); }, {}, {}, {}, 0, nullptr}),
+      state_(sink_, std::move(program_folder)) {
   state_.transfers = &transfers_;
 }
 
@@ -84,6 +109,11 @@ bool HeadlessClient::Prepare(const ClientOptions& o) {
   client.Broadcast_Disable = o.probe_local_network ? 0 : 1;
   if (o.download_slots > 0) client.Max_DownloadSession = o.download_slots;
   transfers_.SetProgressSaveSeconds(o.progress_save_seconds);
+  if (!o.private_key_file.empty()) {
+    key_login_ = std::make_unique<KeyFileLogin>(o.private_key_file);
+    state_.authentication = key_login_.get();
+    client.Auth_EnablePrivateMode = 1;
+  }
   // The shortest waits for the first answers of a download.
   client.Task_WaitZtResponseTime = kAnswerWaitSeconds;
   client.Task_TotalWaitZtStartTimeOut = kStartWaitSeconds;

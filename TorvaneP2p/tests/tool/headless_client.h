@@ -7,6 +7,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <memory>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -35,6 +37,22 @@ struct ClientOptions {
   int32_t download_slots = 0;
   // Seconds between progress-file writes of downloads (0: the library's).
   int64_t progress_save_seconds = 0;
+  // Private mode, logged in with the network keys of this key file instead
+  // of an authentication server (empty: open network).
+  std::string private_key_file;
+};
+
+// The private-mode login of a test network without an authentication
+// server: the values a login gives, derived from the network's key file as
+// the server derives them.
+class KeyFileLogin : public ClientAuthentication {
+ public:
+  explicit KeyFileLogin(std::string key_file) : key_file_(std::move(key_file)) {}
+  Result Login(TorvaneClientState& state, PrivateLoginOutcome* outcome, std::string* message) override;
+  void Stop() override {}
+
+ private:
+  std::string key_file_;
 };
 
 // Window messages posted by the client's threads, taken by Pump.
@@ -91,14 +109,22 @@ class HeadlessClient {
   // without end) and starts serving it when the client runs.
   std::string ChooseAutoShare(const std::string& path, int64_t seconds);
 
+  // Moves the transfer part's clock (the scheduler's retry times, the
+  // download threads' waits) ahead by `seconds`.
+  void AdvanceClock(int64_t seconds) { clock_shift_ += seconds; }
+
   TorvaneClientState& state() { return state_; }
   TorvaneTransfers& transfers() { return transfers_; }
 
  private:
   std::string user_folder_;
   HeadlessSink sink_;
+  // Read by the transfer threads, moved by the holder.
+  std::atomic<int64_t> clock_shift_{0};
   // Outlives the state, which stops its slots when it ends.
   TorvaneTransfers transfers_;
+  // Outlives the state, which may log out at its end.
+  std::unique_ptr<KeyFileLogin> key_login_;
   TorvaneClientState state_;
   uint64_t last_timer_ms_ = 0;
   size_t log_seen_ = 0;

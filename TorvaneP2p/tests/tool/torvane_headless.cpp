@@ -4,7 +4,8 @@
 //
 //   torvane_headless --user-folder DIR [--program-folder DIR] [--name NAME]
 //                    [--peer "ADDRESS PORT"]... [--hobby A,B,C] [--max-return N]
-//                    [--probe] [--download-slots N] [--save-every-block] [--commands PATH]
+//                    [--probe] [--download-slots N] [--save-every-block] [--private-keys FILE]
+//                    [--commands PATH]
 // Commands come from standard input, or from PATH (a named pipe the caller
 // writes into) once "ready" is printed:
 //   start | stop | quit
@@ -29,6 +30,10 @@
 //   uploads                    "upload <slot>|<busy>|<sent bytes>|<name>" per upload slot (the
 //                              auto-share slot last), "ok <count>"
 //   log                        "log <line>" for every new log line
+//   addpeer ADDRESS [PORT]     the node becomes a peer of the core
+//   addbroadcast ADDRESS [COUNT]  a probe range (without COUNT: the whole /24)
+//   clock-advance SECONDS      moves the transfer part's clock ahead
+//   --private-keys FILE        private mode, logged in with that key file's network keys
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -40,6 +45,7 @@
 #include <string>
 #include <vector>
 
+#include "TorvaneP2p/engine/manual_peers.h"
 #include "TorvaneP2p/tests/tool/headless_client.h"
 #include "TorvaneP2p/transfer/task_commands.h"
 #include "base/JQUpnp.h"
@@ -82,6 +88,8 @@ bool ParseArgs(int argc, char** argv, Args* a) {
       a->options.download_slots = std::atoi(argv[++i]);
     } else if (s == "--save-every-block") {
       a->options.progress_save_seconds = -1;
+    } else if (s == "--private-keys" && has_value) {
+      a->options.private_key_file = argv[++i];
     } else if (s == "--probe") {
       a->options.probe_local_network = true;
     } else {
@@ -169,6 +177,11 @@ class Host {
       Pump();
       for (const std::string& l : pending_log_) Say("log " + l);
       pending_log_.clear();
+      Say("ok");
+    } else if (verb == "addpeer" || verb == "addbroadcast") {
+      AddByHand(verb, rest);
+    } else if (verb == "clock-advance") {
+      client_.AdvanceClock(std::atoll(rest.c_str()));
       Say("ok");
     } else if (!verb.empty()) {
       Say("error unknown command " + verb);
@@ -346,6 +359,17 @@ class Host {
     Say("ok " + std::to_string(t.UploadSlotCount()));
   }
 
+  void AddByHand(const std::string& verb, const std::string& rest) {
+    std::istringstream in(rest);
+    std::string address, number;
+    if (!(in >> address)) return Say("error " + verb + " ADDRESS [NUMBER]");
+    in >> number;
+    TorvaneClientState& st = client_.state();
+    const bool taken = verb == "addpeer" ? AddPeerByHand(st, address, number)
+                                         : AddBroadcastByHand(st, address, number, number.empty());
+    Say(taken ? "ok" : "error not taken");
+  }
+
   void AutoShare(const std::string& rest) {
     // The path may hold blanks: the seconds are the last word.
     const size_t blank = rest.rfind(' ');
@@ -369,7 +393,7 @@ int main(int argc, char** argv) {
   Args args;
   if (!ParseArgs(argc, argv, &args)) {
     std::fprintf(stderr, "usage: torvane_headless --user-folder DIR [--program-folder DIR] [--name NAME] "
-                         "[--peer \"ADDRESS PORT\"]... [--hobby A,B,C] [--max-return N] [--probe] [--commands PATH]\n");
+                         "[--peer \"ADDRESS PORT\"]... [--hobby A,B,C] [--max-return N] [--probe] [--private-keys FILE] [--commands PATH]\n");
     return 2;
   }
   Host host(args);
