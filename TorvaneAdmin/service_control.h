@@ -26,6 +26,7 @@ struct ServiceDefinition {
   std::string program_path;   // absolute path of the server program
   std::string unit_name;      // systemd unit and supervisor name: "nimbsvr", "torvaneauth"
   std::string shipped_unit;   // the unit file shipped with the server
+  std::string shipped_users;  // its sysusers.d entry: the service's user and the servers' group
 };
 
 // The two services with their programs in `program_folder` ("/" at its end).
@@ -68,6 +69,7 @@ class ServiceControl {
 struct SystemdSetup {
   std::string root;
   std::string systemctl = "systemctl";
+  std::string sysusers = "systemd-sysusers";
 };
 
 // Where the supervisor keeps each service: a folder per service holding its
