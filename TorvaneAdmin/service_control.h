@@ -61,6 +61,9 @@ class ServiceControl {
   // The user id of the running service's main process, -1 when it does not
   // run or cannot be told.
   virtual int64_t ServiceProcessOwner(const ServiceDefinition& service) = 0;
+  // The server's home folder ("/" at its end), where its settings files
+  // are kept under "Config/".
+  virtual std::string ServiceHome(const ServiceDefinition& service) const = 0;
 };
 
 // Where the systemd back end works: "" is the running system; any other

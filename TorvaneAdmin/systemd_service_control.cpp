@@ -83,6 +83,13 @@ class SystemdServiceControl : public ServiceControl {
     return result;
   }
 
+  // The shipped units keep the home in the service's state folder.
+  std::string ServiceHome(const ServiceDefinition& service) const override {
+    std::string root = OnImage() ? setup_.root : "/";
+    if (!root.ends_with('/')) root += '/';
+    return root + "var/lib/" + service.unit_name + "/";
+  }
+
   int64_t ServiceProcessOwner(const ServiceDefinition& service) override {
     if (OnImage()) return -1;
     std::map<std::string, std::string> properties;
