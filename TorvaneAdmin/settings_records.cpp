@@ -250,20 +250,38 @@ bool Fail(std::string* why, const std::string& what, const std::string& path) {
   return false;
 }
 
-// Copies the bytes of `from` (none when missing) into a new file `to` with
-// owner-only rights.
-bool CopyInto(const std::string& from, const std::string& to, std::string* why) {
-  unlink(to.c_str());
-  OwnedSocket out(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!out.valid()) return Fail(why, "cannot create", to);
-  OwnedSocket in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return errno == ENOENT || Fail(why, "cannot read", from);
+// The whole file, "" when it is missing. False when it cannot be read.
+bool ReadWhole(const std::string& path, std::string* text, std::string* why) {
+  text->clear();
+  OwnedSocket in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return errno == ENOENT || Fail(why, "cannot read", path);
   char buffer[65536];
   for (ssize_t n; (n = read(in.get(), buffer, sizeof buffer)) != 0;) {
-    if (n < 0) return Fail(why, "cannot read", from);
-    if (write(out.get(), buffer, static_cast<size_t>(n)) != n) return Fail(why, "cannot write", to);
+    if (n < 0) return Fail(why, "cannot read", path);
+    text->append(buffer, static_cast<size_t>(n));
   }
   return true;
+}
+
+// Writes `text` into a new file `path` with owner-only rights.
+bool WriteNew(const std::string& path, const std::string& text, std::string* why) {
+  unlink(path.c_str());
+  OwnedSocket out(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!out.valid()) return Fail(why, "cannot create", path);
+  if (write(out.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) return Fail(why, "cannot write", path);
+  return true;
+}
+
+// The INI writer ends every line with CR LF; a file that had LF line ends
+// keeps them.
+bool KeepLineEnds(const std::string& original, const std::string& temporary, std::string* why) {
+  if (original.empty() || original.find("\r\n") != std::string::npos) return true;
+  std::string text, plain;
+  if (!ReadWhole(temporary, &text, why)) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) plain += text[i];
+  }
+  return WriteNew(temporary, plain, why);
 }
 
 // Gives the written temporary file the old file's owner and mode (a new
@@ -292,7 +310,8 @@ bool CommitOver(const std::string& temporary, const std::string& path, std::stri
 
 bool SaveFileChanges(const std::string& path, const std::vector<const SettingChange*>& changes, std::string* why) {
   TemporaryFile temporary(path + ".new");
-  if (!CopyInto(path, temporary.path(), why)) return false;
+  std::string original;
+  if (!ReadWhole(path, &original, why) || !WriteNew(temporary.path(), original, why)) return false;
   {
     KX_IniRW ini;
     ini.Open(temporary.path().c_str());
@@ -304,6 +323,7 @@ bool SaveFileChanges(const std::string& path, const std::vector<const SettingCha
     }
     if (!ini.Save()) return Fail(why, "cannot write", temporary.path());
   }
+  if (!KeepLineEnds(original, temporary.path(), why)) return false;
   if (!CommitOver(temporary.path(), path, why)) return false;
   temporary.Keep();
   return true;

@@ -67,6 +67,12 @@ TEST_F(SettingsRecords, OnlyTheChangedKeyIsWrittenAndEveryOtherLineStays) {
   LoadServerIni(Config("server.ini").c_str(), node);
   EXPECT_EQ(node.Zt_CmdServicePort, 2828);
   EXPECT_FALSE(fs::exists(Config("server.ini.new")));
+
+  // A file with LF line ends keeps them.
+  WriteFile(Config("server.ini"), "[Nimb_Service]\nZt_CmdServicePort=28\n# note\n");
+  sheet = LoadNimbSettingsSheet(Home());
+  ASSERT_TRUE(Change(sheet, {{"Zt_CmdServicePort", "2900"}}, &why)) << why;
+  EXPECT_EQ(ReadFile(Config("server.ini")), "[Nimb_Service]\nZt_CmdServicePort=2900\n# note\n");
 }
 
 TEST_F(SettingsRecords, EveryNumberRangeIsWhatTheServerTakesAsItStands) {
