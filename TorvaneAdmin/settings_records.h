@@ -20,6 +20,7 @@ enum class SettingKind {
   kNumber,        // a decimal number within low..high (or 0 when zero_ok)
   kText,          // a line of text of low..high bytes (or empty when zero_ok)
   kSecret,        // a text shown hidden and stored scrambled
+  kKey,           // a 64-bit key in hexadecimal, shown hidden
   kChoice,        // one of `choices`
   kCheck,         // 1 checked, 0 not
   kCheckInverted  // the key holds 0 when checked, 1 when not
@@ -49,6 +50,8 @@ struct SettingField {
   const char* mirror_key = nullptr;
   // A text the server takes only with this first character.
   char first_char = 0;
+  // Shown hidden (keys and passwords that are not scrambled in the file).
+  bool hidden = false;
 };
 
 struct SettingsPage {
@@ -70,10 +73,12 @@ struct SettingsSheet {
   std::vector<std::string> loaded;
 };
 
-// The serving node's sheet over "Config/server.ini", "Config/rootuser.ini"
-// and "Config/torvane.ini" in `home` ("/" at its end).
+// The serving node's sheet over "Config/server.ini", "Config/rootuser.ini",
+// "Config/torvane.ini" (the overlay core's values) and the private network's
+// key file "Config/torvanekey.ini" in `home` ("/" at its end).
 SettingsSheet LoadNimbSettingsSheet(const std::string& home);
-// The authentication server's sheet over "Config/torvaneauth.ini".
+// The authentication server's sheet over "Config/torvaneauth.ini" and its
+// key file.
 SettingsSheet LoadAuthSettingsSheet(const std::string& home);
 
 // "" when `entry` is acceptable for `field`, else why not.

@@ -84,7 +84,7 @@ wxWindow* CMySheet::MakeControl(wxWindow* page, const KX_IniRW* language, const 
     }
     default: {
       const bool wide = field.kind == SettingKind::kText && field.high > 64;
-      const long style = field.kind == SettingKind::kSecret ? wxTE_PASSWORD : 0;
+      const long style = field.kind == SettingKind::kSecret || field.hidden ? wxTE_PASSWORD : 0;
       return new wxTextCtrl(page, wxID_ANY, Wx(value), wxDefaultPosition,
                             wxSize(wide ? kLongFieldWidth : kFieldWidth, -1), style);
     }

@@ -12,6 +12,7 @@
 #include "TorvaneAdmin/settings_records.h"
 #include "TorvaneAdmin/tests/admin_test_support.h"
 #include "base/account_defaults.h"
+#include "base/private_network_keys.h"
 #include "base/stored_password.h"
 
 namespace {
@@ -97,8 +98,10 @@ TEST_F(SettingsRecords, EveryNumberRangeIsWhatTheServerTakesAsItStands) {
       if (field.zero_ok) accepted.push_back(0);
       for (int64_t value : accepted) {
         EXPECT_EQ(CheckSettingEntry(field, std::to_string(value)), "") << field.key << "=" << value;
-        WriteFile(Config(s.file), std::string("[") + field.section + "]\r\n" + field.key + "=" +
-                                      std::to_string(value) + "\r\n" + s.base);
+        const std::string line = std::string("[") + field.section + "]\r\n" + field.key + "=" +
+                                 std::to_string(value) + "\r\n";
+        const fs::path file = shape.files[static_cast<size_t>(field.file)];
+        WriteFile(file, line + (file == Config(s.file) ? s.base : ""));
         const SettingsSheet read = s.nimb ? LoadNimbSettingsSheet(Home()) : LoadAuthSettingsSheet(Home());
         EXPECT_EQ(read.loaded[i], std::to_string(value)) << field.key << ": the server does not take " << value;
       }
@@ -166,6 +169,28 @@ TEST_F(SettingsRecords, AccountsAreStoredScrambledAsTheNodeReadsThem) {
   EXPECT_EQ(accounts.admin_pass, "n3w-Secret");
   EXPECT_EQ(accounts.guest_pass, "") << "an empty guest password became the built-in one";
   EXPECT_EQ(accounts.admin_name, account_defaults::kAdminName) << "an unchanged name was not left alone";
+}
+
+TEST_F(SettingsRecords, NetworkKeysAreEnteredInHexadecimalAsBothServersReadThem) {
+  WriteFile(Config("torvanekey.ini"), "[T_AuthSvrKey]\r\nLogin_Key0=1f\r\nUnique_Key=\r\n; kept\r\n");
+  for (bool nimb : {true, false}) {
+    SettingsSheet sheet = nimb ? LoadNimbSettingsSheet(Home()) : LoadAuthSettingsSheet(Home());
+    EXPECT_EQ(sheet.loaded[static_cast<size_t>(Field(sheet, "Login_Key0"))], "1F");
+    EXPECT_EQ(sheet.loaded[static_cast<size_t>(Field(sheet, "Unique_Key"))], kDefaultKeyText);
+    EXPECT_TRUE(sheet.fields[static_cast<size_t>(Field(sheet, "Transfer_Key1"))].hidden) << "a key is shown";
+    const SettingField& key = sheet.fields[static_cast<size_t>(Field(sheet, "Transfer_Key0"))];
+    for (const char* bad : {"", "12345678901234567", "0x12", "12G"}) EXPECT_NE(CheckSettingEntry(key, bad), "") << bad;
+  }
+  SettingsSheet sheet = LoadAuthSettingsSheet(Home());
+  std::string why;
+  ASSERT_TRUE(Change(sheet, {{"Login_Key0", "001F"}, {"Transfer_Key1", "fedcba9876543210"}}, &why)) << why;
+  const std::string file = ReadFile(Config("torvanekey.ini"));
+  EXPECT_NE(file.find("Login_Key0=1f\r\n"), std::string::npos) << "the same key written again:\n" << file;
+  EXPECT_NE(file.find("; kept\r\n"), std::string::npos) << file;
+  const PrivateNetworkKeys keys = ReadKeyFile(Config("torvanekey.ini").c_str());
+  EXPECT_EQ(keys.login_key[0], 0x1Fu);
+  EXPECT_EQ(keys.transfer_key[1], 0xFEDCBA9876543210u);
+  EXPECT_FALSE(fs::exists(Config("torvaneauth.ini"))) << "an unchanged file was written";
 }
 
 TEST_F(SettingsRecords, TheIpProtocolGoesToTheCoreFileToo) {
