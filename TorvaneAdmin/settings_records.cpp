@@ -160,12 +160,12 @@ std::vector<SettingField> NimbFields() {
   // Accounts of the command port.
   using namespace account_defaults;
   const int64_t most = static_cast<int64_t>(kMaxAccountText);
-  SettingField admin_name{kAccountFile, kSection, kAdminNameKey, K::kText, 2, most, false, "Private_Static_AdminName", "Administrator name"};
+  SettingField admin_name{kAccountFile, kSection, kAdminNameKey, K::kText, 2, most, false, "Common_Static_AdminName", "Administrator name"};
   admin_name.first_char = kAdminNameMark;
   f.push_back(admin_name);
-  f.push_back({kAccountFile, kSection, kAdminPassKey, K::kSecret, 1, most, false, "Private_Static_AdminPass", "Administrator password"});
-  f.push_back({kAccountFile, kSection, kGuestNameKey, K::kText, 1, most, false, "Private_Static_GuestName", "Guest name"});
-  f.push_back({kAccountFile, kSection, kGuestPassKey, K::kSecret, 1, most, true, "Private_Static_GuestPass", "Guest password"});
+  f.push_back({kAccountFile, kSection, kAdminPassKey, K::kSecret, 1, most, false, "Common_Static_AdminPass", "Administrator password"});
+  f.push_back({kAccountFile, kSection, kGuestNameKey, K::kText, 1, most, false, "Common_Static_GuestName", "Guest name"});
+  f.push_back({kAccountFile, kSection, kGuestPassKey, K::kSecret, 1, most, true, "Common_Static_GuestPass", "Guest password"});
   return f;
 }
 

@@ -431,6 +431,8 @@ TEST_F(AdminWindow, NodeSettingsSheetSetsTheCommandPortAndRefusesATooLongPasswor
   const std::string server_ini = admin_test::ReadFile(config / "server.ini");
   {
     SheetDriver driver([&](CMySheet& sheet) {
+      EXPECT_EQ(sheet.GetTitle().utf8_string(), "Serving node settings") << "the language file was not applied";
+      EXPECT_EQ(sheet.Pages()->GetPageText(2).utf8_string(), "Overlay core");
       PhotographPages(sheet, "admin_nimb_settings");
       SetEntry(sheet, "Zt_CmdServicePort", "2828");
       Press(sheet, wxID_OK);
