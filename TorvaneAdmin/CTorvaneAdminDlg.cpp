@@ -266,7 +266,10 @@ void CTorvaneAdminDlg::ApplyButtonTexts() {
   buttons_[3]->Enable(service_tab);
   buttons_[4]->Enable(false);
   // On the service tab buttons 2 and 3 open the two settings sheets.
-  if (service_tab) buttons_[1]->Enable(true), buttons_[2]->Enable(true);
+  if (service_tab) {
+    buttons_[1]->Enable(true);
+    buttons_[2]->Enable(true);
+  }
   if (buttons_[0]->GetParent()->GetSizer() != nullptr) buttons_[0]->GetParent()->Layout();
 }
 
