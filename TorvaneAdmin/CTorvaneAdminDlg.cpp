@@ -8,6 +8,7 @@
 
 #include "TorvaneAdmin/admin_dialogs.h"
 #include "TorvaneAdmin/admin_ids.h"
+#include "TorvaneAdmin/settings_sheet.h"
 #include "TorvaneAdmin/status_text.h"
 #include "base/AuthStatusBlock.h"
 #include "base/NimbStatusBlock.h"
@@ -210,9 +211,6 @@ void CTorvaneAdminDlg::ApplyServiceStates(wxMenu* main_menu) const {
   };
   apply(nimb_state_, ID_NIMB_INSTALL, ID_NIMB_START, ID_NIMB_STOP, ID_NIMB_UNINSTALL);
   apply(auth_state_, ID_AUTH_INSTALL, ID_AUTH_START, ID_AUTH_STOP, ID_AUTH_UNINSTALL);
-  // The service settings sheets come with the served-file half of the tool.
-  main_menu->Enable(WxCommandId(ID_NIMB_SETTING), false);
-  main_menu->Enable(WxCommandId(ID_AUTH_SETTING), false);
 }
 
 void CTorvaneAdminDlg::UpdateServiceMenu() {
@@ -237,6 +235,10 @@ void CTorvaneAdminDlg::BindCommands() {
   Bind(wxEVT_MENU, &CTorvaneAdminDlg::OnSendAuthCommand, this, WxCommandId(ID_AUTH_COMMAND));
   Bind(wxEVT_MENU, [](wxCommandEvent&) {}, WxCommandId(ID_ACCEL_SELECT_ALL));
   Bind(wxEVT_MENU, &CTorvaneAdminDlg::OnSetting, this, WxCommandId(ID_MENU_SETTING));
+  Bind(wxEVT_MENU, &CTorvaneAdminDlg::OnNimbServiceSetting, this, WxCommandId(ID_NIMB_SETTING));
+  Bind(wxEVT_MENU, &CTorvaneAdminDlg::OnAuthServiceSetting, this, WxCommandId(ID_AUTH_SETTING));
+  Bind(wxEVT_BUTTON, &CTorvaneAdminDlg::OnSettingsButton, this, IDC_BUTTON2);
+  Bind(wxEVT_BUTTON, &CTorvaneAdminDlg::OnSettingsButton, this, IDC_BUTTON3);
   Bind(wxEVT_MENU, &CTorvaneAdminDlg::OnOpenLogFolder, this, WxCommandId(ID_MENU_LOG));
   Bind(wxEVT_MENU, &CTorvaneAdminDlg::OnToolNotReady, this, WxCommandId(ID_TOOL_REMOTE));
   Bind(wxEVT_MENU, &CTorvaneAdminDlg::OnToolNotReady, this, WxCommandId(ID_TOOL_ZTTOOL));
@@ -263,6 +265,11 @@ void CTorvaneAdminDlg::ApplyButtonTexts() {
   buttons_[2]->Enable(false);
   buttons_[3]->Enable(service_tab);
   buttons_[4]->Enable(false);
+  // On the service tab buttons 2 and 3 open the two settings sheets.
+  if (service_tab) {
+    buttons_[1]->Enable(true);
+    buttons_[2]->Enable(true);
+  }
   if (buttons_[0]->GetParent()->GetSizer() != nullptr) buttons_[0]->GetParent()->Layout();
 }
 
@@ -378,6 +385,29 @@ void CTorvaneAdminDlg::OnSetting(wxCommandEvent&) {
   if (!SaveProgramSettings(user_folder_ + kProgramSettingsFile, settings_)) {
     AddRows("Failed to write " + user_folder_ + kProgramSettingsFile);
   }
+}
+
+void CTorvaneAdminDlg::OnNimbServiceSetting(wxCommandEvent&) { RunSettingsSheet(Which::kNimb); }
+
+void CTorvaneAdminDlg::OnAuthServiceSetting(wxCommandEvent&) { RunSettingsSheet(Which::kAuth); }
+
+// Buttons 2 and 3 open the settings sheets while the service tab is shown;
+// on the other tab they belong to its own handlers.
+void CTorvaneAdminDlg::OnSettingsButton(wxCommandEvent& event) {
+  if (tabs_->GetSelection() != 0) {
+    event.Skip();
+    return;
+  }
+  RunSettingsSheet(event.GetId() == IDC_BUTTON2 ? Which::kNimb : Which::kAuth);
+}
+
+// The server reads its files when it starts; a running one is not told.
+void CTorvaneAdminDlg::RunSettingsSheet(Which which) {
+  const ServiceDefinition& service = Definition(which);
+  const std::string home = setup_.services->ServiceHome(service);
+  SettingsSheet sheet = which == Which::kNimb ? LoadNimbSettingsSheet(home) : LoadAuthSettingsSheet(home);
+  CMySheet dialog(this, &language_, std::move(sheet));
+  if (dialog.ShowModal() == wxID_OK) AddRows("Settings of " + service.service_name + " saved in " + home + "Config/");
 }
 
 void CTorvaneAdminDlg::OnOpenLogFolder(wxCommandEvent&) {

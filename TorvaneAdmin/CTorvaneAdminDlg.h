@@ -84,6 +84,10 @@ class CTorvaneAdminDlg : public JqTrayDialog {
   void OnAuthBanAll(wxCommandEvent& event);
   void OnSendAuthCommand(wxCommandEvent& event);
   void OnSetting(wxCommandEvent& event);
+  void OnNimbServiceSetting(wxCommandEvent& event);
+  void OnAuthServiceSetting(wxCommandEvent& event);
+  void RunSettingsSheet(Which which);
+  void OnSettingsButton(wxCommandEvent& event);
   void OnOpenLogFolder(wxCommandEvent& event);
   void OnToolNotReady(wxCommandEvent& event);
   void OnExit(wxCommandEvent& event);

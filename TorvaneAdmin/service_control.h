@@ -26,6 +26,7 @@ struct ServiceDefinition {
   std::string program_path;   // absolute path of the server program
   std::string unit_name;      // systemd unit and supervisor name: "nimbsvr", "torvaneauth"
   std::string shipped_unit;   // the unit file shipped with the server
+  std::string shipped_users;  // its sysusers.d entry: the service's user and the servers' group
 };
 
 // The two services with their programs in `program_folder` ("/" at its end).
@@ -60,6 +61,9 @@ class ServiceControl {
   // The user id of the running service's main process, -1 when it does not
   // run or cannot be told.
   virtual int64_t ServiceProcessOwner(const ServiceDefinition& service) = 0;
+  // The server's home folder ("/" at its end), where its settings files
+  // are kept under "Config/".
+  virtual std::string ServiceHome(const ServiceDefinition& service) const = 0;
 };
 
 // Where the systemd back end works: "" is the running system; any other
@@ -68,6 +72,7 @@ class ServiceControl {
 struct SystemdSetup {
   std::string root;
   std::string systemctl = "systemctl";
+  std::string sysusers = "systemd-sysusers";
 };
 
 // Where the supervisor keeps each service: a folder per service holding its

@@ -90,6 +90,8 @@ class SupervisorServiceControl : public ServiceControl {
                                   kHomeFolder + " is kept"};
   }
 
+  std::string ServiceHome(const ServiceDefinition& service) const override { return Folder(service) + kHomeFolder; }
+
   int64_t ServiceProcessOwner(const ServiceDefinition& service) override {
     const pid_t pid = RunningPid(service);
     return pid > 0 ? ProcessOwner(pid) : -1;

@@ -19,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kUnitFolder = "etc/systemd/system/";
+constexpr const char* kUsersFolder = "etc/sysusers.d/";
 
 class SystemdServiceControl : public ServiceControl {
  public:
@@ -46,8 +47,12 @@ class SystemdServiceControl : public ServiceControl {
     }
     std::string unit, why;
     if (!RenderServiceUnit(service, &unit, &why)) return {kServiceCallFailed, "Install failed: " + why};
+    // The unit names a fixed user and group: they must exist before it can
+    // start, so the sysusers entry goes first and is applied at once.
+    ServiceCallResult users = InstallUsers(service);
+    if (users.code != kServiceCallDone) return users;
     if (!WriteUnitFile(UnitPath(service), unit, &why)) return {kServiceCallFailed, "Install failed: " + why};
-    ServiceCallResult result{kServiceCallDone, "Installed " + UnitName(service) + " as " + UnitPath(service)};
+    ServiceCallResult result{kServiceCallDone, users.text + "Installed " + UnitName(service) + " as " + UnitPath(service)};
     if (!OnImage()) Note(&result, Systemctl({"daemon-reload"}));
     if (automatic_start) Note(&result, Systemctl({"enable", UnitName(service)}));
     return result;
@@ -78,6 +83,13 @@ class SystemdServiceControl : public ServiceControl {
     return result;
   }
 
+  // The shipped units keep the home in the service's state folder.
+  std::string ServiceHome(const ServiceDefinition& service) const override {
+    std::string root = OnImage() ? setup_.root : "/";
+    if (!root.ends_with('/')) root += '/';
+    return root + "var/lib/" + service.unit_name + "/";
+  }
+
   int64_t ServiceProcessOwner(const ServiceDefinition& service) override {
     if (OnImage()) return -1;
     std::map<std::string, std::string> properties;
@@ -99,6 +111,32 @@ class SystemdServiceControl : public ServiceControl {
     std::string root = OnImage() ? setup_.root : "/";
     if (!root.ends_with('/')) root += '/';
     return root + kUnitFolder + UnitName(service);
+  }
+
+  std::string UsersPath(const ServiceDefinition& service) const {
+    std::string root = OnImage() ? setup_.root : "/";
+    if (!root.ends_with('/')) root += '/';
+    return root + kUsersFolder + service.unit_name + ".conf";
+  }
+
+  // Writes the service's sysusers.d entry and makes its user and the
+  // servers' group. The entry stays when the service is removed: the
+  // service's state folder stays too, owned by that user.
+  ServiceCallResult InstallUsers(const ServiceDefinition& service) const {
+    if (service.shipped_users.empty()) return {kServiceCallDone, ""};
+    std::string why;
+    const std::string path = UsersPath(service);
+    if (!WriteUnitFile(path, service.shipped_users, &why)) return {kServiceCallFailed, "Install failed: " + why};
+    std::vector<std::string> argv = {setup_.sysusers};
+    if (OnImage()) argv.push_back("--root=" + setup_.root);
+    argv.push_back(path);
+    std::string output;
+    const int exit_code = RunProgram(argv, &output);
+    if (exit_code != 0) {
+      return {kServiceCallFailed, "Install failed: " + setup_.sysusers + " " + path + " (" +
+                                      std::to_string(exit_code) + "): " + output};
+    }
+    return {kServiceCallDone, "Made the service's user and group from " + path + "\n"};
   }
 
   Outcome Systemctl(std::vector<std::string> args) const {

@@ -109,6 +109,12 @@ bool Aio_LoadConfig(const char* path, const std::string& program_folder, AuthCon
   return true;
 }
 
+void Aio_LoadLimits(const char* path, AuthConfig* out) {
+  KX_IniRW ini;
+  ini.Open(path);
+  ReadNumbers(ini, out);
+}
+
 AuthKeys Aio_LoadKeys(const char* path) {
   const PrivateNetworkKeys file = ReadKeyFile(path);
   AuthKeys keys;

@@ -69,6 +69,9 @@ struct AuthConfig {
 // when the connection string or the login statement is empty or a template
 // does not compile.
 bool Aio_LoadConfig(const char* path, const std::string& program_folder, AuthConfig* out, std::string* why);
+// Only the numbers of T_AuthSvr, with the same rules, whatever the
+// statements hold (the administration tool's settings sheet shows them).
+void Aio_LoadLimits(const char* path, AuthConfig* out);
 
 // The four key values of the key file and the identity text and check made
 // from them.

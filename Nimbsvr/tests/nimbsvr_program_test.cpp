@@ -63,7 +63,7 @@ class NimbsvrProgram : public ::testing::Test {
 TEST_F(NimbsvrProgram, UnitFilePassesSystemdVerify) {
   service_test::ExpectUnitPassesVerify(NIMBSVR_UNIT_PATH, "/usr/local/bin/Nimbsvr", NIMBSVR_PATH,
                                        folder_ / "nimbsvr.service",
-                                       {"Type=notify", "DynamicUser=yes", "StateDirectory=nimbsvr",
+                                       {"Type=notify", "User=nimbsvr", "Group=torvane", "StateDirectory=nimbsvr",
                                         "AmbientCapabilities=CAP_NET_BIND_SERVICE",
                                         "CapabilityBoundingSet=CAP_NET_BIND_SERVICE"});
 }

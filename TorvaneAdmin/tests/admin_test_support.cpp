@@ -10,8 +10,11 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <thread>
+#include <grp.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "TorvaneAdmin/status_blocks.h"
 #include "base/OwnedSocket.h"
 
 namespace admin_test {
@@ -72,6 +75,30 @@ std::string ReadFile(const fs::path& path) {
 void WriteFile(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
+}
+
+// Reads the block as user nobody with `groups` as its groups, in a child
+// process; the child's report is the access and the detail.
+std::string ReadAsNobody(const StatusBlockPlace& place, std::vector<gid_t> groups) {
+  int report[2];
+  if (pipe(report) != 0) return "pipe failed";
+  const pid_t child = fork();
+  if (child == 0) {
+    close(report[0]);
+    if (setgroups(groups.size(), groups.data()) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
+    const StatusBlockCopy copy = ReadStatusBlock(place);
+    const std::string text = std::to_string(static_cast<int>(copy.access)) + ":" + copy.detail;
+    if (write(report[1], text.data(), text.size()) < 0) _exit(3);
+    _exit(0);
+  }
+  close(report[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  close(report[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return text;
 }
 
 }  // namespace admin_test

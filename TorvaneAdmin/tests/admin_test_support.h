@@ -6,6 +6,10 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <sys/types.h>
+#include <vector>
+
+struct StatusBlockPlace;
 
 namespace admin_test {
 
@@ -32,6 +36,11 @@ bool IsolateFromOtherTests(std::string* why);
 
 // Polls `condition` until it holds or `timeout` passes.
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// Reads a status block as user nobody (65534) with `groups` as its groups,
+// in a child process: "<BlockAccess as a number>:<detail>".
+inline constexpr uid_t kNobody = 65534;
+std::string ReadAsNobody(const StatusBlockPlace& place, std::vector<gid_t> groups);
 
 std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const std::string& text);

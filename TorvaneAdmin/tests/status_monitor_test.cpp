@@ -24,7 +24,6 @@ namespace {
 
 using namespace admin_test;
 
-constexpr uid_t kNobody = 65534;
 
 // A block made as a server makes it.
 class ServerBlock {
@@ -134,30 +133,6 @@ TEST_F(StatusMonitor, BlocksThatCannotBeShownSayWhy) {
     EXPECT_NE(c.text.find(c.reason), std::string::npos) << c.what << ": " << c.text;
     EXPECT_EQ(c.text.find("version:"), std::string::npos) << c.what << " printed figures: " << c.text;
   }
-}
-
-// Reads the block as user nobody with `groups` as its groups, in a child
-// process; the child's report is the access and the detail.
-std::string ReadAsNobody(const StatusBlockPlace& place, std::vector<gid_t> groups) {
-  int report[2];
-  if (pipe(report) != 0) return "pipe failed";
-  const pid_t child = fork();
-  if (child == 0) {
-    close(report[0]);
-    if (setgroups(groups.size(), groups.data()) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
-    const StatusBlockCopy copy = ReadStatusBlock(place);
-    const std::string text = std::to_string(static_cast<int>(copy.access)) + ":" + copy.detail;
-    if (write(report[1], text.data(), text.size()) < 0) _exit(3);
-    _exit(0);
-  }
-  close(report[1]);
-  std::string text;
-  char buffer[512];
-  for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-  close(report[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  return text;
 }
 
 TEST_F(StatusMonitor, AnOperatorOutsideTheServersGroupIsToldWhy) {

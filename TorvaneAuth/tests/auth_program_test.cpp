@@ -59,7 +59,7 @@ class TorvaneAuthProgram : public ::testing::Test {
 TEST_F(TorvaneAuthProgram, UnitFilePassesSystemdVerify) {
   service_test::ExpectUnitPassesVerify(TORVANEAUTH_UNIT_PATH, "/usr/local/bin/TorvaneAuth", TORVANEAUTH_PATH,
                                        folder_.path() / "torvaneauth.service",
-                                       {"Type=notify", "DynamicUser=yes", "StateDirectory=torvaneauth"});
+                                       {"Type=notify", "User=torvaneauth", "Group=torvane", "StateDirectory=torvaneauth"});
 }
 
 TEST_F(TorvaneAuthProgram, ServiceTellsReadyAnswersAHelloAndStopsOnTerm) {

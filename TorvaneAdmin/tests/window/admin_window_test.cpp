@@ -12,10 +12,13 @@
 #include <poll.h>
 #include <wx/dialog.h>
 #include <wx/menu.h>
+#include <wx/textctrl.h>
 #include <wx/timer.h>
 #include <wx/uiaction.h>
 
+#include "TorvaneAdmin/admin_dialogs.h"
 #include "TorvaneAdmin/admin_ids.h"
+#include "TorvaneAdmin/settings_sheet.h"
 #include "TorvaneAdmin/tests/admin_test_support.h"
 #include "Nimbsvr/tests/nimb_list_lines.h"
 #include "TorvaneAuth/tests/auth_test_support.h"
@@ -296,6 +299,198 @@ TEST_F(AdminWindow, SettingsDialogWritesTheSettingsAndToolItemsSayTheyAreNotRead
     Command(id);
     EXPECT_EQ(answering.text(), "This menu is not ready in this version");
   }
+}
+
+// Acts on a settings sheet once it shows, from inside its own event loop.
+class SheetDriver : public wxTimer {
+ public:
+  explicit SheetDriver(std::function<void(CMySheet&)> act) : act_(std::move(act)) { Start(50); }
+  bool acted() const { return acted_; }
+
+ private:
+  void Notify() override {
+    for (wxWindow* window : wxTopLevelWindows) {
+      auto* sheet = dynamic_cast<CMySheet*>(window);
+      if (sheet == nullptr || !sheet->IsModal() || !sheet->IsShownOnScreen()) continue;
+      Stop();
+      acted_ = true;
+      act_(*sheet);
+      return;
+    }
+  }
+  std::function<void(CMySheet&)> act_;
+  bool acted_ = false;
+};
+
+// Closes the next message the tool shows with OK and keeps its text.
+class MessageAnswer : public wxTimer {
+ public:
+  MessageAnswer() { Start(50); }
+  const std::string& text() const { return text_; }
+
+ private:
+  void Notify() override {
+    for (wxWindow* window : wxTopLevelWindows) {
+      auto* message = dynamic_cast<AdminMessageDlg*>(window);
+      if (message == nullptr || !message->IsModal() || !message->IsShownOnScreen()) continue;
+      for (wxWindow* child : message->GetChildren()) {
+        if (auto* label = dynamic_cast<wxStaticText*>(child)) text_ += label->GetLabel().utf8_string();
+      }
+      Stop();
+      message->EndModal(wxID_OK);
+      return;
+    }
+  }
+  std::string text_;
+};
+
+void SetEntry(CMySheet& sheet, const char* key, const std::string& text) {
+  auto* edit = dynamic_cast<wxTextCtrl*>(sheet.FieldControl(key));
+  ASSERT_NE(edit, nullptr) << key;
+  edit->SetFocus();
+  edit->SetValue(wxString::FromUTF8(text));
+}
+
+void Press(CMySheet& sheet, int id) {
+  wxWindow* button = sheet.FindWindow(id);
+  ASSERT_NE(button, nullptr);
+  wxCommandEvent press(wxEVT_BUTTON, id);
+  press.SetEventObject(button);
+  button->GetEventHandler()->ProcessEvent(press);
+}
+
+// A photograph of every page of the sheet: <name>_<page>.png.
+void PhotographPages(CMySheet& sheet, const std::string& name) {
+  for (size_t page = 0; page < sheet.Pages()->GetPageCount(); ++page) {
+    sheet.Pages()->SetSelection(page);
+    sheet.Raise();
+    RunEventsFor(200);
+    EXPECT_TRUE(SaveScreenshot(name + "_" + std::to_string(page + 1)));
+  }
+  sheet.Pages()->SetSelection(0);
+}
+
+bool CanConnect(uint16_t port) {
+  OwnedSocket client(CreateSocketV4(true));
+  return ConnectSocket(client.get(), "127.0.0.1", port) == 0;
+}
+
+// One login at the authentication server on 127.0.0.1: the reply line, ""
+// when none came.
+std::string AuthLogin(const std::string& user, const std::string& password) {
+  OwnedSocket socket(CreateSocketV4(false));
+  if (ConnectSocket(socket.get(), "127.0.0.1", kAuthPort) != 0) return "";
+  const auto send_datagram = [&](const std::vector<uint8_t>& datagram) {
+    return send(socket.get(), datagram.data(), datagram.size(), 0) == static_cast<ssize_t>(datagram.size());
+  };
+  const auto receive = [&] {
+    std::vector<uint8_t> buffer(2000);
+    pollfd ready = {socket.get(), POLLIN, 0};
+    const ssize_t n = poll(&ready, 1, 5000) == 1 ? recv(socket.get(), buffer.data(), buffer.size(), 0) : -1;
+    buffer.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return buffer;
+  };
+  auth_test::ClientSession session;
+  if (!send_datagram(session.Hello()) || !session.TakeHelloReply(receive())) return "";
+  if (!send_datagram(session.Login(user, password)) || receive().empty()) return "";  // the request's ack
+  const std::string reply = session.ReplyText(receive());
+  send_datagram(session.Signal(AuthPacketType::kAck));
+  return reply;
+}
+
+TEST_F(AdminWindow, NodeSettingsSheetSetsTheCommandPortAndRefusesATooLongPassword) {
+  if (dialog_ == nullptr) return;
+  const fs::path config = folder_.path() / "services/nimbsvr/home/Config";
+  CommandAnswering(ID_NIMB_INSTALL, wxID_CANCEL);
+  // The first start fills the home with the sample settings.
+  Command(ID_NIMB_START);
+  ASSERT_TRUE(admin_test::WaitFor([&] { return CanConnect(kNodePort); })) << StatusText();
+  Command(ID_NIMB_STOP);
+  ASSERT_EQ(dialog_->NimbState(), kServiceStopped) << StatusText();
+  const std::string accounts = admin_test::ReadFile(config / "rootuser.ini");
+  ASSERT_FALSE(accounts.empty());
+
+  std::string refusal;
+  bool stayed_open = false;
+  {
+    SheetDriver driver([&](CMySheet& sheet) {
+      SetEntry(sheet, "Admin_pass", std::string(33, 'x'));
+      MessageAnswer answer;
+      Press(sheet, wxID_OK);
+      refusal = answer.text();
+      stayed_open = sheet.IsModal();
+      Press(sheet, wxID_CANCEL);
+    });
+    Command(ID_NIMB_SETTING);
+    ASSERT_TRUE(driver.acted()) << "the node's settings sheet did not open";
+  }
+  EXPECT_NE(refusal.find("Administrator password must have 1 to 32 bytes"), std::string::npos) << refusal;
+  EXPECT_TRUE(stayed_open) << "a refused entry closed the sheet";
+  EXPECT_EQ(admin_test::ReadFile(config / "rootuser.ini"), accounts) << "a refused password was written";
+
+  const std::string server_ini = admin_test::ReadFile(config / "server.ini");
+  {
+    SheetDriver driver([&](CMySheet& sheet) {
+      EXPECT_EQ(sheet.GetTitle().utf8_string(), "Serving node settings") << "the language file was not applied";
+      EXPECT_EQ(sheet.Pages()->GetPageText(2).utf8_string(), "Overlay core");
+      PhotographPages(sheet, "admin_nimb_settings");
+      SetEntry(sheet, "Zt_CmdServicePort", "2828");
+      Press(sheet, wxID_OK);
+    });
+    Command(ID_NIMB_SETTING);
+    ASSERT_TRUE(driver.acted());
+  }
+  EXPECT_NE(StatusText().find("Settings of NimbServer saved"), std::string::npos) << StatusText();
+  std::string expected = server_ini;
+  const size_t port_line = expected.find("Zt_CmdServicePort=");
+  ASSERT_NE(port_line, std::string::npos);
+  expected.replace(port_line, expected.find('\n', port_line) - port_line, "Zt_CmdServicePort=2828");
+  EXPECT_EQ(admin_test::ReadFile(config / "server.ini"), expected) << "more than the port was rewritten";
+
+  Command(ID_NIMB_START);
+  EXPECT_TRUE(admin_test::WaitFor([&] { return CanConnect(2828); })) << "the node does not listen on its new port";
+  EXPECT_FALSE(CanConnect(kNodePort)) << "the node still listens on its old port";
+  Command(ID_NIMB_STOP);
+}
+
+TEST_F(AdminWindow, AuthSettingsSheetChangesTheLoginStatementTheServerUses) {
+  if (dialog_ == nullptr) return;
+  CommandAnswering(ID_AUTH_INSTALL, wxID_CANCEL);
+  Command(ID_AUTH_START);
+  // The example user with a wrong password: refused by the shipped statement.
+  std::string before;
+  ASSERT_TRUE(admin_test::WaitFor([&] { return !(before = AuthLogin("alice", "not her password")).empty(); }))
+      << StatusText();
+  EXPECT_EQ(before.substr(0, 4), "550 ") << before;
+  CommandAnswering(ID_AUTH_STOP, wxID_YES);
+  ASSERT_EQ(dialog_->AuthState(), kServiceStopped) << StatusText();
+
+  // A statement that asks for the name only.
+  const std::string statement =
+      "SELECT userid, attribute, credit, groupid, download, upload, jfile FROM auth_users WHERE username = "
+      "'?_username?'";
+  {
+    SheetDriver driver([&](CMySheet& sheet) {
+      PhotographPages(sheet, "admin_auth_settings");
+      SetEntry(sheet, "Sql_LoginStr", statement);
+      Press(sheet, wxID_OK);
+    });
+    Command(ID_AUTH_SETTING);
+    ASSERT_TRUE(driver.acted()) << "the authentication server's settings sheet did not open";
+  }
+  const std::string ini = admin_test::ReadFile(folder_.path() / "services/torvaneauth/home/Config/torvaneauth.ini");
+  const size_t line = ini.find("\nSql_LoginStr=" + statement);
+  ASSERT_NE(line, std::string::npos) << ini;
+  const char after_statement = ini[line + 14 + statement.size()];
+  EXPECT_TRUE(after_statement == '\r' || after_statement == '\n') << ini;
+  EXPECT_NE(ini.find("\nAdminUser="), std::string::npos) << "the server's own section was lost";
+
+  Command(ID_AUTH_START);
+  std::string after;
+  ASSERT_TRUE(admin_test::WaitFor([&] { return !(after = AuthLogin("alice", "not her password")).empty(); }))
+      << StatusText();
+  EXPECT_EQ(after.substr(0, 4), "220 ") << "the next login did not use the new statement: " << after;
+  CommandAnswering(ID_AUTH_STOP, wxID_YES);
 }
 
 }  // namespace
