@@ -421,6 +421,17 @@ class FakeClientCore : public ClientCore {
   std::array<FakeSession, kPasvSlots> pasv_;
 };
 
+// The packet details of a line received on a session of the fake core.
+inline PeerPacket SessionPacket(int32_t index, uint8_t is_port, const FakeSession& s) {
+  PeerPacket p;
+  p.index = index;
+  p.is_port = is_port;
+  p.session_id = s.session_id;
+  p.check_word = s.check_word;
+  p.remote_index = s.remote_index;
+  return p;
+}
+
 // Fills the state's message-thread block as a start would, with this core
 // running: a client of network type 2 and interests 12, 22, 32.
 inline void PrepareMsgBlock(TorvaneClientState& state, ClientCore& core, ClientWindowSink& window) {

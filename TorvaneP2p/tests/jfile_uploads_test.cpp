@@ -30,16 +30,6 @@ constexpr uint64_t kHash2 = 0x55AA55AA77;
 constexpr int32_t kPacketSize = 131072;
 constexpr int32_t kSpeedLimit = 65536;
 
-PeerPacket Packet(int32_t index, uint8_t is_port, const FakeSession& s) {
-  PeerPacket p;
-  p.index = index;
-  p.is_port = is_port;
-  p.session_id = s.session_id;
-  p.check_word = s.check_word;
-  p.remote_index = s.remote_index;
-  return p;
-}
-
 GtjfLine Request() {
   GtjfLine g;
   g.slot = 1;
@@ -105,7 +95,7 @@ class JfileUploadsConcurrent : public ::testing::Test {
   // Sends the request from the session and gives what was answered.
   std::vector<std::string> Ask(const GtjfLine& g, int32_t index, uint8_t is_port = 0) {
     core_->sends.clear();
-    transfers_->OnTransferLine(kVerbGtjf, Packet(index, is_port, core_->Slot(index, is_port)),
+    transfers_->OnTransferLine(kVerbGtjf, SessionPacket(index, is_port, core_->Slot(index, is_port)),
                                EncodeGtjf(g).substr(5));
     return core_->Sent();
   }

@@ -93,6 +93,7 @@ class TorvaneTransfers : public ClientTransfers {
   bool ServeFromUploadSlot(const PeerPacket& p, const ServeRequestLine& l, bool* free_slot_seen);
   bool ServeFromDownload(const PeerPacket& p, const ServeRequestLine& l);
   void StartUploadSlot(const PeerPacket& p, const ServeRequestLine& l);
+  static void FillServedShare(TaskSlotContext& slot, const PeerPacket& p, const KX_UResourceClass& share);
   void SendRpzt(const PeerPacket& p, const RpztLine& line);
   bool AskerAddress(const PeerPacket& p, uint8_t* address16);
   bool LoggedIn(const PeerPacket& p);

@@ -86,16 +86,7 @@ void TorvaneTransfers::FillJfileSlot(TaskSlotContext& slot, const PeerPacket& p,
   KX_LockGuard guard(slot.lock);
   slot.task.type = kUploadJfile;
   slot.task.name = share.name;
-  slot.task.link = share.link;
-  slot.task.size = share.size;
-  slot.task.ipv6 = p.ipv6;
-  slot.share = share;
-  slot.pending = KX_SubMsgData{};
-  slot.pending.local_channel = static_cast<uint32_t>(p.index);
-  slot.pending.remote_channel = static_cast<uint32_t>(p.remote_index);
-  slot.pending.session_id = static_cast<uint32_t>(p.session_id);
-  slot.pending.check_word = p.check_word;
-  slot.pending.ipv6 = p.ipv6;
+  FillServedShare(slot, p, share);
   slot.request_id = g.request_id;
   slot.serial = g.serial;
   slot.asker_slot = g.slot;

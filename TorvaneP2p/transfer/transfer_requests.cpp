@@ -227,6 +227,20 @@ bool TorvaneTransfers::ServeFromDownload(const PeerPacket& p, const ServeRequest
   return true;
 }
 
+// The share an upload slot serves and the session it serves it to.
+void TorvaneTransfers::FillServedShare(TaskSlotContext& slot, const PeerPacket& p, const KX_UResourceClass& share) {
+  slot.task.link = share.link;
+  slot.task.size = share.size;
+  slot.task.ipv6 = p.ipv6;
+  slot.share = share;
+  slot.pending = KX_SubMsgData{};
+  slot.pending.local_channel = static_cast<uint32_t>(p.index);
+  slot.pending.remote_channel = static_cast<uint32_t>(p.remote_index);
+  slot.pending.session_id = static_cast<uint32_t>(p.session_id);
+  slot.pending.check_word = p.check_word;
+  slot.pending.ipv6 = p.ipv6;
+}
+
 void TorvaneTransfers::StartUploadSlot(const PeerPacket& p, const ServeRequestLine& l) {
   std::optional<KX_UResourceClass> share;
   {
@@ -248,16 +262,7 @@ void TorvaneTransfers::StartUploadSlot(const PeerPacket& p, const ServeRequestLi
       if (!slot.Free()) continue;
       slot.task.type = kUploadZt;
       slot.task.name = l.name;
-      slot.task.link = share->link;
-      slot.task.size = share->size;
-      slot.task.ipv6 = p.ipv6;
-      slot.share = *share;
-      slot.pending = KX_SubMsgData{};
-      slot.pending.local_channel = static_cast<uint32_t>(p.index);
-      slot.pending.remote_channel = static_cast<uint32_t>(p.remote_index);
-      slot.pending.session_id = static_cast<uint32_t>(p.session_id);
-      slot.pending.check_word = p.check_word;
-      slot.pending.ipv6 = p.ipv6;
+      FillServedShare(slot, p, *share);
       slot.request_id = l.request_id;
       slot.serial = l.serial;
       slot.asker_slot = l.slot;
