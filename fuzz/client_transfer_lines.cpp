@@ -13,6 +13,7 @@
 #include "TorvaneP2p/data/TorvaneClientState.h"
 #include "TorvaneP2p/tests/fake_client_core.h"
 #include "TorvaneP2p/transfer/TorvaneTransfers.h"
+#include "base/KX_JfileUrlClass.h"
 #include "Ztp2p/zt_link.h"
 
 namespace fuzz_transfer_lines {
@@ -64,6 +65,15 @@ struct World {
       share.link = Link(share.name.c_str(), share.size);
       state.shares.items.push_back(share);
     }
+    // A Jfile share, so that a Jfile request can be offered.
+    KX_UResourceClass jfile;
+    jfile.name = "file3.pdf";
+    jfile.folder = "/nonexistent/";
+    jfile.size = 400;
+    jfile.type = kShareTypeJfile;
+    KX_JfileUrlClass().MakeUrl(jfile.name.c_str(), 400, 0x11, 0x22, false, jfile.link);
+    state.shares.items.push_back(jfile);
+    state.core_settings.JfilePacketSize = 131072;
     transfers.BuildSlots(state);
   }
   ~World() { transfers.FreeSlots(); }
@@ -81,6 +91,7 @@ struct World {
       TaskSlotContext& u = transfers.UploadSlot(i);
       transfers.InitSlot(&u);
       u.busy = u.running = uploads_busy ? 1 : 0;
+      transfers.ReleaseJfileSession(i);
     }
   }
 };

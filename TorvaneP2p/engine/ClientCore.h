@@ -65,6 +65,10 @@ class ClientCore : public CorePeerAccess {
   virtual AppNodeAdvanceStruct* TryGetAppNodeAdvanceStruct(int32_t port_index, int32_t* session_id,
                                                            uint16_t* check_word) = 0;
   virtual bool TryAbortSession(int32_t index, uint8_t is_port, int32_t session_id, uint16_t check_word) = 0;
+  // The user id the node gave at its login; true only while the ids of a
+  // port session match and its application login is done.
+  virtual bool TryGetChannelUserid(int32_t index, uint8_t is_port, int32_t session_id, uint16_t check_word,
+                                   uint64_t* user_id) = 0;
 
   // ---- sending ----
   virtual bool TrySendLoginMsgWithAck(int32_t index, uint8_t is_port, int32_t session_id, uint16_t check_word,
@@ -79,6 +83,19 @@ class ClientCore : public CorePeerAccess {
                                uint16_t check_word, int32_t session_id, int32_t remote_index, int32_t wait_ms) = 0;
   virtual bool SendDataBySessionNum(const uint8_t* data, uint16_t length, int32_t index, uint8_t is_port,
                                     int32_t wait_ms) = 0;
+
+  // ---- Jfile sub-channels: one file range sent or received on a session ----
+  // The sub-channel's slot, or a negative code (the core's own codes).
+  virtual int32_t TryInitJfileSubChannel(const char* file_name, uint8_t is_port, int32_t index,
+                                         uint8_t local_sub_channel, int32_t remote_index, uint8_t remote_sub_channel,
+                                         int32_t session_id, int32_t sequence_seed, uint8_t sending,
+                                         int64_t end_offset, int64_t start_offset, int32_t block_size,
+                                         int32_t transfer_id, int32_t speed_limit, uint64_t first_key,
+                                         uint64_t second_key) = 0;
+  // 0 while the transfer runs, 888 when the whole range went through,
+  // anything else when it ended otherwise; the bytes done (may be null).
+  virtual int32_t TryGetJfileSubChannelStatus(int32_t slot, int64_t* bytes_done) = 0;
+  virtual bool TryFreeJfileSubChannel(int32_t slot) = 0;
 
   // ---- peers ----
   virtual void AddPeerByPasvConnectIpv4(uint32_t address, uint16_t port) = 0;

@@ -58,6 +58,23 @@ class NetCoreClient final : public ClientCore {
                            uint8_t* address16, uint16_t* port, uint8_t* ipv6) override {
     return core_->TryGetChannelIpPort(index, is_port, session_id, check_word, address16, port, ipv6);
   }
+  bool TryGetChannelUserid(int32_t index, uint8_t is_port, int32_t session_id, uint16_t check_word,
+                           uint64_t* user_id) override {
+    return core_->TryGetChannelUserid(index, is_port, session_id, check_word, user_id);
+  }
+  int32_t TryInitJfileSubChannel(const char* file_name, uint8_t is_port, int32_t index, uint8_t local_sub_channel,
+                                 int32_t remote_index, uint8_t remote_sub_channel, int32_t session_id,
+                                 int32_t sequence_seed, uint8_t sending, int64_t end_offset, int64_t start_offset,
+                                 int32_t block_size, int32_t transfer_id, int32_t speed_limit, uint64_t first_key,
+                                 uint64_t second_key) override {
+    return core_->TryInitJfileSubChannel(file_name, is_port, index, local_sub_channel, remote_index,
+                                         remote_sub_channel, session_id, 0, sequence_seed, sending, 0, end_offset,
+                                         start_offset, block_size, transfer_id, speed_limit, first_key, second_key);
+  }
+  int32_t TryGetJfileSubChannelStatus(int32_t slot, int64_t* bytes_done) override {
+    return core_->TryGetJfileSubChannelStatus(slot, bytes_done);
+  }
+  bool TryFreeJfileSubChannel(int32_t slot) override { return core_->TryFreeJfileSubChannel(slot); }
   bool TryLockChannelData(int32_t index, uint8_t is_port, int32_t session_id, uint16_t check_word) override {
     return core_->TryLockChannelData(index, is_port, session_id, check_word);
   }

@@ -556,6 +556,20 @@ std::optional<RpjfLine> DecodeRpjf(std::string_view body) {
   return l;
 }
 
+std::optional<JfileSendParams> JfileSendFor(const GtjfLine& g, uint32_t transfer_word, int32_t packet_size) {
+  if (g.value < 1 || g.value > 255) return std::nullopt;
+  JfileSendParams p;
+  p.remote_sub_channel = static_cast<uint8_t>(g.value);
+  p.sequence_seed = static_cast<int32_t>(g.request_id ^ static_cast<uint32_t>(g.serial));
+  p.start = g.offset;
+  p.end = g.size;
+  p.block_size = packet_size;
+  p.transfer_id = static_cast<int32_t>(transfer_word);
+  p.first_key = g.serial;
+  p.second_key = transfer_word;
+  return p;
+}
+
 // ---- texts, ping ----
 
 std::string EncodeTextLine(int verb, std::string_view text) {

@@ -397,6 +397,28 @@ struct RpjfLine {
 std::string EncodeRpjf(const RpjfLine& line);
 std::optional<RpjfLine> DecodeRpjf(std::string_view body);
 
+// What the serving end of a GTJF opens its sending Jfile sub-channel with,
+// so that it meets the receiver's: the server sends on its sub-channel 1 to
+// the sub-channel the receiver names in the request's seventh field (1 to
+// 255); the sequence seed is the request id XOR the low half of the serial;
+// the range runs from the request's offset to the size; the key words are
+// the serial and the offer's transfer word (the receiver gives them in the
+// opposite order).
+inline constexpr uint8_t kJfileServingSubChannel = 1;
+struct JfileSendParams {
+  uint8_t local_sub_channel = kJfileServingSubChannel;
+  uint8_t remote_sub_channel = 0;
+  int32_t sequence_seed = 0;
+  int64_t start = 0;
+  int64_t end = 0;
+  int32_t block_size = 0;
+  int32_t transfer_id = 0;
+  uint64_t first_key = 0;
+  uint64_t second_key = 0;
+};
+// None when the request names no usable receiving sub-channel.
+std::optional<JfileSendParams> JfileSendFor(const GtjfLine& request, uint32_t transfer_word, int32_t packet_size);
+
 // ---- texts, ping ----
 
 // MSGS, MSGB, MSGR, PADV: the verb, a blank and the text (the line from byte

@@ -30,6 +30,8 @@ struct FakeSession {
   uint16_t port = 65108;
   uint8_t ipv6 = 0;
   bool aborted = false;
+  // The session ended between two calls: its user id is no longer given.
+  bool user_id_gone = false;
   AppNodeBasicStruct basic{};
   AppNodeAdvanceStruct advance{};
   std::recursive_mutex lock;
@@ -42,6 +44,29 @@ struct FakeSend {
   uint8_t is_port;
   std::string text;
   int32_t wait_ms;
+};
+
+// A Jfile sub-channel the engine opened.
+struct FakeJfile {
+  std::string path;
+  uint8_t is_port;
+  int32_t index;
+  uint8_t local_sub_channel;
+  int32_t remote_index;
+  uint8_t remote_sub_channel;
+  int32_t session_id;
+  int32_t sequence_seed;
+  uint8_t sending;
+  int64_t end;
+  int64_t start;
+  int32_t block_size;
+  int32_t transfer_id;
+  int32_t speed_limit;
+  uint64_t first_key;
+  uint64_t second_key;
+  int32_t status = 0;  // what the status call answers
+  int64_t bytes = 0;
+  bool freed = false;
 };
 
 struct FakePeer {
@@ -164,6 +189,47 @@ class FakeClientCore : public ClientCore {
     *port = s->port;
     *ipv6 = s->ipv6;
     return Matches(*s, session_id, check_word) && s->basic.app_login_ok;
+  }
+  bool TryGetChannelUserid(int32_t index, uint8_t is_port, int32_t session_id, uint16_t check_word,
+                           uint64_t* user_id) override {
+    FakeSession* s = Find(index, is_port);
+    if (is_port == 0 || s == nullptr) return false;
+    *user_id = AppUserId(s->advance);
+    return Matches(*s, session_id, check_word) && s->basic.app_login_ok && !s->user_id_gone;
+  }
+  int32_t TryInitJfileSubChannel(const char* file_name, uint8_t is_port, int32_t index, uint8_t local_sub_channel,
+                                 int32_t remote_index, uint8_t remote_sub_channel, int32_t session_id,
+                                 int32_t sequence_seed, uint8_t sending, int64_t end_offset, int64_t start_offset,
+                                 int32_t block_size, int32_t transfer_id, int32_t speed_limit, uint64_t first_key,
+                                 uint64_t second_key) override {
+    std::lock_guard<std::mutex> guard(jfile_mutex);
+    if (refuse_jfile) return -3;
+    jfiles.push_back(FakeJfile{file_name, is_port, index, local_sub_channel, remote_index, remote_sub_channel,
+                               session_id, sequence_seed, sending, end_offset, start_offset, block_size, transfer_id,
+                               speed_limit, first_key, second_key});
+    return static_cast<int32_t>(jfiles.size()) - 1;
+  }
+  int32_t TryGetJfileSubChannelStatus(int32_t slot, int64_t* bytes_done) override {
+    std::lock_guard<std::mutex> guard(jfile_mutex);
+    if (slot < 0 || static_cast<size_t>(slot) >= jfiles.size() || jfiles[static_cast<size_t>(slot)].freed) return -1;
+    if (bytes_done != nullptr) *bytes_done = jfiles[static_cast<size_t>(slot)].bytes;
+    return jfiles[static_cast<size_t>(slot)].status;
+  }
+  bool TryFreeJfileSubChannel(int32_t slot) override {
+    std::lock_guard<std::mutex> guard(jfile_mutex);
+    if (slot < 0 || static_cast<size_t>(slot) >= jfiles.size() || jfiles[static_cast<size_t>(slot)].freed) return false;
+    jfiles[static_cast<size_t>(slot)].freed = true;
+    return true;
+  }
+  // Ends a Jfile transfer with that status, as the core's Jfile thread would.
+  void EndJfile(size_t slot, int32_t status, int64_t bytes) {
+    std::lock_guard<std::mutex> guard(jfile_mutex);
+    jfiles[slot].status = status;
+    jfiles[slot].bytes = bytes;
+  }
+  std::vector<FakeJfile> Jfiles() {
+    std::lock_guard<std::mutex> guard(jfile_mutex);
+    return jfiles;
   }
   bool TryLockChannelData(int32_t index, uint8_t is_port, int32_t session_id, uint16_t check_word) override {
     FakeSession* s = Find(index, is_port);
@@ -322,6 +388,10 @@ class FakeClientCore : public ClientCore {
   bool running = true;
   bool refuse_acked = false;
   bool refuse_lock = false;
+  bool refuse_jfile = false;
+  // Guards `jfiles`; taken by the test's thread and the upload threads.
+  std::mutex jfile_mutex;
+  std::vector<FakeJfile> jfiles;
   std::deque<Packet> packets;
   std::vector<FakeSend> sends;
   std::vector<Abort> aborts;
@@ -356,6 +426,17 @@ class FakeClientCore : public ClientCore {
   std::array<FakeSession, kPortSlots> port_;
   std::array<FakeSession, kPasvSlots> pasv_;
 };
+
+// The packet details of a line received on a session of the fake core.
+inline PeerPacket SessionPacket(int32_t index, uint8_t is_port, const FakeSession& s) {
+  PeerPacket p;
+  p.index = index;
+  p.is_port = is_port;
+  p.session_id = s.session_id;
+  p.check_word = s.check_word;
+  p.remote_index = s.remote_index;
+  return p;
+}
 
 // Fills the state's message-thread block as a start would, with this core
 // running: a client of network type 2 and interests 12, 22, 32.

@@ -56,16 +56,6 @@ KX_TorvaneUnionTaskClass Task(const std::string& name, uint64_t serial) {
   return t;
 }
 
-PeerPacket Packet(int32_t index, uint8_t is_port, const FakeSession& s) {
-  PeerPacket p;
-  p.index = index;
-  p.is_port = is_port;
-  p.session_id = s.session_id;
-  p.check_word = s.check_word;
-  p.remote_index = s.remote_index;
-  return p;
-}
-
 class TransferSlotsTest : public ::testing::Test {
  protected:
   TransferSlotsTest() {
@@ -223,7 +213,7 @@ TEST_F(TransferSlotsTest, AnswerQueueNeverGrowsBeyondItsSize) {
   u.serial = 0x55;
   u.identity = {1, 2};
   const std::string line = EncodeUrok(u);
-  for (int i = 0; i < 5; ++i) transfers_->OnTransferLine(kVerbUrok, Packet(2, 1, s), line.substr(5));
+  for (int i = 0; i < 5; ++i) transfers_->OnTransferLine(kVerbUrok, SessionPacket(2, 1, s), line.substr(5));
   EXPECT_EQ(slot.answers.size(), 3u);
   EXPECT_EQ(UsedAnswers(slot), 3u) << "two answers of one node are two candidates";
 
@@ -238,7 +228,7 @@ TEST_F(TransferSlotsTest, AnswerQueueNeverGrowsBeyondItsSize) {
   UrokLine no_slot = u;
   no_slot.slot = 2;
   for (const UrokLine& l : {own, other_request, no_slot})
-    transfers_->OnTransferLine(kVerbUrok, Packet(2, 1, s), EncodeUrok(l).substr(5));
+    transfers_->OnTransferLine(kVerbUrok, SessionPacket(2, 1, s), EncodeUrok(l).substr(5));
   EXPECT_EQ(UsedAnswers(transfers_->DownloadSlot(1)), 0u);
 }
 
@@ -259,12 +249,12 @@ TEST_F(TransferSlotsTest, OffersOfOneSessionUpdateOneEntryAndBadPortsAreIgnored)
   r.name = f.name;
   for (uint32_t port : {0u, 65536u}) {
     r.port = port;
-    transfers_->OnTransferLine(kVerbRpzt, Packet(3, 1, s), EncodeRpzt(r).substr(5));
+    transfers_->OnTransferLine(kVerbRpzt, SessionPacket(3, 1, s), EncodeRpzt(r).substr(5));
   }
   EXPECT_EQ(UsedAnswers(slot), 0u);
   for (uint32_t port : {40000u, 40001u}) {
     r.port = port;
-    transfers_->OnTransferLine(kVerbRpzt, Packet(3, 1, s), EncodeRpzt(r).substr(5));
+    transfers_->OnTransferLine(kVerbRpzt, SessionPacket(3, 1, s), EncodeRpzt(r).substr(5));
   }
   ASSERT_EQ(UsedAnswers(slot), 1u);
   EXPECT_EQ(slot.answers[0].port, 40001);
@@ -277,7 +267,7 @@ TEST_F(TransferSlotsTest, OffersOfOneSessionUpdateOneEntryAndBadPortsAreIgnored)
   slot.pending.check_word = s.check_word;
   RpztLine refusal = r;
   refusal.offer = false;
-  transfers_->OnTransferLine(kVerbRpzt, Packet(3, 1, s), EncodeRpzt(refusal).substr(5));
+  transfers_->OnTransferLine(kVerbRpzt, SessionPacket(3, 1, s), EncodeRpzt(refusal).substr(5));
   EXPECT_EQ(slot.pending.used, kPendingRefused);
 }
 
@@ -312,7 +302,7 @@ TEST_F(TransferSlotsTest, RequestsAreServedOnlyForSharedFiles) {
   QfndLine unshared = q;
   unshared.name_hash = StdGetStringHash32Value("other.bin");
   for (const QfndLine& l : {from_server, no_request, unshared, q})
-    transfers_->OnTransferLine(kVerbQfnd, Packet(4, 0, s), EncodeQfnd(l).substr(5));
+    transfers_->OnTransferLine(kVerbQfnd, SessionPacket(4, 0, s), EncodeQfnd(l).substr(5));
   std::vector<std::string> sent = core_->Sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].rfind("UROK 0 1 9 A ", 0), 0u) << sent[0];
@@ -333,12 +323,12 @@ TEST_F(TransferSlotsTest, RequestsAreServedOnlyForSharedFiles) {
   other.name = "other.bin";
   // An ASKS finds nothing running and gets no answer; a STZT for a file
   // that is not shared is refused; a STZT for the shared one fills a slot.
-  transfers_->OnTransferLine(kVerbAsks, Packet(4, 0, s), EncodeServeRequest(kVerbAsks, l).substr(5));
+  transfers_->OnTransferLine(kVerbAsks, SessionPacket(4, 0, s), EncodeServeRequest(kVerbAsks, l).substr(5));
   EXPECT_TRUE(core_->Sent().empty());
-  transfers_->OnTransferLine(kVerbStzt, Packet(4, 0, s), EncodeServeRequest(kVerbStzt, other).substr(5));
+  transfers_->OnTransferLine(kVerbStzt, SessionPacket(4, 0, s), EncodeServeRequest(kVerbStzt, other).substr(5));
   EXPECT_EQ(core_->Sent(), std::vector<std::string>{"RPZT 1 9 A FFFFFFFFFFFFFFFF"});
   EXPECT_TRUE(uploads_started_.empty());
-  transfers_->OnTransferLine(kVerbStzt, Packet(4, 0, s), EncodeServeRequest(kVerbStzt, l).substr(5));
+  transfers_->OnTransferLine(kVerbStzt, SessionPacket(4, 0, s), EncodeServeRequest(kVerbStzt, l).substr(5));
   EXPECT_EQ(uploads_started_, std::vector<int>{0});
   TaskSlotContext& upload = transfers_->UploadSlot(0);
   EXPECT_EQ(upload.busy.load(), 1);
@@ -353,7 +343,7 @@ TEST_F(TransferSlotsTest, RequestsAreServedOnlyForSharedFiles) {
     transfers_->UploadSlot(i).share = KX_UResourceClass{};
   }
   core_->sends.clear();
-  transfers_->OnTransferLine(kVerbStzt, Packet(4, 0, s), EncodeServeRequest(kVerbStzt, l).substr(5));
+  transfers_->OnTransferLine(kVerbStzt, SessionPacket(4, 0, s), EncodeServeRequest(kVerbStzt, l).substr(5));
   EXPECT_EQ(core_->Sent(), std::vector<std::string>{"RPZT 1 9 A FFFFFFFFFFFFFFFF"});
   EXPECT_EQ(transfers_->CountBusyUploadSlots(), 3) << "the auto-share slot is not running";
 }

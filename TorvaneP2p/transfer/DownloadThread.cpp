@@ -348,26 +348,39 @@ void DownloadThread::AsksPass(int64_t now) {
   }
 }
 
-int DownloadThread::SeedingPass() {
-  int added = 0;
-  ClientCore* core = state_.core.get();
-  KX_LockGuard guard(slot_.lock);
-  for (size_t i = 0; i < slot_.QueueLimit(); ++i) {
-    KX_SubMsgData& e = slot_.answers[i];
+std::vector<AnsweredSeed> TakeAnsweredSeeds(ClientCore* core, TaskSlotContext& slot, bool ipv6) {
+  std::vector<AnsweredSeed> seeds;
+  for (size_t i = 0; i < slot.QueueLimit(); ++i) {
+    KX_SubMsgData& e = slot.answers[i];
     if (e.used == 0 || e.status != kSubMsgAnswered) continue;
     const KX_SubMsgData answer = e;
     e = KX_SubMsgData{};
-    if ((answer.ipv6 != 0) != ipv6_ || core == nullptr || !slot_.core) continue;
-    uint8_t address[16] = {};
-    uint16_t port = 0;
-    uint8_t ipv6 = 0;
-    if (!core->TryGetChannelIpPort(static_cast<int32_t>(answer.local_channel), 1,
-                                   static_cast<int32_t>(answer.session_id), answer.check_word, address, &port, &ipv6))
+    if ((answer.ipv6 != 0) != ipv6 || core == nullptr) continue;
+    AnsweredSeed seed;
+    seed.port = answer.port;
+    uint16_t session_port = 0;
+    uint8_t family = 0;
+    uint64_t user_id = 0;
+    const auto channel = static_cast<int32_t>(answer.local_channel);
+    const auto session = static_cast<int32_t>(answer.session_id);
+    // The session must still be the one that answered, logged in: a slot
+    // that was taken over in the meantime gives no user id.
+    if (!core->TryGetChannelIpPort(channel, 1, session, answer.check_word, seed.address.data(), &session_port,
+                                   &family) ||
+        !core->TryGetChannelUserid(channel, 1, session, answer.check_word, &user_id))
       continue;
-    AddCoreSeed(*slot_.core, ipv6 != 0, address, answer.port);
-    ++added;
+    seed.ipv6 = family != 0;
+    seeds.push_back(seed);
   }
-  return added;
+  return seeds;
+}
+
+int DownloadThread::SeedingPass() {
+  KX_LockGuard guard(slot_.lock);
+  const std::vector<AnsweredSeed> seeds = TakeAnsweredSeeds(state_.core.get(), slot_, ipv6_);
+  if (!slot_.core) return 0;
+  for (const AnsweredSeed& seed : seeds) AddCoreSeed(*slot_.core, seed.ipv6, seed.address.data(), seed.port);
+  return static_cast<int>(seeds.size());
 }
 
 // After the waiting time: success when every block is in, failure when no

@@ -6,8 +6,10 @@
 // shares the finished file.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "TorvaneP2p/transfer/NimbResolveThreads.h"
 #include "TorvaneP2p/transfer/TaskSlotContext.h"
@@ -60,6 +62,18 @@ class DownloadThread {
   int64_t counted_received_ = 0;
   int64_t counted_sent_ = 0;
 };
+
+// A seed announced by an answer in a download slot's queue.
+struct AnsweredSeed {
+  std::array<uint8_t, 16> address{};
+  uint16_t port = 0;
+  bool ipv6 = false;
+};
+class ClientCore;
+// With the slot's lock held: frees every answered entry of the queue and
+// gives those of the task's address family whose port session the core
+// still holds logged in, with its address and its user id.
+std::vector<AnsweredSeed> TakeAnsweredSeeds(ClientCore* core, TaskSlotContext& slot, bool ipv6);
 
 // Thread entry of a download slot.
 void RunDownloadThread(TorvaneTransfers& transfers, TaskSlotContext& slot);

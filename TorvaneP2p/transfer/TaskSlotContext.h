@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "TorvaneP2p/data/client_records.h"
+#include "TorvaneP2p/engine/peer_commands.h"
 #include "Ztp2p/KX_ZtCore2.h"
 #include "base/KX_Lock.h"
 #include "platform/threads.h"
@@ -80,6 +81,11 @@ struct TaskSlotContext {
   std::vector<KX_SubMsgData> answers;
   KX_UResourceClass share;
   KX_SubMsgData pending;
+  // A Jfile upload: how its sending sub-channel meets the asker's, and the
+  // request's ninth and tenth fields (kept, not acted on).
+  JfileSendParams jfile;
+  uint32_t jfile_value9 = 0;
+  uint32_t jfile_value10 = 0;
   std::unique_ptr<ztp2p::KX_ZtCore2> core;
 
   // Guards the fields above that are not atomic, the answer queue, the

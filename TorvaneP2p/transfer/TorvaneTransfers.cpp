@@ -55,6 +55,8 @@ bool TorvaneTransfers::BuildSlots(TorvaneClientState& state) {
     uploads_.push_back(std::make_unique<TaskSlotContext>());
     uploads_.back()->slot_number = static_cast<int32_t>(i);
   }
+  KX_LockGuard guard(jfile_lock_);
+  jfile_sessions_.assign(upload_count, -1);
   return true;
 }
 
@@ -130,6 +132,8 @@ void TorvaneTransfers::FreeSlots() {
   }
   downloads_.clear();
   uploads_.clear();
+  KX_LockGuard guard(jfile_lock_);
+  jfile_sessions_.clear();
 }
 
 int TorvaneTransfers::CountBusyUploadSlots() {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "TorvaneP2p/engine/ClientTransfers.h"
@@ -61,6 +62,10 @@ class TorvaneTransfers : public ClientTransfers {
   bool FindPartialSeedByHash(int64_t size, uint64_t quick_fold, uint64_t total_fold, uint32_t name_hash);
   bool FindPartialSeedSlot(int64_t size, const ztp2p::ZtHash3& total, const ztp2p::ZtHash3& quick,
                            const std::string& name, uint16_t* port, int32_t* slot_number);
+  // The table of sessions receiving Jfile uploads: an upload slot claims
+  // the asking pasv channel; false when another slot already sends to it.
+  bool ClaimJfileSession(size_t upload, int32_t channel);
+  void ReleaseJfileSession(size_t upload);
   // Asks the download slot running the task of that serial to stop; false
   // when none runs it.
   bool StopTaskSlot(uint64_t serial);
@@ -83,10 +88,17 @@ class TorvaneTransfers : public ClientTransfers {
   void OnServeRequest(int verb, const PeerPacket& p, std::string_view body);
   void OnRpzt(const PeerPacket& p, std::string_view body);
   void OnGtjf(const PeerPacket& p, std::string_view body);
+  std::optional<KX_UResourceClass> FindJfileShare(const GtjfLine& g);
+  TaskSlotContext* TakeJfileSlot(const PeerPacket& p);
+  void FillJfileSlot(TaskSlotContext& slot, const PeerPacket& p, const GtjfLine& g, const KX_UResourceClass& share,
+                     const JfileSendParams& send);
+  void FreeJfileSlot(TaskSlotContext& slot);
+  bool SendAnswer(const PeerPacket& p, const std::string& line);
   bool ServeFromAutoShare(const PeerPacket& p, const ServeRequestLine& l);
   bool ServeFromUploadSlot(const PeerPacket& p, const ServeRequestLine& l, bool* free_slot_seen);
   bool ServeFromDownload(const PeerPacket& p, const ServeRequestLine& l);
   void StartUploadSlot(const PeerPacket& p, const ServeRequestLine& l);
+  static void FillServedShare(TaskSlotContext& slot, const PeerPacket& p, const KX_UResourceClass& share);
   void SendRpzt(const PeerPacket& p, const RpztLine& line);
   bool AskerAddress(const PeerPacket& p, uint8_t* address16);
   bool LoggedIn(const PeerPacket& p);
@@ -97,4 +109,10 @@ class TorvaneTransfers : public ClientTransfers {
   // sizes are fixed from BuildSlots to FreeSlots.
   std::vector<std::unique_ptr<TaskSlotContext>> downloads_;
   std::vector<std::unique_ptr<TaskSlotContext>> uploads_;
+  // Per upload slot, the pasv channel index it sends a Jfile to (-1 none).
+  // Guards `jfile_sessions_` (its size is fixed like the slots'); taken by
+  // the message thread on GTJF and by upload threads as they end, never
+  // while a slot's lock is held.
+  KX_Lock jfile_lock_;
+  std::vector<int32_t> jfile_sessions_;
 };

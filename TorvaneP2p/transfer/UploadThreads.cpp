@@ -69,8 +69,7 @@ void UploadServeThread::Run() {
     ipv6 = slot_.task.ipv6;
     zt_request = slot_.task.type == kUploadZt;
   }
-  // Jfile uploads are carried by the overlay core's own sub-channels, not
-  // by a thread here.
+  if (!zt_request) ServeJfileUpload(transfers_, slot_);
   std::optional<ZtLinkFields> link;
   if (zt_request) link = ServableShare(share);
   if (link) {

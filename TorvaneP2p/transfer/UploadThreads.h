@@ -43,5 +43,11 @@ class AutoShareThread {
 // into the share's size and a name of the same hash as the share's.
 std::optional<ZtLinkFields> ServableShare(const KX_UResourceClass& share);
 
+// The thread's part in a Jfile request: the overlay core sends the asked
+// range over a sending sub-channel of the asker's session until the
+// transfer ends or the slot is stopped; then the sub-channel and the slot's
+// entry in the table of Jfile sessions are freed.
+void ServeJfileUpload(TorvaneTransfers& transfers, TaskSlotContext& slot);
+
 void RunUploadServeThread(TorvaneTransfers& transfers, TaskSlotContext& slot);
 void RunAutoShareThread(TorvaneTransfers& transfers, TaskSlotContext& slot);

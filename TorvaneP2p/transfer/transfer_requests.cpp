@@ -85,18 +85,21 @@ bool TorvaneTransfers::AskerAddress(const PeerPacket& p, uint8_t* address16) {
   return state_->core->TryGetChannelIpPort(p.index, p.is_port, p.session_id, p.check_word, address16, &port, &ipv6);
 }
 
-static void SendPlain(ClientCore& core, const PeerPacket& p, const std::string& line) {
-  core.SendDataByDetail2(reinterpret_cast<const uint8_t*>(line.data()), static_cast<uint16_t>(line.size()), p.index,
+static bool SendPlain(ClientCore& core, const PeerPacket& p, const std::string& line) {
+  return core.SendDataByDetail2(reinterpret_cast<const uint8_t*>(line.data()), static_cast<uint16_t>(line.size()), p.index,
                          p.is_port, p.check_word, p.session_id, kReplyWaitMs);
 }
 
-void TorvaneTransfers::SendRpzt(const PeerPacket& p, const RpztLine& r) {
-  const std::string line = EncodeRpzt(r);
-  if (!state_->core->TrySendDataWithAck(p.index, p.is_port, p.session_id, p.check_word,
-                                        reinterpret_cast<const uint8_t*>(line.data()),
-                                        static_cast<int32_t>(line.size())))
-    SendPlain(*state_->core, p, line);
+// With acknowledgement, or once more as a plain packet; false when neither
+// went out.
+bool TorvaneTransfers::SendAnswer(const PeerPacket& p, const std::string& line) {
+  return state_->core->TrySendDataWithAck(p.index, p.is_port, p.session_id, p.check_word,
+                                          reinterpret_cast<const uint8_t*>(line.data()),
+                                          static_cast<int32_t>(line.size())) ||
+         SendPlain(*state_->core, p, line);
 }
+
+void TorvaneTransfers::SendRpzt(const PeerPacket& p, const RpztLine& r) { SendAnswer(p, EncodeRpzt(r)); }
 
 void TorvaneTransfers::OnQfnd(const PeerPacket& p, std::string_view body) {
   if (state_->upload_permitted == 0) return;
@@ -224,6 +227,20 @@ bool TorvaneTransfers::ServeFromDownload(const PeerPacket& p, const ServeRequest
   return true;
 }
 
+// The share an upload slot serves and the session it serves it to.
+void TorvaneTransfers::FillServedShare(TaskSlotContext& slot, const PeerPacket& p, const KX_UResourceClass& share) {
+  slot.task.link = share.link;
+  slot.task.size = share.size;
+  slot.task.ipv6 = p.ipv6;
+  slot.share = share;
+  slot.pending = KX_SubMsgData{};
+  slot.pending.local_channel = static_cast<uint32_t>(p.index);
+  slot.pending.remote_channel = static_cast<uint32_t>(p.remote_index);
+  slot.pending.session_id = static_cast<uint32_t>(p.session_id);
+  slot.pending.check_word = p.check_word;
+  slot.pending.ipv6 = p.ipv6;
+}
+
 void TorvaneTransfers::StartUploadSlot(const PeerPacket& p, const ServeRequestLine& l) {
   std::optional<KX_UResourceClass> share;
   {
@@ -245,16 +262,7 @@ void TorvaneTransfers::StartUploadSlot(const PeerPacket& p, const ServeRequestLi
       if (!slot.Free()) continue;
       slot.task.type = kUploadZt;
       slot.task.name = l.name;
-      slot.task.link = share->link;
-      slot.task.size = share->size;
-      slot.task.ipv6 = p.ipv6;
-      slot.share = *share;
-      slot.pending = KX_SubMsgData{};
-      slot.pending.local_channel = static_cast<uint32_t>(p.index);
-      slot.pending.remote_channel = static_cast<uint32_t>(p.remote_index);
-      slot.pending.session_id = static_cast<uint32_t>(p.session_id);
-      slot.pending.check_word = p.check_word;
-      slot.pending.ipv6 = p.ipv6;
+      FillServedShare(slot, p, *share);
       slot.request_id = l.request_id;
       slot.serial = l.serial;
       slot.asker_slot = l.slot;
@@ -327,21 +335,4 @@ void TorvaneTransfers::OnRpzt(const PeerPacket& p, std::string_view body) {
   if (slot.pending.status == kPendingStztOutstanding && slot.pending.local_channel == static_cast<uint32_t>(p.index) &&
       slot.pending.session_id == static_cast<uint32_t>(p.session_id))
     slot.pending.status = 0;
-}
-
-// Jfile transfers are not served by this client: every request gets the
-// refusal, so the asking node looks elsewhere at once.
-void TorvaneTransfers::OnGtjf(const PeerPacket& p, std::string_view body) {
-  if (p.is_port != 0 || !LoggedIn(p)) return;
-  const std::optional<GtjfLine> g = DecodeGtjf(body);
-  if (!g || g->offset < 0 || g->offset >= g->size) return;
-  RpjfLine r;
-  r.slot = g->slot;
-  r.request_id = g->request_id;
-  r.serial = g->serial;
-  const std::string line = EncodeRpjf(r);
-  if (!state_->core->TrySendDataWithAck(p.index, p.is_port, p.session_id, p.check_word,
-                                        reinterpret_cast<const uint8_t*>(line.data()),
-                                        static_cast<int32_t>(line.size())))
-    SendPlain(*state_->core, p, line);
 }

@@ -10,6 +10,7 @@
 #include "TorvaneP2p/data/client_files.h"
 #include "TorvaneP2p/data/data_folder.h"
 #include "TorvaneP2p/engine/node_list.h"
+#include "TorvaneP2p/share/share_processing.h"
 #include "TorvaneP2p/transfer/task_commands.h"
 #include "Ztp2p/zt_file_checks.h"
 #include "Ztp2p/zt_link.h"
@@ -137,6 +138,21 @@ std::string HeadlessClient::ShareFile(const std::string& path) {
   SplitPath(path, &share.folder, &share.name);
   share.size = size;
   share.link = link;
+  {
+    KX_LockGuard guard(state_.shares.lock);
+    state_.shares.items.push_back(share);
+  }
+  return state_.SaveShareList() ? share.link : std::string();
+}
+
+std::string HeadlessClient::ShareJfile(const std::string& path) {
+  KX_UResourceClass share;
+  SplitPath(path, &share.folder, &share.name);
+  share.type = kShareTypeJfile;
+  share.pending = 1;
+  ShareProcessBlock block;
+  ProcessShareRecord(block, share);
+  if (share.pending != 0 || share.result_code != 0) return {};
   {
     KX_LockGuard guard(state_.shares.lock);
     state_.shares.items.push_back(share);

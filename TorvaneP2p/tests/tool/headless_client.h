@@ -87,6 +87,10 @@ class HeadlessClient {
   // Hashes a file (writing its ".zt" beside it) and adds it to the share
   // list file; the share's Zt link, empty on failure.
   std::string ShareFile(const std::string& path);
+  // Shares a file as a Jfile (its link built by the share processing of a
+  // pending Jfile record) and saves the share list; the Jfile link, empty
+  // on failure.
+  std::string ShareJfile(const std::string& path);
   // Share records that exist only in memory (for load tests): `count` files
   // named "<prefix><n>.dat" with made-up links. Needs the client started.
   void GenerateShares(size_t count, const std::string& prefix);

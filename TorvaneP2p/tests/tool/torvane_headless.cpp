@@ -10,6 +10,7 @@
 // writes into) once "ready" is printed:
 //   start | stop | quit
 //   share PATH                 hash a file and share it ("ok <link>")
+//   share-jfile PATH           share a file as a Jfile ("ok <Jfile link>")
 //   generate COUNT PREFIX      share COUNT made-up records (once started)
 //   nodes                      "node <name>" per logged-in node, "ok <count>"
 //   wait-nodes COUNT SECONDS   until that many nodes are logged in
@@ -138,6 +139,9 @@ class Host {
       Say("ok stopped");
     } else if (verb == "share") {
       const std::string link = client_.ShareFile(rest);
+      Say(link.empty() ? "error cannot share " + rest : "ok " + link);
+    } else if (verb == "share-jfile") {
+      const std::string link = client_.ShareJfile(rest);
       Say(link.empty() ? "error cannot share " + rest : "ok " + link);
     } else if (verb == "generate") {
       Generate(rest);
