@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <strings.h>
 
@@ -33,17 +34,27 @@ struct ScanRules {
   const std::function<bool(size_t)>* go_on = nullptr;
 };
 
+// The names of one folder in byte order, so that a scan appends files in
+// the order the operator sees them listed.
+std::vector<std::string> SortedNames(DIR* dir) {
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 uint64_t Scan(const std::string& folder, FolderScanResult* result, const ScanRules& rules) {
   if (rules.stop != nullptr && *rules.stop) return 0;
   std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
   if (!dir) return 0;
   uint64_t count = 0;
-  while (const dirent* entry = readdir(dir.get())) {
+  for (const std::string& name : SortedNames(dir.get())) {
     if (rules.stop != nullptr && *rules.stop) break;
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
     int64_t size = 0;
-    switch (KindOf(dirfd(dir.get()), entry->d_name, &size)) {
+    switch (KindOf(dirfd(dir.get()), name.c_str(), &size)) {
       case EntryKind::kFolder: count += Scan(folder + name + "/", result, rules); break;
       case EntryKind::kFile:
         if (rules.skip_hash_files && IsHashFileName(name)) break;

@@ -3,7 +3,8 @@
 // a tree against the list (served or not) and appends those the operator
 // checks. Scans go depth first, enter real sub-folders only (a symbolic link
 // to a folder is not followed, so a tree whose links lead back into itself
-// ends) and take regular files (a link to a regular file counts as one).
+// ends) and take regular files (a link to a regular file counts as one),
+// each folder's entries in byte order of their names.
 #pragma once
 
 #include <cstdint>
