@@ -311,3 +311,14 @@ TEST(ServedFileList, SortFollowsTheColumnAndDirection) {
   const KX_ResData& y = list.Items()[1];
   EXPECT_FALSE(CompareResData(x, y, 0, false) || CompareResData(y, x, 0, false)) << "column 0 orders nothing";
 }
+
+TEST(ServedFileList, SavedLinesHaveTheNodesLineFormat) {
+  ServedFileList list;
+  bool added = false;
+  list.AddServedFile("/srv/files/", "waiting.bin", 5000, false, &added);
+  list.AddServedFile("/srv/files/", "empty.txt", 0, true, &added);
+  EXPECT_EQ(list.SaveText(),
+            "\r\n"
+            "!0?5000?FAE29ED89C8C8B53?/srv/files/waiting.bin*\r\n"
+            "!0?0?151D164267257464?/srv/files/empty.txt*\r\n");
+}
