@@ -42,7 +42,10 @@ bool NimbListLine::Decode(std::string_view line) {
 }
 
 bool DecodeNimbListRecord(std::string_view line, NimbListLine* record) {
-  if (line.empty() || line[0] != '!') return false;
+  // A NUL byte would end the path or link for every reader and writer that
+  // takes them as C strings, while the check over the whole field may still
+  // match: such a line is no line of the list.
+  if (line.empty() || line[0] != '!' || line.find('\0') != std::string_view::npos) return false;
   int64_t read_stamp = 0, read_size = 0;
   uint64_t check = 0;
   if (!NumberAfter(line, 1, [&](TextFieldScanner& in) { return in.Int64(&read_stamp); })) return false;

@@ -35,5 +35,7 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
 
 std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const std::string& text);
+// `count` bytes of a pattern that differs by `seed`.
+std::string PatternBytes(size_t count, char seed);
 
 }  // namespace admin_test

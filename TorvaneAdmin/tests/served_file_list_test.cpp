@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Nimbsvr/nimb_list_file.h"
+#include "Nimbsvr/tests/nimb_list_lines.h"
 #include "TorvaneAdmin/tests/admin_test_support.h"
 #include "TorvaneP2p/share/share_links.h"
 #include "Ztp2p/include/ztp2p.h"
@@ -21,18 +22,14 @@ namespace fs = std::filesystem;
 using admin_test::ReadFile;
 using admin_test::TempFolder;
 using admin_test::WriteFile;
+using admin_test::PatternBytes;
+using nimb_list_test::LineOf;
 
 namespace {
 
-std::string Bytes(size_t count, char seed) {
-  std::string text(count, '\0');
-  for (size_t i = 0; i < count; ++i) text[i] = static_cast<char>(seed + i * 7);
-  return text;
-}
-
 // A file with its hash file and Zt link made as the processing makes them.
 std::string MakeZtFile(const fs::path& path, size_t bytes) {
-  WriteFile(path, Bytes(bytes, 'a'));
+  WriteFile(path, PatternBytes(bytes, 'a'));
   char link[4000] = {};
   uint32_t total = 0;
   int32_t done = 0;
@@ -60,15 +57,6 @@ KX_ResData Record(const fs::path& path, int64_t size, std::string link, uint8_t 
   return item;
 }
 
-std::string Line(int64_t stamp, int64_t size, const std::string& path, const std::string& link) {
-  NimbListLine line;
-  line.stamp = stamp;
-  line.size = size;
-  line.path = path;
-  line.link = link;
-  return line.Encode();
-}
-
 }  // namespace
 
 TEST(ServedFileList, EveryRecordSurvivesSaveAndLoadWhileTheNodeSeesOnlyZtFiles) {
@@ -78,8 +66,8 @@ TEST(ServedFileList, EveryRecordSurvivesSaveAndLoadWhileTheNodeSeesOnlyZtFiles) 
   const fs::path jfile = dir.path() / "small.txt";
   const fs::path empty = dir.path() / "empty.txt";
   const std::string zt_link = MakeZtFile(zt, 700000);
-  WriteFile(waiting, Bytes(5000, 'w'));
-  WriteFile(jfile, Bytes(300, 'j'));
+  WriteFile(waiting, PatternBytes(5000, 'w'));
+  WriteFile(jfile, PatternBytes(300, 'j'));
   WriteFile(empty, "");
 
   ServedFileList list;
@@ -137,7 +125,7 @@ TEST(ServedFileList, LoadTakesOnlyZtLinesWhoseFilesStillMatch) {
     const std::string link = MakeZtFile(data, 123);
     if (c.remove_data) fs::remove(data);
     if (c.remove_hash) fs::remove(data.string() + ".zt");
-    WriteFile(dir.path() / "list.txt", "\r\n" + Line(0, 123 + c.recorded_delta, data.string(), link));
+    WriteFile(dir.path() / "list.txt", "\r\n" + LineOf(0, 123 + c.recorded_delta, data.string(), link));
     ServedFileList list;
     ASSERT_TRUE(list.Load((dir.path() / "list.txt").string()));
     EXPECT_EQ(list.Items().size(), c.loaded ? 1u : 0u);
@@ -157,13 +145,13 @@ TEST(ServedFileList, LoadRefusesMalformedLinesAndFoldsDuplicates) {
   const std::string path = data.string();
   const std::string same_other_case = dir.Folder() + "DATA.BIN";
   const std::string lines[] = {
-      Line(0, 4096, "relative/Data.bin", link),                 // not absolute
-      Line(0, 4096, dir.Folder(), link),                        // ends with its separator
-      Line(0, 4096, path, "zt:1234"),                           // link of 7 bytes
-      Line(0, 4096, path, "nonsense link text"),                // neither Zt nor Jfile
+      LineOf(0, 4096, "relative/Data.bin", link),                 // not absolute
+      LineOf(0, 4096, dir.Folder(), link),                        // ends with its separator
+      LineOf(0, 4096, path, "zt:1234"),                           // link of 7 bytes
+      LineOf(0, 4096, path, "nonsense link text"),                // neither Zt nor Jfile
       "!0?4096?123?" + path + "*" + link + "\n",                // wrong check
-      Line(0, 4096, path, link),                                // the one record
-      Line(5, 4096, path, link),                                // duplicate line
+      LineOf(0, 4096, path, link),                                // the one record
+      LineOf(5, 4096, path, link),                                // duplicate line
   };
   std::string text = "\r\n";
   for (const std::string& line : lines) text += line;
@@ -218,7 +206,7 @@ TEST(ServedFileList, NamesThatWouldBreakTheLineFormatAreRefusedWithAMessage) {
 TEST(ServedFileList, ASaveThatFailsWhileWritingLeavesTheOldFileWhole) {
   TempFolder dir("served_save_fail");
   const std::string file = dir.Folder() + kServedListFile;
-  const std::string old_text = "\r\n" + Line(0, 10, "/srv/old.bin", "");
+  const std::string old_text = "\r\n" + LineOf(0, 10, "/srv/old.bin", "");
   WriteFile(file, old_text);
 
   ServedFileList list;
@@ -321,4 +309,12 @@ TEST(ServedFileList, SavedLinesHaveTheNodesLineFormat) {
             "\r\n"
             "!0?5000?FAE29ED89C8C8B53?/srv/files/waiting.bin*\r\n"
             "!0?0?151D164267257464?/srv/files/empty.txt*\r\n");
+}
+
+TEST(ServedFileList, ALineHoldingANulByteIsNoRecord) {
+  // The check of this line matches with and without the trailing NUL.
+  const std::string line = "!0?300?F2E5B6A6C08FC0AF?/srv/files/small.txt*Jfile:|8|1A2B|12C|1|2|*small.txt";
+  NimbListLine record;
+  ASSERT_TRUE(DecodeNimbListRecord(line, &record));
+  EXPECT_FALSE(DecodeNimbListRecord(line + std::string(1, '\0'), &record));
 }

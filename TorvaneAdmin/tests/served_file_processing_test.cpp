@@ -17,14 +17,9 @@ namespace fs = std::filesystem;
 using admin_test::TempFolder;
 using admin_test::WaitFor;
 using admin_test::WriteFile;
+using admin_test::PatternBytes;
 
 namespace {
-
-std::string Bytes(size_t count, char seed) {
-  std::string text(count, '\0');
-  for (size_t i = 0; i < count; ++i) text[i] = static_cast<char>(seed + (i * 13) % 251);
-  return text;
-}
 
 KX_ResData Waiting(const fs::path& path, int64_t size, uint8_t jfile_only = 0) {
   KX_ResData item;
@@ -70,10 +65,10 @@ TEST(ServedFileProcessing, EachKindOfRecordEndsWithItsLinksOrLeavesTheList) {
   const fs::path emptied = dir.path() / "emptied.bin";
   const fs::path gone = dir.path() / "gone.bin";
   const fs::path other = dir.path() / "other.bin";
-  WriteFile(zt, Bytes(1300000, 'z'));
-  WriteFile(small, Bytes(500, 's'));
+  WriteFile(zt, PatternBytes(1300000, 'z'));
+  WriteFile(small, PatternBytes(500, 's'));
   WriteFile(emptied, "");
-  WriteFile(other, Bytes(2000, 'o'));
+  WriteFile(other, PatternBytes(2000, 'o'));
 
   std::vector<KX_ResData> list;
   list.push_back(Waiting(zt, 1300000));
@@ -123,7 +118,7 @@ TEST(ServedFileProcessing, EachKindOfRecordEndsWithItsLinksOrLeavesTheList) {
 TEST(ServedFileProcessing, AMatchingHashFileIsTakenOverWithoutHashing) {
   TempFolder dir("proc_takeover");
   const fs::path data = dir.path() / "kept.bin";
-  WriteFile(data, Bytes(900000, 'k'));
+  WriteFile(data, PatternBytes(900000, 'k'));
   char link[4000] = {};
   uint32_t blocks = 0;
   int32_t done = 0;
@@ -150,7 +145,7 @@ TEST(ServedFileProcessing, CancelLeavesTheRecordWaitingAndTheNextRunMakesIt) {
   TempFolder dir("proc_cancel");
   std::vector<KX_ResData> list;
   for (const char* name : {"one.bin", "two.bin"}) {
-    WriteFile(dir.path() / name, Bytes(700000, name[0]));
+    WriteFile(dir.path() / name, PatternBytes(700000, name[0]));
     list.push_back(Waiting(dir.path() / name, 700000));
   }
   ProcWaitJob job;
@@ -179,7 +174,7 @@ TEST(ServedFileProcessingConcurrent, CancelWhileHashingThenResumeOnTheWorkerThre
   TempFolder dir("proc_worker");
   std::vector<KX_ResData> list;
   for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
-    WriteFile(dir.path() / name, Bytes(6 * 1024 * 1024, name[0]));
+    WriteFile(dir.path() / name, PatternBytes(6 * 1024 * 1024, name[0]));
     list.push_back(Waiting(dir.path() / name, 6 * 1024 * 1024));
   }
   {
