@@ -1,5 +1,6 @@
 #include "TorvaneAdmin/served_file_list.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +56,17 @@ std::string SavedLinkOf(const KX_ResData& item) {
 template <typename Key>
 bool Ordered(const Key& a, const Key& b, bool descending) {
   return descending ? b < a : a < b;
+}
+
+// The node reads the list under its own account: the new file belongs to
+// the owner of the folder it lies in (the node's home) and is readable by
+// all (it names files, nothing secret). Failures leave the file as made.
+void GiveToListReader(const std::string& path, const std::string& temp_path) {
+  const std::string folder = path.substr(0, path.rfind('/') + 1);
+  struct stat home {};
+  if (!folder.empty() && ::stat(folder.c_str(), &home) == 0 && ::geteuid() == 0)
+    (void)!::chown(temp_path.c_str(), home.st_uid, home.st_gid);
+  ::chmod(temp_path.c_str(), 0644);
 }
 
 }  // namespace
@@ -217,6 +229,7 @@ ServedSaveResult ServedFileList::Save(const std::string& path) const {
     return ServedSaveResult::kPathInvalid;
   AtomicFileWriter writer(path);
   if (!writer.Open() || !writer.Write(SaveText())) return ServedSaveResult::kWriteFailed;
+  GiveToListReader(path, writer.TempPath());
   // The old file stays reachable under the backup name while it is
   // replaced; a hard link, so the list's own name never goes missing.
   const std::string backup = path + kServedListBackupSuffix;

@@ -101,7 +101,8 @@ class ServedFileList {
   // Writes every record: a new file is written, put on disk and renamed
   // over the old one; meanwhile the old file stays as path + ".nbk", which
   // is deleted after a save that worked. On any failure the old file is
-  // whole under its name.
+  // whole under its name. The file is given to the folder's owner, mode
+  // 0644, for the node to read.
   ServedSaveResult Save(const std::string& path) const;
   // The text of the file Save writes.
   std::string SaveText() const;

@@ -81,6 +81,8 @@ TEST(ServedFileList, EveryRecordSurvivesSaveAndLoadWhileTheNodeSeesOnlyZtFiles) 
   const std::string text = ReadFile(file);
   EXPECT_EQ(text.substr(0, 2), "\r\n") << "the list begins with an empty line";
   EXPECT_FALSE(fs::exists(file + kServedListBackupSuffix)) << "the backup is gone after a save that worked";
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::others_read, fs::perms::others_read)
+      << "the node, under its own account, can read the list";
 
   ServedFileList loaded;
   ASSERT_TRUE(loaded.Load(file));
