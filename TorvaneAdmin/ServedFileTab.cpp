@@ -282,7 +282,7 @@ void ServedFileTab::RecountAndSaveResources(bool save) {
     std::string question = LanguageText(language_, "Porgram_CommonInfo", "Program_WantToCheck",
                                         "Do you want to count share resource before save?");
     if (AdminMessageDlg(owner_, question, true).ShowModal() == wxID_YES) {
-      CProcWaitDlg processing(owner_, &list_.Items());
+      CProcWaitDlg processing(owner_, &list_.Items(), processing_hook);
       if (processing.ShowModal() != wxID_OK) {
         FillResourceListView();
         return;

@@ -18,6 +18,7 @@
 
 #include "TorvaneAdmin/admin_settings.h"
 #include "TorvaneAdmin/served_file_list.h"
+#include "TorvaneAdmin/served_file_processing.h"
 
 class KX_IniRW;
 
@@ -70,6 +71,8 @@ class ServedFileTab {
   // The pickers; tests replace them.
   std::function<bool(std::string*)> pick_folder;
   std::function<bool(std::vector<std::string>*)> pick_files;
+  // Handed to each processing run (see ProcWaitJob::before_making).
+  std::function<void(const ProcWaitJob&, uint64_t)> processing_hook;
 
   ServedFileList& List() { return list_; }
   std::string ListPath() const { return list_folder_ + kServedListFile; }

@@ -23,10 +23,12 @@ std::string SizeFigures(int64_t size, uint32_t done, uint32_t total) {
 
 }  // namespace
 
-CProcWaitDlg::CProcWaitDlg(wxWindow* parent, std::vector<KX_ResData>* list)
+CProcWaitDlg::CProcWaitDlg(wxWindow* parent, std::vector<KX_ResData>* list,
+                           std::function<void(const ProcWaitJob&, uint64_t)> before_making)
     : wxDialog(parent, IDD_PROC_WAIT, "Please wait....", wxDefaultPosition, wxSize(560, 240)),
       timer_(this, kProcTimerId) {
   job_.list = list;
+  job_.before_making = std::move(before_making);
   auto* column = new wxBoxSizer(wxVERTICAL);
   column->Add(new wxStaticText(this, IDC_PROC_PLEASE_WAIT, "Please wait"), 0, wxALL, 6);
   counter_ = new wxStaticText(this, IDC_PROC_COUNTER, "");

@@ -3,6 +3,7 @@
 // folder compare, which shows the files of a folder tree against the list.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,7 +30,8 @@ inline constexpr int kProcTimerId = 8484;
 // from the dialog's start until it closes; the dialog reads nothing of it.
 class CProcWaitDlg : public wxDialog {
  public:
-  CProcWaitDlg(wxWindow* parent, std::vector<KX_ResData>* list);
+  CProcWaitDlg(wxWindow* parent, std::vector<KX_ResData>* list,
+               std::function<void(const ProcWaitJob&, uint64_t)> before_making = {});
   ~CProcWaitDlg() override;
 
   const ProcWaitJob& Job() const { return job_; }

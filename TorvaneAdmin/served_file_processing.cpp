@@ -130,8 +130,14 @@ bool MakeJfileLink(KX_ResData& item) {
   return true;
 }
 
+// The block counters shown for the record about to be made.
+void ShowBlocksOf(ProcWaitJob& job, const KX_ResData& item) {
+  const bool hashed = item.state == kResWaiting && !item.jfile_only;
+  job.total_blocks.store(hashed ? static_cast<uint32_t>((item.size + kHashBlockBytes - 1) / kHashBlockBytes) : 0);
+  std::atomic_ref<int32_t>(*job.DoneBlockCounter()).store(0);
+}
+
 bool MakeZtLink(ProcWaitJob& job, KX_ResData& item) {
-  job.total_blocks.store(static_cast<uint32_t>((item.size + kHashBlockBytes - 1) / kHashBlockBytes));
   uint32_t blocks = 0;  // the library's own count, on this thread only
   char link[kZtLinkBuffer] = {};
   const bool made = TZT2_MakeLocalFileForZtWithZtlAndProcess(item.FullPath().c_str(), link, kProcHashThreads, &blocks,
@@ -165,10 +171,15 @@ void MakingPass(ProcWaitJob& job) {
   job.item_count.store(list.size());
   for (uint64_t i = 0; i < list.size(); ++i) {
     job.current_index.store(i);
+    ShowBlocksOf(job, list[i]);
     Post(job, WM_PROC_ITEM_START, 0, i);
     if (job.StopRequested()) return;
     KX_ResData& item = list[i];
     if (item.state != kResWaiting) continue;
+    if (job.before_making) {
+      job.before_making(job, i);
+      if (job.StopRequested()) return;
+    }
     const bool made = item.jfile_only ? MakeJfileLink(item) : MakeZtLink(job, item);
     if (!made && !item.jfile_only && job.StopRequested()) return;  // stays waiting, links empty
     if (made) {

@@ -39,6 +39,9 @@ class ProcWaitJob {
  public:
   std::vector<KX_ResData>* list = nullptr;
   std::function<void(const ProcItemNote&)> post;
+  // Called on the worker before it makes a waiting record (index given);
+  // tests hold the run there.
+  std::function<void(const ProcWaitJob&, uint64_t)> before_making;
 
   // Written by the worker, read by the window.
   std::atomic<uint8_t> running{0};

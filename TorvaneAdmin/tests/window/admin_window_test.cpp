@@ -375,7 +375,7 @@ TEST_F(AdminWindow, ServedFolderIsProcessedSavedAndServedByTheRunningNode) {
   const fs::path served = folder_.path() / "served";
   fs::create_directories(served / "sub");
   const std::vector<std::pair<fs::path, size_t>> files = {
-      {served / "first.bin", 64 * 1024 * 1024 + 11}, {served / "second file.bin", 700001},
+      {served / "first.bin", 9 * 1024 * 1024 + 11}, {served / "second file.bin", 700001},
       {served / "sub" / "third.bin", 5 * 1024 * 1024}};
   for (size_t i = 0; i < files.size(); ++i) WriteFile(files[i].first, FileOfBytes(files[i].second, int(i)));
   WriteFile(served / "bad?name.bin", "cannot be served");
@@ -395,9 +395,12 @@ TEST_F(AdminWindow, ServedFolderIsProcessedSavedAndServedByTheRunningNode) {
   ASSERT_EQ(tab.List().Items().size(), 3u);
   EXPECT_EQ(dialog_->ResourceList()->GetItemCount(), 3);
 
-  // Save: yes to processing, then cancel as soon as the dialog shows the
-  // first file (its hashing takes far longer than the dialog's answer).
+  // Save: yes to processing; the worker is held before it hashes the first
+  // file until the operator cancels, which the dialog shows meanwhile.
   std::string counter_line, item_line;
+  tab.processing_hook = [](const ProcWaitJob& job, uint64_t) {
+    admin_test::WaitFor([&] { return job.StopRequested(); });
+  };
   {
     ModalAnswer process(wxID_YES);
     OnModal<CProcWaitDlg> cancel([&](CProcWaitDlg& processing) {
@@ -410,9 +413,10 @@ TEST_F(AdminWindow, ServedFolderIsProcessedSavedAndServedByTheRunningNode) {
     Command(ID_SHARE_SAVE);
     EXPECT_TRUE(cancel.done()) << "the processing dialog was not shown";
   }
+  tab.processing_hook = nullptr;
   EXPECT_EQ(counter_line.rfind("---->1 : Total: 3", 0), 0u) << counter_line;
   EXPECT_NE(item_line.find("first.bin"), std::string::npos) << item_line;
-  EXPECT_NE(item_line.find(":129]"), std::string::npos) << "the block count of the file is shown: " << item_line;
+  EXPECT_NE(item_line.find(":19]"), std::string::npos) << "the block count of the file is shown: " << item_line;
   EXPECT_FALSE(fs::exists(folder_.path() / "services/nimbsvr/home/nimb8.txt")) << "a cancelled save wrote the list";
   ASSERT_EQ(tab.List().CountWaiting(), 3u) << "a cancelled run leaves the hashed file waiting";
   EXPECT_EQ(tab.List().Items()[0].name, "first.bin");
@@ -490,4 +494,70 @@ TEST_F(AdminWindow, ServedFolderIsProcessedSavedAndServedByTheRunningNode) {
   ASSERT_EQ(tab.List().Items().size(), 4u);
   EXPECT_EQ(tab.List().Items()[3].name, "new.bin");
   EXPECT_EQ(tab.List().Items()[3].state, kResWaiting);
+}
+
+TEST_F(AdminWindow, ServedFileTabSearchesSelectsGreysAndRemoves) {
+  if (dialog_ == nullptr) return;
+  dialog_->Tabs()->SetSelection(1);
+  ServedFileTab& tab = *dialog_->ServedTab();
+  struct Row {
+    const char* name;
+    int64_t size;
+    const char* link;
+    uint8_t jfile_only;
+  };
+  const Row rows[] = {{"xabcx.bin", 10, "zt:|8|same link", 0},  {"ABC.bin", 10, "ZT:|8|SAME LINK", 0},
+                      {"other.bin", 10, "zt:|8|other link", 0}, {"small.txt", 3, "Jfile:|8|1|3|1|1|*small.txt", 1},
+                      {"waiting.bin", 4, "", 0},                {"last.bin", 5, "zt:|8|last", 0}};
+  for (const Row& row : rows) {
+    bool added = false;
+    tab.List().AddServedFile("/srv/files/", row.name, row.size, row.jfile_only, &added);
+    KX_ResData& item = tab.List().Items().back();
+    item.link = row.link;
+    item.state = item.link.empty() ? kResWaiting : kResMade;
+  }
+  tab.FillResourceListView();
+  wxListCtrl& view = *dialog_->ResourceList();
+  const auto selected = [&] {
+    std::string names;
+    for (int32_t row : tab.GetSelectedRows()) names += tab.List().Items()[static_cast<size_t>(row)].name + " ";
+    return names;
+  };
+
+  auto* edit = dynamic_cast<wxTextCtrl*>(dialog_->FindWindow(IDC_EDIT_SEARCH));
+  ASSERT_NE(edit, nullptr);
+  edit->SetValue("  abc ");
+  tab.OnSearch();
+  EXPECT_EQ(selected(), "xabcx.bin ") << "the search is case-sensitive and trims the text";
+  EXPECT_EQ(dynamic_cast<wxStaticText*>(dialog_->FindWindow(IDC_STATIC_SEARCH_RESULT))->GetLabel(),
+            "Total 1 selected!");
+
+  Command(ID_SHARE_FILTER_SAME);
+  EXPECT_EQ(selected(), "xabcx.bin ABC.bin ") << "the same link in other letter case counts as the same";
+  Command(ID_SHARE_SELECT_ZT);
+  EXPECT_EQ(selected(), "xabcx.bin ABC.bin other.bin waiting.bin last.bin ");
+  Command(ID_SHARE_SELECT_GOOD);
+  EXPECT_EQ(selected(), "xabcx.bin ABC.bin other.bin small.txt last.bin ");
+
+  // Grey items: beside the rows, on a row without link, on a Jfile row.
+  const auto enabled = [&](long row, int id) { return tab.BuildSharePopup(row)->IsEnabled(WxCommandId(id)); };
+  for (int id : {ID_SHARE_REMOVE, ID_SHARE_DELETE, ID_SHARE_COPY_URL, ID_SHARE_COPY_NIMB, ID_SHARE_CHANGE_MODE,
+                 ID_SHARE_COMPARE})
+    EXPECT_FALSE(enabled(-1, id)) << id;
+  EXPECT_TRUE(enabled(-1, ID_SHARE_ADD_DIR));
+  EXPECT_FALSE(enabled(4, ID_SHARE_COPY_URL));
+  EXPECT_FALSE(enabled(3, ID_SHARE_COPY_NIMB));
+  EXPECT_TRUE(enabled(3, ID_SHARE_COPY_URL));
+
+  // Ctrl+1 copies the stored links of the selection, one per line.
+  for (long row = 0; row < view.GetItemCount(); ++row)
+    view.SetItemState(row, row == 2 || row == 5 ? wxLIST_STATE_SELECTED : 0, wxLIST_STATE_SELECTED);
+  Command(ID_ACCEL_COPY_LINKS);
+  EXPECT_EQ(ClipboardText(), "zt:|8|other link\r\nzt:|8|last\r\n");
+  // Remove share takes rows 5 and 2 off the list, files untouched.
+  Command(ID_SHARE_REMOVE);
+  std::string left;
+  for (const KX_ResData& item : tab.List().Items()) left += item.name + " ";
+  EXPECT_EQ(left, "xabcx.bin ABC.bin small.txt waiting.bin ");
+  EXPECT_EQ(view.GetItemCount(), 4);
 }
