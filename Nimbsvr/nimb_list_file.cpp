@@ -41,15 +41,17 @@ bool NimbListLine::Decode(std::string_view line) {
   return true;
 }
 
-bool ParseNimbListLine(std::string_view line, std::string* path, std::string* link, int64_t* stamp,
-                       int64_t* size) {
-  if (line.size() < kNimbListMinLine || line.size() > kNimbListMaxLine || line[0] != '!') return false;
+bool DecodeNimbListRecord(std::string_view line, NimbListLine* record) {
+  // A NUL byte would end the path or link for every reader and writer that
+  // takes them as C strings, while the check over the whole field may still
+  // match: such a line is no line of the list.
+  if (line.empty() || line[0] != '!' || line.find('\0') != std::string_view::npos) return false;
   int64_t read_stamp = 0, read_size = 0;
   uint64_t check = 0;
   if (!NumberAfter(line, 1, [&](TextFieldScanner& in) { return in.Int64(&read_stamp); })) return false;
   const size_t size_at = line.find('?', 1);
   if (size_at == line.npos || !NumberAfter(line, size_at + 1, [&](TextFieldScanner& in) { return in.Int64(&read_size); }) ||
-      read_size <= 0)
+      read_size < 0)
     return false;
   const size_t check_at = line.find('?', size_at + 1);
   if (check_at == line.npos || !NumberAfter(line, check_at + 1, [&](TextFieldScanner& in) { return in.Hex64(&check); }))
@@ -57,16 +59,29 @@ bool ParseNimbListLine(std::string_view line, std::string* path, std::string* li
   const size_t path_at = line.find('?', check_at + 1);
   if (path_at == line.npos) return false;
   const size_t star = line.find('*', path_at + 1);
-  if (star == line.npos) return false;
+  if (star == line.npos || star == path_at + 1) return false;
   const std::string_view file_path = line.substr(path_at + 1, star - path_at - 1);
-  const std::string_view zt_link = line.substr(star + 1);
-  if (file_path.size() < kMinPath || file_path.find_first_of("\\/") == file_path.npos) return false;
-  if (zt_link.size() < kNimbListMinLink || strncasecmp(zt_link.data(), "zt", 2) != 0) return false;
-  if (NimbListLine::CheckOf(read_stamp, read_size, file_path, zt_link) != check) return false;
-  path->assign(file_path);
-  link->assign(zt_link);
-  *stamp = read_stamp;
-  *size = read_size;
+  const std::string_view link = line.substr(star + 1);
+  if (NimbListLine::CheckOf(read_stamp, read_size, file_path, link) != check) return false;
+  record->stamp = read_stamp;
+  record->size = read_size;
+  record->check = check;
+  record->path.assign(file_path);
+  record->link.assign(link);
+  return true;
+}
+
+bool ParseNimbListLine(std::string_view line, std::string* path, std::string* link, int64_t* stamp,
+                       int64_t* size) {
+  if (line.size() < kNimbListMinLine || line.size() > kNimbListMaxLine) return false;
+  NimbListLine record;
+  if (!DecodeNimbListRecord(line, &record) || record.size <= 0) return false;
+  if (record.path.size() < kMinPath || record.path.find_first_of("\\/") == std::string::npos) return false;
+  if (record.link.size() < kNimbListMinLink || strncasecmp(record.link.data(), "zt", 2) != 0) return false;
+  *path = std::move(record.path);
+  *link = std::move(record.link);
+  *stamp = record.stamp;
+  *size = record.size;
   return true;
 }
 

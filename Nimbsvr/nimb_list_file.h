@@ -37,6 +37,15 @@ struct NimbListLine {
   bool Decode(std::string_view line);
 };
 
+// The fields of one line without its line end, as written: "!", the stamp,
+// "?", a size of 0 or more, "?", the check, "?", a path of at least one
+// character up to the first "*", then the link (any text, empty too); true
+// when they read and the check matches. This is all the administration tool
+// asks of a line of its own list, which also keeps files that the node does
+// not serve (no link yet, or a Jfile link); the node's rules below are
+// applied on top of it.
+bool DecodeNimbListRecord(std::string_view line, NimbListLine* record);
+
 // One line without its line end: true when it is valid. The path must have
 // at least 2 characters and a folder separator ("\" as written by the
 // tool on its system, or "/"); the link must begin "zt" (either case) and

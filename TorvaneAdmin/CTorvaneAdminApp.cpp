@@ -23,7 +23,11 @@ class CTorvaneAdminApp : public WindowProgramApp {
     const std::string state_folder =
         (setup.data_folder.empty() ? program_folder : setup.data_folder + "TorvaneAdmin/") + "services/";
     setup.services = MakeServiceControl(SupervisorSetup{state_folder});
-    setup.log_folder = std::string(setup.services->BackEndName()) == "systemd" ? "/var/lib/" : state_folder;
+    const bool systemd = std::string(setup.services->BackEndName()) == "systemd";
+    setup.log_folder = systemd ? "/var/lib/" : state_folder;
+    // The served-file list is written where the serving node reads it: its
+    // home, the state folder of its unit or of the supervisor.
+    setup.served_list_folder = systemd ? "/var/lib/nimbsvr/" : state_folder + "nimbsvr/home/";
     auto* dialog = new CTorvaneAdminDlg(std::move(setup));
     dialog->Show();
     return true;

@@ -1,5 +1,7 @@
 #include "TorvaneAdmin/CTorvaneAdminDlg.h"
 
+#include <vector>
+
 #include <wx/accel.h>
 #include <wx/menu.h>
 #include <wx/panel.h>
@@ -97,6 +99,11 @@ CTorvaneAdminDlg::CTorvaneAdminDlg(AdminSetup setup)
   search_label_->SetLabel(Wx(LanguageText(&language_, "Main_Dialog", "Static_Search")));
   search_button_->SetLabel(Wx(LanguageText(&language_, "Main_Dialog", "Button_Search")));
   folder_button_->SetLabel(Wx(LanguageText(&language_, "Main_Dialog", "Button_Folder")));
+  const std::string list_folder =
+      setup_.served_list_folder.empty() ? setup_.program_folder : setup_.served_list_folder;
+  served_tab_ = std::make_unique<ServedFileTab>(
+      this, ServedFileTabControls{resource_list_, search_edit_, folder_box_, search_result_}, &language_, &settings_,
+      list_folder, user_folder_);
   ApplyButtonTexts();
 
   BuildMenuBar();
@@ -108,6 +115,8 @@ CTorvaneAdminDlg::CTorvaneAdminDlg(AdminSetup setup)
 
   RequeryServices();
   BindCommands();
+  served_tab_->BindCommands();
+  served_tab_->ReloadResourceList();
   sleep_hold_.Hold();
   timer_.Start(settings_.refresh_time * 1000);
 }
@@ -159,13 +168,6 @@ void CTorvaneAdminDlg::BuildControls() {
   tabs_->AddPage(resource_page, "Resource");
   column->Add(tabs_, 1, wxEXPAND | wxALL, 4);
   root->SetSizer(column);
-
-  // The served-file list and its commands come with the served-file
-  // commands; until then the tab shows the list's columns only.
-  for (wxWindow* control : std::initializer_list<wxWindow*>{folder_box_, search_edit_, search_button_,
-                                                             folder_button_}) {
-    control->Disable();
-  }
 }
 
 std::unique_ptr<wxMenu> CTorvaneAdminDlg::BuildMainMenu() const {
@@ -192,13 +194,14 @@ void CTorvaneAdminDlg::BuildMenuBar() {
   auto* bar = new wxMenuBar;
   bar->Append(BuildMainMenu().release(), Wx(LanguageText(&language_, "Main_Menu", "Main_MenuName", "MainMenu")));
   SetMenuBar(bar);
-  wxAcceleratorEntry keys[] = {
+  std::vector<wxAcceleratorEntry> keys = {
       {wxACCEL_CTRL | wxACCEL_ALT, 'S', WxCommandId(ID_AUTH_BAN_ALL)},
       {wxACCEL_CTRL | wxACCEL_ALT, 'B', WxCommandId(ID_AUTH_COMMAND)},
       {wxACCEL_CTRL | wxACCEL_ALT, 'E', WxCommandId(ID_NIMB_RELOAD)},
       {wxACCEL_CTRL, 'A', WxCommandId(ID_ACCEL_SELECT_ALL)},
   };
-  SetAcceleratorTable(wxAcceleratorTable(static_cast<int>(std::size(keys)), keys));
+  for (const wxAcceleratorEntry& key : ServedFileTab::Accelerators()) keys.push_back(key);
+  SetAcceleratorTable(wxAcceleratorTable(static_cast<int>(keys.size()), keys.data()));
 }
 
 void CTorvaneAdminDlg::ApplyServiceStates(wxMenu* main_menu) const {
@@ -247,6 +250,8 @@ void CTorvaneAdminDlg::BindCommands() {
   Bind(wxEVT_NOTEBOOK_PAGE_CHANGED, &CTorvaneAdminDlg::OnTabChange, this, IDC_TAB_MAIN);
   Bind(wxEVT_BUTTON, &CTorvaneAdminDlg::OnRefreshButton, this, IDC_BUTTON1);
   Bind(wxEVT_BUTTON, &CTorvaneAdminDlg::OnOpenLogFolder, this, IDC_BUTTON4);
+  for (int id : {IDC_BUTTON1, IDC_BUTTON2, IDC_BUTTON3, IDC_BUTTON4, IDC_BUTTON5, IDC_BUTTON_SEARCH, IDC_BUTTON_FOLDER})
+    Bind(wxEVT_BUTTON, &CTorvaneAdminDlg::OnServedFileButton, this, id);
   Bind(wxEVT_CLOSE_WINDOW, &CTorvaneAdminDlg::OnClose, this);
 }
 
@@ -258,18 +263,13 @@ void CTorvaneAdminDlg::ApplyButtonTexts() {
     if (key != nullptr) buttons_[i]->SetLabel(Wx(LanguageText(&language_, "Main_Dialog", key)));
   }
   buttons_[4]->Show(!service_tab);
-  // Refresh and Log work on the service tab; the served-file commands and
-  // the settings sheets come with the served-file half of the tool.
-  buttons_[0]->Enable(service_tab);
-  buttons_[1]->Enable(false);
-  buttons_[2]->Enable(false);
-  buttons_[3]->Enable(service_tab);
-  buttons_[4]->Enable(false);
-  // On the service tab buttons 2 and 3 open the two settings sheets.
-  if (service_tab) {
-    buttons_[1]->Enable(true);
-    buttons_[2]->Enable(true);
-  }
+  // On the served-file tab the five buttons are its commands; on the service
+  // tab Refresh and Log work, and buttons 2 and 3 open the settings sheets.
+  buttons_[0]->Enable(true);
+  buttons_[1]->Enable(true);
+  buttons_[2]->Enable(true);
+  buttons_[3]->Enable(true);
+  buttons_[4]->Enable(!service_tab);
   if (buttons_[0]->GetParent()->GetSizer() != nullptr) buttons_[0]->GetParent()->Layout();
 }
 
@@ -410,7 +410,8 @@ void CTorvaneAdminDlg::RunSettingsSheet(Which which) {
   if (dialog.ShowModal() == wxID_OK) AddRows("Settings of " + service.service_name + " saved in " + home + "Config/");
 }
 
-void CTorvaneAdminDlg::OnOpenLogFolder(wxCommandEvent&) {
+void CTorvaneAdminDlg::OnOpenLogFolder(wxCommandEvent& event) {
+  event.Skip();
   if (tabs_->GetSelection() > 0) return;
   wxLaunchDefaultApplication(Wx(setup_.log_folder));
 }
@@ -448,6 +449,23 @@ void CTorvaneAdminDlg::OnTabChange(wxBookCtrlEvent& event) {
   ApplyButtonTexts();
 }
 
-void CTorvaneAdminDlg::OnRefreshButton(wxCommandEvent&) {
+void CTorvaneAdminDlg::OnRefreshButton(wxCommandEvent& event) {
   if (tabs_->GetSelection() <= 0) RefreshStatus();
+  event.Skip();
+}
+
+void CTorvaneAdminDlg::OnServedFileButton(wxCommandEvent& event) {
+  event.Skip();
+  const int id = event.GetId();
+  if (id == IDC_BUTTON_SEARCH) return served_tab_->OnSearch();
+  if (id == IDC_BUTTON_FOLDER) return served_tab_->OnComparePickedFolder();
+  if (tabs_->GetSelection() <= 0) return;
+  switch (id) {
+    case IDC_BUTTON1: return served_tab_->ReloadResourceList();
+    case IDC_BUTTON2: return served_tab_->OnAddFile();
+    case IDC_BUTTON3: return served_tab_->OnAddDir();
+    case IDC_BUTTON4: return served_tab_->RecountAndSaveResources(false);
+    case IDC_BUTTON5: return served_tab_->RecountAndSaveResources(true);
+    default: return;
+  }
 }

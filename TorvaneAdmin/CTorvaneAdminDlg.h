@@ -17,6 +17,7 @@
 #include <wx/textctrl.h>
 #include <wx/timer.h>
 
+#include "TorvaneAdmin/ServedFileTab.h"
 #include "TorvaneAdmin/admin_settings.h"
 #include "TorvaneAdmin/remote_commands.h"
 #include "TorvaneAdmin/service_control.h"
@@ -33,6 +34,9 @@ struct AdminSetup {
   std::unique_ptr<ServiceControl> services;
   std::string log_folder;      // opened by the Log command
   LocalAddressProbe probe = SystemLocalAddressProbe();
+  // Where the serving node reads "nimb8.txt" (its home), "/" at its end;
+  // empty: the program folder.
+  std::string served_list_folder;
 };
 
 class CTorvaneAdminDlg : public JqTrayDialog {
@@ -52,6 +56,7 @@ class CTorvaneAdminDlg : public JqTrayDialog {
   wxListCtrl* ResourceList() const { return resource_list_; }
   wxButton* Button(int id) const;
   wxMenuBar* Menus() const { return GetMenuBar(); }
+  ServedFileTab* ServedTab() const { return served_tab_.get(); }
 
  protected:
   void OnOK() override {}
@@ -94,6 +99,7 @@ class CTorvaneAdminDlg : public JqTrayDialog {
   void OnTimer(wxTimerEvent& event);
   void OnTabChange(wxBookCtrlEvent& event);
   void OnRefreshButton(wxCommandEvent& event);
+  void OnServedFileButton(wxCommandEvent& event);
   void OnClose(wxCloseEvent& event);
 
   AdminSetup setup_;
@@ -118,6 +124,7 @@ class CTorvaneAdminDlg : public JqTrayDialog {
   wxButton* folder_button_ = nullptr;
   wxStaticText* search_result_ = nullptr;
   wxButton* buttons_[5] = {};
+  std::unique_ptr<ServedFileTab> served_tab_;
 };
 
 // The tool's icon, drawn for this program.

@@ -1,5 +1,6 @@
-// "nimb8.txt": every line through the line parser (a line it takes writes
-// back to a line it takes the same way), and the whole input as the list a
+// "nimb8.txt": every line through the field reader and the node's line
+// parser (a line either takes writes back to a line it takes the same way),
+// and the whole input as the list a
 // table loads, then looked up by the sizes it served.
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t start = 0; start <= input.size();) {
     size_t end = input.find('\n', start);
     if (end == std::string::npos) end = input.size();
+    // The field reader: any record it takes is written back alike.
+    NimbListLine record;
+    const std::string_view text(input.data() + start, end - start);
+    // (Lines within the formatter's length, which the tool's own lines are.)
+    if (text.size() <= 4096 && DecodeNimbListRecord(text, &record)) {
+      std::string again = record.Encode();
+      again.pop_back();
+      NimbListLine read;
+      if (!DecodeNimbListRecord(again, &read) || read.path != record.path || read.link != record.link ||
+          read.size != record.size || read.stamp != record.stamp)
+        __builtin_trap();
+    }
     NimbListLine line;
     if (line.Decode(std::string_view(input.data() + start, end - start))) {
       if (line.size <= 0 || line.path.size() < 2 || line.link.size() < 12) __builtin_trap();

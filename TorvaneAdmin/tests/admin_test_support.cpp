@@ -101,4 +101,10 @@ std::string ReadAsNobody(const StatusBlockPlace& place, std::vector<gid_t> group
   return text;
 }
 
+std::string PatternBytes(size_t count, char seed) {
+  std::string text(count, '\0');
+  for (size_t i = 0; i < count; ++i) text[i] = static_cast<char>(seed + (i * 13) % 251);
+  return text;
+}
+
 }  // namespace admin_test

@@ -44,5 +44,7 @@ std::string ReadAsNobody(const StatusBlockPlace& place, std::vector<gid_t> group
 
 std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const std::string& text);
+// `count` bytes of a pattern that differs by `seed`.
+std::string PatternBytes(size_t count, char seed);
 
 }  // namespace admin_test

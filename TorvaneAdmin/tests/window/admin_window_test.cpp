@@ -6,7 +6,9 @@
 #include "TorvaneAdmin/CTorvaneAdminDlg.h"
 
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -15,10 +17,15 @@
 #include <wx/textctrl.h>
 #include <wx/timer.h>
 #include <wx/uiaction.h>
+#include <wx/clipbrd.h>
+#include <wx/listctrl.h>
 
 #include "TorvaneAdmin/admin_dialogs.h"
 #include "TorvaneAdmin/admin_ids.h"
+#include "TorvaneAdmin/served_file_dialogs.h"
 #include "TorvaneAdmin/settings_sheet.h"
+#include "Ztp2p/nimb_command_client.h"
+#include "Ztp2p/zt_link.h"
 #include "TorvaneAdmin/tests/admin_test_support.h"
 #include "Nimbsvr/tests/nimb_list_lines.h"
 #include "TorvaneAuth/tests/auth_test_support.h"
@@ -92,6 +99,7 @@ class AdminWindow : public testing::Test {
     setup.auth.program_path = TORVANEAUTH_PATH;
     setup.services = MakeSupervisorServiceControl(SupervisorSetup{folder_.Folder() + "services/", 20000});
     setup.log_folder = folder_.Folder() + "services/";
+    setup.served_list_folder = folder_.Folder() + "services/nimbsvr/home/";
     dialog_ = new CTorvaneAdminDlg(std::move(setup));
     dialog_->SetPosition(wxPoint(20, 20));
     dialog_->SetSize(wxSize(1000, 740));
@@ -494,3 +502,257 @@ TEST_F(AdminWindow, AuthSettingsSheetChangesTheLoginStatementTheServerUses) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs `step` on the modal dialog of type D each time the timer finds one
+// shown, until `step` returns true.
+template <typename D>
+class OnModal : public wxTimer {
+ public:
+  explicit OnModal(std::function<bool(D&)> step) : step_(std::move(step)) { Start(20); }
+  bool done() const { return done_; }
+
+ private:
+  void Notify() override {
+    for (wxWindow* window : wxTopLevelWindows) {
+      auto* dialog = dynamic_cast<D*>(window);
+      if (dialog == nullptr || !dialog->IsModal()) continue;
+      if (step_(*dialog)) {
+        done_ = true;
+        Stop();
+      }
+      return;
+    }
+  }
+  std::function<bool(D&)> step_;
+  bool done_ = false;
+};
+
+void Press(wxWindow& dialog, int id) {
+  wxWindow* button = dialog.FindWindow(id);
+  ASSERT_NE(button, nullptr) << "no button " << id;
+  wxCommandEvent press(wxEVT_BUTTON, id);
+  press.SetEventObject(button);
+  button->GetEventHandler()->ProcessEvent(press);
+}
+
+std::string ClipboardText() {
+  std::string text;
+  if (!wxTheClipboard->Open()) return text;
+  wxTextDataObject data;
+  if (wxTheClipboard->GetData(data)) text = data.GetText().utf8_string();
+  wxTheClipboard->Close();
+  return text;
+}
+
+std::string FileOfBytes(size_t count, int seed) {
+  std::string bytes(count, '\0');
+  uint32_t x = static_cast<uint32_t>(seed) * 2654435761u + 1;
+  for (char& c : bytes) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 23);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+TEST_F(AdminWindow, ServedFolderIsProcessedSavedAndServedByTheRunningNode) {
+  if (dialog_ == nullptr) return;
+  CommandAnswering(ID_NIMB_INSTALL, wxID_CANCEL);
+  Command(ID_NIMB_START);
+  ASSERT_EQ(dialog_->NimbState(), kServiceRunning) << StatusText();
+  dialog_->Tabs()->SetSelection(1);
+  RunEventsFor(200);
+
+  // A folder of files, one of them with a name the list cannot hold.
+  const fs::path served = folder_.path() / "served";
+  fs::create_directories(served / "sub");
+  const std::vector<std::pair<fs::path, size_t>> files = {
+      {served / "first.bin", 9 * 1024 * 1024 + 11}, {served / "second file.bin", 700001},
+      {served / "sub" / "third.bin", 5 * 1024 * 1024}};
+  for (size_t i = 0; i < files.size(); ++i) WriteFile(files[i].first, FileOfBytes(files[i].second, int(i)));
+  WriteFile(served / "bad?name.bin", "cannot be served");
+  ServedFileTab& tab = *dialog_->ServedTab();
+  tab.pick_folder = [&](std::string* folder) {
+    *folder = served.string() + "/";
+    return true;
+  };
+  {
+    ModalAnswer refused(wxID_OK);
+    wxCommandEvent click(wxEVT_BUTTON, IDC_BUTTON3);
+    click.SetEventObject(dialog_->Button(IDC_BUTTON3));
+    dialog_->Button(IDC_BUTTON3)->GetEventHandler()->ProcessEvent(click);
+    EXPECT_TRUE(refused.answered()) << "the unservable name was not reported";
+    EXPECT_NE(refused.text().find("bad?name.bin"), std::string::npos) << refused.text();
+  }
+  ASSERT_EQ(tab.List().Items().size(), 3u);
+  EXPECT_EQ(dialog_->ResourceList()->GetItemCount(), 3);
+
+  // Save: yes to processing; the worker is held before it hashes the first
+  // file until the operator cancels, which the dialog shows meanwhile.
+  std::string counter_line, item_line;
+  tab.processing_hook = [](const ProcWaitJob& job, uint64_t) {
+    admin_test::WaitFor([&] { return job.StopRequested(); });
+  };
+  {
+    ModalAnswer process(wxID_YES);
+    OnModal<CProcWaitDlg> cancel([&](CProcWaitDlg& processing) {
+      if (processing.CounterLine()->GetLabel().empty()) return false;
+      counter_line = processing.CounterLine()->GetLabel().utf8_string();
+      item_line = processing.ItemLine()->GetLabel().utf8_string();
+      Press(processing, wxID_CANCEL);
+      return true;
+    });
+    Command(ID_SHARE_SAVE);
+    EXPECT_TRUE(cancel.done()) << "the processing dialog was not shown";
+  }
+  tab.processing_hook = nullptr;
+  EXPECT_EQ(counter_line.rfind("---->1 : Total: 3", 0), 0u) << counter_line;
+  EXPECT_NE(item_line.find("first.bin"), std::string::npos) << item_line;
+  EXPECT_NE(item_line.find(":19]"), std::string::npos) << "the block count of the file is shown: " << item_line;
+  EXPECT_FALSE(fs::exists(folder_.path() / "services/nimbsvr/home/nimb8.txt")) << "a cancelled save wrote the list";
+  ASSERT_EQ(tab.List().CountWaiting(), 3u) << "a cancelled run leaves the hashed file waiting";
+  EXPECT_EQ(tab.List().Items()[0].name, "first.bin");
+  EXPECT_TRUE(tab.List().Items()[0].link.empty());
+
+  // Save again: the processing resumes and ends by itself, the list is
+  // written and read back.
+  {
+    ModalAnswer process(wxID_YES);
+    Command(ID_SHARE_SAVE);
+    EXPECT_TRUE(process.answered());
+  }
+  ASSERT_EQ(tab.List().Items().size(), 3u);
+  for (const KX_ResData& item : tab.List().Items()) {
+    EXPECT_EQ(item.state, kResMade) << item.name;
+    EXPECT_TRUE(fs::exists(item.HashFilePath())) << item.name;
+  }
+  EXPECT_EQ(dialog_->ResourceList()->GetItemText(0, 7).utf8_string(), tab.List().Items()[0].link);
+  RunEventsFor(300);
+  EXPECT_TRUE(SaveScreenshot("admin_served_files"));
+
+  // The node takes the new list on the reload command and resolves a nimb
+  // link copied from the tab into the file's hashes.
+  Command(ID_SHARE_SERVICE_RELOAD);
+  dialog_->Tabs()->SetSelection(0);
+  EXPECT_TRUE(WaitForStatus("files in use 3", kNodeFiguresMs)) << "the node did not reload:\n" << StatusText();
+  dialog_->Tabs()->SetSelection(1);
+  dialog_->ResourceList()->SetItemState(0, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+  Command(ID_SHARE_COPY_NIMB);
+  const std::string copied = ClipboardText();
+  const KX_ResData item = tab.List().Items()[0];
+  ASSERT_EQ(copied, item.nimb_link + "\r\n");
+  char host[ztp2p::kLinkHostBufferBytes], text1[ztp2p::kNimbText1BufferBytes], text2[ztp2p::kNimbText2BufferBytes];
+  char name[ztp2p::kZtNameBufferBytes];
+  uint16_t port = 0;
+  int64_t size = 0;
+  uint64_t word1 = 0, word2 = 0;
+  ASSERT_EQ(ztp2p::SplitNimbLinkStd(item.nimb_link.c_str(), host, &port, text1, text2, &size, &word1, &word2, name,
+                                    nullptr, nullptr),
+            ztp2p::kNimbOk)
+      << item.nimb_link;
+  ZtHash3 quick{}, total{};
+  int64_t resolved_size = 0;
+  EXPECT_EQ(ztp2p::TranslateSimpleNimbUlr2("127.0.0.1", port, false, size, word1, word2, name, &quick, &total,
+                                           &resolved_size, nullptr, 3),
+            ztp2p::kNimbDone)
+      << "the node does not serve " << item.nimb_link;
+  ztp2p::ZtLinkPara para;
+  ASSERT_TRUE(ztp2p::SplitZtlText(item.link.c_str(), &para));
+  EXPECT_EQ(resolved_size, item.size);
+  EXPECT_EQ(total.word[2], para.total_hash.word[2]);
+  EXPECT_EQ(quick.word[0], para.quick_hash.word[0]);
+
+  // Folder compare: one file added and one removed since the list was made.
+  WriteFile(served / "new.bin", "added later");
+  fs::remove(files[1].first);
+  std::vector<std::string> shown;
+  {
+    OnModal<CFolderCompare> compare([&](CFolderCompare& dialog) {
+      wxListCtrl* rows = dialog.List();
+      for (long row = 0; row < rows->GetItemCount(); ++row) {
+        const std::string path = rows->GetItemText(row, 1).utf8_string();
+        shown.push_back(fs::path(path).filename().string() + " " + rows->GetItemText(row, 3).utf8_string());
+        if (path.ends_with("new.bin")) rows->CheckItem(row, true);
+      }
+      Press(dialog, wxID_OK);
+      return true;
+    });
+    Command(ID_ACCEL_COMPARE_PICKED);
+    EXPECT_TRUE(compare.done()) << "no compare dialog";
+  }
+  std::sort(shown.begin(), shown.end());
+  EXPECT_EQ(shown, (std::vector<std::string>{"bad?name.bin No", "first.bin Yes", "new.bin No",
+                                             "second file.bin Removed", "third.bin Yes"}));
+  ASSERT_EQ(tab.List().Items().size(), 4u);
+  EXPECT_EQ(tab.List().Items()[3].name, "new.bin");
+  EXPECT_EQ(tab.List().Items()[3].state, kResWaiting);
+}
+
+TEST_F(AdminWindow, ServedFileTabSearchesSelectsGreysAndRemoves) {
+  if (dialog_ == nullptr) return;
+  dialog_->Tabs()->SetSelection(1);
+  ServedFileTab& tab = *dialog_->ServedTab();
+  struct Row {
+    const char* name;
+    int64_t size;
+    const char* link;
+    uint8_t jfile_only;
+  };
+  const Row rows[] = {{"xabcx.bin", 10, "zt:|8|same link", 0},  {"ABC.bin", 10, "ZT:|8|SAME LINK", 0},
+                      {"other.bin", 10, "zt:|8|other link", 0}, {"small.txt", 3, "Jfile:|8|1|3|1|1|*small.txt", 1},
+                      {"waiting.bin", 4, "", 0},                {"last.bin", 5, "zt:|8|last", 0}};
+  for (const Row& row : rows) {
+    bool added = false;
+    tab.List().AddServedFile("/srv/files/", row.name, row.size, row.jfile_only, &added);
+    KX_ResData& item = tab.List().Items().back();
+    item.link = row.link;
+    item.state = item.link.empty() ? kResWaiting : kResMade;
+  }
+  tab.FillResourceListView();
+  wxListCtrl& view = *dialog_->ResourceList();
+  const auto selected = [&] {
+    std::string names;
+    for (int32_t row : tab.GetSelectedRows()) names += tab.List().Items()[static_cast<size_t>(row)].name + " ";
+    return names;
+  };
+
+  auto* edit = dynamic_cast<wxTextCtrl*>(dialog_->FindWindow(IDC_EDIT_SEARCH));
+  ASSERT_NE(edit, nullptr);
+  edit->SetValue("  abc ");
+  tab.OnSearch();
+  EXPECT_EQ(selected(), "xabcx.bin ") << "the search is case-sensitive and trims the text";
+  EXPECT_EQ(dynamic_cast<wxStaticText*>(dialog_->FindWindow(IDC_STATIC_SEARCH_RESULT))->GetLabel(),
+            "Total 1 selected!");
+
+  Command(ID_SHARE_FILTER_SAME);
+  EXPECT_EQ(selected(), "xabcx.bin ABC.bin ") << "the same link in other letter case counts as the same";
+  Command(ID_SHARE_SELECT_ZT);
+  EXPECT_EQ(selected(), "xabcx.bin ABC.bin other.bin waiting.bin last.bin ");
+  Command(ID_SHARE_SELECT_GOOD);
+  EXPECT_EQ(selected(), "xabcx.bin ABC.bin other.bin small.txt last.bin ");
+
+  // Grey items: beside the rows, on a row without link, on a Jfile row.
+  const auto enabled = [&](long row, int id) { return tab.BuildSharePopup(row)->IsEnabled(WxCommandId(id)); };
+  for (int id : {ID_SHARE_REMOVE, ID_SHARE_DELETE, ID_SHARE_COPY_URL, ID_SHARE_COPY_NIMB, ID_SHARE_CHANGE_MODE,
+                 ID_SHARE_COMPARE})
+    EXPECT_FALSE(enabled(-1, id)) << id;
+  EXPECT_TRUE(enabled(-1, ID_SHARE_ADD_DIR));
+  EXPECT_FALSE(enabled(4, ID_SHARE_COPY_URL));
+  EXPECT_FALSE(enabled(3, ID_SHARE_COPY_NIMB));
+  EXPECT_TRUE(enabled(3, ID_SHARE_COPY_URL));
+
+  // Ctrl+1 copies the stored links of the selection, one per line.
+  for (long row = 0; row < view.GetItemCount(); ++row)
+    view.SetItemState(row, row == 2 || row == 5 ? wxLIST_STATE_SELECTED : 0, wxLIST_STATE_SELECTED);
+  Command(ID_ACCEL_COPY_LINKS);
+  EXPECT_EQ(ClipboardText(), "zt:|8|other link\r\nzt:|8|last\r\n");
+  // Remove share takes rows 5 and 2 off the list, files untouched.
+  Command(ID_SHARE_REMOVE);
+  std::string left;
+  for (const KX_ResData& item : tab.List().Items()) left += item.name + " ";
+  EXPECT_EQ(left, "xabcx.bin ABC.bin small.txt waiting.bin ");
+  EXPECT_EQ(view.GetItemCount(), 4);
+}
