@@ -1,5 +1,5 @@
 // The serving node reaches the overlay core and the transfer library only
-// through their shared libraries, and the administration tool uses neither:
+// through their shared libraries, and the other programs use neither:
 // checked on what the build links them with and on the built binaries (the
 // libraries each needs at run time, and the symbols compiled into it).
 #include <gtest/gtest.h>
@@ -98,7 +98,9 @@ TEST_P(ProgramLinks, LinksTheLibrariesOnlyThroughTheirSharedLibraries) {
 INSTANTIATE_TEST_SUITE_P(
     Programs, ProgramLinks,
     ::testing::Values(ProgramCase{"Nimbsvr", NIMBSVR_PATH, NIMBSVR_LINKS, "NimbServer::", true},
-                      ProgramCase{"TorvaneAdmin", TORVANEADMIN_PATH, TORVANEADMIN_LINKS, "CTorvaneAdminDlg::", false}),
+                      ProgramCase{"TorvaneAdmin", TORVANEADMIN_PATH, TORVANEADMIN_LINKS, "CTorvaneAdminDlg::", false},
+                      ProgramCase{"TorvaneAuth", TORVANEAUTH_PATH, TORVANEAUTH_LINKS, "AuthServer::", false},
+                      ProgramCase{"TRCmd", TRCMD_PATH, TRCMD_LINKS, "CTRCmdDlg::", false}),
     [](const ::testing::TestParamInfo<ProgramCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
