@@ -10,13 +10,13 @@
 
 #include "Nimbsvr/CoreMsgProtocol.h"
 #include "Nimbsvr/NimbThread.h"
+#include "TorvaneCore/include/torvane_core.h"
 
-class KXNcNetCore;
-
-// The protocol's session calls on a running overlay core.
+// The protocol's session calls on a running overlay core, made through the
+// core library's exports.
 class CoreSessionLink : public PeerCoreLink {
  public:
-  explicit CoreSessionLink(KXNcNetCore& core) : core_(core) {}
+  explicit CoreSessionLink(KXNcNetCore* core) : core_(core) {}
   AppNodeBasicStruct* BasicStruct(const CorePacketInfo& s) override;
   bool Lock(const CorePacketInfo& s) override;
   void Unlock(const CorePacketInfo& s) override;
@@ -32,13 +32,12 @@ class CoreSessionLink : public PeerCoreLink {
   bool SendMessage(const CorePacketInfo& s, std::string_view line) override;
 
  private:
-  KXNcNetCore& core_;
+  KXNcNetCore* core_;
 };
 
 class CoreMsgThread : public NimbThread {
  public:
   static constexpr size_t kPacketBytes = 2000;
-  static constexpr size_t kSideBytes = 24;
   // The Jfile transfers are looked at on every this many change notices.
   static constexpr uint32_t kJfilePollNotices = 20;
 
@@ -66,7 +65,7 @@ class CoreMsgThread : public NimbThread {
  private:
   void DrainPool();
   // The protocol, made on the first packet of a running core.
-  CoreMsgProtocol* Protocol(KXNcNetCore& core);
+  CoreMsgProtocol* Protocol(KXNcNetCore* core);
 
   std::atomic<KXNcNetCore*> core_{nullptr};
   std::atomic<uint32_t> thread_id_{0};

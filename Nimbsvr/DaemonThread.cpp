@@ -8,7 +8,7 @@
 #include "Nimbsvr/ZtWorkSlot.h"
 #include "Nimbsvr/ZtWorkThread.h"
 #include "Nimbsvr/nimb_log.h"
-#include "Ztp2p/KX_ZtCore2.h"
+#include "Ztp2p/include/ztp2p.h"
 #include "base/program_log.h"
 #include "platform/clock.h"
 #include "platform/thread_messages.h"
@@ -282,8 +282,8 @@ bool DaemonThread::StopIfStalled(ZtWorkSlot& slot, int64_t now) {
   if (entry.load_time.load() > now) entry.load_time = now;
   if (now - entry.load_time.load() < kStallLoadSeconds || now - slot.last_request_time.load() < kStallRequestSeconds)
     return false;
-  ztp2p::KX_ZtCore2& core = *slot.core;
-  if (core.net.portConnections.load() + core.net.pasvConnections.load() == 0) {
+  ZtCoreHandle* core = slot.core.get();
+  if (TZT2_GetPortConnectSuccTimes(core) + TZT2_GetPasvConnectSuccTimes(core) == 0) {
     slot.stop_task = 1;
     NimbLog(kStallLogLevel, "Info:Daemon thread will kill thread:%d , nimb task num:%d for reason of no data session\n",
             slot.slot_number, file_task);
@@ -294,7 +294,7 @@ bool DaemonThread::StopIfStalled(ZtWorkSlot& slot, int64_t now) {
   if (slot.speed_sample_time.load() > now) slot.speed_sample_time = now - 1;
   const int64_t seconds = now - slot.speed_sample_time.load();
   if (seconds < kSpeedSampleSeconds) return false;
-  const int64_t bytes = core.net.sentBytes.load();
+  const int64_t bytes = TZT2_GetUploadBytes(core);
   const int64_t previous = bytes < slot.sample_bytes.load() ? 0 : slot.sample_bytes.load();
   const int64_t speed = (bytes - previous) / seconds;
   slot.speed_sample_time = now;

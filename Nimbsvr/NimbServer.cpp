@@ -11,7 +11,6 @@
 #include "Nimbsvr/nimb_log.h"
 #include "Nimbsvr/nimbsvr_samples.h"
 #include "Nimbsvr/node_queries.h"
-#include "TorvaneCore/KXNcNetCore.h"
 #include "TorvaneCore/core_local_address.h"
 #include "base/account_defaults.h"
 #include "base/address_helpers.h"
@@ -353,11 +352,11 @@ bool NimbServer::StartThreads(char* error, size_t error_size) {
 }
 
 bool NimbServer::StartCore(char* error, size_t error_size) {
-  core_.reset(new (std::nothrow) KXNcNetCore());
+  core_.reset(TorvaneCore_NewCore());
   if (!core_) return Fail(error, error_size, "Error: Failed to malloc torvane core\n");
   core_exists_ = true;
   const bool private_mode = config_.server.Torvane_PrivateMode;
-  core_->SetPrivateModeAndKey(private_mode, private_mode ? config_.derived.network_key : 0);
+  TorvaneCore_SetPrivateModeAndKey(core_.get(), private_mode ? 1 : 0, private_mode ? config_.derived.network_key : 0);
   core_msg_thread_.SetCore(core_.get());
   CoreMsgEnvironment overlay;
   overlay.config = &config_;
@@ -373,12 +372,11 @@ bool NimbServer::StartCore(char* error, size_t error_size) {
     while (!core_msg_thread_.RunningOrEnded()) SleepMs(kMessageThreadStepMs);
   }
   if (!core_msg_thread_.Running()) return Fail(error, error_size, "Error: Failed to start torvane core thread\n");
-  core_->SetHostThreadId(core_msg_thread_.ThreadId());
-  core_->SetServiceMode(true);
+  TorvaneCore_ExtSetMsgThreadId(core_.get(), core_msg_thread_.ThreadId(), 0, 1);
   // The node keeps no peer or broadcast lists: the core gets none.
   char core_error[kCoreErrorBytes] = {};
-  if (!core_->Start(HomeFile(home_, program_files::kCoreIni).c_str(), nullptr, nullptr, nullptr, nullptr,
-                    core_error)) {
+  if (!TorvaneCore_Start(core_.get(), nullptr, HomeFile(home_, program_files::kCoreIni).c_str(), nullptr, nullptr,
+                         nullptr, nullptr, core_error, 0)) {
     NimbLog(kNimbLogAlways, "Error: the torvane core did not start: %s\n", core_error);
     return Fail(error, error_size, "Error: Failed to run torvane core\n");
   }
@@ -393,7 +391,7 @@ void NimbServer::StopCore() {
     core_running_ = false;
   }
   if (core_) {
-    core_->Stop();
+    TorvaneCore_Stop(core_.get());
     core_msg_thread_.SetCore(nullptr);
     std::lock_guard<std::mutex> hold(peer_answer_lock_);
     core_.reset();
@@ -407,8 +405,9 @@ void NimbServer::AnswerPeer(const PeerTransferRequest& request, std::string_view
   if (!core_ || !core_running_.load(std::memory_order_acquire)) return;
   const CorePacketInfo& s = request.session;
   const auto* bytes = reinterpret_cast<const uint8_t*>(line.data());
-  if (!core_->TrySendDataWithAck(s.local_index, 0, s.session_id, s.check_word, bytes, static_cast<int32_t>(line.size())))
-    core_->SendDataByDetail2(bytes, static_cast<uint16_t>(line.size()), 0, s.local_index, s.check_word, s.session_id, 0);
+  const auto length = static_cast<int32_t>(line.size());
+  if (!TorvaneCore_ExtTrySendDataWithAck(core_.get(), s.local_index, 0, s.session_id, s.check_word, bytes, length))
+    TorvaneCore_ExtSendDataByDetail2(core_.get(), bytes, length, s.local_index, 0, s.check_word, s.session_id, 0);
 }
 
 void NimbServer::NimbServiceStop() {

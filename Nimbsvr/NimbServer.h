@@ -31,11 +31,11 @@
 #include "Nimbsvr/NimbIpGuard.h"
 #include "Nimbsvr/ZtWorkSlot.h"
 #include "Nimbsvr/ZtWorkThread.h"
+#include "Nimbsvr/node_cores.h"
 #include "base/JQUpnp.h"
 #include "base/OwnedSocket.h"
 #include "base/ServiceFrame.h"
 
-class KXNcNetCore;
 
 // The receive buffer of the alive sockets.
 inline constexpr int kAliveReceiveBuffer = 196608;
@@ -141,7 +141,7 @@ class NimbServer : public ServiceProgram {
   AliveThread alive_thread_;
   DaemonThread daemon_thread_;
   CoreMsgThread core_msg_thread_;
-  std::unique_ptr<KXNcNetCore> core_;
+  OwnedOverlayCore core_;
   // Guards core_ for the threads that answer overlay peers (command and
   // work threads) against the stop sequence, which takes it to free the core.
   std::mutex peer_answer_lock_;

@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "Ztp2p/KX_ZtCore2.h"
 
 ZtWorkSlot::ZtWorkSlot() = default;
 ZtWorkSlot::~ZtWorkSlot() = default;

@@ -13,12 +13,9 @@
 #include <mutex>
 
 #include "Nimbsvr/PeerTransferQueue.h"
+#include "Nimbsvr/node_cores.h"
 #include "base/KX_Lock.h"
 #include "platform/compat.h"
-
-namespace ztp2p {
-class KX_ZtCore2;
-}
 
 // Thread messages of a work thread.
 inline constexpr uint32_t kWorkThreadServeMsg = WM_USER + 118;  // 1142: serve the slot's file task
@@ -58,7 +55,7 @@ struct ZtWorkSlot {
   std::atomic<int64_t> last_request_time{0};
   std::atomic<int64_t> speed_sample_time{0};
   std::atomic<int64_t> sample_bytes{0};
-  std::unique_ptr<ztp2p::KX_ZtCore2> core;  // the transfer core being served; under the lock
+  OwnedTransferCore core;  // the transfer core being served; under the lock
   // The overlay request this slot was handed for, whose peer waits for the
   // port once the core runs; under the lock.
   PeerTransferRequest pending_reply;

@@ -8,9 +8,8 @@
 #include "Nimbsvr/NimbFileTable.h"
 #include "Nimbsvr/ZtWorkSlot.h"
 #include "Nimbsvr/nimb_log.h"
-#include "Ztp2p/KX_ZtCore2.h"
-#include "Ztp2p/zt_hash.h"
-#include "Ztp2p/zt_task_files.h"
+#include "Ztp2p/include/ztp2p.h"
+#include "Ztp2p/zt_types.h"
 #include "base/byte_order.h"
 #include "base/file_helpers.h"
 #include "platform/paths.h"
@@ -19,8 +18,8 @@
 
 namespace {
 
-using ztp2p::KX_ZtCore2;
-using ztp2p::ZtHash3;
+// The status of a transfer core that started and runs.
+constexpr int32_t kCoreStartRunning = 100;
 
 constexpr int32_t kErrorLevel = 1;
 constexpr int32_t kExitLevel = 2;
@@ -124,7 +123,7 @@ void ZtWorkThread::ServeTask() {
   }
   {
     KX_LockGuard hold(slot_->lock);
-    slot_->core.reset(new (std::nothrow) KX_ZtCore2());
+    slot_->core.reset(TZT2_CreateP2PCore());
   }
   if (!slot_->core) {
     NimbLog(kCheckLevel, "Warning: Zt work thread [%d] failed to create zt task core [out of memory]\n",
@@ -134,18 +133,18 @@ void ZtWorkThread::ServeTask() {
   }
   slot_->speed_sample_time = GetTimeOfDay();
   slot_->sample_bytes = 0;
-  if (!ConfigureCore(*slot_->core, *file, file_task)) {
+  if (!ConfigureCore(slot_->core.get(), *file, file_task)) {
     ResetSlot();
     return;
   }
   int32_t status = 0;
-  if (!slot_->core->StartCore(&status) || status != ztp2p::kZtStartRunning) {
+  if (!TZT2_TryStartCore(slot_->core.get(), &status) || status != kCoreStartRunning) {
     NimbLog(kErrorLevel, "Error: Zt work thread [%d] with local seed file %s failed ,p2p start failed! [%d]\n",
             slot_->slot_number, file->name.c_str(), status);
     ResetSlot();
     return;
   }
-  const uint16_t port = slot_->core->boundPort;
+  const uint16_t port = TZT2_GetSocketPortNum(slot_->core.get());
   PeerTransferRequest waiting_peer;
   bool peer_waits = false;
   {
@@ -186,14 +185,14 @@ std::shared_ptr<const ServedFile> ZtWorkThread::CheckServedFile(int32_t file_tas
   }
   ZtHash3 quick{};
   int64_t size = 0;
-  if (!ztp2p::ZtQuickHashOfFile(path.c_str(), &quick, &size) || !(quick == file->quick)) {
+  if (!TZT2_Get3QuickHashFromFile(path.c_str(), &quick, &size) || !(quick == file->quick)) {
     NimbLog(kCheckLevel, "Warning: Zt work thread [%d] found local seed file %s with bad quickhash\n", number, name);
     return nullptr;
   }
   ZtHash3 total{};
-  bool size_matched = false;
-  if (!ztp2p::LoadHashListFromFile((path + ztp2p::kZtHashExt).c_str(), file->size, file->quick, &total,
-                                   &size_matched)) {
+  uint8_t size_matched = 0;
+  if (!TZT2_LoadHashListFromFile((path + ztp2p::kZtHashExt).c_str(), file->size, &file->quick, &total,
+                                 &size_matched)) {
     NimbLog(kCheckLevel, "Warning: Zt work thread [%d] found local seed file %s without hash file\n", number, name);
     return nullptr;
   }
@@ -204,7 +203,7 @@ std::shared_ptr<const ServedFile> ZtWorkThread::CheckServedFile(int32_t file_tas
   return file;
 }
 
-bool ZtWorkThread::ConfigureCore(KX_ZtCore2& core, const ServedFile& file, int32_t file_task) {
+bool ZtWorkThread::ConfigureCore(ZtCoreHandle* core, const ServedFile& file, int32_t file_task) {
   const NimbConfig& config = *environment_->config;
   const NimbServerValues& v = config.server;
   uint16_t port = 0, pasv = v.Zt_PasvChannel, ext = v.Zt_ExtChannel;
@@ -221,45 +220,36 @@ bool ZtWorkThread::ConfigureCore(KX_ZtCore2& core, const ServedFile& file, int32
     }
     for (uint16_t& value : slot_->special_channels) value = 0;
   }
-  core.portCount = port;
-  core.pasvCount = pasv;
-  core.extCount = ext;
+  TZT2_SetChannelNum(core, port, pasv, ext);
   const std::string path = ToNativePath(file.path);
   const std::string folder = FolderOf(path);
-  ztp2p::ZtTaskPara task{};
-  task.fileName = file.name.c_str();
-  task.folder = folder.c_str();
-  task.totalHash = file.total;
-  task.quickHash = file.quick;
-  task.fileSize = file.size;
-  task.seed = 1;
-  if (!core.SetTaskByPara(task)) return false;
-  core.SetParaForSocket(v.Zt_Basicportnum, kCoreBufferBytes, kCoreBufferBytes, kIdleTimeout, kResendLimit,
+  if (!TZT2_SetTaskByPara(core, file.name.c_str(), folder.c_str(), &file.total, &file.quick, nullptr, file.size,
+                          nullptr, 1))
+    return false;
+  TZT2_SetParaForSocket(core, v.Zt_Basicportnum, kCoreBufferBytes, kCoreBufferBytes, kIdleTimeout, kResendLimit,
                         kHandshakeTimeout, kWindowLow, kWindowHigh, 0, 0, 0, 1, 0, 0, 0);
-  core.localNetMode = config.core.AcceptPeerType != 0 ? 1 : 0;
-  core.family = v.Cmd_ip_protocol == 6 ? 6 : 4;
+  TZT2_SetNetMode(core, config.core.AcceptPeerType != 0 ? 1 : 0, v.Cmd_ip_protocol == 6 ? 1 : 0);
   NimbFileTask& entry = environment_->files->Entry(file_task);
-  core.net.callerReceived.store(&entry.bytes_received, std::memory_order_relaxed);
-  core.net.callerSent.store(&entry.bytes_sent, std::memory_order_relaxed);
+  TZT2_SetGlobalCountPointer(core, &entry.bytes_received, &entry.bytes_sent);
   if (v.Torvane_PrivateMode) {
     uint8_t key[32];
     for (int i = 0; i < 4; ++i) StoreLe64(key + 8 * i, config.derived.transfer_key[i]);
-    core.SetTransferKey(key);
+    TZT2_SetZtTransferKey(core, key);
   }
-  if (v.Limit_vod_channelmaxspeed >= kMinSpeedLimit) core.net.sendLimit = v.Limit_vod_channelmaxspeed;
+  if (v.Limit_vod_channelmaxspeed >= kMinSpeedLimit) TZT2_SetP2PLimitSpeed(core, 0, v.Limit_vod_channelmaxspeed);
   if (environment_->memory_ok && !environment_->memory_ok()) {
     NimbLog(kCheckLevel, "Warning: Zt work thread [%d] with local seed file %s failed for no enough memory, start failed!\n",
             slot_->slot_number, file.name.c_str());
     return false;
   }
-  core.udpTransferMode = v.Zt_UdpPacketPerTime == 0 ? 1 : 0;
+  TZT2_SetUpdTransferMode(core, v.Zt_UdpPacketPerTime == 0 ? 1 : 0);
   return true;
 }
 
 void ZtWorkThread::WhileServing(const ServedFile& file, int32_t file_task) {
   const NimbFileTask& entry = environment_->files->Entry(file_task);
-  KX_ZtCore2& core = *slot_->core;
-  while (core.taskState.active.load(std::memory_order_acquire) != 0 &&
+  ZtCoreHandle* core = slot_->core.get();
+  while (TZT2_IsTaskThreadActive(core) &&
          slot_->exit_request.load(std::memory_order_acquire) == 0) {
     slot_->WaitForNudge(kServeCheckMs);
     if (slot_->stop_task.exchange(0) != 0) return;
@@ -274,7 +264,7 @@ void ZtWorkThread::ResetSlot() {
     KX_LockGuard hold(slot_->lock);
     for (uint16_t& value : slot_->special_channels) value = 0;
     if (slot_->core) {
-      slot_->core->StopCore();
+      TZT2_TryStopCore(slot_->core.get());
       slot_->core.reset();
     }
     slot_->stop_task = 0;

@@ -15,6 +15,7 @@
 
 #include "Nimbsvr/NimbFileTask.h"
 #include "Nimbsvr/PeerTransferQueue.h"
+#include "Ztp2p/include/ztp2p.h"
 #include "platform/threads.h"
 
 struct NimbConfig;
@@ -22,9 +23,6 @@ struct ServedFile;
 struct ZtWorkSlot;
 class NimbFileTable;
 
-namespace ztp2p {
-class KX_ZtCore2;
-}
 
 // What the work threads are handed.
 struct WorkThreadEnvironment {
@@ -82,7 +80,7 @@ class ZtWorkThread {
   // The served file of the slot's task when the file and its hash file pass
   // every check (each failure logged); null otherwise.
   std::shared_ptr<const ServedFile> CheckServedFile(int32_t file_task);
-  bool ConfigureCore(ztp2p::KX_ZtCore2& core, const ServedFile& file, int32_t file_task);
+  bool ConfigureCore(ZtCoreHandle* core, const ServedFile& file, int32_t file_task);
   // Keeps the running core until it ends or the task must stop.
   void WhileServing(const ServedFile& file, int32_t file_task);
   // Back to idle: the core (if any) stopped and freed, no task.

@@ -2,7 +2,6 @@
 // threads and tables that keep them.
 #include "Nimbsvr/NimbServer.h"
 #include "Nimbsvr/node_queries.h"
-#include "TorvaneCore/KXNcNetCore.h"
 #include "platform/memory_status.h"
 #include "platform/threads.h"
 
@@ -94,7 +93,7 @@ NimbAdminEnvironment NimbServer::AdminEnvironment() {
   a.sources = [this] { return StatusSources(); };
   a.broadcast = [this](const std::string& text) {
     KX_LockGuard hold(core_use_lock_);
-    return CoreRunning() && core_ ? core_->BroadCastMessages(text.c_str(), 0) : -1;
+    return CoreRunning() && core_ ? TorvaneCore_ExtBroadCastMessages(core_.get(), text.c_str(), 0) : -1;
   };
   return a;
 }

@@ -10,7 +10,7 @@
 #include "Nimbsvr/ZtWorkSlot.h"
 #include "Nimbsvr/nimb_lines.h"
 #include "Nimbsvr/node_queries.h"
-#include "Ztp2p/KX_ZtCore2.h"
+#include "Ztp2p/include/ztp2p.h"
 #include "Ztp2p/zt_link.h"
 #include "base/byte_order.h"
 #include "base/file_helpers.h"
@@ -84,14 +84,14 @@ void WriteWorkSlotLines(FILE* out, const NimbStatusSources& s) {
       continue;
     }
     if (slot.core) {
-      const ztp2p::KX_ZtCore2& core = *slot.core;
-      const uint32_t port = core.net.portConnections.load(), pasv = core.net.pasvConnections.load();
+      ZtCoreHandle* core = slot.core.get();
+      const uint32_t port = TZT2_GetPortConnectSuccTimes(core), pasv = TZT2_GetPasvConnectSuccTimes(core);
       std::fprintf(out,
                    "Nimb work thread [%d] ,current data session=%d ,down speed=%d,active seed num=%d,up speed=%d,"
                    "finished seed num=%d, pasv session:%u , port session=%u, total upload=%lld\n",
-                   i, static_cast<int32_t>(port + pasv), static_cast<int32_t>(core.speeds.downloadSpeed.Load()), 0,
-                   static_cast<int32_t>(core.speeds.uploadSpeed.Load()), 0, pasv, port,
-                   static_cast<ll>(core.net.sentBytes.load()));
+                   i, static_cast<int32_t>(port + pasv), static_cast<int32_t>(TZT2_GetDownloadSpeed(core)), 0,
+                   static_cast<int32_t>(TZT2_GetUploadSpeed(core)), 0, pasv, port,
+                   static_cast<ll>(TZT2_GetUploadBytes(core)));
     }
     slot.lock.Unlock();
   }

@@ -7,7 +7,6 @@
 #include <optional>
 
 #include "Ztp2p/code_page.h"
-#include "Ztp2p/zt_task_files.h"
 #include "base/KX_Base64.h"
 #include "base/text_numbers.h"
 

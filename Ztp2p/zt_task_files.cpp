@@ -85,18 +85,6 @@ void SyncDirectoryOf(const std::string& native_path) {
 
 }  // namespace
 
-bool EndsWithNoCase(std::string_view path, std::string_view ext) {
-  if (path.size() < ext.size()) return false;
-  std::string_view tail = path.substr(path.size() - ext.size());
-  for (size_t i = 0; i < ext.size(); ++i) {
-    char a = tail[i], b = ext[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
-
 uint64_t ZtHashFileLength(int64_t size) { return (ZtBlockCount(size) + kHashFileExtraWords) * kWord; }
 
 uint64_t ZtProgressFileLength(int64_t size) { return kZtProgressHeaderBytes + ZtBlockCount(size) * kValueBytes; }

@@ -67,7 +67,4 @@ bool DirectLoadAllHashFormHashfile(const char* path, int64_t size, const ZtHash3
 bool DirectGetFinishedBlockNumFromCfgFile(const char* path, int64_t size, const ZtHash3& quick,
                                           const ZtHash3& total, uint32_t* finished);
 
-// True when `path` ends in `ext`, ASCII letters compared without case.
-bool EndsWithNoCase(std::string_view path, std::string_view ext);
-
 }  // namespace ztp2p

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "Ztp2p/include/ztp2p.h"
 
@@ -34,6 +35,19 @@ inline constexpr char kZtBackupExt[] = ".bak";
 using ::ZtHash3;
 static_assert(sizeof(ZtHash3) == 24, "ZtHash3 crosses the library's exports as three words");
 static_assert(offsetof(ZtHash3, word) == 0);
+
+// True when `path` ends in `ext`, ASCII letters compared without case.
+inline bool EndsWithNoCase(std::string_view path, std::string_view ext) {
+  if (path.size() < ext.size()) return false;
+  const std::string_view tail = path.substr(path.size() - ext.size());
+  for (size_t i = 0; i < ext.size(); ++i) {
+    char a = tail[i], b = ext[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
 
 // Number of blocks of a file of `size` bytes (0 for sizes below 1).
 inline constexpr uint64_t ZtBlockCount(int64_t size) {

@@ -170,7 +170,7 @@ class DaemonStallCheck : public DaemonPool {
     slot.started_by = kStartedNormally;
     slot.last_request_time = now - request_ago;
     slot.speed_sample_time = now;
-    slot.core = std::make_unique<ztp2p::KX_ZtCore2>();
+    slot.core.reset(TZT2_CreateP2PCore());
     slot.core->net.portConnections = sessions;
     files_.Entry(0).work_slot = 0;
     files_.Entry(0).load_time = now - load_ago;
