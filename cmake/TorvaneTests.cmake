@@ -48,6 +48,7 @@ function(torvane_add_tests target)
     endif()
   endif()
   add_executable(${target} ${ARG_SOURCES})
+  set_property(GLOBAL APPEND PROPERTY TORVANE_TEST_TARGETS ${target})
   if(TORVANE_SANITIZE)
     # The sanitizer builds spend most of their time generating instrumented
     # code for test bodies; those run for the checks they make, not for

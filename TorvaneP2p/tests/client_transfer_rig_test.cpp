@@ -31,8 +31,9 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr int64_t kMiB = 1048576;
-// The large file: big enough to be seen in the middle of its transfer.
-constexpr int64_t kLargeSize = 64 * kMiB;
+// The large file: big enough to be seen in the middle of its transfer and to
+// take many blocks from each of several channels.
+constexpr int64_t kLargeSize = 200 * kMiB;
 // A download asks its first seed only after the settings' shortest wait.
 constexpr auto kDownloadDeadline = 120s;
 
