@@ -274,6 +274,7 @@ CTorvaneP2pDlg::CTorvaneP2pDlg(const std::string& user_folder, const std::string
     OnExitCommand();
   });
   timer_.Start(kTimerMs);
+  StartHandOverServer();
   // Starts the client when the settings ask for it; a settings folder that
   // cannot be written ends the program through PostQuit.
   if (CheckConfigFiles(state_) && state_.started) OnClientStarted();
@@ -281,6 +282,7 @@ CTorvaneP2pDlg::CTorvaneP2pDlg(const std::string& user_folder, const std::string
 }
 
 CTorvaneP2pDlg::~CTorvaneP2pDlg() {
+  hand_over_server_.Stop();
   timer_.Stop();
   quit_timer_.Stop();
   poster_.Detach();
@@ -397,6 +399,7 @@ void CTorvaneP2pDlg::BindMessages() {
   BindWindowMessage(*this, WM_STOP_CORE, [this](WPARAM, LPARAM) { StopClient(); });
   BindWindowMessage(*this, WM_NEW_TASK_FROM_CLIPBOARD, [this](WPARAM, LPARAM) { OnNewTaskFromClipboard(); });
   BindWindowMessage(*this, WM_PLAY_NODE_SOUND, [](WPARAM, LPARAM) {});
+  BindWindowMessage(*this, WM_LINK_HANDED_OVER, [this](WPARAM, LPARAM) { TakeQueuedHandOvers(); });
 }
 
 void CTorvaneP2pDlg::BindCommands() {
@@ -603,6 +606,7 @@ void CTorvaneP2pDlg::OnClientStopped() {
 }
 
 void CTorvaneP2pDlg::OnExitCommand() {
+  hand_over_server_.Stop();
   timer_.Stop();
   state_.OnExit();
   poster_.Detach();
@@ -1022,12 +1026,36 @@ void CTorvaneP2pDlg::NewTaskFromText(const std::string& text) {
 }
 
 void CTorvaneP2pDlg::TakeHandedOverLink(const std::string& link) {
+  // The link is on the clipboard for the user as well; the task is made
+  // from the text handed over, so links handed over one after the other
+  // cannot overwrite each other on the clipboard first.
   SetClipboardText(link);
   SetWindowStyleFlag(GetWindowStyleFlag() | wxSTAY_ON_TOP);
   Show();
   Raise();
   state_.hand_over = 1;
-  PostWindowMessage(WM_NEW_TASK_FROM_CLIPBOARD, 0, 0);
+  NewTaskFromText(link);
+  SetWindowStyleFlag(GetWindowStyleFlag() & ~wxSTAY_ON_TOP);
+  state_.hand_over = 0;
+}
+
+void CTorvaneP2pDlg::StartHandOverServer() {
+  const std::string path = HandOverSocketPath();
+  std::string why;
+  if (path.empty()) {
+    state_.AddLogLine("No runtime folder: links cannot be handed to this client");
+  } else if (!hand_over_server_.Start(path, &why)) {
+    state_.AddLogLine(why);
+  }
+}
+
+void CTorvaneP2pDlg::TakeQueuedHandOvers() {
+  std::vector<std::string> links;
+  {
+    KX_LockGuard guard(handed_lock_);
+    links.swap(handed_links_);
+  }
+  for (const std::string& link : links) TakeHandedOverLink(link);
 }
 
 void CTorvaneP2pDlg::OnResGetUrl() {

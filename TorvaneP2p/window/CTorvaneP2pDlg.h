@@ -20,7 +20,9 @@
 #include "TorvaneP2p/data/TorvaneClientState.h"
 #include "TorvaneP2p/transfer/TorvaneTransfers.h"
 #include "TorvaneP2p/transfer/task_commands.h"
+#include "TorvaneP2p/window/link_handover.h"
 #include "TorvaneP2p/window/task_rows.h"
+#include "base/KX_Lock.h"
 #include "window_layer/JqTrayDialog.h"
 #include "window_layer/window_messages.h"
 
@@ -47,6 +49,9 @@ class ClientListView : public wxListCtrl {
  protected:
   wxString OnGetItemText(long item, long column) const override;
 };
+
+// Posted by the hand-over thread: links wait in the window's queue.
+inline constexpr uint32_t WM_LINK_HANDED_OVER = 0x8066;
 
 class CTorvaneP2pDlg : public JqTrayDialog, public ClientWindowSink {
  public:
@@ -148,6 +153,8 @@ class CTorvaneP2pDlg : public JqTrayDialog, public ClientWindowSink {
   DownloadOptions DefaultDownloadOptions() const;
 
   void OnCancel() override;
+  void StartHandOverServer();
+  void TakeQueuedHandOvers();
 
   WxWindowMessageSink poster_{this};
   // Declared before the state, which stops the slots when it ends.
@@ -173,4 +180,16 @@ class CTorvaneP2pDlg : public JqTrayDialog, public ClientWindowSink {
   wxStaticText* status2_ = nullptr;
   wxMenu* system_menu_ = nullptr;  // owned by the menu bar
   uint64_t log_generation_ = 0;
+  // Links handed over by other starts of the program. Guards
+  // handed_links_: the hand-over thread adds, the window thread takes.
+  KX_Lock handed_lock_;
+  std::vector<std::string> handed_links_;
+  // Stopped before the window goes.
+  LinkHandOverServer hand_over_server_{[this](const std::string& link) {
+    {
+      KX_LockGuard guard(handed_lock_);
+      handed_links_.push_back(link);
+    }
+    poster_.PostWindowMessage(WM_LINK_HANDED_OVER, 0, 0);
+  }};
 };
