@@ -13,7 +13,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <random>
 #include <vector>
@@ -42,6 +44,7 @@ constexpr int kSearchMs = 60000;
 constexpr int kDownloadMs = 120000;
 constexpr int64_t kFileOneSize = 3 * 1048576 + 17;
 constexpr int64_t kFileTwoSize = 1048576 + 5;
+constexpr int64_t kFileThreeSize = 70000;
 
 void MakeFile(const std::string& path, int64_t size, uint32_t seed) {
   std::mt19937 random(seed);
@@ -158,6 +161,11 @@ class ClientWindowRig : public testing::Test {
       RunEventsFor(100);
     }
     ns_return_.reset();
+    if (saved_runtime_) {
+      setenv("XDG_RUNTIME_DIR", saved_runtime_->c_str(), 1);
+    } else {
+      unsetenv("XDG_RUNTIME_DIR");
+    }
     client_a_.Stop();
     rig_.reset();
     fs::remove_all(work_);
@@ -165,10 +173,23 @@ class ClientWindowRig : public testing::Test {
 
   std::string Peer(int host) const { return rig::NetRig::Ipv4Text(host) + " 65108"; }
   std::string UserFolder(const char* name) const { return (work_ / name / "user").string(); }
+  // A runtime folder of its own for each client, closed to others.
+  std::string RuntimeFolder(const char* name) const {
+    const fs::path folder = work_ / name / "run";
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    return folder.string();
+  }
+  static std::string ProgramPath() {
+    std::string program;
+    GetProgramDirectory(program);
+    return program + "/TorvaneP2p";
+  }
 
   // Writes the data folder of a client as its first run would, with the
   // test network's settings and the given peer.
-  bool PrepareClient(const char* name, int peer_host, bool auto_start, const std::vector<std::string>& shares) {
+  bool PrepareClient(const char* name, int peer_host, bool auto_start, const std::vector<std::string>& shares,
+                     std::vector<std::string>* links = nullptr) {
     fs::create_directories(UserFolder(name));
     headless::HeadlessClient client(UserFolder(name), TORVANEP2P_SHIPPED_DIR);
     headless::ClientOptions options;
@@ -176,8 +197,11 @@ class ClientWindowRig : public testing::Test {
     options.hobby = {12, 22, 32};
     options.peers = {Peer(peer_host)};
     if (!client.Prepare(options)) return false;
-    for (const std::string& path : shares)
-      if (client.ShareFile(path).empty()) return false;
+    for (const std::string& path : shares) {
+      const std::string link = client.ShareFile(path);
+      if (link.empty()) return false;
+      if (links != nullptr) links->push_back(link);
+    }
     client.state().client_settings.Sys_AutoConnect = auto_start ? 1 : 0;
     return client.state().WriteSettings();
   }
@@ -185,10 +209,10 @@ class ClientWindowRig : public testing::Test {
   // Client A: the program itself in host 0, started at once by its
   // settings.
   void StartClientA() {
-    std::string program;
-    GetProgramDirectory(program);
-    program += "/TorvaneP2p";
-    const std::vector<std::string> argv = {"env", "XDG_DATA_HOME=" + UserFolder("alpha"), program};
+    const std::string program = ProgramPath();
+    const std::string runtime = RuntimeFolder("alpha");
+    const std::vector<std::string> argv = {"env", "XDG_DATA_HOME=" + UserFolder("alpha"), "XDG_RUNTIME_DIR=" + runtime,
+                                           program};
     std::string why;
     ASSERT_TRUE(rig_->StartProgramIn(0, client_a_, argv, (work_ / "alpha.log").string(), &why)) << why;
     // B's window goes on top of A's: without a window manager the window
@@ -211,6 +235,10 @@ class ClientWindowRig : public testing::Test {
 
   // Client B: this process's window, its thread inside host 1.
   void OpenClientB(const std::string& language_file) {
+    // B takes hand-overs in a runtime folder of its own.
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    saved_runtime_ = runtime ? std::optional<std::string>(runtime) : std::nullopt;
+    setenv("XDG_RUNTIME_DIR", RuntimeFolder("bravo").c_str(), 1);
     ns_return_ = std::make_unique<NamespaceReturn>();
     std::string why;
     ASSERT_TRUE(rig::EnterNetNamespace(rig_->HostNs(1), &why)) << why;
@@ -282,14 +310,19 @@ class ClientWindowRig : public testing::Test {
   rig::NsProcess client_a_;
   std::unique_ptr<NamespaceReturn> ns_return_;
   CTorvaneP2pDlg* window_ = nullptr;
+  std::optional<std::string> saved_runtime_;
+  std::atomic<int> second_status_{-1};
 };
 
 TEST_F(ClientWindowRig, SearchesDownloadsByMenuAndAcceleratorAndShowsEveryTab) {
   const std::string one = (work_ / "shared" / "alpha_song_one.bin").string();
   const std::string two = (work_ / "shared" / "alpha_song_two.bin").string();
+  const std::string three = (work_ / "shared" / "handed_over.bin").string();
   MakeFile(one, kFileOneSize, 1);
   MakeFile(two, kFileTwoSize, 2);
-  ASSERT_TRUE(PrepareClient("alpha", 1, true, {one, two}));
+  MakeFile(three, kFileThreeSize, 3);
+  std::vector<std::string> links;
+  ASSERT_TRUE(PrepareClient("alpha", 1, true, {one, two, three}, &links));
   ASSERT_TRUE(PrepareClient("bravo", 0, false, {}));
   StartClientA();
   OpenClientB("");
@@ -398,6 +431,26 @@ TEST_F(ClientWindowRig, SearchesDownloadsByMenuAndAcceleratorAndShowsEveryTab) {
   }
   (void)speed_seen;
   Screenshot("client_window_tasks");
+
+  // A second start of the program with a link hands it to B and ends; B
+  // makes the task (OK in its download options) and downloads the file.
+  {
+    ModalScript script({ClickOkOfDialog()}, [this] { Screenshot("client_window_stuck_hand_over"); });
+    std::string output;
+    rig::NsThread second(rig_->HostNs(1), [&] {
+      second_status_ = rig::RunProgram({ProgramPath(), "1", links[2]}, &output);
+    });
+    ASSERT_TRUE(RunEventsUntil([&] { return TaskRowOf("handed_over.bin") >= 0; }, 60000))
+        << "the handed-over link made no task";
+    ASSERT_TRUE(second.Join());
+    EXPECT_EQ(second_status_.load(), 0) << output;
+    EXPECT_FALSE(script.Stuck());
+  }
+  ClickTab(kTabTasks);
+  ASSERT_TRUE(RunEventsUntil(
+      [&] { return window_->TaskList()->rows[static_cast<size_t>(TaskRowOf("handed_over.bin"))][8] == "100.00%"; },
+      kDownloadMs));
+  EXPECT_EQ(ReadAll(UserFolder("bravo") + "/TorvaneP2p/download/handed_over.bin"), ReadAll(three));
 
   // The start emptied the log; Ctrl+H lists the accelerators again.
   ClickTab(kTabLog);
