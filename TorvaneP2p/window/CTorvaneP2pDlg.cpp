@@ -9,6 +9,8 @@
 #include <wx/clipbrd.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
+// After wx/msgdlg.h, which it builds on.
+#include <wx/generic/msgdlgg.h>
 #include <wx/notebook.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
@@ -1198,12 +1200,14 @@ void CTorvaneP2pDlg::PostWindowMessage(uint32_t message, WPARAM wparam, LPARAM l
 }
 
 void CTorvaneP2pDlg::ShowMessage(const std::string& text) {
-  wxMessageDialog box(this, Wide(text), "TorvaneP2p", wxOK);
+  // The generic box: the same on every desktop, and a wx dialog that the
+  // window's tests can answer.
+  wxGenericMessageDialog box(this, Wide(text), "TorvaneP2p", wxOK);
   box.ShowModal();
 }
 
 bool CTorvaneP2pDlg::AskOkCancel(const std::string& text) {
-  wxMessageDialog box(this, Wide(text), "TorvaneP2p", wxOK | wxCANCEL);
+  wxGenericMessageDialog box(this, Wide(text), "TorvaneP2p", wxOK | wxCANCEL);
   return box.ShowModal() == wxID_OK;
 }
 

@@ -29,6 +29,7 @@
 #include <wx/uiaction.h>
 
 #include "TorvaneP2p/tests/tool/headless_client.h"
+#include "TorvaneP2p/tests/window/window_rig_support.h"
 #include "TorvaneP2p/window/torvane_ids.h"
 #include "base/file_helpers.h"
 #include "platform/clock.h"
@@ -45,102 +46,6 @@ constexpr int kDownloadMs = 120000;
 constexpr int64_t kFileOneSize = 3 * 1048576 + 17;
 constexpr int64_t kFileTwoSize = 1048576 + 5;
 constexpr int64_t kFileThreeSize = 70000;
-
-void MakeFile(const std::string& path, int64_t size, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::vector<char> bytes(static_cast<size_t>(size));
-  for (char& b : bytes) b = static_cast<char>(random());
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The thread's network namespace while it lives; the one it had before
-// afterwards.
-class NamespaceReturn {
- public:
-  NamespaceReturn() : fd_(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {}
-  ~NamespaceReturn() {
-    if (fd_ >= 0) {
-      setns(fd_, CLONE_NEWNET);
-      close(fd_);
-    }
-  }
-  NamespaceReturn(const NamespaceReturn&) = delete;
-  NamespaceReturn& operator=(const NamespaceReturn&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Actions run from a timer while the window sits in a modal loop (a popup
-// menu or a dialog) that the test cannot leave by itself: each step waits
-// for its condition, then acts once.
-class ModalScript {
- public:
-  struct Step {
-    std::function<bool()> ready;
-    std::function<void()> act;
-  };
-  static constexpr uint64_t kStepWaitMs = 20000;
-
-  // `on_stuck` runs once when a step waits too long; the script then sends
-  // Escape to close what is open, so the test fails instead of hanging.
-  ModalScript(std::vector<Step> steps, std::function<void()> on_stuck)
-      : steps_(std::move(steps)), on_stuck_(std::move(on_stuck)), since_(GetTickCount64()) {
-    timer_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { Tick(); });
-    timer_.Start(150);
-  }
-  ~ModalScript() { timer_.Stop(); }
-  bool Done() const { return next_ >= steps_.size(); }
-  bool Stuck() const { return stuck_; }
-
- private:
-  void Tick() {
-    if (Done() || running_) return;
-    running_ = true;
-    if (steps_[next_].ready()) {
-      steps_[next_++].act();
-      since_ = GetTickCount64();
-    } else if (GetTickCount64() - since_ > kStepWaitMs) {
-      if (!stuck_) on_stuck_();
-      stuck_ = true;
-      wxUIActionSimulator().Char(WXK_ESCAPE);
-      since_ = GetTickCount64();
-    }
-    running_ = false;
-  }
-  std::vector<Step> steps_;
-  std::function<void()> on_stuck_;
-  uint64_t since_;
-  size_t next_ = 0;
-  bool running_ = false;
-  bool stuck_ = false;
-  wxTimer timer_;
-};
-
-// The shown modal dialog, if any.
-wxDialog* ShownModalDialog() {
-  for (wxWindow* window : wxTopLevelWindows) {
-    auto* dialog = dynamic_cast<wxDialog*>(window);
-    if (dialog != nullptr && dialog->IsShown() && dialog->IsModal()) return dialog;
-  }
-  return nullptr;
-}
-
-ModalScript::Step ClickOkOfDialog() {
-  return {[] { return ShownModalDialog() != nullptr; },
-          [] {
-            wxDialog* dialog = ShownModalDialog();
-            wxWindow* ok = dialog->FindWindow(wxID_OK);
-            RunEventsFor(200);
-            ClickAt(ScreenCentre(*ok));
-          }};
-}
 
 class ClientWindowRig : public testing::Test {
  protected:

@@ -42,7 +42,7 @@ TEST(LinkHandOver, OnlyLinkTextsOfTheRightLengthAreTaken) {
   for (const Case& c : cases) EXPECT_EQ(AcceptableHandedLink(c.text), c.taken) << c.text.substr(0, 40);
 }
 
-class LinkHandOverSocket : public testing::Test {
+class LinkHandOverSocketConcurrent : public testing::Test {
  protected:
   void SetUp() override {
     folder_ = fs::temp_directory_path() / ("torvane_handover_" + std::to_string(getpid()));
@@ -77,7 +77,8 @@ class LinkHandOverSocket : public testing::Test {
       if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(3);
       const int s = socket(AF_UNIX, SOCK_STREAM, 0);
       if (s < 0 || connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) _exit(1);
-      if (write(s, link.data(), link.size()) != static_cast<ssize_t>(link.size())) _exit(1);
+      // A refusal may close the socket before the link is all sent.
+      if (send(s, link.data(), link.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(link.size())) _exit(2);
       shutdown(s, SHUT_WR);
       char answer[16] = {};
       const ssize_t n = read(s, answer, sizeof answer - 1);
@@ -98,7 +99,7 @@ class LinkHandOverSocket : public testing::Test {
   }};
 };
 
-TEST_F(LinkHandOverSocket, TakesLinksOfItsOwnUserAndRefusesOtherTexts) {
+TEST_F(LinkHandOverSocketConcurrent, TakesLinksOfItsOwnUserAndRefusesOtherTexts) {
   std::string why;
   ASSERT_TRUE(server_.Start(path_, &why)) << why;
   struct stat info {};
@@ -117,7 +118,7 @@ TEST_F(LinkHandOverSocket, TakesLinksOfItsOwnUserAndRefusesOtherTexts) {
   EXPECT_FALSE(fs::exists(path_));
 }
 
-TEST_F(LinkHandOverSocket, AnotherUsersProcessIsRefused) {
+TEST_F(LinkHandOverSocketConcurrent, AnotherUsersProcessIsRefused) {
   if (getuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
   std::string why;
   ASSERT_TRUE(server_.Start(path_, &why)) << why;
