@@ -258,6 +258,9 @@ CTorvaneP2pDlg::CTorvaneP2pDlg(const std::string& user_folder, const std::string
   SetTrayIcon(TorvaneP2pIcon(22, false));
   SetTrayTip("TorvaneP2p");
   state_.LoadTaskList();
+  // Tasks finished in earlier runs make no sound now.
+  for (const KX_TorvaneUnionTaskClass& task : state_.tasks.items)
+    if (task.state == kTaskDone) finished_serials_.push_back(task.serial);
   FillTaskList();
   SelectTab(kTabLog);
   LogVersions();
@@ -400,7 +403,9 @@ void CTorvaneP2pDlg::BindMessages() {
   BindWindowMessage(*this, WM_START_CORE, [this](WPARAM, LPARAM) { StartClient(); });
   BindWindowMessage(*this, WM_STOP_CORE, [this](WPARAM, LPARAM) { StopClient(); });
   BindWindowMessage(*this, WM_NEW_TASK_FROM_CLIPBOARD, [this](WPARAM, LPARAM) { OnNewTaskFromClipboard(); });
-  BindWindowMessage(*this, WM_PLAY_NODE_SOUND, [](WPARAM, LPARAM) {});
+  BindWindowMessage(*this, WM_PLAY_NODE_SOUND, [this](WPARAM, LPARAM) {
+    if (state_.client_settings.Sys_NodeSound) PlaySoundFile("node.wav");
+  });
   BindWindowMessage(*this, WM_LINK_HANDED_OVER, [this](WPARAM, LPARAM) { TakeQueuedHandOvers(); });
 }
 
@@ -510,6 +515,22 @@ void CTorvaneP2pDlg::BindCommands() {
     PopupMenu(menu.get());
   });
   task_list_->Bind(wxEVT_LIST_ITEM_ACTIVATED, [this](wxListEvent&) { OnTaskDetail(); });
+  task_list_->Bind(wxEVT_LIST_COL_CLICK, [this](wxListEvent& event) {
+    // Every click flips the direction, whichever column; the first one
+    // after the start sorts descending.
+    const uint32_t column = static_cast<uint32_t>(event.GetColumn());
+    state_.sort_state.column = column;
+    state_.sort_state.descending = state_.sort_state.descending ? 0 : 1;
+    const bool descending = state_.sort_state.descending != 0;
+    {
+      KX_LockGuard guard(state_.tasks.lock);
+      std::stable_sort(state_.tasks.items.begin(), state_.tasks.items.end(),
+                       [&](const KX_TorvaneUnionTaskClass& a, const KX_TorvaneUnionTaskClass& b) {
+                         return descending ? CompareTaskRecords(b, a, column) : CompareTaskRecords(a, b, column);
+                       });
+    }
+    FillTaskList();
+  });
   result_list_->Bind(wxEVT_LIST_ITEM_RIGHT_CLICK, [this](wxListEvent&) {
     std::unique_ptr<wxMenu> menu = MakeResultMenu();
     PopupMenu(menu.get());
@@ -865,6 +886,26 @@ void CTorvaneP2pDlg::RefreshTaskProgress() {
     }
   }
   task_list_->Redraw();
+  NoteFinishedTasks();
+}
+
+void CTorvaneP2pDlg::NoteFinishedTasks() {
+  std::vector<uint64_t> fresh;
+  {
+    KX_LockGuard guard(state_.tasks.lock);
+    for (const KX_TorvaneUnionTaskClass& task : state_.tasks.items)
+      if (task.state == kTaskDone &&
+          std::find(finished_serials_.begin(), finished_serials_.end(), task.serial) == finished_serials_.end())
+        fresh.push_back(task.serial);
+  }
+  if (fresh.empty()) return;
+  finished_serials_.insert(finished_serials_.end(), fresh.begin(), fresh.end());
+  if (state_.client_settings.Sys_FinishSound) PlaySoundFile("task.wav");
+}
+
+void CTorvaneP2pDlg::PlaySoundFile(const char* name) {
+  ++sounds_asked_;
+  sounds_.Play(state_.ProgramPath(std::string("sound/") + name));
 }
 
 void CTorvaneP2pDlg::RefreshLogList() {

@@ -21,6 +21,7 @@
 #include "TorvaneP2p/transfer/TorvaneTransfers.h"
 #include "TorvaneP2p/transfer/task_commands.h"
 #include "TorvaneP2p/window/link_handover.h"
+#include "TorvaneP2p/window/sound_player.h"
 #include "TorvaneP2p/window/task_rows.h"
 #include "base/KX_Lock.h"
 #include "window_layer/JqTrayDialog.h"
@@ -96,6 +97,9 @@ class CTorvaneP2pDlg : public JqTrayDialog, public ClientWindowSink {
   std::unique_ptr<wxMenu> MakeTaskMenu(int row);
   std::unique_ptr<wxMenu> MakeResultMenu();
   int32_t AdvertisementSwitch() const { return state_.advertisement_switch; }
+  // How many times a sound was asked for since the window opened (played
+  // or not: a desktop without a sound service plays none).
+  int SoundsAsked() const { return sounds_asked_; }
 
  private:
   void BuildControls();
@@ -153,6 +157,8 @@ class CTorvaneP2pDlg : public JqTrayDialog, public ClientWindowSink {
   DownloadOptions DefaultDownloadOptions() const;
 
   void OnCancel() override;
+  void PlaySoundFile(const char* name);
+  void NoteFinishedTasks();
   void StartHandOverServer();
   void TakeQueuedHandOvers();
 
@@ -180,6 +186,10 @@ class CTorvaneP2pDlg : public JqTrayDialog, public ClientWindowSink {
   wxStaticText* status2_ = nullptr;
   wxMenu* system_menu_ = nullptr;  // owned by the menu bar
   uint64_t log_generation_ = 0;
+  SoundPlayer sounds_;
+  int sounds_asked_ = 0;
+  // Serials of the tasks seen finished, so each finish sounds once.
+  std::vector<uint64_t> finished_serials_;
   // Links handed over by other starts of the program. Guards
   // handed_links_: the hand-over thread adds, the window thread takes.
   KX_Lock handed_lock_;

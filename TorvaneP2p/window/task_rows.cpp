@@ -91,3 +91,20 @@ void SetTaskProgress(TaskRow& row, uint8_t task_type, const SlotFigures& slot, c
 void ClearTaskProgress(TaskRow& row) {
   for (size_t column : {7, 8, 9, 10, 13}) row[column].clear();
 }
+
+bool CompareTaskRecords(const KX_TorvaneUnionTaskClass& a, const KX_TorvaneUnionTaskClass& b, uint32_t column) {
+  switch (column) {
+    case 1:
+      return a.state < b.state;
+    case 2:
+      return a.type < b.type;
+    case 4:
+      return a.size < b.size;
+    case 5:
+      return a.link < b.link;
+    case 11:
+      return a.folder < b.folder;
+    default:
+      return a.name < b.name;
+  }
+}

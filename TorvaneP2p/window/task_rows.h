@@ -46,5 +46,8 @@ std::string TaskTimeLeftText(float percent, int64_t size, float speed);
 TaskRow TaskRowTexts(const KX_TorvaneUnionTaskClass& task, int row, const TaskListTexts& texts);
 // Writes the progress columns (6 to 10 and 13) of a working task's row.
 void SetTaskProgress(TaskRow& row, uint8_t task_type, const SlotFigures& slot, const TaskListTexts& texts);
+// True when a goes before b, ascending, by the key of the task tab's column:
+// 1 state, 2 type, 4 size, 5 link, 11 folder, any other the file name.
+bool CompareTaskRecords(const KX_TorvaneUnionTaskClass& a, const KX_TorvaneUnionTaskClass& b, uint32_t column);
 // A task without a running slot: columns 7 to 10 and 13 are emptied.
 void ClearTaskProgress(TaskRow& row);

@@ -108,6 +108,8 @@ class ClientWindowRig : public testing::Test {
       if (links != nullptr) links->push_back(link);
     }
     client.state().client_settings.Sys_AutoConnect = auto_start ? 1 : 0;
+    // B, the window under test, sounds its finished downloads.
+    client.state().client_settings.Sys_FinishSound = auto_start ? 0 : 1;
     return client.state().WriteSettings();
   }
 
@@ -316,11 +318,8 @@ TEST_F(ClientWindowRig, SearchesDownloadsByMenuAndAcceleratorAndShowsEveryTab) {
 
   // Both tasks reach 100%; the files equal A's.
   ClickTab(kTabTasks);
-  bool speed_seen = false;
   ASSERT_TRUE(RunEventsUntil(
       [&] {
-        for (const std::vector<std::string>& row : window_->TaskList()->rows)
-          if (row[9].find(" KB/s") != std::string::npos) speed_seen = true;
         const int a = TaskRowOf("alpha_song_one.bin"), b = TaskRowOf("alpha_song_two.bin");
         return a >= 0 && b >= 0 && window_->TaskList()->rows[static_cast<size_t>(a)][8] == "100.00%" &&
                window_->TaskList()->rows[static_cast<size_t>(b)][8] == "100.00%";
@@ -334,7 +333,8 @@ TEST_F(ClientWindowRig, SearchesDownloadsByMenuAndAcceleratorAndShowsEveryTab) {
     const std::string downloaded = UserFolder("bravo") + "/TorvaneP2p/download/" + name;
     EXPECT_EQ(ReadAll(downloaded), ReadAll((work_ / "shared" / name).string())) << name;
   }
-  (void)speed_seen;
+  const int finish_sounds = window_->SoundsAsked();
+  EXPECT_GE(finish_sounds, 1);
   Screenshot("client_window_tasks");
 
   // A second start of the program with a link hands it to B and ends; B
@@ -356,6 +356,8 @@ TEST_F(ClientWindowRig, SearchesDownloadsByMenuAndAcceleratorAndShowsEveryTab) {
       [&] { return window_->TaskList()->rows[static_cast<size_t>(TaskRowOf("handed_over.bin"))][8] == "100.00%"; },
       kDownloadMs));
   EXPECT_EQ(ReadAll(UserFolder("bravo") + "/TorvaneP2p/download/handed_over.bin"), ReadAll(three));
+  // One more finished download, one more finish sound.
+  EXPECT_TRUE(RunEventsUntil([&] { return window_->SoundsAsked() == finish_sounds + 1; }, 5000));
 
   // The start emptied the log; Ctrl+H lists the accelerators again.
   ClickTab(kTabLog);

@@ -115,4 +115,26 @@ TEST(TaskRows, ProgressColumnsOfARunningSlotAndTheirClearing) {
   EXPECT_EQ(row[6], "2");  // the seeds column keeps its last text
 }
 
+TEST(TaskRows, SortKeysOfTheColumns) {
+  KX_TorvaneUnionTaskClass a, b;
+  a.name = "b.bin";
+  b.name = "a.bin";
+  a.state = kTaskWaiting;
+  b.state = kTaskDone;
+  a.size = 10;
+  b.size = 5;
+  a.folder = "/x/";
+  b.folder = "/y/";
+  struct Case {
+    uint32_t column;
+    bool a_first;
+  } cases[] = {{0, false}, {3, false}, {1, true}, {4, false}, {11, true}, {7, false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(CompareTaskRecords(a, b, c.column), c.a_first) << c.column;
+    EXPECT_EQ(CompareTaskRecords(b, a, c.column), !c.a_first) << c.column;
+  }
+  // Equal keys: neither goes first, so a stable sort keeps their order.
+  EXPECT_FALSE(CompareTaskRecords(a, a, 4));
+}
+
 }  // namespace
