@@ -60,11 +60,7 @@ class ClientWindowRig : public testing::Test {
   }
 
   void TearDown() override {
-    if (window_ != nullptr) {
-      wxCommandEvent exit(wxEVT_MENU, WxCommandId(ID_MENU_EXIT));
-      window_->ProcessWindowEvent(exit);
-      RunEventsFor(100);
-    }
+    if (window_ != nullptr) ExitWindow(*window_);
     ns_return_.reset();
     if (saved_runtime_) {
       setenv("XDG_RUNTIME_DIR", saved_runtime_->c_str(), 1);
@@ -206,11 +202,7 @@ class ClientWindowRig : public testing::Test {
     return text;
   }
 
-  bool LogHas(const std::string& text) const {
-    for (const std::vector<std::string>& row : window_->LogList()->rows)
-      if (row[0].find(text) != std::string::npos) return true;
-    return false;
-  }
+  bool LogHas(const std::string& text) const { return LogListHas(*window_, text); }
 
   std::unique_ptr<rig::NetRig> rig_;
   fs::path work_;

@@ -73,11 +73,7 @@ class CommandTable : public testing::TestWithParam<const char*> {
   }
 
   void TearDown() override {
-    if (window_ != nullptr) {
-      wxCommandEvent exit(wxEVT_MENU, WxCommandId(ID_MENU_EXIT));
-      window_->ProcessWindowEvent(exit);
-      RunEventsFor(100);
-    }
+    if (window_ != nullptr) ExitWindow(*window_);
     ns_return_.reset();
     rig_.reset();
     fs::remove_all(work_);
@@ -102,11 +98,7 @@ class CommandTable : public testing::TestWithParam<const char*> {
     RunEventsFor(150);
   }
 
-  bool LogHas(const std::string& text) const {
-    for (const std::vector<std::string>& row : window_->LogList()->rows)
-      if (row[0].find(text) != std::string::npos) return true;
-    return false;
-  }
+  bool LogHas(const std::string& text) const { return LogListHas(*window_, text); }
   size_t TaskCount() {
     KX_LockGuard guard(window_->State().tasks.lock);
     return window_->State().tasks.items.size();

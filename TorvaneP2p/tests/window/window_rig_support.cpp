@@ -10,7 +10,10 @@
 
 #include <wx/uiaction.h>
 
+#include "TorvaneP2p/window/CTorvaneP2pDlg.h"
+#include "TorvaneP2p/window/torvane_ids.h"
 #include "platform/clock.h"
+#include "window_layer/window_ids.h"
 #include "window_layer/tests/window_test_support.h"
 
 void MakeFile(const std::string& path, int64_t size, uint32_t seed) {
@@ -78,4 +81,16 @@ ModalScript::Step ClickDialogButton(int button_id, std::string* seen) {
               dialog->EndModal(button_id);
             }
           }};
+}
+
+bool LogListHas(const CTorvaneP2pDlg& window, const std::string& text) {
+  for (const std::vector<std::string>& row : window.LogList()->rows)
+    if (row[0].find(text) != std::string::npos) return true;
+  return false;
+}
+
+void ExitWindow(CTorvaneP2pDlg& window) {
+  wxCommandEvent exit(wxEVT_MENU, WxCommandId(ID_MENU_EXIT));
+  window.ProcessWindowEvent(exit);
+  RunEventsFor(100);
 }

@@ -58,6 +58,12 @@ class ModalScript {
   wxTimer timer_;
 };
 
+class CTorvaneP2pDlg;
+// True when a line of the window's log list holds `text`.
+bool LogListHas(const CTorvaneP2pDlg& window, const std::string& text);
+// Exits the window by its menu command and lets it go.
+void ExitWindow(CTorvaneP2pDlg& window);
+
 // The shown modal dialog, if any.
 wxDialog* ShownModalDialog();
 // Waits for a modal dialog and clicks its button `button_id` (wxID_OK,
