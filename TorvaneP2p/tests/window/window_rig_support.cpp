@@ -1,0 +1,96 @@
+#include "TorvaneP2p/tests/window/window_rig_support.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include <wx/uiaction.h>
+
+#include "TorvaneP2p/window/CTorvaneP2pDlg.h"
+#include "TorvaneP2p/window/torvane_ids.h"
+#include "platform/clock.h"
+#include "window_layer/window_ids.h"
+#include "window_layer/tests/window_test_support.h"
+
+void MakeFile(const std::string& path, int64_t size, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::vector<char> bytes(static_cast<size_t>(size));
+  for (char& b : bytes) b = static_cast<char>(random());
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+NamespaceReturn::NamespaceReturn() : fd_(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {}
+
+NamespaceReturn::~NamespaceReturn() {
+  if (fd_ >= 0) {
+    setns(fd_, CLONE_NEWNET);
+    close(fd_);
+  }
+}
+
+ModalScript::ModalScript(std::vector<Step> steps, std::function<void()> on_stuck)
+    : steps_(std::move(steps)), on_stuck_(std::move(on_stuck)), since_(GetTickCount64()) {
+  timer_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { Tick(); });
+  timer_.Start(150);
+}
+
+ModalScript::~ModalScript() { timer_.Stop(); }
+
+void ModalScript::Tick() {
+  if (Done() || running_) return;
+  running_ = true;
+  if (steps_[next_].ready()) {
+    steps_[next_++].act();
+    since_ = GetTickCount64();
+  } else if (GetTickCount64() - since_ > kStepWaitMs) {
+    if (!stuck_) on_stuck_();
+    stuck_ = true;
+    wxUIActionSimulator().Char(WXK_ESCAPE);
+    since_ = GetTickCount64();
+  }
+  running_ = false;
+}
+
+wxDialog* ShownModalDialog() {
+  for (wxWindow* window : wxTopLevelWindows) {
+    auto* dialog = dynamic_cast<wxDialog*>(window);
+    if (dialog != nullptr && dialog->IsShown() && dialog->IsModal()) return dialog;
+  }
+  return nullptr;
+}
+
+ModalScript::Step ClickDialogButton(int button_id, std::string* seen) {
+  return {[] { return ShownModalDialog() != nullptr; },
+          [button_id, seen] {
+            wxDialog* dialog = ShownModalDialog();
+            if (seen != nullptr) *seen = dialog->GetTitle().ToStdString(wxConvUTF8);
+            RunEventsFor(200);
+            wxWindow* button = dialog->FindWindow(button_id);
+            if (button != nullptr) {
+              ClickAt(ScreenCentre(*button));
+            } else {
+              dialog->EndModal(button_id);
+            }
+          }};
+}
+
+bool LogListHas(const CTorvaneP2pDlg& window, const std::string& text) {
+  for (const std::vector<std::string>& row : window.LogList()->rows)
+    if (row[0].find(text) != std::string::npos) return true;
+  return false;
+}
+
+void ExitWindow(CTorvaneP2pDlg& window) {
+  wxCommandEvent exit(wxEVT_MENU, WxCommandId(ID_MENU_EXIT));
+  window.ProcessWindowEvent(exit);
+  RunEventsFor(100);
+}

@@ -1,0 +1,72 @@
+// Shared pieces of the client window's tests: test files, the switch back
+// to the test's own network namespace, and scripted answers to the modal
+// loops (dialogs, message boxes) that the window opens.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <wx/dialog.h>
+#include <wx/timer.h>
+
+// A file of `size` bytes of seeded random content.
+void MakeFile(const std::string& path, int64_t size, uint32_t seed);
+std::string ReadAll(const std::string& path);
+
+// The thread's network namespace while it lives; the one it had before
+// afterwards.
+class NamespaceReturn {
+ public:
+  NamespaceReturn();
+  ~NamespaceReturn();
+  NamespaceReturn(const NamespaceReturn&) = delete;
+  NamespaceReturn& operator=(const NamespaceReturn&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Actions run from a timer while the window sits in a modal loop that the
+// test cannot leave by itself: each step waits for its condition, then acts
+// once.
+class ModalScript {
+ public:
+  struct Step {
+    std::function<bool()> ready;
+    std::function<void()> act;
+  };
+  static constexpr uint64_t kStepWaitMs = 20000;
+
+  // `on_stuck` runs once when a step waits too long; the script then sends
+  // Escape to close what is open, so the test fails instead of hanging.
+  ModalScript(std::vector<Step> steps, std::function<void()> on_stuck);
+  ~ModalScript();
+  bool Done() const { return next_ >= steps_.size(); }
+  bool Stuck() const { return stuck_; }
+
+ private:
+  void Tick();
+  std::vector<Step> steps_;
+  std::function<void()> on_stuck_;
+  uint64_t since_;
+  size_t next_ = 0;
+  bool running_ = false;
+  bool stuck_ = false;
+  wxTimer timer_;
+};
+
+class CTorvaneP2pDlg;
+// True when a line of the window's log list holds `text`.
+bool LogListHas(const CTorvaneP2pDlg& window, const std::string& text);
+// Exits the window by its menu command and lets it go.
+void ExitWindow(CTorvaneP2pDlg& window);
+
+// The shown modal dialog, if any.
+wxDialog* ShownModalDialog();
+// Waits for a modal dialog and clicks its button `button_id` (wxID_OK,
+// wxID_CANCEL); `seen` (optional) gets the dialog's title first.
+ModalScript::Step ClickDialogButton(int button_id, std::string* seen = nullptr);
+inline ModalScript::Step ClickOkOfDialog() { return ClickDialogButton(wxID_OK); }

@@ -1,0 +1,1261 @@
+#include "TorvaneP2p/window/CTorvaneP2pDlg.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+
+#include <wx/accel.h>
+#include <wx/button.h>
+#include <wx/clipbrd.h>
+#include <wx/menu.h>
+#include <wx/msgdlg.h>
+// After wx/msgdlg.h, which it builds on.
+#include <wx/generic/msgdlgg.h>
+#include <wx/notebook.h>
+#include <wx/panel.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+#include <wx/utils.h>
+
+#include "TorvaneP2p/data/client_files.h"
+#include "TorvaneP2p/data/data_folder.h"
+#include "TorvaneP2p/data/peer_cache.h"
+#include "TorvaneP2p/engine/ClientCore.h"
+#include "TorvaneP2p/engine/node_list.h"
+#include "TorvaneP2p/transfer/task_commands.h"
+#include "TorvaneP2p/window/client_dialogs.h"
+#include "TorvaneP2p/window/torvane_ids.h"
+#include "Ztp2p/zt_link.h"
+#include "platform/clock.h"
+#include "window_layer/window_ids.h"
+
+wxIcon TorvaneP2pIcon(int size, bool running);
+
+namespace {
+
+constexpr char kMainSection[] = "TorvaneP2p-MainItem";
+constexpr char kMenuSection[] = "TorvaneP2p-MainMenu";
+constexpr char kNodeSection[] = "TorvaneP2p-ListNode";
+constexpr char kResultSection[] = "TorvaneP2p-ListResource";
+constexpr char kTaskSection[] = "TorvaneP2p-ListTask";
+constexpr char kTaskMenuSection[] = "TorvaneP2p-TaskMenuPop";
+constexpr char kNodeMenuSection[] = "TorvaneP2p-NodePopMenu";
+constexpr char kResultMenuSection[] = "TorvaneP2p-ResourcePopMenu";
+constexpr char kStatusSection[] = "TorvaneP2p-StatusKey";
+constexpr char kInputSection[] = "TorvaneP2p-ComInputDlg";
+constexpr char kMissingHead[] = "?----";
+
+// The hidden advertisement switch: two presses add these amounts; at the
+// target the timer leaves the queued pages unshown.
+constexpr int32_t kAdvertFirstAmount = 3;
+constexpr int32_t kAdvertSecondAmount = 8;
+constexpr int32_t kAdvertTarget = kAdvertFirstAmount + kAdvertSecondAmount;
+constexpr int kTimerMs = 1000;
+
+wxString Wide(const std::string& text) { return wxString::FromUTF8(text); }
+std::string Narrow(const wxString& text) { return text.ToStdString(wxConvUTF8); }
+
+struct KeyedItem {
+  const char* key;
+  int id;
+  const char* text;
+};
+
+constexpr KeyedItem kSystemItems[] = {
+    {"Menu_Start", ID_MENU_START, "Start"},       {"Menu_Stop", ID_MENU_STOP, "Stop"},
+    {"Menu_Setting", ID_MENU_SETTING, "Setting"}, {"Menu_Share", ID_MENU_SHARE, "Share"},
+    {"Menu_Help", ID_MENU_HELP, "Help"},          {"Menu_Exit", ID_MENU_EXIT, "Exit"},
+};
+constexpr KeyedItem kNodeItems[] = {
+    {"Menu_NodeRefresh", ID_NODE_REFRESH, "Refresh"},
+    {"Menu_NodeResource", ID_NODE_RESOURCE, "Resource"},
+    {"Menu_NodePress", ID_NODE_PRESS, "Press"},
+    {"Menu_NodeMessage", ID_NODE_MESSAGE, "Message"},
+    {"Menu_NodeUpload", ID_NODE_UPLOAD, "Upload"},
+    {"Menu_NodeDetail", ID_NODE_DETAIL, "Detail"},
+    {"Menu_NodeDisconnect", ID_NODE_DISCONNECT, "Disconnect"},
+    {"Menu_NodeAddPeer", ID_NODE_ADD_PEER, "Add peer"},
+    {"Menu_NodeAddBroadcast", ID_NODE_ADD_BROADCAST, "Add broadcast"},
+    {"Menu_NodeSwap", ID_NODE_SWAP, "Swap"},
+};
+constexpr KeyedItem kTaskItems[] = {
+    {"TaskMenu_NewTask", ID_TASK_NEW, "New task"},
+    {"TaskMenu_StartTask", ID_TASK_START, "Start task"},
+    {"TaskMenu_StopTask", ID_TASK_STOP, "Stop task"},
+    {"TaskMenu_AutoTask", ID_TASK_AUTO, "Auto task"},
+    {"TaskMenu_RemoveTask", ID_TASK_REMOVE, "Remove task"},
+    {"TaskMenu_DeleteTask", ID_TASK_DELETE, "Delete task"},
+    {"TaskMenu_TaskDetail", ID_TASK_DETAIL, "Task detail"},
+    {"TaskMenu_TaskVerify", ID_TASK_VERIFY, "Task verify"},
+    {"TaskMenu_TaskByPict", ID_TASK_BY_PICT, "Task by pict"},
+    {"TaskMenu_TaskToPict", ID_TASK_TO_PICT, "Task to pict"},
+    {"TaskMenu_TaskProperity", ID_TASK_NUMBER, "Task properity"},
+    {"TaskMenu_TaskReport", ID_TASK_REPORT, "Task report"},
+    {"TaskMenu_TaskOpenFolder", ID_TASK_OPEN_FOLDER, "Open folder"},
+    {"TaskMenu_TaskRefresh", ID_TASK_REFRESH, "Task Refresh"},
+};
+constexpr KeyedItem kResultItems[] = {
+    {"ResMenu_ResDownload", ID_RES_DOWNLOAD, "Download"},   {"ResMenu_ResOpenUrl", ID_RES_OPEN_WEBSITE, "Open website"},
+    {"ResMenu_ResGetUrl", ID_RES_GET_URL, "Get url"},       {"ResMenu_ToImage", ID_RES_TO_IMAGE, "To image"},
+    {"ResMenu_LoadImage", ID_RES_LOAD_IMAGE, "Load image"}, {"ResMenu_Refresh", ID_RES_REFRESH, "Refresh"},
+    {"ResMenu_Remove", ID_RES_REMOVE, "Remove"},            {"ResMenu_Clear", ID_RES_CLEAR, "Clear"},
+};
+
+struct Accelerator {
+  int flags;
+  int key;
+  int id;
+};
+constexpr int kCtrl = wxACCEL_CTRL;
+constexpr int kCtrlAlt = wxACCEL_CTRL | wxACCEL_ALT;
+constexpr int kCtrlAltShift = wxACCEL_CTRL | wxACCEL_ALT | wxACCEL_SHIFT;
+constexpr Accelerator kAccelerators[] = {
+    {kCtrl, 'A', ID_ACC_SELECT_ALL},          {kCtrl, 'B', ID_ACC_BROADCAST_AUTO},
+    {kCtrl, 'D', ID_ACC_NOTHING_D},           {kCtrl, 'F', ID_ACC_SHOW_AUTO_SHARE},
+    {kCtrl, 'H', ID_ACC_HELP_LINES},          {kCtrl, 'I', ID_ACC_LOCAL_ADDRESS},
+    {kCtrl, 'L', ID_ACC_CLEAR_LOG},           {kCtrl, 'N', ID_ACC_NEW_TASK},
+    {kCtrl, 'O', ID_ACC_PING},                {kCtrl, 'R', ID_ACC_REFRESH_NODES},
+    {kCtrl, 'S', ID_ACC_SHARE},               {kCtrl, 'T', ID_ACC_BROADCAST_MESSAGE},
+    {kCtrlAlt, 'A', ID_ACC_DATA_FOLDER},      {kCtrlAlt, 'D', ID_ACC_DEBUG_MODE},
+    {kCtrlAlt, 'K', ID_ACC_KEY_SEARCH},       {kCtrlAlt, 'L', ID_ACC_DENY_LIST},
+    {kCtrlAlt, 'N', ID_ACC_SNAPSHOT},         {kCtrlAlt, 'P', ID_ACC_DUMP_RESOURCE},
+    {kCtrlAlt, 'S', ID_ACC_NOTHING_ALT_S},    {kCtrlAlt, '3', ID_ACC_ADVERT_FIRST},
+    {kCtrlAltShift, '1', ID_ACC_NOTHING_1},   {kCtrlAltShift, '2', ID_ACC_NOTHING_2},
+    {kCtrlAltShift, '8', ID_ACC_ADVERT_SECOND}, {kCtrlAltShift, 'K', ID_ACC_END_AUTO_SHARE},
+    {kCtrlAltShift, 'X', ID_ACC_CLEAR_PEERS},
+};
+
+constexpr const char* kAcceleratorHelp[] = {
+    "Ctrl H: show accelerator list",
+    "Ctrl T: broadcast message",
+    "Ctrl L: clear information list",
+    "Ctrl Alt D: enable or disable debug mode",
+    "Ctrl A: select all",
+    "Ctrl Alt A: Open local application data folder",
+    "Ctrl O: ping",
+    "Ctrl Alt P: dump resource",
+    "Ctrl S: my share",
+    "Ctrl N: new task",
+    "Ctrl I: show ip",
+    "Ctrl Alt N: snap shot",
+    "Ctrl R: refresh node list",
+    "Ctrl F: show auto share resource",
+    "Ctrl B: broadcast auto share resource",
+    "Ctrl Alt Shift X: Delete all peer and broadcast record [*].",
+};
+
+constexpr const char* kNodeColumnKeys[kNodeListColumns] = {
+    "ListNodeNum",      "ListNodeSerial",    "ListNodeUnicode", "ListNodeType",    "ListNodeName",
+    "ListNodeShareSize", "ListNodeDetail",   "ListNodeHobbyNum", "ListNodeChannel", "ListNodeNetType",
+    "ListNodeVersion",  "ListNodeCountry",   "ListNodePassword", "ListNodeUserId",  "ListNodeLinks",
+    "ListNodeOnlineTime", "ListNodeInfo",    "ListNodeMsg",      "ListNodeRev"};
+constexpr const char* kResultColumnKeys[SearchResultList::kColumns] = {
+    "ListResourceNum",          "ListResourceType",          "ListResourceFileName", "ListResourceFileSize",
+    "ListResourceUrl",          "ListResourceFromUserid",    "ListResourceNodeProperity",
+    "ListResourceNodeAttribute", "ListResourceTips",         "ListResourceTime",     "ListResourceRev"};
+constexpr const char* kTaskColumnKeys[kTaskListColumns] = {
+    "ListTaskNum",   "ListTaskState",   "ListTaskType",     "ListTaskFileName", "ListTaskFileSize",
+    "ListTaskUrl",   "ListTaskSeeds",   "ListTaskSession",  "ListTaskProcess",  "ListTaskSpeed",
+    "ListTaskTimeLeft", "ListTaskSaveTo", "ListTaskOption", "ListTaskRev"};
+constexpr const char* kStageKeys[kStageTexts] = {"Status0_Prepare",   "Status1_Nimb",     "Status2_Prepare",
+                                                 "Status3_ResPick",   "Status4_WaitRes",  "Status5_AskActive",
+                                                 "Status6_AskNewSeed", "Status7_Transfer"};
+// The action buttons' keys per tab.
+constexpr const char* kButtonKeyStems[kTabCount] = {"Button_Node_", "Button_Res_", "Button_Task_", "Button_Web_"};
+
+template <size_t N>
+std::vector<std::string> Row(const std::array<std::string, N>& cells) {
+  return std::vector<std::string>(cells.begin(), cells.end());
+}
+
+bool StartsWithNoCase(const std::string& text, const char* prefix) {
+  const size_t n = std::char_traits<char>::length(prefix);
+  if (text.size() < n) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+      return false;
+  return true;
+}
+
+// The links of a text: every word that begins with a link scheme.
+std::vector<std::string> LinksInText(const std::string& text) {
+  std::vector<std::string> links;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    size_t end = i;
+    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
+    const std::string word = text.substr(i, end - i);
+    if (StartsWithNoCase(word, "Zt:") || StartsWithNoCase(word, "Nimb:")) links.push_back(word);
+    i = end;
+  }
+  return links;
+}
+
+}  // namespace
+
+// ---- list view ----
+
+ClientListView::ClientListView(wxWindow* parent, int id, long extra_style)
+    : wxListCtrl(parent, id, wxDefaultPosition, wxDefaultSize,
+                 wxLC_REPORT | wxLC_VIRTUAL | wxLC_HRULES | wxLC_VRULES | extra_style) {}
+
+void ClientListView::SetColumns(const std::vector<std::string>& heads, const std::vector<int32_t>& widths) {
+  DeleteAllColumns();
+  for (size_t i = 0; i < heads.size(); ++i) {
+    const int width = i < widths.size() && widths[i] > 0 ? widths[i] : 90;
+    AppendColumn(Wide(heads[i]), wxLIST_FORMAT_LEFT, width);
+  }
+}
+
+void ClientListView::Redraw() {
+  SetItemCount(static_cast<long>(rows.size()));
+  Refresh();
+}
+
+std::vector<int> ClientListView::Selected() const {
+  std::vector<int> chosen;
+  for (long item = GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED); item >= 0;
+       item = GetNextItem(item, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED))
+    chosen.push_back(static_cast<int>(item));
+  return chosen;
+}
+
+void ClientListView::SelectAll() {
+  for (long item = 0; item < GetItemCount(); ++item) SetItemState(item, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+}
+
+wxString ClientListView::OnGetItemText(long item, long column) const {
+  if (item < 0 || static_cast<size_t>(item) >= rows.size()) return wxString();
+  const std::vector<std::string>& row = rows[static_cast<size_t>(item)];
+  if (column < 0 || static_cast<size_t>(column) >= row.size()) return wxString();
+  return Wide(row[static_cast<size_t>(column)]);
+}
+
+// ---- construction ----
+
+CTorvaneP2pDlg::CTorvaneP2pDlg(const std::string& user_folder, const std::string& program_folder)
+    : JqTrayDialog(nullptr, wxID_ANY, "TorvaneP2p", wxDefaultPosition, wxSize(1000, 600)),
+      state_(*this, program_folder),
+      timer_(this, kMainTimerId),
+      quit_timer_(this) {
+  state_.transfers = &transfers_;
+  PrepareDataFolderAt(state_, user_folder);
+  state_.ReadSettings();
+  const std::string language_path =
+      state_.ProgramPath(std::string(kLanguageFolder) + state_.client_settings.Sys_DefaultLanguageFile);
+  state_.language_file.Open(language_path.c_str());
+  state_.language_file.Load();
+  state_.LoadHobbyTable();
+  state_.LoadListColumnWidths();
+  BuildControls();
+  BuildMenus();
+  BindCommands();
+  BindMessages();
+  ApplyLanguage();
+  SetIcon(TorvaneP2pIcon(32, false));
+  SetTrayIcon(TorvaneP2pIcon(22, false));
+  SetTrayTip("TorvaneP2p");
+  state_.LoadTaskList();
+  // Tasks finished in earlier runs make no sound now.
+  for (const KX_TorvaneUnionTaskClass& task : state_.tasks.items)
+    if (task.state == kTaskDone) finished_serials_.push_back(task.serial);
+  FillTaskList();
+  SelectTab(kTabLog);
+  LogVersions();
+  ShowAcceleratorList();
+  UpdateCommandStates();
+  ShowRunningStatus();
+  Bind(wxEVT_TIMER, &CTorvaneP2pDlg::OnTimer, this, kMainTimerId);
+  Bind(wxEVT_TIMER, [this](wxTimerEvent&) { OnExitCommand(); }, quit_timer_.GetId());
+  Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& event) {
+    // The window manager's close and Esc minimise; Exit ends the program.
+    if (event.CanVeto()) {
+      event.Veto();
+      OnCancel();
+      return;
+    }
+    OnExitCommand();
+  });
+  timer_.Start(kTimerMs);
+  StartHandOverServer();
+  // Starts the client when the settings ask for it; a settings folder that
+  // cannot be written ends the program through PostQuit.
+  if (CheckConfigFiles(state_) && state_.started) OnClientStarted();
+  RefreshLogList();
+}
+
+CTorvaneP2pDlg::~CTorvaneP2pDlg() {
+  hand_over_server_.Stop();
+  timer_.Stop();
+  quit_timer_.Stop();
+  poster_.Detach();
+  if (state_.started || state_.core) state_.StopCore();
+}
+
+void CTorvaneP2pDlg::BuildControls() {
+  auto* panel = new wxPanel(this);
+  auto* top = new wxBoxSizer(wxHORIZONTAL);
+  title_ = new wxStaticText(panel, IDC_TITLE, "Torvane P2p");
+  top->Add(title_, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 12);
+  for (int k = 0; k < kActionButtons; ++k) {
+    action_buttons_[static_cast<size_t>(k)] = new wxButton(panel, IDC_ACTION1 + k, wxString(), wxDefaultPosition,
+                                                           wxDefaultSize, wxBU_EXACTFIT);
+    top->Add(action_buttons_[static_cast<size_t>(k)], 0, wxRIGHT, 2);
+  }
+  top->AddStretchSpacer();
+  key_words_label_ = new wxStaticText(panel, IDC_KEY_WORDS_LABEL, "Key words:");
+  top->Add(key_words_label_, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 4);
+  key_words_ = new wxTextCtrl(panel, IDC_KEY_WORDS, wxString(), wxDefaultPosition, wxSize(200, -1), wxTE_PROCESS_ENTER);
+  top->Add(key_words_, 0, wxRIGHT, 2);
+  go_button_ = new wxButton(panel, IDC_GO, "Go", wxDefaultPosition, wxDefaultSize, wxBU_EXACTFIT);
+  top->Add(go_button_, 0, wxRIGHT, 2);
+  more_button_ = new wxButton(panel, IDC_MORE, "More", wxDefaultPosition, wxDefaultSize, wxBU_EXACTFIT);
+  top->Add(more_button_, 0);
+
+  tabs_ = new wxNotebook(panel, IDC_TABS);
+  node_list_ = new ClientListView(tabs_, IDC_NODE_LIST);
+  result_list_ = new ClientListView(tabs_, IDC_RESULT_LIST);
+  task_list_ = new ClientListView(tabs_, IDC_TASK_LIST);
+  log_list_ = new ClientListView(tabs_, IDC_LOG_LIST, wxLC_NO_HEADER | wxLC_SINGLE_SEL);
+  log_list_->SetColumns({"Log"}, {1600});
+  tabs_->AddPage(node_list_, "Node");
+  tabs_->AddPage(result_list_, "Resource");
+  tabs_->AddPage(task_list_, "Task");
+  tabs_->AddPage(log_list_, "Log");
+
+  status1_ = new wxStaticText(panel, IDC_STATUS1, wxString(), wxDefaultPosition, wxDefaultSize, wxST_NO_AUTORESIZE);
+  status2_ = new wxStaticText(panel, IDC_STATUS2, wxString(), wxDefaultPosition, wxDefaultSize, wxST_NO_AUTORESIZE);
+  auto* outer = new wxBoxSizer(wxVERTICAL);
+  outer->Add(top, 0, wxEXPAND | wxALL, 6);
+  outer->Add(tabs_, 1, wxEXPAND | wxLEFT | wxRIGHT, 6);
+  outer->Add(status1_, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 6);
+  outer->Add(status2_, 0, wxEXPAND | wxALL, 6);
+  panel->SetSizer(outer);
+}
+
+void CTorvaneP2pDlg::BuildMenus() {
+  auto* bar = new wxMenuBar();
+  system_menu_ = new wxMenu();
+  for (const KeyedItem& item : kSystemItems) system_menu_->Append(WxCommandId(item.id), item.text);
+  bar->Append(system_menu_, "System");
+  SetMenuBar(bar);
+  LoadTrayMenu([this] {
+    auto menu = std::make_unique<wxMenu>();
+    for (const KeyedItem& item : kSystemItems) {
+      menu->Append(WxCommandId(item.id), Wide(Text(kMenuSection, item.key, item.text)));
+      menu->Enable(WxCommandId(item.id), system_menu_->IsEnabled(WxCommandId(item.id)));
+    }
+    return menu;
+  });
+  std::vector<wxAcceleratorEntry> entries;
+  for (const Accelerator& a : kAccelerators) entries.emplace_back(a.flags, a.key, WxCommandId(a.id));
+  SetAcceleratorTable(wxAcceleratorTable(static_cast<int>(entries.size()), entries.data()));
+}
+
+std::string CTorvaneP2pDlg::Text(const char* section, const char* key, const std::string& fallback) const {
+  return LanguageText(&state_.language_file, section, key, fallback);
+}
+
+void CTorvaneP2pDlg::ApplyLanguage() {
+  title_->SetLabel(Wide(Text(kMainSection, "ProgName", "Torvane P2p")));
+  key_words_label_->SetLabel(Wide(Text(kMainSection, "StaticKeyWord", "Key words:")));
+  go_button_->SetLabel(Wide(Text(kMainSection, "ButtonGo", "Go")));
+  more_button_->SetLabel(Wide(Text(kMainSection, "ButtonOption", "More")));
+  const char* const kTabKeys[kTabCount][2] = {
+      {"TabHeadNode", "Node"}, {"TabHeadResource", "Resource"}, {"TabHeadTask", "Task"}, {"TabHeadWeb", "Log"}};
+  for (int i = 0; i < kTabCount; ++i) tabs_->SetPageText(static_cast<size_t>(i), Wide(Text(kMainSection, kTabKeys[i][0], kTabKeys[i][1])));
+  auto heads = [&](const char* section, const char* const* keys, size_t count) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < count; ++i) out.push_back(Text(section, keys[i], kMissingHead));
+    return out;
+  };
+  const ColumnWidths& widths = state_.column_widths;
+  node_list_->SetColumns(heads(kNodeSection, kNodeColumnKeys, kNodeListColumns),
+                         widths.node);
+  result_list_->SetColumns(heads(kResultSection, kResultColumnKeys, SearchResultList::kColumns),
+                           widths.result);
+  task_list_->SetColumns(heads(kTaskSection, kTaskColumnKeys, kTaskListColumns),
+                         widths.task);
+  wxMenuBar* bar = GetMenuBar();
+  bar->SetMenuLabel(0, Wide(Text(kMenuSection, "Menu_Head1", "System")));
+  for (const KeyedItem& item : kSystemItems)
+    system_menu_->SetLabel(WxCommandId(item.id), Wide(Text(kMenuSection, item.key, item.text)));
+  // The state column's and stage texts.
+  task_texts_.paused = Text(kTaskSection, "ListTaskTxtPaused", "Pause");
+  task_texts_.wait = Text(kTaskSection, "ListTaskTxtWait", "");
+  task_texts_.working = Text(kTaskSection, "ListTaskTxtWorking", "");
+  task_texts_.success = Text(kTaskSection, "ListTaskTxtSuccess", "");
+  task_texts_.failed = Text(kTaskSection, "ListTaskTxtFailed", "");
+  for (size_t i = 0; i < kStageTexts; ++i) task_texts_.stages[i] = Text(kStatusSection, kStageKeys[i], "");
+}
+
+// ---- messages and commands ----
+
+void CTorvaneP2pDlg::BindMessages() {
+  BindWindowMessage(*this, WM_RESOURCE_LIST_CHANGED, [this](WPARAM, LPARAM) { FillResourceList(false); });
+  BindWindowMessage(*this, WM_LOG_QUEUED, [this](WPARAM, LPARAM) {
+    state_.log.OnLogQueued();
+    RefreshLogList();
+  });
+  BindWindowMessage(*this, WM_SCHEDULE_TASKS, [this](WPARAM w, LPARAM) { OnScheduleTasks(w); });
+  BindWindowMessage(*this, WM_START_CORE, [this](WPARAM, LPARAM) { StartClient(); });
+  BindWindowMessage(*this, WM_STOP_CORE, [this](WPARAM, LPARAM) { StopClient(); });
+  BindWindowMessage(*this, WM_NEW_TASK_FROM_CLIPBOARD, [this](WPARAM, LPARAM) { OnNewTaskFromClipboard(); });
+  BindWindowMessage(*this, WM_PLAY_NODE_SOUND, [this](WPARAM, LPARAM) {
+    if (state_.client_settings.Sys_NodeSound) PlaySoundFile("node.wav");
+  });
+  BindWindowMessage(*this, WM_LINK_HANDED_OVER, [this](WPARAM, LPARAM) { TakeQueuedHandOvers(); });
+}
+
+void CTorvaneP2pDlg::BindCommands() {
+  auto on = [this](int id, std::function<void()> run) {
+    Bind(wxEVT_MENU, [run](wxCommandEvent&) { run(); }, WxCommandId(id));
+  };
+  auto started = [this] { return state_.started != 0 && state_.core != nullptr; };
+  auto nodes = [this] { return node_list_->Selected(); };
+  on(ID_MENU_START, [this] { StartClient(); });
+  on(ID_MENU_STOP, [this] { StopClient(); });
+  on(ID_MENU_HELP, [this] { OnHelp(); });
+  on(ID_MENU_EXIT, [this] { OnExitCommand(); });
+  on(ID_NODE_REFRESH, [this] { FillNodeList(true); });
+  on(ID_NODE_RESOURCE, [this, nodes] { state_.OnNodeResource(nodes()); });
+  on(ID_NODE_PRESS, [this, nodes] { state_.OnNodePress(nodes()); });
+  on(ID_NODE_UPLOAD, [this, nodes] { state_.OnNodeUpload(nodes()); });
+  on(ID_NODE_DISCONNECT, [this, nodes] { state_.OnNodeDisconnect(nodes()); });
+  on(ID_NODE_SWAP, [this, nodes] { state_.OnNodeSwap(nodes()); });
+  on(ID_NODE_DETAIL, [this] { ShowNodeDetail(); });
+  on(ID_NODE_MESSAGE, [this, nodes] {
+    state_.OnNodeMessage(nodes(), [this] { return AskText(Text(kInputSection, "InputDlg_NormalInputStr1", "Message")); });
+  });
+  on(ID_TASK_NEW, [this] { OnNewTaskFromClipboard(); });
+  on(ID_TASK_START, [this] { OnTaskStart(); });
+  on(ID_TASK_STOP, [this] { OnTaskStop(); });
+  on(ID_TASK_REMOVE, [this] { OnTaskRemove(false); });
+  on(ID_TASK_DELETE, [this] { OnTaskRemove(true); });
+  on(ID_TASK_DETAIL, [this] { OnTaskDetail(); });
+  on(ID_TASK_VERIFY, [this] { OnTaskVerify(); });
+  on(ID_TASK_NUMBER, [this] { OnTaskSetNumber(); });
+  on(ID_TASK_OPEN_FOLDER, [this] { OnTaskOpenFolder(); });
+  on(ID_TASK_REFRESH, [this] { FillTaskList(); });
+  on(ID_RES_DOWNLOAD, [this] { OnResourceDownload(); });
+  on(ID_RES_OPEN_WEBSITE, [this] { OnResOpenWebsite(); });
+  on(ID_RES_GET_URL, [this] { OnResGetUrl(); });
+  on(ID_RES_REFRESH, [this] { FillResourceList(true); });
+  on(ID_RES_REMOVE, [this] {
+    state_.results.Remove(result_list_->Selected());
+    FillResourceList(true);
+  });
+  on(ID_RES_CLEAR, [this] {
+    state_.results.Clear();
+    FillResourceList(true);
+  });
+  on(ID_ACC_SELECT_ALL, [this] {
+    if (ClientListView* list = CurrentList()) list->SelectAll();
+  });
+  on(ID_ACC_BROADCAST_AUTO, [this] { state_.BroadcastAutoShare(); });
+  on(ID_ACC_SHOW_AUTO_SHARE, [this] { ShowAutoShare(); });
+  on(ID_ACC_HELP_LINES, [this] { ShowAcceleratorList(); });
+  on(ID_ACC_LOCAL_ADDRESS, [this] { ShowLocalAddress(); });
+  on(ID_ACC_CLEAR_LOG, [this] {
+    state_.log.Clear();
+    RefreshLogList();
+  });
+  on(ID_ACC_NEW_TASK, [this] { OnNewTaskFromClipboard(); });
+  on(ID_ACC_PING, [this, started, nodes] {
+    if (started() && SelectedTab() == kTabNodes) state_.OnPing(nodes());
+  });
+  on(ID_ACC_REFRESH_NODES, [this] { FillNodeList(true); });
+  on(ID_ACC_BROADCAST_MESSAGE, [this] {
+    state_.OnBroadcastMessage([this] { return AskText(Text(kInputSection, "InputDlg_NormalInputStr1", "Message")); });
+  });
+  on(ID_ACC_DATA_FOLDER, [this] { wxLaunchDefaultApplication(Wide(state_.data_folder)); });
+  on(ID_ACC_DEBUG_MODE, [this] {
+    state_.debug_mode = state_.debug_mode ? 0 : 1;
+    state_.AddLogLine(state_.debug_mode ? "Debug mode enabled" : "Debug mode disabled");
+    RefreshLogList();
+  });
+  on(ID_ACC_KEY_SEARCH, [this] { OnKeySearch(); });
+  on(ID_ACC_DENY_LIST, [this] {
+    state_.OnShowDenyList();
+    RefreshLogList();
+  });
+  on(ID_ACC_SNAPSHOT, [this] { WriteTransferSnapshot(); });
+  on(ID_ACC_DUMP_RESOURCE, [this, nodes] {
+    if (SelectedTab() == kTabNodes) state_.OnDumpResource(nodes());
+  });
+  on(ID_ACC_ADVERT_FIRST, [this] { state_.advertisement_switch += kAdvertFirstAmount; });
+  on(ID_ACC_ADVERT_SECOND, [this] { state_.advertisement_switch += kAdvertSecondAmount; });
+  on(ID_ACC_END_AUTO_SHARE, [this] { EndAutoShare(); });
+  on(ID_ACC_CLEAR_PEERS, [this] {
+    OnClearPeerRecords(state_);
+    RefreshLogList();
+  });
+  for (int k = 0; k < kActionButtons; ++k)
+    action_buttons_[static_cast<size_t>(k)]->Bind(wxEVT_BUTTON, [this, k](wxCommandEvent&) { OnActionButton(k); });
+  go_button_->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnSearch(); });
+  key_words_->Bind(wxEVT_TEXT_ENTER, [this](wxCommandEvent&) { OnSearch(); });
+  more_button_->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnMore(); });
+  tabs_->Bind(wxEVT_NOTEBOOK_PAGE_CHANGED, [this](wxBookCtrlEvent& event) {
+    event.Skip();
+    CallAfter([this] { SelectTab(SelectedTab()); });
+  });
+  node_list_->Bind(wxEVT_LIST_ITEM_RIGHT_CLICK, [this](wxListEvent&) {
+    std::unique_ptr<wxMenu> menu = MakeNodeMenu();
+    PopupMenu(menu.get());
+  });
+  node_list_->Bind(wxEVT_LIST_ITEM_ACTIVATED, [this](wxListEvent&) { ShowNodeDetail(); });
+  node_list_->Bind(wxEVT_LIST_COL_CLICK, [this](wxListEvent& event) {
+    state_.SortNodeList(static_cast<uint32_t>(event.GetColumn()));
+    FillNodeList(false);
+  });
+  task_list_->Bind(wxEVT_LIST_ITEM_RIGHT_CLICK, [this](wxListEvent& event) {
+    std::unique_ptr<wxMenu> menu = MakeTaskMenu(static_cast<int>(event.GetIndex()));
+    PopupMenu(menu.get());
+  });
+  task_list_->Bind(wxEVT_LIST_ITEM_ACTIVATED, [this](wxListEvent&) { OnTaskDetail(); });
+  task_list_->Bind(wxEVT_LIST_COL_CLICK, [this](wxListEvent& event) {
+    // Every click flips the direction, whichever column; the first one
+    // after the start sorts descending.
+    const uint32_t column = static_cast<uint32_t>(event.GetColumn());
+    state_.sort_state.column = column;
+    state_.sort_state.descending = state_.sort_state.descending ? 0 : 1;
+    const bool descending = state_.sort_state.descending != 0;
+    {
+      KX_LockGuard guard(state_.tasks.lock);
+      std::stable_sort(state_.tasks.items.begin(), state_.tasks.items.end(),
+                       [&](const KX_TorvaneUnionTaskClass& a, const KX_TorvaneUnionTaskClass& b) {
+                         return descending ? CompareTaskRecords(b, a, column) : CompareTaskRecords(a, b, column);
+                       });
+    }
+    FillTaskList();
+  });
+  result_list_->Bind(wxEVT_LIST_ITEM_RIGHT_CLICK, [this](wxListEvent&) {
+    std::unique_ptr<wxMenu> menu = MakeResultMenu();
+    PopupMenu(menu.get());
+  });
+  result_list_->Bind(wxEVT_LIST_ITEM_ACTIVATED, [this](wxListEvent&) { OnResourceDownload(); });
+  result_list_->Bind(wxEVT_LIST_COL_CLICK, [this](wxListEvent& event) {
+    state_.SortResultList(static_cast<uint32_t>(event.GetColumn()));
+    FillResourceList(true);
+  });
+}
+
+std::unique_ptr<wxMenu> CTorvaneP2pDlg::MakeNodeMenu() {
+  auto menu = std::make_unique<wxMenu>();
+  for (const KeyedItem& item : kNodeItems)
+    menu->Append(WxCommandId(item.id), Wide(Text(kNodeMenuSection, item.key, item.text)));
+  // Adding peers and broadcast ranges is the peer option page's; the
+  // window offers them greyed.
+  menu->Enable(WxCommandId(ID_NODE_ADD_PEER), false);
+  menu->Enable(WxCommandId(ID_NODE_ADD_BROADCAST), false);
+  return menu;
+}
+
+std::unique_ptr<wxMenu> CTorvaneP2pDlg::MakeTaskMenu(int row) {
+  auto menu = std::make_unique<wxMenu>();
+  for (const KeyedItem& item : kTaskItems)
+    menu->Append(WxCommandId(item.id), Wide(Text(kTaskMenuSection, item.key, item.text)));
+  std::vector<int> grey = {ID_TASK_AUTO, ID_TASK_BY_PICT, ID_TASK_TO_PICT, ID_TASK_REPORT};
+  if (!state_.core) grey.insert(grey.end(), {ID_TASK_START, ID_TASK_STOP});
+  int task_state = -1;
+  {
+    KX_LockGuard guard(state_.tasks.lock);
+    if (row >= 0 && static_cast<size_t>(row) < state_.tasks.items.size())
+      task_state = state_.tasks.items[static_cast<size_t>(row)].state;
+  }
+  if (task_state < 0) {
+    grey.insert(grey.end(), {ID_TASK_START, ID_TASK_STOP, ID_TASK_REMOVE, ID_TASK_DELETE, ID_TASK_DETAIL,
+                             ID_TASK_VERIFY, ID_TASK_NUMBER, ID_TASK_OPEN_FOLDER});
+  } else if (task_state == kTaskWorking) {
+    grey.insert(grey.end(), {ID_TASK_START, ID_TASK_REMOVE, ID_TASK_DELETE, ID_TASK_VERIFY, ID_TASK_NUMBER});
+  } else if (task_state == kTaskDone) {
+    grey.insert(grey.end(), {ID_TASK_START, ID_TASK_STOP});
+  } else {
+    grey.insert(grey.end(), {ID_TASK_STOP, ID_TASK_VERIFY});
+  }
+  for (int id : grey) menu->Enable(WxCommandId(id), false);
+  return menu;
+}
+
+std::unique_ptr<wxMenu> CTorvaneP2pDlg::MakeResultMenu() {
+  auto menu = std::make_unique<wxMenu>();
+  for (const KeyedItem& item : kResultItems)
+    menu->Append(WxCommandId(item.id), Wide(Text(kResultMenuSection, item.key, item.text)));
+  // Links hidden in pictures are not offered by this window.
+  menu->Enable(WxCommandId(ID_RES_TO_IMAGE), false);
+  menu->Enable(WxCommandId(ID_RES_LOAD_IMAGE), false);
+  return menu;
+}
+
+// ---- start and stop ----
+
+bool CTorvaneP2pDlg::StartClient() {
+  // A start can take long (the login of private mode); one asked for while
+  // it runs is dropped rather than run a second time.
+  if (start_under_way_) return state_.started != 0;
+  if (state_.started && state_.core) return true;
+  start_under_way_ = true;
+  const bool ok = state_.StartCore();
+  start_under_way_ = false;
+  if (ok) OnClientStarted();
+  RefreshLogList();
+  return ok;
+}
+
+void CTorvaneP2pDlg::StopClient() {
+  if (!state_.started && !state_.core) return;
+  state_.StopCore();
+  OnClientStopped();
+}
+
+void CTorvaneP2pDlg::OnClientStarted() {
+  FillNodeList(true);
+  UpdateIcons();
+  UpdateCommandStates();
+  UpdateActionButtons();
+  ShowRunningStatus();
+  RefreshLogList();
+}
+
+void CTorvaneP2pDlg::OnClientStopped() {
+  FillTaskList();
+  UpdateIcons();
+  UpdateCommandStates();
+  UpdateActionButtons();
+  ShowRunningStatus();
+  RefreshLogList();
+}
+
+void CTorvaneP2pDlg::OnExitCommand() {
+  hand_over_server_.Stop();
+  timer_.Stop();
+  state_.OnExit();
+  poster_.Detach();
+  RemoveTrayIcon();
+  Destroy();
+}
+
+void CTorvaneP2pDlg::OnCancel() {
+  // Esc and the close box minimise; only Exit ends the program.
+  MinimizeToTray();
+}
+
+// ---- timer and status ----
+
+void CTorvaneP2pDlg::OnTimer(wxTimerEvent&) {
+  state_.second_counter = (state_.second_counter + 1) % 60;
+  if (state_.core && state_.started) {
+    state_.status_toggle = state_.status_toggle ? 0 : 1;
+    if (!state_.status_toggle) ShowRunningStatus();
+    PostWindowMessage(WM_SCHEDULE_TASKS, kScheduleFromTimer, kScheduleFromTimer);
+  }
+  // One queued advertisement address every 61 to 90 seconds, logged; it is
+  // not shown while the switch is at its target.
+  ++state_.advertisement_ticks;
+  if (state_.advertisement_ticks > 60 + static_cast<int32_t>(state_.current_advertisement.size() % 30)) {
+    state_.advertisement_ticks = 0;
+    state_.current_advertisement.clear();
+    std::string address;
+    {
+      KX_LockGuard guard(state_.advertisement_queue.lock);
+      if (state_.advertisement_queue.items.empty()) return;
+      address = state_.advertisement_queue.items.front();
+      state_.advertisement_queue.items.erase(state_.advertisement_queue.items.begin());
+    }
+    state_.current_advertisement = address;
+    if (state_.IsInDenyList(address)) return;
+    state_.AddLogLine(address);
+    RefreshLogList();
+  }
+}
+
+void CTorvaneP2pDlg::ShowRunningStatus() {
+  if (!state_.core || !state_.started) {
+    status1_->SetLabel("Waiting...");
+    status2_->SetLabel(wxString());
+    return;
+  }
+  ClientCore& core = *state_.core;
+  state_.active_node_count = static_cast<uint32_t>(std::max(0, core.GetActiveNodeNum()));
+  const CoreSettingsRecord& cs = state_.core_settings;
+  char line[512];
+  std::snprintf(line, sizeof line, "Node:%d|%d Protocol:%s , Port:%u Accept net:%s ,Mode:%s, [%llu:%llu]",
+                static_cast<int>(state_.active_node_count), core.GetMaxPortChannelNum(),
+                cs.NetProtocol == 6 ? "IPV6" : "IPV4", static_cast<unsigned>(core.GetBoundPort()),
+                cs.AcceptPeerType == 0 ? "Internet" : "Local", state_.client_settings.Auth_EnablePrivateMode ? "Private" : "Open",
+                static_cast<unsigned long long>(state_.downloaded_bytes.load()),
+                static_cast<unsigned long long>(state_.uploaded_bytes.load()));
+  status1_->SetLabel(line);
+  std::snprintf(line, sizeof line, "%s , upload:%llu [%s], download:%llu [%s]",
+                state_.client_settings.Auth_EnablePrivateMode ? "Private mode" : "Open mode",
+                static_cast<unsigned long long>(state_.uploaded_bytes.load()), state_.upload_permitted ? "y" : "n",
+                static_cast<unsigned long long>(state_.downloaded_bytes.load()), state_.download_permitted ? "y" : "n");
+  status2_->SetLabel(line);
+}
+
+std::string CTorvaneP2pDlg::StatusLine1() const { return Narrow(status1_->GetLabel()); }
+std::string CTorvaneP2pDlg::StatusLine2() const { return Narrow(status2_->GetLabel()); }
+
+void CTorvaneP2pDlg::UpdateIcons() {
+  const bool running = state_.started != 0;
+  SetIcon(TorvaneP2pIcon(32, running));
+  SetTrayIcon(TorvaneP2pIcon(22, running));
+  ModifyTrayIcon();
+}
+
+void CTorvaneP2pDlg::UpdateCommandStates() {
+  const bool up = state_.core != nullptr || state_.started;
+  system_menu_->Enable(WxCommandId(ID_MENU_START), !up);
+  system_menu_->Enable(WxCommandId(ID_MENU_STOP), up);
+  // The option sheet and the share editor are not part of this window.
+  system_menu_->Enable(WxCommandId(ID_MENU_SETTING), false);
+  system_menu_->Enable(WxCommandId(ID_MENU_SHARE), false);
+}
+
+void CTorvaneP2pDlg::UpdateActionButtons() {
+  const int tab = SelectedTab();
+  if (tab < 0 || tab >= kTabCount) return;
+  const bool started = state_.started != 0;
+  for (int k = 0; k < kActionButtons; ++k) {
+    const std::string key = std::string(kButtonKeyStems[tab]) + std::to_string(k + 1);
+    wxButton* button = action_buttons_[static_cast<size_t>(k)];
+    button->SetLabel(Wide(Text(kMainSection, key.c_str(), "")));
+    bool enabled = true;
+    if (tab == kTabNodes) enabled = started;
+    if (tab == kTabTasks && !started) enabled = k != 1 && k != 2;
+    if (tab == kTabLog && started) enabled = k >= 2;
+    button->Enable(enabled);
+  }
+  Layout();
+}
+
+void CTorvaneP2pDlg::OnActionButton(int k) {
+  const bool started = state_.started != 0;
+  switch (SelectedTab()) {
+    case kTabNodes:
+      if (!started) return;
+      if (k == 2) state_.OnNodeResource(node_list_->Selected());
+      if (k == 3) state_.OnNodePress(node_list_->Selected());
+      if (k == 4) FillNodeList(true);
+      return;
+    case kTabResults:
+      if (k == 0) OnResourceDownload();
+      if (k == 1) ProcessCommand(WxCommandId(ID_RES_REMOVE));
+      if (k == 2) OnResGetUrl();
+      return;
+    case kTabTasks:
+      if (k == 0) OnNewTaskFromClipboard();
+      if (k == 1 && started) OnTaskStart();
+      if (k == 2 && started) OnTaskStop();
+      if (k == 3) OnTaskDetail();
+      if (k == 4) FillTaskList();
+      return;
+    case kTabLog:
+      if (k == 0 && !started) PostWindowMessage(WM_START_CORE, 0, 0);
+      if (k == 3) {
+        state_.log.Clear();
+        RefreshLogList();
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+void CTorvaneP2pDlg::ShowAcceleratorList() {
+  for (const char* line : kAcceleratorHelp) state_.AddLogLine(line);
+  RefreshLogList();
+}
+
+void CTorvaneP2pDlg::LogVersions() {
+  state_.AddLogLine("Torvane protocol version:1.50 [release:1], basic version allowed:1.00");
+}
+
+// ---- tabs and lists ----
+
+int CTorvaneP2pDlg::SelectedTab() const { return tabs_->GetSelection(); }
+
+void CTorvaneP2pDlg::SelectTab(int tab) {
+  if (tab < 0 || tab >= kTabCount) tab = kTabNodes;
+  if (tabs_->GetSelection() != tab) tabs_->ChangeSelection(static_cast<size_t>(tab));
+  if (tab == kTabNodes && state_.started && state_.core &&
+      node_list_->rows.size() != static_cast<size_t>(state_.active_node_count))
+    FillNodeList(true);
+  UpdateActionButtons();
+}
+
+ClientListView* CTorvaneP2pDlg::CurrentList() const {
+  switch (SelectedTab()) {
+    case kTabNodes:
+      return node_list_;
+    case kTabResults:
+      return result_list_;
+    case kTabTasks:
+      return task_list_;
+    default:
+      return nullptr;
+  }
+}
+
+void CTorvaneP2pDlg::FillNodeList(bool ask_core) {
+  if (ask_core) {
+    node_list_->rows.clear();
+    if (!state_.core || !state_.started) {
+      node_list_->Redraw();
+      return;
+    }
+    state_.FillNodeList();
+  }
+  node_list_->rows.clear();
+  const bool private_mode = state_.client_settings.Auth_EnablePrivateMode != 0;
+  for (size_t i = 0; i < state_.nodes.size(); ++i) {
+    const TorvaneNodeDataClass& node = state_.nodes[i];
+    std::vector<std::string> row = Row(NodeRowTexts(node, static_cast<int>(i), state_.hobbies, private_mode));
+    // A node without a name shows its first four columns only.
+    if (node.advance.user_name[0] == 0) std::fill(row.begin() + 4, row.end(), std::string());
+    node_list_->rows.push_back(std::move(row));
+  }
+  node_list_->Redraw();
+}
+
+void CTorvaneP2pDlg::FillResourceList(bool refreshed) {
+  const std::string web_info = Text(kResultSection, "ListResourceWebInfo", "");
+  size_t first = refreshed ? 0 : result_list_->rows.size();
+  if (refreshed) result_list_->rows.clear();
+  if (!state_.core || !state_.started) {
+    if (refreshed) result_list_->Redraw();
+    if (!refreshed && state_.results.Size() < first) FillResourceList(true);
+    return;
+  }
+  if (state_.results.Size() < first) {  // emptied or shortened meanwhile
+    result_list_->rows.clear();
+    first = 0;
+  }
+  const std::vector<KX_TorvaneUnionResClass> records = state_.results.CopyFrom(first);
+  for (size_t i = 0; i < records.size(); ++i)
+    result_list_->rows.push_back(Row(ResultRowTexts(records[i], static_cast<int>(first + i), refreshed, web_info)));
+  // Hit counts of rows drawn before change too.
+  const std::vector<KX_TorvaneUnionResClass> all = state_.results.CopyFrom(0);
+  for (size_t i = 0; i < first && i < all.size(); ++i)
+    result_list_->rows[i][7] = std::to_string(all[i].node_attribute);
+  result_list_->Redraw();
+}
+
+void CTorvaneP2pDlg::FillTaskList() {
+  task_list_->rows.clear();
+  {
+    KX_LockGuard guard(state_.tasks.lock);
+    for (size_t i = 0; i < state_.tasks.items.size(); ++i)
+      task_list_->rows.push_back(Row(TaskRowTexts(state_.tasks.items[i], static_cast<int>(i), task_texts_)));
+  }
+  RefreshTaskProgress();
+}
+
+void CTorvaneP2pDlg::RefreshTaskProgress() {
+  {
+    KX_LockGuard guard(state_.tasks.lock);
+    const size_t count = std::min(state_.tasks.items.size(), task_list_->rows.size());
+    for (size_t i = 0; i < count; ++i) {
+      const KX_TorvaneUnionTaskClass& task = state_.tasks.items[i];
+      std::vector<std::string>& row = task_list_->rows[i];
+      TaskRow cells;
+      std::copy_n(row.begin(), kTaskListColumns, cells.begin());
+      cells[1] = TaskStateText(task, task_texts_);
+      if (task.state == kTaskWorking && task.slot >= 0) {
+        if (static_cast<size_t>(task.slot) >= transfers_.DownloadSlotCount()) continue;
+        TaskSlotContext& slot = transfers_.DownloadSlot(static_cast<size_t>(task.slot));
+        SlotFigures figures;
+        figures.speed = slot.speed.load();
+        figures.percent = slot.percent.load();
+        figures.stage = slot.stage.load();
+        figures.seeds = slot.seeds.load();
+        figures.channels = slot.channels.load();
+        figures.downloaded = slot.downloaded.load();
+        figures.uploaded = slot.uploaded.load();
+        figures.lost = slot.lost.load();
+        figures.size = task.size;
+        SetTaskProgress(cells, task.type, figures, task_texts_);
+      } else {
+        ClearTaskProgress(cells);
+        // A finished download shows its full figure.
+        if (task.state == kTaskDone) cells[8] = "100.00%";
+      }
+      row.assign(cells.begin(), cells.end());
+    }
+  }
+  task_list_->Redraw();
+  NoteFinishedTasks();
+}
+
+void CTorvaneP2pDlg::NoteFinishedTasks() {
+  std::vector<uint64_t> fresh;
+  {
+    KX_LockGuard guard(state_.tasks.lock);
+    for (const KX_TorvaneUnionTaskClass& task : state_.tasks.items)
+      if (task.state == kTaskDone &&
+          std::find(finished_serials_.begin(), finished_serials_.end(), task.serial) == finished_serials_.end())
+        fresh.push_back(task.serial);
+  }
+  if (fresh.empty()) return;
+  finished_serials_.insert(finished_serials_.end(), fresh.begin(), fresh.end());
+  if (state_.client_settings.Sys_FinishSound) PlaySoundFile("task.wav");
+}
+
+void CTorvaneP2pDlg::PlaySoundFile(const char* name) {
+  ++sounds_asked_;
+  sounds_.Play(state_.ProgramPath(std::string("sound/") + name));
+}
+
+void CTorvaneP2pDlg::RefreshLogList() {
+  const std::vector<std::string>& lines = state_.log.Lines();
+  if (state_.log.Generation() != log_generation_ || log_list_->rows.size() > lines.size()) {
+    log_generation_ = state_.log.Generation();
+    log_list_->rows.clear();
+  }
+  for (size_t i = log_list_->rows.size(); i < lines.size(); ++i) log_list_->rows.push_back({lines[i]});
+  log_list_->Redraw();
+  if (!log_list_->rows.empty()) log_list_->EnsureVisible(static_cast<long>(log_list_->rows.size() - 1));
+}
+
+void CTorvaneP2pDlg::OnScheduleTasks(WPARAM wparam) {
+  const size_t tasks_before = task_list_->rows.size();
+  state_.ScheduleTasks(wparam);
+  size_t tasks_now = 0;
+  {
+    KX_LockGuard guard(state_.tasks.lock);
+    tasks_now = state_.tasks.items.size();
+  }
+  if (wparam != kScheduleFromTimer || tasks_now != tasks_before) FillTaskList();
+  else RefreshTaskProgress();
+  RefreshLogList();
+}
+
+// ---- commands ----
+
+void CTorvaneP2pDlg::OnSearch() {
+  const std::string text = Narrow(key_words_->GetValue().Strip(wxString::both));
+  if (text.empty()) return;
+  state_.results.Clear();
+  result_list_->rows.clear();
+  result_list_->Redraw();
+  state_.OnSearch(text);
+  SelectTab(kTabResults);
+  RefreshLogList();
+}
+
+void CTorvaneP2pDlg::OnMore() {
+  COptDlg dialog(this, &state_.language_file);
+  SearchOptions& o = state_.search_options;
+  dialog.min_size = o.min_size;
+  dialog.max_size = o.max_size;
+  dialog.resource_type = o.resource_type;
+  dialog.start_node = o.start_node;
+  dialog.max_nodes = o.max_nodes;
+  if (dialog.ShowModal() == wxID_CANCEL) return;
+  o.min_size = dialog.min_size;
+  o.max_size = dialog.max_size;
+  o.resource_type = dialog.resource_type;
+  o.start_node = dialog.start_node;
+  o.max_nodes = dialog.max_nodes;
+}
+
+void CTorvaneP2pDlg::OnKeySearch() {
+  CKeySearchDlg dialog(this);
+  if (dialog.ShowModal() != wxID_OK) return;
+  state_.results.Clear();
+  FillResourceList(true);
+  state_.OnKeySearch(dialog.key_words, dialog.file_size, dialog.max_sends);
+  SelectTab(kTabResults);
+  RefreshLogList();
+}
+
+DownloadOptions CTorvaneP2pDlg::DefaultDownloadOptions() const {
+  DownloadOptions options;
+  options.folder = state_.client_settings.Sys_DefaultSaveTo;
+  if (options.folder.empty()) options.folder = state_.DataPath(kDownloadFolderName);
+  if (options.folder.back() != '/') options.folder += '/';
+  options.break_continue = state_.client_settings.Sys_EnbaleBreakContinue != 0;
+  options.verify = state_.client_settings.Sys_VerifyAfterDownload != 0;
+  return options;
+}
+
+void CTorvaneP2pDlg::OnResourceDownload() {
+  const std::vector<int> rows = result_list_->Selected();
+  if (rows.empty()) return;
+  CDownDlg dialog(this, &state_.language_file);
+  const DownloadOptions defaults = DefaultDownloadOptions();
+  dialog.save_folder = defaults.folder;
+  dialog.verify = defaults.verify;
+  for (int row : rows) {
+    bool valid = false;
+    const KX_TorvaneUnionResClass record = state_.results.At(static_cast<size_t>(row), &valid);
+    if (!valid) continue;
+    if (dialog.link.empty()) {
+      dialog.file_name = record.name;
+      dialog.link = record.link;
+      dialog.file_size = record.size;
+    }
+    if (rows.size() > 1) {
+      dialog.resource_names.push_back(record.name);
+      dialog.resource_links.push_back(record.link);
+      dialog.resource_sizes.push_back(record.size);
+    }
+  }
+  if (dialog.link.empty() || dialog.ShowModal() != wxID_OK) return;
+  DownloadOptions options;
+  options.folder = dialog.save_folder.empty() ? defaults.folder : dialog.save_folder;
+  options.break_continue = dialog.break_continue;
+  options.verify = dialog.verify;
+  AddTasksFromResults(state_, rows, options);
+  FillTaskList();
+  SelectTab(kTabTasks);
+  RefreshLogList();
+}
+
+void CTorvaneP2pDlg::OnNewTaskFromClipboard() {
+  std::string text;
+  if (wxTheClipboard->Open()) {
+    wxTextDataObject data;
+    if (wxTheClipboard->IsSupported(wxDF_UNICODETEXT) && wxTheClipboard->GetData(data)) text = Narrow(data.GetText());
+    wxTheClipboard->Close();
+  }
+  if (state_.hand_over) {
+    SetWindowStyleFlag(GetWindowStyleFlag() & ~wxSTAY_ON_TOP);
+    state_.hand_over = 0;
+  }
+  NewTaskFromText(text);
+}
+
+void CTorvaneP2pDlg::NewTaskFromText(const std::string& text) {
+  std::vector<std::string> links = LinksInText(text);
+  if (links.empty()) {
+    std::optional<std::string> typed = AskText(Text(kInputSection, "InputDlg_AddUrlBody1Str", "Link"));
+    if (!typed) return;
+    links = LinksInText(*typed);
+    if (links.empty()) return;
+  }
+  CDownDlg dialog(this, &state_.language_file);
+  const DownloadOptions defaults = DefaultDownloadOptions();
+  dialog.save_folder = defaults.folder;
+  dialog.verify = defaults.verify;
+  dialog.link = links.front();
+  char name[ztp2p::kZtLinkBufferBytes] = {};
+  int64_t size = 0;
+  if (ztp2p::SplitZtlText(links.front().c_str(), name, &size, nullptr, nullptr, nullptr, nullptr)) {
+    dialog.file_name = name;
+    dialog.file_size = size;
+  }
+  if (links.size() > 1) {
+    for (const std::string& link : links) {
+      name[0] = 0;
+      size = 0;
+      ztp2p::SplitZtlText(link.c_str(), name, &size, nullptr, nullptr, nullptr, nullptr);
+      dialog.resource_names.emplace_back(name);
+      dialog.resource_links.push_back(link);
+      dialog.resource_sizes.push_back(size);
+    }
+  }
+  if (dialog.ShowModal() != wxID_OK) return;
+  DownloadOptions options;
+  options.folder = dialog.save_folder.empty() ? defaults.folder : dialog.save_folder;
+  options.break_continue = dialog.break_continue;
+  options.verify = dialog.verify;
+  AddTasksFromLinks(state_, links, options);
+  FillTaskList();
+  SelectTab(kTabTasks);
+  RefreshLogList();
+}
+
+void CTorvaneP2pDlg::TakeHandedOverLink(const std::string& link) {
+  // The link is on the clipboard for the user as well; the task is made
+  // from the text handed over, so links handed over one after the other
+  // cannot overwrite each other on the clipboard first.
+  SetClipboardText(link);
+  SetWindowStyleFlag(GetWindowStyleFlag() | wxSTAY_ON_TOP);
+  Show();
+  Raise();
+  state_.hand_over = 1;
+  NewTaskFromText(link);
+  SetWindowStyleFlag(GetWindowStyleFlag() & ~wxSTAY_ON_TOP);
+  state_.hand_over = 0;
+}
+
+void CTorvaneP2pDlg::StartHandOverServer() {
+  const std::string path = HandOverSocketPath();
+  std::string why;
+  if (path.empty()) {
+    state_.AddLogLine("No runtime folder: links cannot be handed to this client");
+  } else if (!hand_over_server_.Start(path, &why)) {
+    state_.AddLogLine(why);
+  }
+}
+
+void CTorvaneP2pDlg::TakeQueuedHandOvers() {
+  std::vector<std::string> links;
+  {
+    KX_LockGuard guard(handed_lock_);
+    links.swap(handed_links_);
+  }
+  for (const std::string& link : links) TakeHandedOverLink(link);
+}
+
+void CTorvaneP2pDlg::OnResGetUrl() {
+  std::string text;
+  for (int row : result_list_->Selected()) {
+    bool valid = false;
+    const KX_TorvaneUnionResClass record = state_.results.At(static_cast<size_t>(row), &valid);
+    if (valid && !record.link.empty()) text += record.link + "\n";
+  }
+  if (!text.empty()) SetClipboardText(text);
+}
+
+void CTorvaneP2pDlg::OnResOpenWebsite() {
+  for (int row : result_list_->Selected()) {
+    bool valid = false;
+    const KX_TorvaneUnionResClass record = state_.results.At(static_cast<size_t>(row), &valid);
+    // Only web-site results with a web address are opened.
+    if (valid && record.type == 4 && (StartsWithNoCase(record.link, "http://") || StartsWithNoCase(record.link, "https://")))
+      wxLaunchDefaultBrowser(Wide(record.link));
+  }
+}
+
+void CTorvaneP2pDlg::OnTaskStart() {
+  StartTasks(state_, task_list_->Selected());
+  FillTaskList();
+}
+
+void CTorvaneP2pDlg::OnTaskStop() {
+  StopTask(state_, transfers_, task_list_->Selected());
+  FillTaskList();
+}
+
+void CTorvaneP2pDlg::OnTaskRemove(bool delete_files) {
+  RemoveTasks(state_, task_list_->Selected(), delete_files);
+  FillTaskList();
+  RefreshLogList();
+}
+
+void CTorvaneP2pDlg::OnTaskDetail() {
+  const std::vector<int> rows = task_list_->Selected();
+  if (rows.size() != 1) return;
+  const std::string text = TaskDetail(state_, rows.front());
+  if (!text.empty()) ShowMessage(text);
+}
+
+void CTorvaneP2pDlg::OnTaskVerify() {
+  const std::vector<int> rows = task_list_->Selected();
+  if (rows.size() != 1) return;
+  const std::string text = VerifyTask(state_, rows.front());
+  if (!text.empty()) ShowMessage(text);
+}
+
+void CTorvaneP2pDlg::OnTaskSetNumber() {
+  const std::vector<int> rows = task_list_->Selected();
+  if (rows.empty()) return;
+  std::optional<std::string> text = AskText("Number (0-255)");
+  if (!text) return;
+  SetTaskNumber(state_, rows, *text);
+  FillTaskList();
+}
+
+void CTorvaneP2pDlg::OnTaskOpenFolder() {
+  const std::vector<int> rows = task_list_->Selected();
+  if (rows.size() != 1) return;
+  std::string folder;
+  {
+    KX_LockGuard guard(state_.tasks.lock);
+    if (static_cast<size_t>(rows.front()) < state_.tasks.items.size())
+      folder = state_.tasks.items[static_cast<size_t>(rows.front())].folder;
+  }
+  if (!folder.empty()) wxLaunchDefaultApplication(Wide(folder));
+}
+
+void CTorvaneP2pDlg::ShowNodeDetail() {
+  const std::vector<int> rows = node_list_->Selected();
+  if (rows.empty() || static_cast<size_t>(rows.front()) >= state_.nodes.size()) return;
+  const size_t i = static_cast<size_t>(rows.front());
+  ShowMessage(NodeDetailText(NodeRowTexts(state_.nodes[i], static_cast<int>(i), state_.hobbies,
+                                          state_.client_settings.Auth_EnablePrivateMode != 0)));
+}
+
+void CTorvaneP2pDlg::OnHelp() {
+  const std::string& url = state_.client_settings.Sys_WebHelpUrl;
+  if (StartsWithNoCase(url, "http://") || StartsWithNoCase(url, "https://")) wxLaunchDefaultBrowser(Wide(url));
+}
+
+void CTorvaneP2pDlg::ShowAutoShare() {
+  KX_LockGuard guard(state_.auto_share_lock);
+  const AutoShareState& a = state_.auto_share;
+  if (!a.enabled) {
+    state_.AddLogLine("No auto share resource");
+  } else {
+    state_.AddLogLine("Auto share: " + a.file.folder + a.file.name + " " + a.file.link);
+  }
+  RefreshLogList();
+}
+
+void CTorvaneP2pDlg::EndAutoShare() {
+  transfers_.StopAutoShareThread();
+  {
+    KX_LockGuard guard(state_.auto_share_lock);
+    state_.auto_share.enabled = 0;
+    state_.SaveAutoShare();
+  }
+  state_.AddLogLine("Auto share ended");
+  RefreshLogList();
+}
+
+void CTorvaneP2pDlg::WriteTransferSnapshot() {
+  const std::string path = state_.DataPath("snapshot.txt");
+  std::ofstream out(path, std::ios::trunc);
+  for (const RunningResource& r : transfers_.RunningDownloads(64)) out << "download " << r.size << " " << r.link << "\n";
+  for (const RunningResource& r : transfers_.RunningUploads(64)) out << "upload " << r.size << " " << r.link << "\n";
+  state_.AddLogLine(out ? "Snapshot written: " + path : "Cannot write " + path);
+  RefreshLogList();
+}
+
+void CTorvaneP2pDlg::ShowLocalAddress() {
+  if (!state_.started || !state_.core) return;
+  const std::string line = "Local port=" + std::to_string(state_.core->GetBoundPort());
+  state_.AddLogLine(line);
+  SetClipboardText(line);
+  RefreshLogList();
+}
+
+std::optional<std::string> CTorvaneP2pDlg::AskText(const std::string& label) {
+  CInputDlg dialog(this);
+  dialog.head_text = Text(kInputSection, "IpnutDlg_HeadTxt", "Input");
+  dialog.first_label = label;
+  dialog.ok_text = Text(kInputSection, "InputDlg_ButtonOK", "");
+  dialog.cancel_text = Text(kInputSection, "InputDlg_ButtonCancel", "");
+  if (dialog.ShowModal() != wxID_OK) return std::nullopt;
+  return dialog.first_edit;
+}
+
+// ---- sink ----
+
+void CTorvaneP2pDlg::PostWindowMessage(uint32_t message, WPARAM wparam, LPARAM lparam) {
+  poster_.PostWindowMessage(message, wparam, lparam);
+}
+
+void CTorvaneP2pDlg::ShowMessage(const std::string& text) {
+  // The generic box: the same on every desktop, and a wx dialog that the
+  // window's tests can answer.
+  wxGenericMessageDialog box(this, Wide(text), "TorvaneP2p", wxOK);
+  box.ShowModal();
+}
+
+bool CTorvaneP2pDlg::AskOkCancel(const std::string& text) {
+  wxGenericMessageDialog box(this, Wide(text), "TorvaneP2p", wxOK | wxCANCEL);
+  return box.ShowModal() == wxID_OK;
+}
+
+void CTorvaneP2pDlg::SetClipboardText(const std::string& text) {
+  if (!wxTheClipboard->Open()) return;
+  wxTheClipboard->SetData(new wxTextDataObject(Wide(text)));
+  wxTheClipboard->Close();
+}
+
+void CTorvaneP2pDlg::PostQuit(uint32_t delay_ms) { quit_timer_.StartOnce(static_cast<int>(std::max<uint32_t>(delay_ms, 1))); }

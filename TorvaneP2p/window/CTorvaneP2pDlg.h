@@ -1,0 +1,205 @@
+// The client's main window: a view over the client state. Five tabs (nodes,
+// search results, tasks, log) show the state's lists as virtual report
+// lists; the menus, accelerators and action buttons run the state's
+// commands; the one-second timer drives the status lines and the task
+// scheduler. The window is the state's ClientWindowSink: worker threads post
+// window messages, which arrive here as wx events on the window thread.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <wx/listctrl.h>
+#include <wx/timer.h>
+
+#include "TorvaneP2p/data/ClientWindowSink.h"
+#include "TorvaneP2p/data/TorvaneClientState.h"
+#include "TorvaneP2p/transfer/TorvaneTransfers.h"
+#include "TorvaneP2p/transfer/task_commands.h"
+#include "TorvaneP2p/window/link_handover.h"
+#include "TorvaneP2p/window/sound_player.h"
+#include "TorvaneP2p/window/task_rows.h"
+#include "base/KX_Lock.h"
+#include "window_layer/JqTrayDialog.h"
+#include "window_layer/window_messages.h"
+
+class wxButton;
+class wxNotebook;
+class wxStaticText;
+class wxTextCtrl;
+class wxMenu;
+class wxMenuBar;
+
+// A report list whose rows are kept here as texts and drawn on demand.
+class ClientListView : public wxListCtrl {
+ public:
+  ClientListView(wxWindow* parent, int id, long extra_style = 0);
+  void SetColumns(const std::vector<std::string>& heads, const std::vector<int32_t>& widths);
+  // Shows `rows` as they stand now.
+  void Redraw();
+  // Indexes of the selected rows, ascending.
+  std::vector<int> Selected() const;
+  void SelectAll();
+
+  std::vector<std::vector<std::string>> rows;
+
+ protected:
+  wxString OnGetItemText(long item, long column) const override;
+};
+
+// Posted by the hand-over thread: links wait in the window's queue.
+inline constexpr uint32_t WM_LINK_HANDED_OVER = 0x8066;
+
+class CTorvaneP2pDlg : public JqTrayDialog, public ClientWindowSink {
+ public:
+  // `user_folder` holds the data folder ("TorvaneP2p/"); `program_folder`
+  // (with its final separator) the shipped files.
+  CTorvaneP2pDlg(const std::string& user_folder, const std::string& program_folder);
+  ~CTorvaneP2pDlg() override;
+
+  // ClientWindowSink.
+  void PostWindowMessage(uint32_t message, WPARAM wparam, LPARAM lparam) override;
+  void ShowMessage(const std::string& text) override;
+  bool AskOkCancel(const std::string& text) override;
+  void SetClipboardText(const std::string& text) override;
+  void PostQuit(uint32_t delay_ms) override;
+
+  // Window thread. Starts the client unless it runs or a start is under
+  // way; true when it runs afterwards.
+  bool StartClient();
+  void StopClient();
+  // Hands a link to the new-task command, as a link handed over by another
+  // start of the program.
+  void TakeHandedOverLink(const std::string& link);
+
+  TorvaneClientState& State() { return state_; }
+  TorvaneTransfers& Transfers() { return transfers_; }
+  int SelectedTab() const;
+  void SelectTab(int tab);
+  // What the tests look at and click.
+  ClientListView* NodeList() const { return node_list_; }
+  ClientListView* ResultList() const { return result_list_; }
+  ClientListView* TaskList() const { return task_list_; }
+  ClientListView* LogList() const { return log_list_; }
+  wxTextCtrl* KeyWordEdit() const { return key_words_; }
+  wxButton* GoButton() const { return go_button_; }
+  wxButton* MoreButton() const { return more_button_; }
+  wxButton* ActionButton(int k) const { return action_buttons_[static_cast<size_t>(k)]; }
+  wxNotebook* Tabs() const { return tabs_; }
+  std::string StatusLine1() const;
+  std::string StatusLine2() const;
+  // The popup menus, built as they are shown.
+  std::unique_ptr<wxMenu> MakeNodeMenu();
+  std::unique_ptr<wxMenu> MakeTaskMenu(int row);
+  std::unique_ptr<wxMenu> MakeResultMenu();
+  int32_t AdvertisementSwitch() const { return state_.advertisement_switch; }
+  // How many times a sound was asked for since the window opened (played
+  // or not: a desktop without a sound service plays none).
+  int SoundsAsked() const { return sounds_asked_; }
+
+ private:
+  void BuildControls();
+  void BuildMenus();
+  void BindCommands();
+  void BindMessages();
+  void ApplyLanguage();
+  std::string Text(const char* section, const char* key, const std::string& fallback) const;
+  void OnClientStarted();
+  void OnClientStopped();
+
+  // Timer and status.
+  void OnTimer(wxTimerEvent& event);
+  void ShowRunningStatus();
+  void UpdateIcons();
+  void UpdateCommandStates();
+  void UpdateActionButtons();
+  void OnActionButton(int k);
+  void ShowAcceleratorList();
+  void LogVersions();
+
+  // Lists.
+  void FillNodeList(bool ask_core);
+  void FillResourceList(bool refreshed);
+  void FillTaskList();
+  void RefreshTaskProgress();
+  void RefreshLogList();
+  ClientListView* CurrentList() const;
+
+  // Commands.
+  void OnSearch();
+  void OnMore();
+  void OnKeySearch();
+  void OnResourceDownload();
+  void OnNewTaskFromClipboard();
+  void NewTaskFromText(const std::string& text);
+  void OnResGetUrl();
+  void OnResOpenWebsite();
+  void OnTaskStart();
+  void OnTaskStop();
+  void OnTaskRemove(bool delete_files);
+  void OnTaskDetail();
+  void OnTaskVerify();
+  void OnTaskSetNumber();
+  void OnTaskOpenFolder();
+  void ShowNodeDetail();
+  void OnScheduleTasks(WPARAM wparam);
+  void OnHelp();
+  void OnExitCommand();
+  void ShowAutoShare();
+  void EndAutoShare();
+  void WriteTransferSnapshot();
+  void ShowLocalAddress();
+  std::optional<std::string> AskText(const std::string& label);
+  DownloadOptions DefaultDownloadOptions() const;
+
+  void OnCancel() override;
+  void PlaySoundFile(const char* name);
+  void NoteFinishedTasks();
+  void StartHandOverServer();
+  void TakeQueuedHandOvers();
+
+  WxWindowMessageSink poster_{this};
+  // Declared before the state, which stops the slots when it ends.
+  TorvaneTransfers transfers_;
+  TorvaneClientState state_;
+  TaskListTexts task_texts_;
+  bool start_under_way_ = false;
+  wxTimer timer_;
+  wxTimer quit_timer_;
+
+  wxStaticText* title_ = nullptr;
+  wxTextCtrl* key_words_ = nullptr;
+  wxButton* go_button_ = nullptr;
+  wxButton* more_button_ = nullptr;
+  wxStaticText* key_words_label_ = nullptr;
+  std::array<wxButton*, 5> action_buttons_{};
+  wxNotebook* tabs_ = nullptr;
+  ClientListView* node_list_ = nullptr;
+  ClientListView* result_list_ = nullptr;
+  ClientListView* task_list_ = nullptr;
+  ClientListView* log_list_ = nullptr;
+  wxStaticText* status1_ = nullptr;
+  wxStaticText* status2_ = nullptr;
+  wxMenu* system_menu_ = nullptr;  // owned by the menu bar
+  uint64_t log_generation_ = 0;
+  SoundPlayer sounds_;
+  int sounds_asked_ = 0;
+  // Serials of the tasks seen finished, so each finish sounds once.
+  std::vector<uint64_t> finished_serials_;
+  // Links handed over by other starts of the program. Guards
+  // handed_links_: the hand-over thread adds, the window thread takes.
+  KX_Lock handed_lock_;
+  std::vector<std::string> handed_links_;
+  // Stopped before the window goes.
+  LinkHandOverServer hand_over_server_{[this](const std::string& link) {
+    {
+      KX_LockGuard guard(handed_lock_);
+      handed_links_.push_back(link);
+    }
+    poster_.PostWindowMessage(WM_LINK_HANDED_OVER, 0, 0);
+  }};
+};

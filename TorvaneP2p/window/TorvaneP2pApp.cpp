@@ -1,0 +1,53 @@
+// The client program: one main window over the client state; the program
+// ends when the window ends. Started with a link ("1 <link>") while a client
+// of the same user runs, it hands the link to that client and ends at once,
+// before any window is made; otherwise it is the client and takes the
+// command line itself.
+#include <string>
+
+#include "TorvaneP2p/data/command_line.h"
+#include "TorvaneP2p/window/CTorvaneP2pDlg.h"
+#include "TorvaneP2p/window/link_handover.h"
+#include "base/file_helpers.h"
+#include "platform/paths.h"
+#include "window_layer/window_program.h"
+
+namespace {
+
+std::string g_command_line;
+
+std::string JoinArguments(int argc, char** argv) {
+  std::string text;
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) text += ' ';
+    text += argv[i];
+  }
+  return text;
+}
+
+}  // namespace
+
+class CTorvaneP2pApp : public WindowProgramApp {
+ protected:
+  bool OnProgramInit() override {
+    std::string program_folder;
+    GetProgramDirectory(program_folder);
+    if (!program_folder.empty() && program_folder.back() != '/') program_folder += '/';
+    auto* dialog = new CTorvaneP2pDlg(GetUserDataFolder(), program_folder);
+    dialog->Show();
+    HandleCommandLine(g_command_line, *dialog);
+    return true;
+  }
+};
+
+wxIMPLEMENT_APP_NO_MAIN(CTorvaneP2pApp);
+
+int main(int argc, char** argv) {
+  g_command_line = JoinArguments(argc, argv);
+  const CommandLineRequest request = ParseCommandLine(g_command_line);
+  if (request.kind == CommandLineRequest::kLink) {
+    const std::string socket_path = HandOverSocketPath();
+    if (!socket_path.empty() && HandLinkToRunningClient(socket_path, request.text)) return 0;
+  }
+  return wxEntry(argc, argv);
+}

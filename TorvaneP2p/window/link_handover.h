@@ -1,0 +1,55 @@
+// Handing a link to a client that is already running: a second start of the
+// program with a link connects to the running client's Unix socket in the
+// user's runtime folder, sends the link and ends. The running client takes
+// links only from processes of its own user (the socket file is 0600 and the
+// peer's credentials are checked) and only texts that are links.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/OwnedSocket.h"
+#include "platform/threads.h"
+
+// Longest hand-over in bytes; longer ones are dropped whatever they hold.
+inline constexpr size_t kMaxHandOverBytes = 3799;
+
+// A link scheme's text of more than 8 characters: "Zt:" or "Nimb:" at its
+// start, without regard to case.
+bool AcceptableHandedLink(std::string_view text);
+
+// $XDG_RUNTIME_DIR/torvanep2p.sock; empty when the runtime folder is not set
+// or is not a folder of this user closed to others.
+std::string HandOverSocketPath();
+
+// The second start's side: true when the running client took the link.
+bool HandLinkToRunningClient(const std::string& socket_path, const std::string& link);
+
+// The running client's side: one thread that accepts hand-overs and gives
+// every accepted link to `on_link` (on that thread; the window posts it on).
+class LinkHandOverServer {
+ public:
+  explicit LinkHandOverServer(std::function<void(const std::string&)> on_link) : on_link_(std::move(on_link)) {}
+  LinkHandOverServer(const LinkHandOverServer&) = delete;
+  LinkHandOverServer& operator=(const LinkHandOverServer&) = delete;
+  ~LinkHandOverServer() { Stop(); }
+
+  // Binds the socket (a stale one of an ended client is replaced, a live
+  // one is left alone) and starts the thread. False with the reason.
+  bool Start(const std::string& socket_path, std::string* why);
+  void Stop();
+
+ private:
+  void Run();
+  void Serve(OwnedSocket peer);
+
+  std::function<void(const std::string&)> on_link_;
+  std::string path_;
+  OwnedSocket listener_;
+  // Written by Stop to wake the thread out of its poll.
+  OwnedSocket wake_read_;
+  OwnedSocket wake_write_;
+  PlatformThread thread_;
+};
