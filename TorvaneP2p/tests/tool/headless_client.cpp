@@ -56,6 +56,7 @@ void HeadlessSink::WaitFor(uint32_t ms) {
 HeadlessClient::HeadlessClient(std::string user_folder, std::string program_folder)
     : user_folder_(std::move(user_folder)), state_(sink_, std::move(program_folder)) {
   state_.transfers = &transfers_;
+  state_.authentication = &auth_;
 }
 
 HeadlessClient::~HeadlessClient() {
@@ -87,6 +88,14 @@ bool HeadlessClient::Prepare(const ClientOptions& o) {
   // The shortest waits for the first answers of a download.
   client.Task_WaitZtResponseTime = kAnswerWaitSeconds;
   client.Task_TotalWaitZtStartTimeOut = kStartWaitSeconds;
+  client.Auth_EnablePrivateMode = o.private_mode ? 1 : 0;
+  if (o.private_mode) {
+    client.Auth_ServiceAddr = o.auth_host;
+    client.Auth_ServicePort = o.auth_port;
+    client.Auth_Username = o.auth_user;
+    client.Auth_Password = o.auth_password;
+  }
+  if (o.auth_shortest_interval > 0) auth_.SetShortestInterval(o.auth_shortest_interval);
   if (!state_.WriteSettings()) return false;
   // The tasks of an earlier run, as the window loads them at its start.
   state_.LoadTaskList();
@@ -138,11 +147,17 @@ std::vector<std::string> HeadlessClient::Pump() {
   for (uint32_t message : sink_.Take()) {
     if (message == WM_LOG_QUEUED) state_.log.OnLogQueued();
     if (message == WM_SCHEDULE_TASKS) state_.ScheduleTasks(kScheduleFromTimer);
+    if (message == WM_STOP_CORE) state_.OnStopCoreMsg();
   }
   const uint64_t now = GetTickCount64();
   if (now - last_timer_ms_ >= kTimerMs) {
     last_timer_ms_ = now;
     state_.ScheduleTasks(kScheduleFromTimer);
+    // The window timer's private-mode part: traffic every second tick, the
+    // watch once a minute.
+    timer_seconds_ = (timer_seconds_ + 1) % 60;
+    if (state_.started && timer_seconds_ % 2 == 0) state_.ReportTrafficToAuth();
+    if (state_.started && timer_seconds_ == 30) state_.WatchPrivateMode();
   }
   const std::vector<std::string>& lines = state_.log.Lines();
   if (state_.log.Generation() != log_generation_ || log_seen_ > lines.size()) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "TorvaneP2p/auth/KX_TorvaneAuth.h"
 #include "TorvaneP2p/data/TorvaneClientState.h"
 #include "TorvaneP2p/transfer/TorvaneTransfers.h"
 
@@ -35,6 +36,14 @@ struct ClientOptions {
   int32_t download_slots = 0;
   // Seconds between progress-file writes of downloads (0: the library's).
   int64_t progress_save_seconds = 0;
+  // Private mode: the authentication server and the account.
+  bool private_mode = false;
+  std::string auth_host;
+  uint16_t auth_port = 0;
+  std::string auth_user;
+  std::string auth_password;
+  // The floor of the server's keep-alive and report intervals (0: 30 s).
+  int32_t auth_shortest_interval = 0;
 };
 
 // Window messages posted by the client's threads, taken by Pump.
@@ -93,14 +102,17 @@ class HeadlessClient {
 
   TorvaneClientState& state() { return state_; }
   TorvaneTransfers& transfers() { return transfers_; }
+  KX_TorvaneAuth& auth() { return auth_; }
 
  private:
   std::string user_folder_;
   HeadlessSink sink_;
   // Outlives the state, which stops its slots when it ends.
   TorvaneTransfers transfers_;
+  KX_TorvaneAuth auth_;
   TorvaneClientState state_;
   uint64_t last_timer_ms_ = 0;
+  uint32_t timer_seconds_ = 0;
   size_t log_seen_ = 0;
   uint64_t log_generation_ = 0;
 };
