@@ -100,7 +100,8 @@ bool HeadlessClient::Prepare(const ClientOptions& o) {
   // The tasks of an earlier run, as the window loads them at its start.
   state_.LoadTaskList();
   std::ofstream peers(state_.user_peer_file, std::ios::trunc);
-  for (const std::string& peer : o.peers) peers << peer << " x 0\n";
+  // A private-mode core takes only the lines flagged private.
+  for (const std::string& peer : o.peers) peers << peer << " x " << (o.private_mode ? 1 : 0) << "\n";
   return static_cast<bool>(peers);
 }
 

@@ -5,6 +5,9 @@
 //   torvane_headless --user-folder DIR [--program-folder DIR] [--name NAME]
 //                    [--peer "ADDRESS PORT"]... [--hobby A,B,C] [--max-return N]
 //                    [--probe] [--download-slots N] [--save-every-block] [--commands PATH]
+//                    [--auth ADDRESS:PORT --auth-account FILE [--auth-interval SECONDS]]
+//   --auth puts the client in private mode; FILE holds the account's user
+//   name and password on two lines (never on the command line).
 // Commands come from standard input, or from PATH (a named pipe the caller
 // writes into) once "ready" is printed:
 //   start | stop | quit
@@ -36,6 +39,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,6 +48,7 @@
 #include "TorvaneP2p/transfer/task_commands.h"
 #include "base/JQUpnp.h"
 #include "base/file_helpers.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -82,6 +87,19 @@ bool ParseArgs(int argc, char** argv, Args* a) {
       a->options.download_slots = std::atoi(argv[++i]);
     } else if (s == "--save-every-block") {
       a->options.progress_save_seconds = -1;
+    } else if (s == "--auth" && has_value) {
+      const std::string server = argv[++i];
+      const size_t colon = server.rfind(':');
+      if (colon == std::string::npos) return false;
+      a->options.private_mode = true;
+      a->options.auth_host = server.substr(0, colon);
+      a->options.auth_port = static_cast<uint16_t>(std::atoi(server.c_str() + colon + 1));
+    } else if (s == "--auth-account" && has_value) {
+      std::ifstream account(argv[++i]);
+      if (!std::getline(account, a->options.auth_user) || !std::getline(account, a->options.auth_password))
+        return false;
+    } else if (s == "--auth-interval" && has_value) {
+      a->options.auth_shortest_interval = std::atoi(argv[++i]);
     } else if (s == "--probe") {
       a->options.probe_local_network = true;
     } else {
@@ -165,6 +183,20 @@ class Host {
       AutoShare(rest);
     } else if (verb == "uploads") {
       Uploads();
+    } else if (verb == "auth") {
+      KX_TorvaneAuth& auth = client_.auth();
+      Say("ok state " + std::to_string(auth.GetState()) + " running " + std::to_string(auth.ThreadRunning() ? 1 : 0));
+    } else if (verb == "watch") {
+      // The window timer's minute step, now.
+      client_.state().WatchPrivateMode();
+      Pump();
+      Say("ok lost " + std::to_string(client_.state().authorization_lost_minutes));
+    } else if (verb == "clock-advance") {
+      TestClock::Advance(std::atoll(rest.c_str()));
+      Say("ok");
+    } else if (verb == "started") {
+      Pump();
+      Say(client_.Started() ? "ok 1" : "ok 0");
     } else if (verb == "log") {
       Pump();
       for (const std::string& l : pending_log_) Say("log " + l);
