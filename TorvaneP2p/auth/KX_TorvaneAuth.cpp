@@ -140,7 +140,7 @@ void KX_TorvaneAuth::ThreadProc() {
   OwnedSocket socket(resolved ? (ipv6_ ? CreateSocketV6(false) : CreateSocketV4(false)) : INVALID_SOCKET);
   environment_ = std::make_unique<SocketEnvironment>(socket.get());
   protocol_ = std::make_unique<AuthClientProtocol>(*environment_, user_, password_);
-  protocol_->SetShortestInterval(shortest_interval_);
+  protocol_->SetReportInterval(report_interval_);
   running_.store(true, std::memory_order_release);
   started_.store(true, std::memory_order_release);
 

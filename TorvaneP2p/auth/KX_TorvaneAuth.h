@@ -57,8 +57,9 @@ class KX_TorvaneAuth : public ClientAuthentication {
   std::string LastError() const;
   uint16_t ResultCode() const { return result_code_.load(std::memory_order_acquire); }
   uint16_t SetupFailure() const { return setup_error_.load(std::memory_order_acquire); }
-  // Tests and the test host: the floor of the server's intervals.
-  void SetShortestInterval(int32_t seconds) { shortest_interval_ = seconds; }
+  // Tests and the test host: the traffic report's interval in place of the
+  // server's (0: the server's).
+  void SetReportInterval(int32_t seconds) { report_interval_ = seconds; }
 
  private:
   void ThreadProc();
@@ -69,7 +70,7 @@ class KX_TorvaneAuth : public ClientAuthentication {
   bool ipv6_ = false;
   std::string user_ = "anonymous";
   std::string password_;
-  int32_t shortest_interval_ = AuthClientProtocol::kShortestInterval;
+  int32_t report_interval_ = 0;
 
   std::atomic<bool> started_{false};
   std::atomic<bool> running_{false};

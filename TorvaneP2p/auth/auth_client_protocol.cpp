@@ -294,8 +294,8 @@ void AuthClientProtocol::OnLoginReply(uint32_t code, std::string_view text) {
 
   logged_ = true;
   active_ = true;
-  noop_interval_ = std::max(reply.noop_seconds, shortest_interval_);
-  update_interval_ = std::max(reply.update_seconds, shortest_interval_);
+  noop_interval_ = std::max(reply.noop_seconds, kShortestInterval);
+  update_interval_ = report_interval_ > 0 ? report_interval_ : std::max(reply.update_seconds, kShortestInterval);
   unreported_download_ = 0;
   unreported_upload_ = 0;
   user_tag_ = static_cast<uint16_t>(slot_ % kUserTagSpan + 1);

@@ -72,9 +72,9 @@ class AuthClientProtocol {
   void CloseIfLoggedIn();
   // A refused login after three attempts: the thread should end.
   bool WantsEnd() const { return wants_end_; }
-  // Tests and the test host: the floor of the server's "NOOP" and "UPDT"
-  // intervals (30 seconds unless set).
-  void SetShortestInterval(int32_t seconds) { shortest_interval_ = seconds > 0 ? seconds : 1; }
+  // Tests and the test host: "UPDT" every `seconds` in place of the
+  // server's interval (0: the server's, at least 30 seconds).
+  void SetReportInterval(int32_t seconds) { report_interval_ = seconds > 0 ? seconds : 0; }
 
   // ---- any thread ----
   uint16_t State() const;
@@ -106,7 +106,7 @@ class AuthClientProtocol {
   AuthClientEnvironment& env_;
   std::string user_;
   std::string password_;
-  int32_t shortest_interval_ = kShortestInterval;
+  int32_t report_interval_ = 0;
 
   // Guards every field below that other threads read: state_, active_,
   // logged_, logged_once_, attempts_, last_error_, values_ and the

@@ -51,8 +51,9 @@ void TorvaneClientState::ReportTrafficToAuth() {
   if (client_settings.Auth_EnablePrivateMode == 0 || authentication == nullptr) return;
   const uint64_t download = TakeGrowth(downloaded_bytes.load(std::memory_order_relaxed), reported_download);
   const uint64_t upload = TakeGrowth(uploaded_bytes.load(std::memory_order_relaxed), reported_upload);
-  // Traffic made while logged out is dropped, never reported later.
-  if (authentication->GetState() > 9)
+  // Traffic made while logged out is dropped, never reported later; a
+  // keep-alive waiting for its answer does not count as logged out.
+  if (authentication->LoggedIn())
     authentication->AddTraffic(static_cast<int64_t>(download), static_cast<int64_t>(upload));
 }
 

@@ -436,10 +436,11 @@ TEST_F(PrivateModeWatchTest, TrafficIsReportedOnlyWhileLoggedIn) {
   state_.downloaded_bytes = 1000;
   state_.uploaded_bytes = 300;
   state_.ReportTrafficToAuth();
-  auth_.state = 3;  // a command is out: not logged in
+  auth_.logged = false;  // the session ended
   state_.downloaded_bytes = 1500;
   state_.ReportTrafficToAuth();
-  auth_.state = 10;
+  auth_.logged = true;
+  auth_.state = 3;  // a keep-alive waits for its answer: still logged in
   state_.downloaded_bytes = 1600;
   state_.uploaded_bytes = 200;  // went back: reports nothing until past the mark
   state_.ReportTrafficToAuth();

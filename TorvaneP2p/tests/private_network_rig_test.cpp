@@ -60,7 +60,7 @@ void SetIniValue(std::string& ini, const std::string& key, const std::string& va
 
 std::string Last(const std::vector<std::string>& lines) { return lines.empty() ? std::string() : lines.back(); }
 
-class PrivateNetworkRig : public ::testing::Test {
+class PrivateNetworkRigLong : public ::testing::Test {
  protected:
   void SetUp() override { JQUpnp::SetDiscoveryAllowed(false); }
   void TearDown() override {
@@ -151,7 +151,7 @@ class PrivateNetworkRig : public ::testing::Test {
   std::vector<std::unique_ptr<headless::ToolSession>> sessions_;
 };
 
-TEST_F(PrivateNetworkRig, AccountsLogInFindEachOtherByTheKeyMoveAFileAndLoseTheLogin) {
+TEST_F(PrivateNetworkRigLong, AccountsLogInFindEachOtherByTheKeyMoveAFileAndLoseTheLogin) {
   rig::RigOptions options;
   options.hosts = 4;
   TV_MAKE_RIG_OR_SKIP(made, options);
@@ -208,7 +208,7 @@ TEST_F(PrivateNetworkRig, AccountsLogInFindEachOtherByTheKeyMoveAFileAndLoseTheL
         return server_.Context().upload_total.load() >= kFileSize && server_.Context().download_total.load() >= kFileSize;
       },
       kDeadline))
-      << "reported upload " << server_.Context().upload_total.load() << " download "
+      << Auth(a) << " / " << Auth(b) << ": reported upload " << server_.Context().upload_total.load() << " download "
       << server_.Context().download_total.load();
   EXPECT_EQ(Last(a.Command("stop", 30s)), "ok stopped");
   EXPECT_EQ(Last(b.Command("stop", 30s)), "ok stopped");

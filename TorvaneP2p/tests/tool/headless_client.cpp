@@ -95,7 +95,7 @@ bool HeadlessClient::Prepare(const ClientOptions& o) {
     client.Auth_Username = o.auth_user;
     client.Auth_Password = o.auth_password;
   }
-  if (o.auth_shortest_interval > 0) auth_.SetShortestInterval(o.auth_shortest_interval);
+  auth_.SetReportInterval(o.auth_report_interval);
   if (!state_.WriteSettings()) return false;
   // The tasks of an earlier run, as the window loads them at its start.
   state_.LoadTaskList();

@@ -42,8 +42,9 @@ struct ClientOptions {
   uint16_t auth_port = 0;
   std::string auth_user;
   std::string auth_password;
-  // The floor of the server's keep-alive and report intervals (0: 30 s).
-  int32_t auth_shortest_interval = 0;
+  // Seconds between traffic reports in place of the server's (0: the
+  // server's).
+  int32_t auth_report_interval = 0;
 };
 
 // Window messages posted by the client's threads, taken by Pump.

@@ -99,7 +99,7 @@ bool ParseArgs(int argc, char** argv, Args* a) {
       if (!std::getline(account, a->options.auth_user) || !std::getline(account, a->options.auth_password))
         return false;
     } else if (s == "--auth-interval" && has_value) {
-      a->options.auth_shortest_interval = std::atoi(argv[++i]);
+      a->options.auth_report_interval = std::atoi(argv[++i]);
     } else if (s == "--probe") {
       a->options.probe_local_network = true;
     } else {
