@@ -51,7 +51,9 @@ class KX_TorvaneAuth : public ClientAuthentication {
   bool LoggedIn() const override;
   uint64_t NetworkKey() const override;
   bool HasAttributes() const override;
+  // Nothing in a login reply fills it: the permitted flags stay set.
   int64_t AttributeValue() const override { return 0; }
+  int64_t UserValue() const override { return Values().user_value; }
 
   AuthLoginValues Values() const;
   std::string LastError() const;

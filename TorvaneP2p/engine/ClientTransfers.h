@@ -78,4 +78,6 @@ class ClientAuthentication {
   // flags are taken from.
   virtual bool HasAttributes() const = 0;
   virtual int64_t AttributeValue() const = 0;
+  // The user value of the latest login (the private nimb request's).
+  virtual int64_t UserValue() const = 0;
 };

@@ -411,6 +411,7 @@ class ScriptAuthentication : public ClientAuthentication {
   uint64_t NetworkKey() const override { return key; }
   bool HasAttributes() const override { return has_attributes; }
   int64_t AttributeValue() const override { return attribute; }
+  int64_t UserValue() const override { return 9; }
 };
 
 class PrivateModeWatchTest : public ::testing::Test {

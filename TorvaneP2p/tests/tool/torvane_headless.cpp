@@ -401,7 +401,8 @@ int main(int argc, char** argv) {
   Args args;
   if (!ParseArgs(argc, argv, &args)) {
     std::fprintf(stderr, "usage: torvane_headless --user-folder DIR [--program-folder DIR] [--name NAME] "
-                         "[--peer \"ADDRESS PORT\"]... [--hobby A,B,C] [--max-return N] [--probe] [--commands PATH]\n");
+                         "[--peer \"ADDRESS PORT\"]... [--hobby A,B,C] [--max-return N] [--probe] [--commands PATH] "
+                         "[--auth ADDRESS:PORT --auth-account FILE [--auth-interval SECONDS]]\n");
     return 2;
   }
   Host host(args);
