@@ -14,6 +14,7 @@
 #include "TorvaneAuth/AuthServer.h"
 #include "TorvaneAuth/KX_SqlBase.h"
 #include "TorvaneAuth/sql_template.h"
+#include "TorvaneAuth/tests/auth_test_support.h"
 #include "TorvaneP2p/auth/KX_TorvaneAuth.h"
 #include "TorvaneP2p/tests/test_support.h"
 #include "base/OwnedSocket.h"
@@ -29,29 +30,12 @@ using namespace std::chrono_literals;
 
 constexpr char kAlicePassword[] = "wonder land";
 
-uint16_t FreeUdpPort() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    OwnedSocket v4(CreateSocketV4(false));
-    if (!BindSocketV4(v4.get(), 0)) continue;
-    uint16_t port = 0;
-    GetSockNameV4(v4.get(), nullptr, &port);
-    OwnedSocket v6(CreateSocketV6(false));
-    if (BindSocketV6(v6.get(), port)) return port;
-  }
-  return 0;
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 class AuthClientConcurrent : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    port_ = FreeUdpPort();
+    port_ = auth_test::FreeUdpPort();
     ASSERT_NE(port_, 0);
-    std::string ini = ReadText(std::string(TORVANEAUTH_SAMPLES_DIR) + "/Config/torvaneauth.ini");
+    std::string ini = auth_test::ReadFile(std::string(TORVANEAUTH_SAMPLES_DIR) + "/Config/torvaneauth.ini");
     const auto set = [&](const std::string& key, const std::string& value) {
       const size_t at = ini.find("\n" + key + "=");
       ASSERT_NE(at, std::string::npos) << key;

@@ -18,6 +18,7 @@
 #include "TorvaneAuth/AuthServer.h"
 #include "TorvaneAuth/KX_SqlBase.h"
 #include "TorvaneAuth/sql_template.h"
+#include "TorvaneAuth/tests/auth_test_support.h"
 #include "TorvaneP2p/tests/test_support.h"
 #include "TorvaneP2p/auth/auth_client_protocol.h"
 #include "TorvaneP2p/tests/tool/tool_session.h"
@@ -42,16 +43,6 @@ constexpr int64_t kFileSize = 3 * 1048576 + 77;
 
 std::string PeerAt(int host) { return rig::NetRig::Ipv4Text(host) + " 65108"; }
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
 void SetIniValue(std::string& ini, const std::string& key, const std::string& value) {
   const size_t at = ini.find("\n" + key + "=");
   ASSERT_NE(at, std::string::npos) << key;
@@ -71,12 +62,12 @@ class PrivateNetworkRigLong : public ::testing::Test {
   }
 
   void StartServer() {
-    std::string ini = ReadText(std::string(TORVANEAUTH_SAMPLES_DIR) + "/Config/torvaneauth.ini");
+    std::string ini = auth_test::ReadFile(std::string(TORVANEAUTH_SAMPLES_DIR) + "/Config/torvaneauth.ini");
     SetIniValue(ini, "Auth_ServicePort", std::to_string(kAuthPort));
     SetIniValue(ini, "Auth_IpProtocol", "4");
     SetIniValue(ini, "Auth_CountBlockKB", "1");
-    WriteText(home_ + "Config/torvaneauth.ini", ini);
-    WriteText(home_ + "Config/torvanekey.ini",
+    auth_test::WriteFile(home_ + "Config/torvaneauth.ini", ini);
+    auth_test::WriteFile(home_ + "Config/torvanekey.ini",
               "[T_AuthSvrKey]\nLogin_Key0=1A2B3C4D5E6F7081\nLogin_Key1=92A3B4C5D6E7F809\n"
               "Transfer_Key0=0F1E2D3C4B5A6978\nTransfer_Key1=8796A5B4C3D2E1F0\nUnique_Key=rig-campus\n");
     std::string why;
@@ -121,7 +112,7 @@ class PrivateNetworkRigLong : public ::testing::Test {
       args.push_back(PeerAt(p));
     }
     if (account != nullptr) {
-      WriteText(work + "/account", std::string(account) + "\n" + password + "\n");
+      auth_test::WriteFile(work + "/account", std::string(account) + "\n" + password + "\n");
       // The client reports its traffic every second instead of every 30 s.
       args.insert(args.end(), {"--auth", rig::NetRig::Ipv4Text(kServerHost) + ":" + std::to_string(kAuthPort),
                                "--auth-account", work + "/account", "--auth-interval", "1"});
@@ -195,7 +186,7 @@ TEST_F(PrivateNetworkRigLong, AccountsLogInFindEachOtherByTheKeyMoveAFileAndLose
   ASSERT_EQ(Last(b.Command("wait-task 0 2 " + std::to_string(kDownloadSeconds), std::chrono::seconds(kDownloadSeconds + 10))),
             "ok")
       << "B:\n" << Dump(b) << "A:\n" << Dump(a);
-  EXPECT_EQ(ReadText(DownloadFolder("bob-node") + "shared file.bin"), ReadText(source));
+  EXPECT_EQ(auth_test::ReadFile(DownloadFolder("bob-node") + "shared file.bin"), auth_test::ReadFile(source));
 
   // The open client reached the same cores but none of them let it in.
   EXPECT_FALSE(HasNode(open, "alice-node") || HasNode(open, "bob-node"));
