@@ -1,6 +1,8 @@
 #include "TorvaneP2p/auth/KX_TorvaneAuth.h"
 
 #include <arpa/inet.h>
+
+#include <algorithm>
 #include <sys/socket.h>
 
 #include "base/OwnedSocket.h"
@@ -59,7 +61,10 @@ bool ResolveServer(const std::string& host, bool ipv6, std::string* address) {
 
 KX_TorvaneAuth::KX_TorvaneAuth() { ResetState(); }
 
-KX_TorvaneAuth::~KX_TorvaneAuth() { Stop(); }
+KX_TorvaneAuth::~KX_TorvaneAuth() {
+  Stop();
+  std::fill(password_.begin(), password_.end(), '\0');
+}
 
 void KX_TorvaneAuth::ResetState() {
   if (thread_.joinable()) return;
