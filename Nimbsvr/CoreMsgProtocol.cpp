@@ -90,6 +90,14 @@ CoreMsgProtocol::CoreMsgProtocol(const CoreMsgEnvironment& environment) : env_(e
   const int32_t loaded = env_.jfile_list_path.empty() ? -1 : jfiles_.LoadList(env_.jfile_list_path.c_str());
   NimbLog(kNimbLogAlways, "Info: Success load %d jfiles for torvane demaon thread\n", loaded);
   jfile_slots_.resize(static_cast<size_t>(std::clamp(env_.jfile_send_slots, 0, kMaxJfileSendSlots)));
+  // Derived once: the folds a ZLOK carries and the check a ZLOG must carry.
+  const DerivedNetworkKeys& keys = env_.config->derived;
+  const std::array<uint64_t, 4> record_a = {keys.transfer_key[0], keys.transfer_key[1], keys.transfer_key[2],
+                                            keys.transfer_key[3]};
+  const std::array<uint64_t, 4> record_b = {keys.session_block[0], keys.session_block[1], keys.session_block[2],
+                                            keys.session_block[3]};
+  login_key_words_ = {FoldRecord64(record_a), FoldRecord64(record_b)};
+  login_check_word_ = MixRecord64(record_a);
 }
 
 void CoreMsgProtocol::RefreshFiles() {
@@ -112,10 +120,7 @@ void CoreMsgProtocol::HandlePacket(std::string_view packet, const CorePacketInfo
   Step(line.verb);
   switch (line.code) {
     case kVerbHlok: return OnHlok(s, line.body);
-    case kVerbZlog:
-      // Private-mode logins are not accepted by this node.
-      env_.link->Abort(s);
-      return;
+    case kVerbZlog: return OnZlog(s, line.body);
     case kVerbFind: return OnFind(s, line.body);
     case kVerbQfnd: return OnQfnd(s, line.body);
     case kVerbSfnd: return OnSfnd(s, line.body);
@@ -135,23 +140,58 @@ void CoreMsgProtocol::OnHlok(const CorePacketInfo& s, std::string_view body) {
   const std::optional<HlokLine> hlok = DecodeHlok(body);
   if (!hlok) return;
   if (env_.config->server.Torvane_PrivateMode || hlok->version <= kLowestPeerVersion) return env_.link->Abort(s);
-  const int32_t load = hlok->node_count >= kLoadCut ? kLoadCeiling : std::clamp(hlok->node_count, 0, kLoadCeiling);
-  if (!env_.link->Lock(s)) return env_.link->Abort(s);
-  const NodeAttributes& a = hlok->attributes;
-  block->protocol_version = static_cast<int16_t>(hlok->version);
-  block->load = static_cast<uint16_t>(load);
-  block->attribute[0] = static_cast<uint8_t>(a.serving_node);
-  block->attribute[1] = 0;
-  block->attribute[2] = static_cast<uint8_t>(a.net_type);
-  block->attribute[3] = static_cast<uint8_t>(a.reserved);  // the node type
-  block->attribute[4] = static_cast<uint8_t>(a.hobby[0]);
-  block->attribute[5] = static_cast<uint8_t>(a.hobby[1]);
-  block->attribute[6] = static_cast<uint8_t>(a.hobby[2]);
-  block->attribute9 = static_cast<uint8_t>(a.client);
-  block->login_sent = 1;
-  block->app_login_ok = 1;
-  env_.link->Unlock(s);
+  if (!FillLoginBlock(s, *block, *hlok, nullptr)) return env_.link->Abort(s);
+  AnswerLogin(s, *hlok, EncodeHelo(OwnHelo()));
+}
 
+void CoreMsgProtocol::OnZlog(const CorePacketInfo& s, std::string_view body) {
+  if (s.side != kCorePacketSidePasv) return;
+  AppNodeBasicStruct* block = env_.link->BasicStruct(s);
+  if (block == nullptr || block->app_login_ok != 0 || block->login_sent != 0) return;
+  if (!env_.config->server.Torvane_PrivateMode) return env_.link->Abort(s);
+  const std::optional<ZlogLine> zlog = DecodeZlog(body);
+  // The proof words are the network's session words and key, and the fold
+  // of its record A: only a peer logged in to the same network has them.
+  const DerivedNetworkKeys& keys = env_.config->derived;
+  const std::array<uint64_t, 3> words = {keys.login_block[0], keys.login_block[1], keys.login_block[2]};
+  if (!zlog || zlog->open.version <= kLowestPeerVersion || zlog->session_words != words ||
+      zlog->network_key != keys.network_key || zlog->record_a_mix != login_check_word_)
+    return env_.link->Abort(s);
+  if (!FillLoginBlock(s, *block, zlog->open, &*zlog)) return env_.link->Abort(s);
+  ZlokLine zlok;
+  zlok.open = OwnHelo();
+  zlok.record_a_fold = login_key_words_[0];
+  zlok.record_b_fold = login_key_words_[1];
+  AnswerLogin(s, zlog->open, EncodeZlok(zlok));
+}
+
+bool CoreMsgProtocol::FillLoginBlock(const CorePacketInfo& s, AppNodeBasicStruct& block, const HlokLine& hlok,
+                                     const ZlogLine* zlog) {
+  const int32_t load = hlok.node_count >= kLoadCut ? kLoadCeiling : std::clamp(hlok.node_count, 0, kLoadCeiling);
+  if (!env_.link->Lock(s)) return false;
+  const NodeAttributes& a = hlok.attributes;
+  block.protocol_version = static_cast<int16_t>(hlok.version);
+  block.load = static_cast<uint16_t>(load);
+  block.attribute[0] = static_cast<uint8_t>(a.serving_node);
+  block.attribute[1] = 0;
+  block.attribute[2] = static_cast<uint8_t>(a.net_type);
+  block.attribute[3] = static_cast<uint8_t>(a.reserved);  // the node type
+  block.attribute[4] = static_cast<uint8_t>(a.hobby[0]);
+  block.attribute[5] = static_cast<uint8_t>(a.hobby[1]);
+  block.attribute[6] = static_cast<uint8_t>(a.hobby[2]);
+  block.attribute9 = static_cast<uint8_t>(a.client);
+  if (zlog != nullptr) {
+    block.private_login32 = zlog->value32;
+    for (size_t i = 0; i < 3; ++i) block.private_login64[i] = zlog->value64[i];
+    block.attribute10 = hlok.user_id < 0 ? 1 : 0;
+  }
+  block.login_sent = 1;
+  block.app_login_ok = 1;
+  env_.link->Unlock(s);
+  return true;
+}
+
+HeloLine CoreMsgProtocol::OwnHelo() const {
   const CoreConfig& core = env_.config->core;
   HeloLine helo;
   helo.reserved = 0;
@@ -166,7 +206,11 @@ void CoreMsgProtocol::OnHlok(const CorePacketInfo& s, std::string_view body) {
   helo.share_size = kAnnouncedShare;
   helo.user_id = -1;
   helo.tail = LoginTail{user_name_, country_, language_, kProgramName};
-  if (!env_.link->SendWithAck(s, EncodeHelo(helo))) return env_.link->Abort(s);
+  return helo;
+}
+
+void CoreMsgProtocol::AnswerLogin(const CorePacketInfo& s, const HlokLine& hlok, const std::string& answer) {
+  if (!env_.link->SendWithAck(s, answer)) return env_.link->Abort(s);
   logins_.fetch_add(1, std::memory_order_relaxed);
   if (DefaultUrlUsable()) {
     AwfdLine awfd;
@@ -174,7 +218,8 @@ void CoreMsgProtocol::OnHlok(const CorePacketInfo& s, std::string_view body) {
     awfd.link = env_.config->client.Sys_DefaultUrl;
     env_.link->SendPlain(s, EncodeAwfd(awfd));
   }
-  const uint32_t node_type = a.reserved;
+  const int32_t load = hlok.node_count >= kLoadCut ? kLoadCeiling : std::clamp(hlok.node_count, 0, kLoadCeiling);
+  const uint32_t node_type = hlok.attributes.reserved;
   const int sessions = load <= 1 ? kIntroduceWide : load <= 3 ? kIntroduceNarrow : 0;
   if (node_type == 0 && sessions > 0 && pasv_total_ > 0)
     env_.link->Introduce(s, sessions, (s.local_index * kIntroduceStride) % pasv_total_);

@@ -23,6 +23,7 @@
 #include "Nimbsvr/PeerTransferQueue.h"
 #include "TorvaneCore/CorePacketInfo.h"
 #include "TorvaneCore/TorvaneCoreRecords.h"
+#include "TorvaneP2p/engine/peer_commands.h"
 
 class KX_HtmlAdv;
 struct NimbConfig;
@@ -123,6 +124,13 @@ class CoreMsgProtocol {
  private:
   bool LoggedIn(const CorePacketInfo& s);
   void OnHlok(const CorePacketInfo& s, std::string_view body);
+  void OnZlog(const CorePacketInfo& s, std::string_view body);
+  // The session's block from a login line (and a private login's values);
+  // false when the session's data cannot be locked.
+  bool FillLoginBlock(const CorePacketInfo& s, AppNodeBasicStruct& block, const HlokLine& hlok, const ZlogLine* zlog);
+  HeloLine OwnHelo() const;
+  // Sends the answer and welcomes the peer: web address, introductions.
+  void AnswerLogin(const CorePacketInfo& s, const HlokLine& hlok, const std::string& answer);
   void OnFind(const CorePacketInfo& s, std::string_view body);
   void OnQfnd(const CorePacketInfo& s, std::string_view body);
   void OnSfnd(const CorePacketInfo& s, std::string_view body);
@@ -152,6 +160,8 @@ class CoreMsgProtocol {
     int32_t remote_index = 0;
   };
   std::vector<JfileSendSlot> jfile_slots_;
+  std::array<uint64_t, 2> login_key_words_{};  // the folds of records A and B
+  uint64_t login_check_word_ = 0;              // the mix of record A
   std::atomic<int64_t> logins_{0};
   std::atomic<int64_t> transfer_requests_{0};
 };

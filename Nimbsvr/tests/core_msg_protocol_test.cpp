@@ -21,6 +21,7 @@
 #include "Nimbsvr/tests/served_list_lines.h"
 #include "TorvaneCore/core_string_hash.h"
 #include "TorvaneP2p/engine/peer_commands.h"
+#include "base/private_network_keys.h"
 
 namespace {
 
@@ -285,6 +286,106 @@ TEST_F(CoreMsgProtocolTest, RefusedLoginsAbortTheSession) {
     EXPECT_EQ(link_.aborts, c.aborts) << c.what;
     EXPECT_EQ(link_.block.app_login_ok, 0) << c.what;
     EXPECT_EQ(protocol->Logins(), 0) << c.what;
+  }
+}
+
+// What a client of the network holds after its login to the authentication
+// server: the values derived from the same key file as the node's.
+struct NetworkLogin {
+  PrivateLoginValues values;
+  explicit NetworkLogin(const PrivateNetworkKeys& keys) {
+    const DerivedNetworkKeys d = DeriveNetworkKeys(keys);
+    values.session_words = {d.login_block[0], d.login_block[1], d.login_block[2]};
+    values.network_key = d.network_key;
+    values.record_a = {d.transfer_key[0], d.transfer_key[1], d.transfer_key[2], d.transfer_key[3]};
+    values.record_b = {d.session_block[0], d.session_block[1], d.session_block[2], d.session_block[3]};
+    values.value32 = 5;
+    values.value64 = {1234, 6144, 8192};
+  }
+  // The client's login line, as its message thread writes it.
+  std::string Zlog(int32_t version = 150, int64_t user_id = -1) const {
+    ZlogLine z;
+    z.open.version = version;
+    z.open.node_count = 2;
+    z.open.attributes.net_type = 2;
+    z.open.attributes.hobby = {5, 6, 7};
+    z.open.user_id = user_id;
+    z.session_words = values.session_words;
+    z.network_key = values.network_key;
+    z.value32 = values.value32;
+    z.value64 = values.value64;
+    z.record_a_mix = MixRecord64(values.record_a);
+    return EncodeZlog(z);
+  }
+};
+
+PrivateNetworkKeys NetworkKeys(uint64_t variant) {
+  PrivateNetworkKeys keys;
+  keys.login_key[0] = 0x1A2B3C4D5E6F7081ull ^ variant;
+  keys.login_key[1] = 0x92A3B4C5D6E7F809ull;
+  keys.transfer_key[0] = 0x0F1E2D3C4B5A6978ull;
+  keys.transfer_key[1] = 0x8796A5B4C3D2E1F0ull ^ (variant << 7);
+  keys.unique_key = "rig-campus";
+  return keys;
+}
+
+TEST_F(CoreMsgProtocolTest, PrivateLoginOfTheSameNetworkIsAnsweredWithWhatTheClientChecks) {
+  config_.server.Torvane_PrivateMode = true;
+  config_.keys = NetworkKeys(0);
+  config_.derived = DeriveNetworkKeys(config_.keys);
+  const NetworkLogin client(config_.keys);
+  auto protocol = MakeProtocol();
+  protocol->HandlePacket(client.Zlog(), session_);
+  EXPECT_EQ(link_.aborts, 0);
+  ASSERT_FALSE(link_.sent.empty());
+  EXPECT_TRUE(link_.sent[0].acknowledged);
+  ASSERT_EQ(link_.sent[0].line.rfind("ZLOK ", 0), 0u) << link_.sent[0].line;
+  const std::optional<ZlokLine> zlok = DecodeZlok(std::string_view(link_.sent[0].line).substr(5));
+  ASSERT_TRUE(zlok.has_value()) << link_.sent[0].line;
+  // The client's ZLOK reader takes the answer only with these two folds.
+  EXPECT_EQ(zlok->record_a_fold, FoldRecord64(client.values.record_a));
+  EXPECT_EQ(zlok->record_b_fold, FoldRecord64(client.values.record_b));
+  EXPECT_EQ(zlok->value32, 0);
+  EXPECT_EQ(zlok->value64, (std::array<int64_t, 3>{0, 0, 0}));
+  EXPECT_EQ(zlok->open.serving_node, 1u);
+  EXPECT_EQ(zlok->open.tail.tag, "NimbServer");
+  EXPECT_EQ(link_.block.app_login_ok, 1);
+  EXPECT_EQ(link_.block.private_login32, 5);
+  EXPECT_EQ(link_.block.private_login64[0], 1234);
+  EXPECT_EQ(link_.block.private_login64[2], 8192);
+  EXPECT_EQ(link_.block.attribute10, 1) << "a negative user id is flagged";
+  EXPECT_EQ(protocol->Logins(), 1);
+}
+
+TEST_F(CoreMsgProtocolTest, PrivateLoginWithoutTheNetworksProofAbortsTheSession) {
+  config_.keys = NetworkKeys(0);
+  config_.derived = DeriveNetworkKeys(config_.keys);
+  const NetworkLogin same(config_.keys);
+  const NetworkLogin other(NetworkKeys(1));
+  std::string bad_mix = same.Zlog();
+  bad_mix.back() = bad_mix.back() == '1' ? '2' : '1';
+  NetworkLogin half = same;  // the right key with another network's session words
+  half.values.session_words = other.values.session_words;
+  const struct {
+    const char* what;
+    std::string line;
+    bool private_mode;
+  } cases[] = {
+      {"another network", other.Zlog(), true},
+      {"wrong check word", bad_mix, true},
+      {"wrong session words", half.Zlog(), true},
+      {"old version", same.Zlog(99), true},
+      {"open mode", same.Zlog(), false},
+      {"fields missing", "ZLOG 150 0 0 0 0 0 0 0 0 0 0 -1", true},
+  };
+  for (const auto& c : cases) {
+    link_ = FakeLink();
+    config_.server.Torvane_PrivateMode = c.private_mode;
+    auto protocol = MakeProtocol();
+    protocol->HandlePacket(c.line, session_);
+    EXPECT_EQ(link_.aborts, 1) << c.what;
+    EXPECT_TRUE(link_.sent.empty()) << c.what;
+    EXPECT_EQ(link_.block.app_login_ok, 0) << c.what;
   }
 }
 

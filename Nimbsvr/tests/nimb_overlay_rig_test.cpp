@@ -14,6 +14,7 @@
 #include "Nimbsvr/CoreMsgProtocol.h"
 #include "TorvaneP2p/engine/peer_commands.h"
 #include "base/KX_JfileUrlClass.h"
+#include "base/private_network_keys.h"
 #include "Ztp2p/zt_link.h"
 #include "zt_host.h"
 #include "zt_rig_hosts.h"
@@ -29,7 +30,9 @@ constexpr int64_t kBytes = 3 * zt_rig::kMiB + 4321;
 
 class NimbOverlayRig : public NimbNodeTest {
  protected:
-  void ServeFile(const std::string& jfile_list = "") {
+  // `service_lines` go into the node's service section; a private node's
+  // client core takes the network key derived from the node's key file.
+  void ServeFile(const std::string& jfile_list = "", const std::string& service_lines = "") {
     MakeRig(2);
     ASSERT_TRUE(data_.Ok());
     served_path_ = data_.Folder("served") + kName;
@@ -42,12 +45,14 @@ class NimbOverlayRig : public NimbNodeTest {
     line.link = zt_link_;
     std::ofstream(home_ / "nimb8.txt") << "\n" << line.Encode();
     if (!jfile_list.empty()) std::ofstream(home_ / "_u8_.txt") << jfile_list;
-    WriteConfig("Zt_Basicportnum=" + std::to_string(kWorkBasePort) + "\n", "",
+    WriteConfig("Zt_Basicportnum=" + std::to_string(kWorkBasePort) + "\n" + service_lines, "",
                 "AcceptPeerType=1\nMaxUploadChannel=10\n[Torvane_Client]\nSys_DefaultUrl=http://node.example/\n");
     WriteAccounts("$operator", "Verbs99");
     char error[kServiceErrorBytes] = {};
     ASSERT_TRUE(StartNode(error, sizeof error)) << error << "\n" << Log();
     client_ = std::make_unique<coretest::TestNode>(*rig_, kClient, home_);
+    if (node_->Config().server.Torvane_PrivateMode)
+      client_->core().SetPrivateModeAndKey(true, node_->Config().derived.network_key);
     ASSERT_TRUE(client_->Start("AcceptPeerType=1\nMaxPortChannel=16\nMaxPasvChannel=16\nMaxDownloadChannel=10\n",
                                "SendTimeout=10\nReceiveTimeout=10\n"));
   }
@@ -71,6 +76,20 @@ class NimbOverlayRig : public NimbNodeTest {
   // Opens a session from the client's port slot 0 to the node's core and
   // logs in with the plain login line.
   void LogIn() {
+    HlokLine hlok;
+    hlok.node_count = 1;
+    SendLogin(EncodeHlok(hlok));
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(WaitForLine(kVerbHelo)) << "the node did not answer the login\n" << Log();
+    const auto helo = DecodeHelo(ReadPeerLine(LineFromNode(kVerbHelo)).body);
+    ASSERT_TRUE(helo.has_value());
+    EXPECT_EQ(helo->serving_node, 1u);
+    EXPECT_EQ(helo->tail.tag, "NimbServer");
+    ASSERT_TRUE(WaitForLine(kVerbAwfd)) << "the node's web address did not come";
+    EXPECT_EQ(LineFromNode(kVerbAwfd), "AWFD 0 0 4 0 0*http://node.example/");
+  }
+  // Opens the session and sends `login` as its login line.
+  void SendLogin(const std::string& login) {
   uint8_t node_address[16] = {};
   StoreLe32(node_address, rig::NetRig::Ipv4(kNode));
   ASSERT_TRUE(FillPortChannel(client_->Port(0), -1, false, node_address, kCorePort, 0, GetTimeOfDay()));
@@ -79,19 +98,9 @@ class NimbOverlayRig : public NimbNodeTest {
       << "no session to the node\n" << Log();
 
   KXNcNetCore& core = client_->core();
-  HlokLine hlok;
-  hlok.node_count = 1;
-  const std::string login = EncodeHlok(hlok);
   ASSERT_TRUE(core.TrySendLoginMsgWithAck(0, 1, session_id_, check_word_, reinterpret_cast<const uint8_t*>(login.data()),
                                           static_cast<int32_t>(login.size())));
   ASSERT_TRUE(core.TrySetChannelLoginStatusOK(0, 1, session_id_, check_word_));
-  ASSERT_TRUE(WaitForLine(kVerbHelo)) << "the node did not answer the login\n" << Log();
-  const auto helo = DecodeHelo(ReadPeerLine(LineFromNode(kVerbHelo)).body);
-  ASSERT_TRUE(helo.has_value());
-  EXPECT_EQ(helo->serving_node, 1u);
-  EXPECT_EQ(helo->tail.tag, "NimbServer");
-  ASSERT_TRUE(WaitForLine(kVerbAwfd)) << "the node's web address did not come";
-  EXPECT_EQ(LineFromNode(kVerbAwfd), "AWFD 0 0 4 0 0*http://node.example/");
   }
   // Sends a line as the session's acknowledged packet once the core takes it.
   bool SendLine(const std::string& line) {
@@ -144,6 +153,34 @@ TEST_F(NimbOverlayRig, PeerLogsInIsQueuedThenServedAndDownloadsBitExact) {
                          "--port", std::to_string(kDownloadPort)}));
   EXPECT_EQ(get.Wait(120s), 0) << "the download did not complete: " << get.Log();
   EXPECT_EQ(zt_rig::Compare(served_path_, folder + kName), "") << "the downloaded file is not the served one";
+}
+
+TEST_F(NimbOverlayRig, PrivateNodeTakesTheNetworksLoginAndAnswersWhatTheClientChecks) {
+  ServeFile("", "Torvane_PrivateMode=1\n");
+  if (HasFatalFailure()) return;
+  // The values a client of the network holds after its login to the
+  // authentication server: derived from the same key file.
+  const DerivedNetworkKeys& keys = node_->Config().derived;
+  const std::array<uint64_t, 4> record_a = {keys.transfer_key[0], keys.transfer_key[1], keys.transfer_key[2],
+                                            keys.transfer_key[3]};
+  const std::array<uint64_t, 4> record_b = {keys.session_block[0], keys.session_block[1], keys.session_block[2],
+                                            keys.session_block[3]};
+  ZlogLine zlog;
+  zlog.open.node_count = 1;
+  zlog.session_words = {keys.login_block[0], keys.login_block[1], keys.login_block[2]};
+  zlog.network_key = keys.network_key;
+  zlog.value32 = 7;
+  zlog.record_a_mix = MixRecord64(record_a);
+  SendLogin(EncodeZlog(zlog));
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(WaitForLine(kVerbZlok)) << "the node did not answer the private login\n" << Log();
+  const auto zlok = DecodeZlok(ReadPeerLine(LineFromNode(kVerbZlok)).body);
+  ASSERT_TRUE(zlok.has_value()) << LineFromNode(kVerbZlok);
+  EXPECT_EQ(zlok->record_a_fold, FoldRecord64(record_a));
+  EXPECT_EQ(zlok->record_b_fold, FoldRecord64(record_b));
+  EXPECT_EQ(zlok->open.tail.tag, "NimbServer");
+  EXPECT_TRUE(LineFromNode(kVerbHelo).empty());
+  ASSERT_TRUE(WaitForLine(kVerbAwfd)) << "the node's web address did not come after the private login";
 }
 
 TEST_F(NimbOverlayRig, JfileListFileReachesTheReceivingSlotBitExact) {

@@ -30,19 +30,6 @@ using namespace std::chrono_literals;
 constexpr auto kDeadline = 10s;
 constexpr const char* kAlicePassword = "wonderland";
 
-// A UDP port free on both families right now.
-uint16_t FreeUdpPort() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    OwnedSocket v4(CreateSocketV4(false));
-    if (!BindSocketV4(v4.get(), 0)) continue;
-    uint16_t port = 0;
-    GetSockNameV4(v4.get(), nullptr, &port);
-    OwnedSocket v6(CreateSocketV6(false));
-    if (BindSocketV6(v6.get(), port)) return port;
-  }
-  return 0;
-}
-
 // The test's client: one UDP socket connected to the server.
 class UdpClient {
  public:

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "TorvaneAuth/AuthContext.h"
+#include "base/OwnedSocket.h"
 #include "base/auth_packet.h"
+#include "base/socket_helpers.h"
 
 namespace auth_test {
 
@@ -148,6 +150,19 @@ class TempFolder {
  private:
   std::filesystem::path path_;
 };
+
+// A UDP port free on both families right now.
+inline uint16_t FreeUdpPort() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    OwnedSocket v4(CreateSocketV4(false));
+    if (!BindSocketV4(v4.get(), 0)) continue;
+    uint16_t port = 0;
+    GetSockNameV4(v4.get(), nullptr, &port);
+    OwnedSocket v6(CreateSocketV6(false));
+    if (BindSocketV6(v6.get(), port)) return port;
+  }
+  return 0;
+}
 
 inline void WriteFile(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());

@@ -119,6 +119,15 @@ class TorvaneClientState {
   // WM_SCHEDULE_TASKS: the attached transfer part's scheduler.
   void ScheduleTasks(WPARAM wparam);
 
+  // ---- private mode (auth/private_mode_watch.cpp; window thread) ----
+  // With the status line: the run's traffic since the last call goes to the
+  // authentication client while it is logged in.
+  void ReportTrafficToAuth();
+  // Once a minute: a changed network key goes to the core, the permitted
+  // flags follow the login's attributes, and a run whose login is lost is
+  // stopped (WM_STOP_CORE).
+  void WatchPrivateMode();
+
   // ---- node list (engine/node_list.cpp; window thread) ----
   // Takes a snapshot of the logged-in nodes into `nodes`; the number of
   // rows. Without a core or while stopped: 0, and `nodes` is kept.

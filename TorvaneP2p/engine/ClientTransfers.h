@@ -65,4 +65,19 @@ class ClientAuthentication {
   virtual Result Login(TorvaneClientState& state, PrivateLoginOutcome* outcome, std::string* message) = 0;
   // Stops the client and waits for its thread.
   virtual void Stop() = 0;
+  // Window thread, while the client runs: the session's state (above 9:
+  // logged in; 0 once the thread ended).
+  virtual uint16_t GetState() const = 0;
+  // Traffic to report; the logged-in flag.
+  virtual bool AddTraffic(int64_t download, int64_t upload) = 0;
+  virtual bool ThreadRunning() const = 0;
+  virtual bool LoggedIn() const = 0;
+  // The network key of the latest login.
+  virtual uint64_t NetworkKey() const = 0;
+  // Whether the server sent attribute values, and the value the permitted
+  // flags are taken from.
+  virtual bool HasAttributes() const = 0;
+  virtual int64_t AttributeValue() const = 0;
+  // The user value of the latest login (the private nimb request's).
+  virtual int64_t UserValue() const = 0;
 };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "TorvaneP2p/tests/fake_client_core.h"
+#include "TorvaneP2p/engine/ClientTransfers.h"
 #include "TorvaneP2p/tests/test_support.h"
 #include "TorvaneP2p/transfer/DownloadThread.h"
 #include "TorvaneP2p/transfer/TorvaneTransfers.h"
@@ -186,6 +187,53 @@ TEST_F(TransferSlotsTest, FailedTaskWaitsThreeSecondsPerLoopBeyondTheRetryGap) {
   now_ = kT0 + kRetryGap + 12;
   transfers_->ScheduleTasks(kScheduleFromTimer);
   EXPECT_EQ(started_, std::vector<int>{0});
+}
+
+// An authentication client that only reports its state.
+class StateOnlyAuthentication : public ClientAuthentication {
+ public:
+  uint16_t state = 10;
+  Result Login(TorvaneClientState&, PrivateLoginOutcome*, std::string*) override { return Result::kOk; }
+  void Stop() override {}
+  uint16_t GetState() const override { return state; }
+  bool AddTraffic(int64_t, int64_t) override { return state > 9; }
+  bool ThreadRunning() const override { return true; }
+  bool LoggedIn() const override { return state > 9; }
+  uint64_t NetworkKey() const override { return 1; }
+  bool HasAttributes() const override { return false; }
+  int64_t AttributeValue() const override { return 0; }
+  int64_t UserValue() const override { return -1; }
+};
+
+TEST_F(TransferSlotsTest, PrivateModeStartsDownloadsOnlyWhileLoggedInAndPermitted) {
+  StateOnlyAuthentication auth;
+  const struct {
+    const char* what;
+    bool attached;
+    uint16_t auth_state;
+    uint8_t permitted;
+    bool starts;
+  } cases[] = {
+      {"logged in", true, 10, 1, true},
+      {"keep-alive out", true, 3, 1, false},
+      {"no session", true, 0, 1, false},
+      {"downloads forbidden", true, 10, 0, false},
+      {"no authentication client", false, 10, 1, false},
+  };
+  for (const auto& c : cases) {
+    started_.clear();
+    state_.tasks.items.assign(1, Task("one", 1));
+    state_.client_settings.Auth_EnablePrivateMode = 1;
+    state_.authentication = c.attached ? &auth : nullptr;
+    auth.state = c.auth_state;
+    state_.download_permitted = c.permitted;
+    transfers_->ScheduleTasks(kScheduleFromTimer);
+    EXPECT_EQ(!started_.empty(), c.starts) << c.what;
+    // The start is the test's own: free the slot it took for the next case.
+    transfers_->DownloadSlot(0).busy = 0;
+    transfers_->DownloadSlot(0).running = 0;
+  }
+  state_.authentication = nullptr;
 }
 
 TEST_F(TransferSlotsTest, NothingStartsWhileStoppedOrWhenTheThreadFails) {

@@ -5,6 +5,7 @@
 #include "TorvaneP2p/transfer/TorvaneTransfers.h"
 
 #include "TorvaneP2p/data/TorvaneClientState.h"
+#include "TorvaneP2p/engine/ClientTransfers.h"
 #include "TorvaneP2p/transfer/DownloadThread.h"
 #include "TorvaneP2p/transfer/UploadThreads.h"
 #include "platform/clock.h"
@@ -159,7 +160,9 @@ void TorvaneTransfers::ScheduleTasks(WPARAM) {
   TorvaneClientState& st = *state_;
   const int64_t retry_gap = st.client_settings.Task_RetryTimeGap;
   const int64_t now = env_.now();
-  if (st.client_settings.Auth_EnablePrivateMode != 0 && st.download_permitted == 0) return;
+  if (st.client_settings.Auth_EnablePrivateMode != 0 &&
+      (st.download_permitted == 0 || st.authentication == nullptr || st.authentication->GetState() < 10))
+    return;
   TaskSlotContext* slot = nullptr;
   for (auto& s : downloads_) {
     if (s->busy.load() == 0 && s->running.load() == 0) {

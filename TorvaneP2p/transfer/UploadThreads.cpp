@@ -111,8 +111,18 @@ void UploadServeThread::AnnouncePort() {
                             kRpztWaitMs);
 }
 
+// The bytes a serving core sent since the last call go into the client's
+// traffic counter (reported to the authentication server in private mode).
+static void CountSentBytes(TorvaneClientState& state, TaskSlotContext& slot, int64_t& counted) {
+  const int64_t sent = slot.core->net.sentBytes.load();
+  slot.uploaded = sent;
+  if (sent > counted) state.uploaded_bytes += static_cast<uint64_t>(sent - counted);
+  counted = sent;
+}
+
 void UploadServeThread::Serve() {
   int64_t began = transfers_.Now();
+  int64_t counted = 0;
   while (SleepSecond(slot_)) {
     const int64_t now = transfers_.Now();
     if (now < began) began = now;
@@ -122,8 +132,9 @@ void UploadServeThread::Serve() {
     }
     if (now - began > kServeAtLeastSeconds && ActiveChannels(*slot_.core) == 0) break;
     slot_.channels = ActiveChannels(*slot_.core);
-    slot_.uploaded = slot_.core->net.sentBytes.load();
+    CountSentBytes(*transfers_.State(), slot_, counted);
   }
+  CountSentBytes(*transfers_.State(), slot_, counted);
 }
 
 AutoShareThread::AutoShareThread(TorvaneTransfers& transfers, TaskSlotContext& slot)
@@ -151,9 +162,10 @@ void AutoShareThread::Run() {
       state_.auto_share.running = 1;
       state_.auto_share.loaded = 1;
     }
+    int64_t counted = 0;
     for (int second = 1; SleepSecond(slot_); ++second) {
       slot_.channels = ActiveChannels(*slot_.core);
-      slot_.uploaded = slot_.core->net.sentBytes.load();
+      CountSentBytes(state_, slot_, counted);
       if (second % kAutoShareSeedEvery != 0) continue;
       {
         KX_LockGuard guard(slot_.lock);

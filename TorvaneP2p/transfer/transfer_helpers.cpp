@@ -1,5 +1,7 @@
 #include "TorvaneP2p/transfer/transfer_helpers.h"
 
+#include "base/byte_order.h"
+
 #include "TorvaneP2p/data/TorvaneClientState.h"
 #include "Ztp2p/zt_link.h"
 #include "base/byte_order.h"
@@ -66,15 +68,14 @@ bool StartSlotCore(TorvaneClientState& state, TaskSlotContext& slot, const std::
   core.SetParaForChannel(static_cast<uint16_t>(s.Zt_PortChannelNum), static_cast<uint16_t>(s.Zt_PasvChannelNum),
                          static_cast<uint16_t>(s.Zt_ExtPasvChannelNum), 0, kWindowSlots,
                          parallel ? parallel : core.parallelNumber);
-  if (!seed) core.autoRename = 1;
-  if (progress_save_seconds != 0) core.files.SetProgressSaveInterval(progress_save_seconds);
-  // Every transfer of a private network is keyed with the network's
-  // transfer key, which the login gave.
   if (s.Auth_EnablePrivateMode != 0) {
+    // Both ends of a private network's transfer use the login's record A.
     uint8_t key[32];
     for (size_t i = 0; i < 4; ++i) StoreLe64(key + 8 * i, state.private_values.record_a[i]);
     core.SetTransferKey(key);
   }
+  if (!seed) core.autoRename = 1;
+  if (progress_save_seconds != 0) core.files.SetProgressSaveInterval(progress_save_seconds);
   slot.port = base;
   int32_t status = 0;
   if (!core.StartCore(&status) || status != ztp2p::kZtStartRunning) return false;

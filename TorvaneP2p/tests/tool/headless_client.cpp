@@ -82,6 +82,7 @@ HeadlessClient::HeadlessClient(std::string user_folder, std::string program_fold
       transfers_(TransferEnv{[this] { return GetTimeOfDay() + clock_shift_.load(); }, {}, {}, {}, 0, nullptr}),
       state_(sink_, std::move(program_folder)) {
   state_.transfers = &transfers_;
+  state_.authentication = &auth_;
 }
 
 HeadlessClient::~HeadlessClient() {
@@ -110,19 +111,28 @@ bool HeadlessClient::Prepare(const ClientOptions& o) {
   client.Broadcast_Disable = o.probe_local_network ? 0 : 1;
   if (o.download_slots > 0) client.Max_DownloadSession = o.download_slots;
   transfers_.SetProgressSaveSeconds(o.progress_save_seconds);
+  const bool private_mode = o.private_mode || !o.private_key_file.empty();
   if (!o.private_key_file.empty()) {
     key_login_ = std::make_unique<KeyFileLogin>(o.private_key_file);
     state_.authentication = key_login_.get();
-    client.Auth_EnablePrivateMode = 1;
   }
   // The shortest waits for the first answers of a download.
   client.Task_WaitZtResponseTime = kAnswerWaitSeconds;
   client.Task_TotalWaitZtStartTimeOut = kStartWaitSeconds;
+  client.Auth_EnablePrivateMode = private_mode ? 1 : 0;
+  if (o.private_mode) {
+    client.Auth_ServiceAddr = o.auth_host;
+    client.Auth_ServicePort = o.auth_port;
+    client.Auth_Username = o.auth_user;
+    client.Auth_Password = o.auth_password;
+  }
+  auth_.SetReportInterval(o.auth_report_interval);
   if (!state_.WriteSettings()) return false;
   // The tasks of an earlier run, as the window loads them at its start.
   state_.LoadTaskList();
   std::ofstream peers(state_.user_peer_file, std::ios::trunc);
-  for (const std::string& peer : o.peers) peers << peer << " x 0\n";
+  // A private-mode core takes only the lines flagged private.
+  for (const std::string& peer : o.peers) peers << peer << " x " << (private_mode ? 1 : 0) << "\n";
   return static_cast<bool>(peers);
 }
 
@@ -184,11 +194,17 @@ std::vector<std::string> HeadlessClient::Pump() {
   for (uint32_t message : sink_.Take()) {
     if (message == WM_LOG_QUEUED) state_.log.OnLogQueued();
     if (message == WM_SCHEDULE_TASKS) state_.ScheduleTasks(kScheduleFromTimer);
+    if (message == WM_STOP_CORE) state_.OnStopCoreMsg();
   }
   const uint64_t now = GetTickCount64();
   if (now - last_timer_ms_ >= kTimerMs) {
     last_timer_ms_ = now;
     state_.ScheduleTasks(kScheduleFromTimer);
+    // The window timer's private-mode part: traffic every second tick, the
+    // watch once a minute.
+    timer_seconds_ = (timer_seconds_ + 1) % 60;
+    if (state_.started && timer_seconds_ % 2 == 0) state_.ReportTrafficToAuth();
+    if (state_.started && timer_seconds_ == 30) state_.WatchPrivateMode();
   }
   const std::vector<std::string>& lines = state_.log.Lines();
   if (state_.log.Generation() != log_generation_ || log_seen_ > lines.size()) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "TorvaneP2p/auth/KX_TorvaneAuth.h"
 #include "TorvaneP2p/data/TorvaneClientState.h"
 #include "TorvaneP2p/transfer/TorvaneTransfers.h"
 
@@ -37,6 +38,15 @@ struct ClientOptions {
   int32_t download_slots = 0;
   // Seconds between progress-file writes of downloads (0: the library's).
   int64_t progress_save_seconds = 0;
+  // Private mode: the authentication server and the account.
+  bool private_mode = false;
+  std::string auth_host;
+  uint16_t auth_port = 0;
+  std::string auth_user;
+  std::string auth_password;
+  // Seconds between traffic reports in place of the server's (0: the
+  // server's).
+  int32_t auth_report_interval = 0;
   // Private mode, logged in with the network keys of this key file instead
   // of an authentication server (empty: open network).
   std::string private_key_file;
@@ -119,6 +129,7 @@ class HeadlessClient {
 
   TorvaneClientState& state() { return state_; }
   TorvaneTransfers& transfers() { return transfers_; }
+  KX_TorvaneAuth& auth() { return auth_; }
 
  private:
   std::string user_folder_;
@@ -129,8 +140,10 @@ class HeadlessClient {
   TorvaneTransfers transfers_;
   // Outlives the state, which may log out at its end.
   std::unique_ptr<KeyFileLogin> key_login_;
+  KX_TorvaneAuth auth_;
   TorvaneClientState state_;
   uint64_t last_timer_ms_ = 0;
+  uint32_t timer_seconds_ = 0;
   size_t log_seen_ = 0;
   uint64_t log_generation_ = 0;
 };

@@ -5,7 +5,11 @@
 //   torvane_headless --user-folder DIR [--program-folder DIR] [--name NAME]
 //                    [--peer "ADDRESS PORT"]... [--hobby A,B,C] [--max-return N]
 //                    [--probe] [--download-slots N] [--save-every-block] [--private-keys FILE]
-//                    [--commands PATH]
+//                    [--commands PATH] [--auth ADDRESS:PORT --auth-account FILE [--auth-interval SECONDS]]
+//   --auth puts the client in private mode; FILE holds the account's user
+//   name and password on two lines (never on the command line). --private-keys
+//   puts it in private mode with the values a login gives derived from a
+//   network key file, without an authentication server.
 // Commands come from standard input, or from PATH (a named pipe the caller
 // writes into) once "ready" is printed:
 //   start | stop | quit
@@ -34,6 +38,7 @@
 //   addpeer ADDRESS [PORT]     the node becomes a peer of the core
 //   addbroadcast ADDRESS [COUNT]  a probe range (without COUNT: the whole /24)
 //   clock-advance SECONDS      moves the transfer part's clock ahead
+//   tick-advance MILLISECONDS  moves the millisecond tick ahead (the login thread's timers)
 //   --private-keys FILE        private mode, logged in with that key file's network keys
 #include <fcntl.h>
 #include <poll.h>
@@ -42,6 +47,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -51,6 +57,7 @@
 #include "TorvaneP2p/transfer/task_commands.h"
 #include "base/JQUpnp.h"
 #include "base/file_helpers.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -91,6 +98,19 @@ bool ParseArgs(int argc, char** argv, Args* a) {
       a->options.progress_save_seconds = -1;
     } else if (s == "--private-keys" && has_value) {
       a->options.private_key_file = argv[++i];
+    } else if (s == "--auth" && has_value) {
+      const std::string server = argv[++i];
+      const size_t colon = server.rfind(':');
+      if (colon == std::string::npos) return false;
+      a->options.private_mode = true;
+      a->options.auth_host = server.substr(0, colon);
+      a->options.auth_port = static_cast<uint16_t>(std::atoi(server.c_str() + colon + 1));
+    } else if (s == "--auth-account" && has_value) {
+      std::ifstream account(argv[++i]);
+      if (!std::getline(account, a->options.auth_user) || !std::getline(account, a->options.auth_password))
+        return false;
+    } else if (s == "--auth-interval" && has_value) {
+      a->options.auth_report_interval = std::atoi(argv[++i]);
     } else if (s == "--probe") {
       a->options.probe_local_network = true;
     } else {
@@ -177,6 +197,20 @@ class Host {
       AutoShare(rest);
     } else if (verb == "uploads") {
       Uploads();
+    } else if (verb == "auth") {
+      KX_TorvaneAuth& auth = client_.auth();
+      Say("ok state " + std::to_string(auth.GetState()) + " running " + std::to_string(auth.ThreadRunning() ? 1 : 0));
+    } else if (verb == "watch") {
+      // The window timer's minute step, now.
+      client_.state().WatchPrivateMode();
+      Pump();
+      Say("ok lost " + std::to_string(client_.state().authorization_lost_minutes));
+    } else if (verb == "tick-advance") {
+      TestClock::Advance(std::atoll(rest.c_str()));
+      Say("ok");
+    } else if (verb == "started") {
+      Pump();
+      Say(client_.Started() ? "ok 1" : "ok 0");
     } else if (verb == "log") {
       Pump();
       for (const std::string& l : pending_log_) Say("log " + l);
@@ -397,7 +431,8 @@ int main(int argc, char** argv) {
   Args args;
   if (!ParseArgs(argc, argv, &args)) {
     std::fprintf(stderr, "usage: torvane_headless --user-folder DIR [--program-folder DIR] [--name NAME] "
-                         "[--peer \"ADDRESS PORT\"]... [--hobby A,B,C] [--max-return N] [--probe] [--private-keys FILE] [--commands PATH]\n");
+                         "[--peer \"ADDRESS PORT\"]... [--hobby A,B,C] [--max-return N] [--probe] [--private-keys FILE] "
+                         "[--commands PATH] [--auth ADDRESS:PORT --auth-account FILE [--auth-interval SECONDS]]\n");
     return 2;
   }
   Host host(args);
