@@ -650,6 +650,10 @@ void CTorvaneP2pDlg::OnTimer(wxTimerEvent&) {
     state_.status_toggle = state_.status_toggle ? 0 : 1;
     if (!state_.status_toggle) ShowRunningStatus();
     PostWindowMessage(WM_SCHEDULE_TASKS, kScheduleFromTimer, kScheduleFromTimer);
+    // A private network's traffic goes to the authentication client every
+    // two seconds; once a minute the login is checked.
+    if (state_.second_counter % 2 == 0) state_.ReportTrafficToAuth();
+    if (state_.second_counter == 30) state_.WatchPrivateMode();
   }
   // One queued advertisement address every 61 to 90 seconds, logged; it is
   // not shown while the switch is at its target.
