@@ -47,7 +47,8 @@ constexpr int64_t kFileOneSize = 3 * 1048576 + 17;
 constexpr int64_t kFileTwoSize = 1048576 + 5;
 constexpr int64_t kFileThreeSize = 70000;
 
-class ClientWindowRig : public testing::Test {
+// Two minutes under the sanitizers: it runs in the long lane.
+class ClientWindowRigLong : public testing::Test {
  protected:
   void SetUp() override {
     rig::RigOptions options;
@@ -213,7 +214,7 @@ class ClientWindowRig : public testing::Test {
   std::atomic<int> second_status_{-1};
 };
 
-TEST_F(ClientWindowRig, SearchesDownloadsByMenuAndAcceleratorAndShowsEveryTab) {
+TEST_F(ClientWindowRigLong, SearchesDownloadsByMenuAndAcceleratorAndShowsEveryTab) {
   const std::string one = (work_ / "shared" / "alpha_song_one.bin").string();
   const std::string two = (work_ / "shared" / "alpha_song_two.bin").string();
   const std::string three = (work_ / "shared" / "handed_over.bin").string();
