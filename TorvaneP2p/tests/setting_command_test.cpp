@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "TorvaneP2p/data/TorvaneClientState.h"
 #include "TorvaneP2p/data/client_files.h"
@@ -236,6 +238,36 @@ TEST_F(SettingCommand, PeerListsAreWrittenOnlyWhenThePageChangedThem) {
   pages.peer.lists_changed = true;
   ASSERT_TRUE(ApplySettingPages(state_, pages).ok);
   EXPECT_EQ(ReadFile(state_.user_peer_file), "old.test 1 4 0\r\nnew.test 2 6 1\r\n");
+}
+
+// A reader of "torvane.ini" that does not take the lock (the overlay core
+// reads it itself) always finds the whole file while the command rewrites it.
+using SettingCommandConcurrent = SettingCommand;
+
+TEST_F(SettingCommandConcurrent, ReadersAlwaysSeeAWholeSettingsFile) {
+  SettingPages pages = PrepareSettingPages(state_);
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::atomic<int> broken{0};
+  std::thread reader([&] {
+    while (!done.load() || reads.load() == 0) {
+      const std::string text = ReadFile(state_.settings_file);
+      if (text.find("[Torvane_Client]") == std::string::npos || text.find("MyCountry=") == std::string::npos) ++broken;
+      ++reads;
+    }
+  });
+  for (int i = 0; i < 40; ++i) {
+    pages.client.Task_RetryTimeGap = 300 + i;
+    ASSERT_TRUE(ApplySettingPages(state_, pages).ok);
+  }
+  done = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(broken.load(), 0);
+  ClientSettings client;
+  CoreSettingsRecord core;
+  ReadBack(client, core);
+  EXPECT_EQ(client.Task_RetryTimeGap, 339);
 }
 
 TEST(PeerPageFiles, BroadcastLinesAreReadAndWrittenBack) {
