@@ -153,7 +153,8 @@ std::string CheckSettingPages(const SettingPages& pages);
 int LoadStaticPeers(const std::string& path, std::vector<StaticPeerEntry>& out);
 int LoadBroadRanges(const std::string& path, std::vector<BroadRangeEntry>& out);
 // Replace the file whole; false when it could not be written (the old file
-// is then untouched).
+// is then untouched). A static peer without a host, or with a blank in it
+// (it would not read back as one field), is left out.
 bool SaveStaticPeers(const std::string& path, const std::vector<StaticPeerEntry>& peers);
 bool SaveBroadRanges(const std::string& path, const std::vector<BroadRangeEntry>& ranges);
 // One line of each file, without its line end; false for a line the readers
