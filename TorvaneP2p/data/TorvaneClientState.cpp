@@ -50,13 +50,14 @@ void TorvaneClientState::OnShowDenyList() {
 }
 
 bool TorvaneClientState::ReadSettings() {
+  KX_LockGuard guard(settings_lock);
   ReadClientSettings(client_settings, settings_file, data_folder);
   return ReadCoreSettings(core_settings, settings_file);
 }
 
 bool TorvaneClientState::WriteSettings() {
-  const bool client_written = WriteClientSettings(client_settings, settings_file);
-  return WriteCoreSettings(core_settings, settings_file) && client_written;
+  KX_LockGuard guard(settings_lock);
+  return WriteAllSettings(client_settings, core_settings, settings_file);
 }
 
 int TorvaneClientState::LoadTaskList() {

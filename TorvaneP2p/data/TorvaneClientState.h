@@ -207,6 +207,10 @@ class TorvaneClientState {
   // ---- settings (window thread writes; workers read once started) ----
   ClientSettings client_settings;
   CoreSettingsRecord core_settings;
+  // Guards the settings file "torvane.ini": every read and rewrite of it by
+  // the client state holds it (the window thread's setting command and
+  // start, and any worker that rereads the file).
+  KX_Lock settings_lock;
   SearchOptions search_options;
   ListSortState sort_state;
   KX_IniRW language_file;

@@ -112,9 +112,8 @@ void ReadClientTexts(const KX_IniRW& ini, ClientSettings& s, const std::string& 
   s.Sys_LanguageStr = Text(ini, c, "Sys_LanguageStr");
   s.Auth_ServiceAddr = Text(ini, c, "Auth_ServiceAddr");
   if (s.Auth_ServiceAddr.empty()) s.Auth_ServiceAddr = "Invalid server address";
-  constexpr size_t kMaxAccountBytes = 64;
-  s.Auth_Username = TextOr(Text(ini, c, "Auth_Username"), kMaxAccountBytes, "anonymous");
-  s.Auth_Password = TextOr(Text(ini, c, "Auth_Password"), kMaxAccountBytes, "90817263");
+  s.Auth_Username = TextOr(Text(ini, c, "Auth_Username"), kMaxAuthAccountBytes, "anonymous");
+  s.Auth_Password = TextOr(Text(ini, c, "Auth_Password"), kMaxAuthAccountBytes, kDefaultCorePassword);
 }
 
 // Collects the results of a run of writes.
@@ -280,13 +279,24 @@ bool EditIni(const std::string& path, const auto& write_keys) {
 bool ReadClientSettings(ClientSettings& settings, const std::string& path, const std::string& data_folder) {
   KX_IniRW ini;
   ini.Open(path.c_str());
+  LoadClientSettings(settings, ini, data_folder);
+  return true;
+}
+
+void LoadClientSettings(ClientSettings& settings, const KX_IniRW& ini, const std::string& data_folder) {
   ReadClientNumbers(ini, settings);
   ReadClientTexts(ini, settings, data_folder);
-  return true;
 }
 
 bool WriteClientSettings(const ClientSettings& settings, const std::string& path) {
   return EditIni(path, [&](KX_IniRW& ini) { return StoreClientSettings(settings, ini); });
+}
+
+bool WriteAllSettings(const ClientSettings& client, const CoreSettingsRecord& core, const std::string& path) {
+  return EditIni(path, [&](KX_IniRW& ini) {
+    const bool client_stored = StoreClientSettings(client, ini);
+    return StoreCoreSettings(core, ini) && client_stored;
+  });
 }
 
 bool StoreClientSettings(const ClientSettings& settings, KX_IniRW& ini) {
@@ -299,13 +309,17 @@ bool ReadCoreSettings(CoreSettingsRecord& record, const std::string& path) {
   if (path.empty()) return false;
   KX_IniRW ini;
   ini.Open(path.c_str());
+  LoadCoreSettings(record, ini);
+  return true;
+}
+
+void LoadCoreSettings(CoreSettingsRecord& record, const KX_IniRW& ini) {
   ReadCoreNumbers(ini, record);
   record.private_mode = 0;
   record.MyCountry = TextOr(Text(ini, kCoreStringSection, "MyCountry"), 5, "CN");
   record.MyUsername = TextOr(Text(ini, kCoreStringSection, "MyUsername"), 31, "Anonymous");
-  record.MyPassword = TextOr(Text(ini, kCoreStringSection, "MyPassword"), 31, "90817263");
+  record.MyPassword = TextOr(Text(ini, kCoreStringSection, "MyPassword"), 31, kDefaultCorePassword);
   record.user_id = -1;
-  return true;
 }
 
 bool WriteCoreSettings(const CoreSettingsRecord& record, const std::string& path) {

@@ -7,6 +7,7 @@
 // keys.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -14,6 +15,12 @@ inline constexpr char kClientSection[] = "Torvane_Client";
 inline constexpr char kCoreNetworkSection[] = "Torvane_p2p_network";
 inline constexpr char kCoreProgramSection[] = "Torvane_p2p_program";
 inline constexpr char kCoreStringSection[] = "Torvane_p2p_progstring";
+
+// Authentication account names and passwords are 1 to this many bytes; the
+// option pages refuse longer ones, the reader replaces them by defaults.
+inline constexpr size_t kMaxAuthAccountBytes = 64;
+// The overlay core's password when the file holds none that fits.
+inline constexpr char kDefaultCorePassword[] = "90817263";
 
 // The help address when the file names none.
 inline constexpr char kBuiltInHelpUrl[] = "http://localhost/torvanep2p/help.html";
@@ -110,6 +117,12 @@ bool ReadClientSettings(ClientSettings& settings, const std::string& path, const
 // Every key of Torvane_Client except Sys_LastUpdateTime; other keys of the
 // file stay as they are. False when the file could not be written.
 bool WriteClientSettings(const ClientSettings& settings, const std::string& path);
+// The same rules over an INI object already loaded (or held in memory).
+void LoadClientSettings(ClientSettings& settings, const KX_IniRW& ini, const std::string& data_folder);
+void LoadCoreSettings(CoreSettingsRecord& record, const KX_IniRW& ini);
+// Both records into the file in one replacement: a reader sees the old file
+// or the new one whole. Other keys and comments stay.
+bool WriteAllSettings(const ClientSettings& client, const CoreSettingsRecord& core, const std::string& path);
 // False for an empty path.
 bool ReadCoreSettings(CoreSettingsRecord& record, const std::string& path);
 bool WriteCoreSettings(const CoreSettingsRecord& record, const std::string& path);
