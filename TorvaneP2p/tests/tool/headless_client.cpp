@@ -74,8 +74,12 @@ ClientAuthentication::Result KeyFileLogin::Login(TorvaneClientState&, PrivateLog
   std::copy(std::begin(keys.transfer_key), std::end(keys.transfer_key), v.record_a.begin());
   std::copy(std::begin(keys.session_block), std::end(keys.session_block), v.record_b.begin());
   v.user_value = kKeyFileUserValue;
+  network_key_ = keys.network_key;
+  logged_in_ = true;
   return Result::kOk;
 }
+
+int64_t KeyFileLogin::UserValue() const { return kKeyFileUserValue; }
 
 HeadlessClient::HeadlessClient(std::string user_folder, std::string program_folder)
     : user_folder_(std::move(user_folder)),

@@ -59,10 +59,23 @@ class KeyFileLogin : public ClientAuthentication {
  public:
   explicit KeyFileLogin(std::string key_file) : key_file_(std::move(key_file)) {}
   Result Login(TorvaneClientState& state, PrivateLoginOutcome* outcome, std::string* message) override;
-  void Stop() override {}
+  void Stop() override { logged_in_ = false; }
+  // Logged in from a successful Login until Stop; there is no server, so
+  // traffic is taken and not booked anywhere.
+  uint16_t GetState() const override { return logged_in_ ? AuthClientProtocol::kLoggedIn : 0; }
+  bool AddTraffic(int64_t, int64_t) override { return logged_in_; }
+  bool ThreadRunning() const override { return logged_in_; }
+  bool LoggedIn() const override { return logged_in_; }
+  uint64_t NetworkKey() const override { return network_key_; }
+  bool HasAttributes() const override { return false; }
+  int64_t AttributeValue() const override { return 0; }
+  int64_t UserValue() const override;
 
  private:
   std::string key_file_;
+  // Set by the window thread at start and stop, read by the scheduler.
+  std::atomic<bool> logged_in_{false};
+  std::atomic<uint64_t> network_key_{0};
 };
 
 // Window messages posted by the client's threads, taken by Pump.
