@@ -22,6 +22,9 @@ constexpr int64_t kAnnouncedShare = 100000000;
 constexpr size_t kUrlMinChars = 9;
 constexpr size_t kUrlMaxChars = 499;
 constexpr uint16_t kLowestServingPort = 1024;  // ports at or below are not handed out
+// The log level from which a served file's work slot number out of range is
+// written.
+constexpr int32_t kSlotRangeLogLevel = 3;
 constexpr int kIntroduceWide = 20;
 constexpr int kIntroduceNarrow = 10;
 constexpr int kIntroduceStride = 30;
@@ -285,9 +288,16 @@ void CoreMsgProtocol::OnSfnd(const CorePacketInfo& s, std::string_view body) {
   }
 }
 
+// The slot's state is read from its atomics, never under its lock, so a
+// stuck work thread cannot hold up the overlay thread here.
 int32_t CoreMsgProtocol::ServingPort(int32_t file_task) {
   const int32_t slot_index = env_.files->Entry(file_task).work_slot.load(std::memory_order_acquire);
-  if (slot_index < 0 || slot_index >= env_.slot_count) return -1;
+  if (slot_index >= env_.slot_count) {
+    NimbLog(kSlotRangeLogLevel, "Warning: Start zt by torvane, found thread num out of range:%d , nimb file=%d\n",
+            slot_index, file_task);
+    return -1;
+  }
+  if (slot_index < 0) return -1;
   const ZtWorkSlot& slot = env_.slots[slot_index];
   if (slot.alive.load() == 0 || slot.busy.load() == 0 || slot.exit_request.load() != 0 ||
       slot.file_task.load() != file_task || slot.progress.load() != kTaskServing)

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -18,6 +19,8 @@
 #include "base/KX_JfileUrlClass.h"
 #include "Nimbsvr/NimbConfig.h"
 #include "Nimbsvr/ZtWorkSlot.h"
+#include "Nimbsvr/nimb_log.h"
+#include "base/program_log.h"
 #include "Nimbsvr/tests/served_list_lines.h"
 #include "TorvaneCore/core_string_hash.h"
 #include "TorvaneP2p/engine/peer_commands.h"
@@ -523,6 +526,25 @@ TEST_F(CoreMsgProtocolTest, TransferRequestGetsTheServingPortOrIsQueued) {
   ASSERT_EQ(link_.sent.size(), 1u);
   EXPECT_FALSE(link_.sent[0].acknowledged);
   EXPECT_EQ(link_.sent[0].line, "RPZT 4 AB 1234 FFFFFFFFFFFFFFFF");
+}
+
+// A work slot number beyond the pool is logged and taken as no slot: the
+// request is queued for the command thread.
+TEST_F(CoreMsgProtocolTest, TransferRequestForASlotBeyondThePoolIsLoggedAndQueued) {
+  const fs::path log = folder_ / "nimb.log";
+  ASSERT_TRUE(OpenNimbLog(log.c_str()));
+  const int32_t level = NimbLogLevel().exchange(3);
+  link_.LogIn();
+  auto protocol = MakeProtocol();
+  files_.Entry(0).work_slot = 2;
+  protocol->HandlePacket(EncodeServeRequest(kVerbStzt, Request()), session_);
+  NimbLogLevel() = level;
+  FlushLog();
+  EXPECT_EQ(queue_.InUse(), 1);
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Warning: Start zt by torvane, found thread num out of range:2 , nimb file=0"), std::string::npos)
+      << text;
 }
 
 TEST_F(CoreMsgProtocolTest, FullQueueAndBadRequestsAreRefused) {
