@@ -391,31 +391,33 @@ void CoreMsgProtocol::OnGtjf(const CorePacketInfo& s, std::string_view body) {
     if (slot.sub_channel < 0 && free_slot == nullptr) free_slot = &slot;
   }
   const int32_t entry = session_busy ? -1 : FindJfileEntry(g->size, g->hash1, g->hash2, g->name);
-  if (entry < 0 || free_slot == nullptr || g->value < 1 || g->value > 255) {
+  const int32_t packet_size = env_.config->core.JfilePacketSize;
+  const uint32_t transfer_word = static_cast<uint32_t>(env_.now()) ^ env_.tick();
+  // The sub-channels, sequence seed and key words the receiver expects.
+  const std::optional<JfileSendParams> params = JfileSendFor(*g, transfer_word, packet_size);
+  if (entry < 0 || free_slot == nullptr || !params) {
     SendAcknowledged(s, EncodeRpjf(answer));
     return;
   }
-  const int32_t packet_size = env_.config->core.JfilePacketSize;
-  const int32_t transfer_id = static_cast<int32_t>(static_cast<uint32_t>(env_.now()) ^ env_.tick());
   answer.offer = true;
   answer.packet_size = static_cast<uint32_t>(packet_size);
   answer.value9 = g->value9;
   answer.size = static_cast<uint64_t>(g->size);
-  answer.transfer_word = static_cast<uint32_t>(transfer_id);
+  answer.transfer_word = transfer_word;
   const std::string line = EncodeRpjf(answer);
   if (!env_.link->SendWithAck(s, line) && !env_.link->SendPlain(s, line)) return;
   PeerCoreLink::JfileSend send;
   send.path = jfiles_.Entries()[static_cast<size_t>(entry)].path;
-  send.local_sub_channel = kJfileSenderSubChannel;
-  send.remote_sub_channel = static_cast<uint8_t>(g->value);
-  send.sequence_seed = static_cast<int32_t>(g->request_id ^ static_cast<uint32_t>(g->serial));
-  send.start = g->offset;
-  send.end = g->size;
-  send.block_size = packet_size;
-  send.transfer_id = transfer_id;
+  send.local_sub_channel = params->local_sub_channel;
+  send.remote_sub_channel = params->remote_sub_channel;
+  send.sequence_seed = params->sequence_seed;
+  send.start = params->start;
+  send.end = params->end;
+  send.block_size = params->block_size;
+  send.transfer_id = params->transfer_id;
   send.speed_limit = env_.config->client.Jfile_SpeedLimit;
-  send.first_key = g->serial;
-  send.second_key = static_cast<uint32_t>(transfer_id);
+  send.first_key = params->first_key;
+  send.second_key = params->second_key;
   const int32_t sub_channel = env_.link->OpenJfileSend(s, send);
   if (sub_channel >= 0) *free_slot = JfileSendSlot{sub_channel, entry, s.local_index, s.remote_index};
   SendAdverts(s, 1);

@@ -75,13 +75,6 @@ class PeerCoreLink {
   virtual void FreeJfile(int32_t slot) = 0;
 };
 
-// The Jfile sub-channel the node sends on, and the key words both ends use:
-// the receiver names its own sub-channel number in the request's seventh
-// field (1 to 255); the sequence seed is the request code XOR the low half
-// of the request value; the sender's key words are the request value and
-// the transfer id (the receiver gives them in the opposite order).
-inline constexpr uint8_t kJfileSenderSubChannel = 1;
-
 struct CoreMsgEnvironment {
   const NimbConfig* config = nullptr;
   NimbFileTable* files = nullptr;

@@ -594,7 +594,7 @@ TEST_F(CoreMsgProtocolTest, JfileRequestOpensOneSendingSubChannelPerSession) {
   ASSERT_EQ(link_.opened.size(), 1u);
   const PeerCoreLink::JfileSend& send = link_.opened[0];
   EXPECT_EQ(send.path, (folder_ / "notes.pdf").string());
-  EXPECT_EQ(send.local_sub_channel, kJfileSenderSubChannel);
+  EXPECT_EQ(send.local_sub_channel, kJfileServingSubChannel);
   EXPECT_EQ(send.remote_sub_channel, 7);
   EXPECT_EQ(send.sequence_seed, 0xC ^ 0x33);
   EXPECT_EQ(send.start, 100);

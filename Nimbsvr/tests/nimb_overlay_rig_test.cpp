@@ -220,7 +220,7 @@ TEST_F(NimbOverlayRig, JfileListFileReachesTheReceivingSlotBitExact) {
   int32_t slot = -1;
   rig_->RunIn(kClient, [&] {
     slot = core.TryInitJfileSubChannel(target.c_str(), 1, 0, 6, client_->Port(0).remote_index.load(),
-                                       kJfileSenderSubChannel, session_id_, 0,
+                                       kJfileServingSubChannel, session_id_, 0,
                                        static_cast<int32_t>(request.request_id ^ static_cast<uint32_t>(request.serial)),
                                        0, 0, kJfileBytes, 0, static_cast<int32_t>(offer->packet_size), transfer_id, 0,
                                        static_cast<uint32_t>(transfer_id), request.serial);
