@@ -14,6 +14,7 @@
 #include "base/file_helpers.h"
 #include "base/text_numbers.h"
 #include "platform/clock.h"
+#include "TorvaneP2p/data/utf8_text.h"
 
 namespace {
 
@@ -21,14 +22,6 @@ constexpr size_t kMinLinkChars = 8;
 constexpr size_t kMinZtLinkChars = 10;
 constexpr size_t kMinJfileLinkChars = 10;
 constexpr double kMiB = 1048576.0;
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  return true;
-}
 
 bool EqualNoCase(std::string_view a, std::string_view b) { return a.size() == b.size() && StartsWithNoCase(a, b); }
 

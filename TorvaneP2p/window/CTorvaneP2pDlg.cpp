@@ -29,6 +29,7 @@
 #include "Ztp2p/zt_link.h"
 #include "platform/clock.h"
 #include "window_layer/window_ids.h"
+#include "TorvaneP2p/data/utf8_text.h"
 
 wxIcon TorvaneP2pIcon(int size, bool running);
 
@@ -167,15 +168,6 @@ constexpr const char* kButtonKeyStems[kTabCount] = {"Button_Node_", "Button_Res_
 template <size_t N>
 std::vector<std::string> Row(const std::array<std::string, N>& cells) {
   return std::vector<std::string>(cells.begin(), cells.end());
-}
-
-bool StartsWithNoCase(const std::string& text, const char* prefix) {
-  const size_t n = std::char_traits<char>::length(prefix);
-  if (text.size() < n) return false;
-  for (size_t i = 0; i < n; ++i)
-    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  return true;
 }
 
 // The links of a text: every word that begins with a link scheme.

@@ -1,4 +1,5 @@
 #include "TorvaneP2p/window/link_handover.h"
+#include "TorvaneP2p/data/utf8_text.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,14 +20,6 @@ constexpr int kPeerTimeoutMs = 2000;
 constexpr size_t kServerStack = 256 * 1024;
 constexpr char kTaken[] = "ok\n";
 constexpr char kRefused[] = "refused\n";
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  return true;
-}
 
 bool MakeAddress(const std::string& path, sockaddr_un* address) {
   std::memset(address, 0, sizeof *address);
