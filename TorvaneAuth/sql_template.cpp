@@ -61,6 +61,11 @@ class TemplateCompiler {
     if (rest.starts_with("--")) return LineComment();
     if (rest.starts_with("/*")) return BlockComment();
     if (rest.starts_with("?")) return BarePlaceholder();
+    // A "?" that ends the statement so far is a marker (a plain one is
+    // refused, a quoted text ends with its quote). A name right behind it is
+    // set apart, so that a marker, a name and the next marker never read as
+    // a placeholder ("?_group?_userid?_group?").
+    if (rest.front() == '_' && !out_->statement.empty() && out_->statement.back() == '?') out_->statement += ' ';
     out_->statement += rest.front();
     ++at_;
     return true;
