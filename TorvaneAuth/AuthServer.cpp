@@ -147,16 +147,23 @@ bool AuthServer::Aio_StartThreads(std::string* why) {
     }
   }
   SleepMs(kThreadStartPauseMs);
+  // A login posted to a worker that has no queue yet would be refused, so
+  // datagrams are taken only once every worker has published its id.
+  const auto workers_ready = [this] {
+    bool all = true;
+    for (int32_t i = 0; i < context_.worker_count; ++i) all = all && context_.workers[i].thread_id.load() != 0;
+    return all;
+  };
+  for (int step = 0; step < kWorkerReadySteps && !workers_ready(); ++step) SleepMs(kStartWaitStepMs);
   receive_thread_ = std::make_unique<AuthRecvThread>(context_, Link());
   service_thread_ = std::make_unique<AuthServiceThread>(context_, Link());
   if (!receive_thread_->Start(socket_.get()) || !service_thread_->Start()) {
     *why = "Error: cannot start the receive or the service thread";
     return false;
   }
-  const auto started = [this] {
-    bool all = context_.receive_record.started.load() != 0 && context_.service_record.started.load() != 0;
-    for (int32_t i = 0; i < context_.worker_count; ++i) all = all && context_.workers[i].thread_id.load() != 0;
-    return all;
+  const auto started = [&] {
+    return context_.receive_record.started.load() != 0 && context_.service_record.started.load() != 0 &&
+           workers_ready();
   };
   for (int step = 0; step < kStartWaitSteps && !started(); ++step) SleepMs(kStartWaitStepMs);
   return true;

@@ -29,6 +29,9 @@ class AuthServer : public ServiceProgram, private AuthLink {
   static constexpr uint32_t kThreadStartPauseMs = 20;
   static constexpr int kStartWaitSteps = 20;
   static constexpr uint32_t kStartWaitStepMs = 10;
+  // How long the start waits for the SQL workers' queues (a loaded machine
+  // can take a while to run a new thread).
+  static constexpr int kWorkerReadySteps = 500;
   static constexpr uint32_t kWorkerStopStepMs = 20;
 
   AuthServer() = default;
