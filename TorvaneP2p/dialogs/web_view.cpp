@@ -34,7 +34,7 @@ bool CExplorertaskadv::Navigate(const std::string& address) {
   return true;
 }
 
-void CExplorertaskadv::Refresh() { view_->Reload(); }
+void CExplorertaskadv::Reload() { view_->Reload(); }
 
 std::string CExplorertaskadv::CurrentAddress() const { return Narrow(view_->GetCurrentURL()); }
 

@@ -26,7 +26,7 @@ class CExplorertaskadv : public wxPanel {
   // (a link of the client's kinds is refused here too: only a click in the
   // page hands it over).
   bool Navigate(const std::string& address);
-  void Refresh();
+  void Reload();
 
   std::string CurrentAddress() const;
   // How many navigations were cancelled (refused or handed over) and the

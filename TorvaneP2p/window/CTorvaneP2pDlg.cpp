@@ -789,7 +789,7 @@ void CTorvaneP2pDlg::OnActionButton(int k) {
       if (!web_tab_) return;
       if (k == 0) web_tab_->Navigate(state_.client_settings.Sys_DefaultOpenSiteUrl);
       if (k == 1) web_tab_->Navigate(std::string(kBlankPage));
-      if (k == 2) web_tab_->Refresh();
+      if (k == 2) web_tab_->Reload();
       return;
     default:
       return;
