@@ -451,9 +451,14 @@ void CTorvaneP2pDlg::BindCommands() {
   });
   on(ID_ACC_BROADCAST_AUTO, [this] { state_.BroadcastAutoShare(); });
   on(ID_ACC_SHOW_AUTO_SHARE, [this] { ShowAutoShare(); });
-  on(ID_MENU_SHARE, [this] { state_.OnShare(MakeShareEditorView(this, state_)); });
+  // The share dialogs log what they refused or left out.
+  on(ID_MENU_SHARE, [this] {
+    state_.OnShare(MakeShareEditorView(this, state_));
+    RefreshLogList();
+  });
   on(ID_ACC_SHARE, [this] {
     state_.OnShareKey(MakeShareEditorView(this, state_), MakeShareReportView(this, &state_.language_file));
+    RefreshLogList();
   });
   on(ID_ACC_HELP_LINES, [this] { ShowAcceleratorList(); });
   on(ID_ACC_LOCAL_ADDRESS, [this] { ShowLocalAddress(); });
