@@ -10,6 +10,7 @@
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+#include <wx/wrapsizer.h>
 
 #include "TorvaneP2p/data/TorvaneClientState.h"
 #include "TorvaneP2p/dialogs/share_folder_walk.h"
@@ -111,14 +112,15 @@ CResourceDlg::CResourceDlg(wxWindow* parent, TorvaneClientState& state, ShareEdi
   no_zt_ = new wxCheckBox(this, IDC_SHARE_NO_ZT, FromUtf8(Text("Button_CheckNoZt", "No .zt file")));
   no_zt_->SetValue(true);
   options->Add(no_zt_, 0, wxALIGN_CENTER_VERTICAL | wxALL, 4);
-  column->Add(options, 0);
+  options->AddStretchSpacer();
+  options->Add(new wxButton(this, wxID_OK, FromUtf8(Text("Button_Ok", "OK"))), 0, wxALL, 3);
+  options->Add(new wxButton(this, wxID_CANCEL, FromUtf8(Text("Button_Cancel", "Cancel"))), 0, wxALL, 3);
+  column->Add(options, 0, wxEXPAND);
 
-  auto* buttons = new wxBoxSizer(wxHORIZONTAL);
+  // Wraps, so that long texts of a language keep every button on screen.
+  auto* buttons = new wxWrapSizer(wxHORIZONTAL);
   for (const KeyedButton& button : kButtons)
     buttons->Add(new wxButton(this, button.id, FromUtf8(Text(button.key, button.text))), 0, wxALL, 3);
-  buttons->AddStretchSpacer();
-  buttons->Add(new wxButton(this, wxID_OK, FromUtf8(Text("Button_Ok", "OK"))), 0, wxALL, 3);
-  buttons->Add(new wxButton(this, wxID_CANCEL, FromUtf8(Text("Button_Cancel", "Cancel"))), 0, wxALL, 3);
   column->Add(buttons, 0, wxEXPAND);
   SetSizer(column);
 

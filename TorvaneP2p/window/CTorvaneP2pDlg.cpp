@@ -762,7 +762,11 @@ void CTorvaneP2pDlg::OnActionButton(int k) {
       return;
     case kTabLog:
       if (k == 0 && !started) PostWindowMessage(WM_START_CORE, 0, 0);
-      if (k == 2) ProcessCommand(WxCommandId(ID_ACC_SHARE));
+      if (k == 2) {
+        // Ctrl+S's command: it has no menu entry that ProcessCommand finds.
+        wxCommandEvent share(wxEVT_MENU, WxCommandId(ID_ACC_SHARE));
+        ProcessWindowEvent(share);
+      }
       if (k == 3) {
         state_.log.Clear();
         RefreshLogList();

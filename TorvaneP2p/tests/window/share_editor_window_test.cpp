@@ -84,6 +84,16 @@ void SelectOnly(wxListCtrl* list, long row) {
     list->SetItemState(i, i == row ? wxLIST_STATE_SELECTED : 0, wxLIST_STATE_SELECTED);
 }
 
+// Ends every shown modal dialog, innermost first, so that a test that
+// waited in vain fails instead of hanging in their loops.
+void CloseShownDialogs() {
+  ADD_FAILURE() << "a dialog step waited in vain";
+  for (wxDialog* dialog; (dialog = ShownModalDialog()) != nullptr;) {
+    dialog->EndModal(wxID_CANCEL);
+    dialog->Hide();
+  }
+}
+
 CResourceDlg* ShownEditor() { return Shown<CResourceDlg>(); }
 
 std::string LastLine(const std::vector<std::string>& lines) { return lines.empty() ? std::string() : lines.back(); }
@@ -273,6 +283,7 @@ TEST_F(ShareEditorWindow, AddsFilesAndALoopedFolderProcessesThemAndCancelsCleanl
     for (const KX_UResourceClass& share : state.shares.items)
       records += share.name + " code " + std::to_string(share.result_code) + " link " + share.link + "\n";
     ADD_FAILURE() << "a step waited in vain; the records:\n" << records;
+    CloseShownDialogs();
   });
   Choose(ID_MENU_SHARE);
   ASSERT_TRUE(RunEventsUntil([&] { return script.Done() && editor() == nullptr; }, 60000))
@@ -305,7 +316,10 @@ TEST_F(ShareEditorWindowLong, SharesAreFoundByASecondClientAndTheReportChoosesTh
   {
     std::vector<ModalScript::Step> steps = AddFilesAndFolderSteps();
     steps.push_back({[&] { return editor()->List()->GetItemCount() == 4; }, [&] { ClickLater(editor(), wxID_OK); }});
-    ModalScript script(std::move(steps), [this] { Screenshot("share_editor_long_stuck"); });
+    ModalScript script(std::move(steps), [this] {
+      Screenshot("share_editor_long_stuck");
+      CloseShownDialogs();
+    });
     Choose(ID_MENU_SHARE);
     ASSERT_TRUE(RunEventsUntil([&] { return script.Done() && editor() == nullptr; }, 60000))
         << "the editor did not close";
@@ -386,7 +400,10 @@ TEST_F(ShareEditorWindowLong, SharesAreFoundByASecondClientAndTheReportChoosesTh
             type_share_time("100");
             Click(auto_share(), wxID_OK);
           }}},
-        [this] { Screenshot("share_report_stuck"); });
+        [this] {
+          Screenshot("share_report_stuck");
+          CloseShownDialogs();
+        });
     window_->Raise();
     window_->SetFocus();
     RunEventsFor(50);
@@ -426,7 +443,10 @@ TEST_F(ShareEditorWindowLong, SharesAreFoundByASecondClientAndTheReportChoosesTh
             Click(auto_share(), IDC_AUTO_DELETE);
           }},
          {[&] { return auto_share() == nullptr; }, [&] { Click(editor(), wxID_OK); }}},
-        [this] { Screenshot("share_editor_auto_stuck"); });
+        [this] {
+          Screenshot("share_editor_auto_stuck");
+          CloseShownDialogs();
+        });
     Choose(ID_MENU_SHARE);
     ASSERT_TRUE(RunEventsUntil([&] { return script.Done() && editor() == nullptr; }, 30000))
         << "the editor did not close";
