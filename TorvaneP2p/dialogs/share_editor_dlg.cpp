@@ -262,23 +262,15 @@ bool CResourceDlg::ShowsRow(long row) const {
 
 void CResourceDlg::OnClick(wxListEvent& event) {
   if (!ShowsRow(event.GetIndex())) return;
-  const KX_UResourceClass& share = state_.shares.items[static_cast<size_t>(event.GetIndex())];
-  summary_->ChangeValue(FromUtf8(ShareRowSummary(share, " \t\t\t\t ")));
-  const std::string shown = ShownShareLink(share);
-  if (!shown.empty()) link_->ChangeValue(FromUtf8(shown));
+  ShowClickedShare(state_.shares.items[static_cast<size_t>(event.GetIndex())], " \t\t\t\t ", *summary_, *link_, false);
 }
 
 void CResourceDlg::OnDoubleClick(wxListEvent& event) {
   if (!ShowsRow(event.GetIndex())) return;
   const KX_UResourceClass& share = state_.shares.items[static_cast<size_t>(event.GetIndex())];
-  summary_->ChangeValue(FromUtf8(ShareRowSummary(share, " \t\t\t\t ")));
-  if (share.link.size() <= 10) return;
-  const std::string shown = ShownShareLink(share);
-  if (!shown.empty()) {
-    link_->ChangeValue(FromUtf8(shown));
-    CopyTextToClipboard(shown);
-  }
-  if (share.type == kShareTypeZt && share.pending == 0) OnAuto();
+  ShowClickedShare(share, " \t\t\t\t ", *summary_, *link_, true);
+  // A processed Zt row with a link goes on to the auto-share choice.
+  if (share.link.size() > 10 && share.type == kShareTypeZt && share.pending == 0) OnAuto();
 }
 
 void CResourceDlg::OnColumnClick(wxListEvent& event) {

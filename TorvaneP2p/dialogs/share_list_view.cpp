@@ -96,6 +96,15 @@ std::string ShownShareLink(const KX_UResourceClass& share) {
   return built ? shown : std::string();
 }
 
+void ShowClickedShare(const KX_UResourceClass& share, const char* tail, wxTextCtrl& summary, wxTextCtrl& link,
+                      bool copy) {
+  summary.ChangeValue(FromUtf8(ShareRowSummary(share, tail)));
+  const std::string shown = ShownShareLink(share);
+  if (shown.empty()) return;
+  link.ChangeValue(FromUtf8(shown));
+  if (copy) CopyTextToClipboard(shown);
+}
+
 void CopyTextToClipboard(const std::string& text) {
   if (text.empty()) return;
   wxClipboardLocker locker;

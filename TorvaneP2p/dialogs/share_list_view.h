@@ -11,6 +11,7 @@
 
 #include <wx/imaglist.h>
 #include <wx/listctrl.h>
+#include <wx/textctrl.h>
 
 #include "TorvaneP2p/data/client_records.h"
 #include "window_layer/CSmartImageList.h"
@@ -50,6 +51,11 @@ std::string ShareRowSummary(const KX_UResourceClass& share, const char* tail);
 // The record's link in the form shown and copied to users; empty when the
 // row shows no link or it cannot be rebuilt.
 std::string ShownShareLink(const KX_UResourceClass& share);
+// A clicked row: its summary goes to `summary`, its shown link (when it has
+// one that rebuilds) to `link`, which otherwise keeps its text; with `copy`
+// that link also goes to the clipboard.
+void ShowClickedShare(const KX_UResourceClass& share, const char* tail, wxTextCtrl& summary, wxTextCtrl& link,
+                      bool copy);
 // Puts a text on the clipboard; an empty text does nothing.
 void CopyTextToClipboard(const std::string& text);
 

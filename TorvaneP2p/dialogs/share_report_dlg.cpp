@@ -111,21 +111,13 @@ CResReportDlg::CResReportDlg(wxWindow* parent, const KX_IniRW* language, std::ve
 void CResReportDlg::OnClick(wxListEvent& event) {
   const long row = event.GetIndex();
   if (row < 0 || static_cast<size_t>(row) >= shares_.size()) return;
-  const KX_UResourceClass& share = shares_[static_cast<size_t>(row)];
-  summary_->ChangeValue(FromUtf8(ShareRowSummary(share, " \t\t\t\t  ")));
-  const std::string shown = ShownShareLink(share);
-  if (!shown.empty()) link_->ChangeValue(FromUtf8(shown));
+  ShowClickedShare(shares_[static_cast<size_t>(row)], " \t\t\t\t  ", *summary_, *link_, false);
 }
 
 void CResReportDlg::OnDoubleClick(wxListEvent& event) {
   const long row = event.GetIndex();
   if (row < 0 || static_cast<size_t>(row) >= shares_.size()) return;
-  const KX_UResourceClass& share = shares_[static_cast<size_t>(row)];
-  summary_->ChangeValue(FromUtf8(ShareRowSummary(share, " \t\t\t\t ")));
-  const std::string shown = ShownShareLink(share);
-  if (shown.empty()) return;
-  link_->ChangeValue(FromUtf8(shown));
-  CopyTextToClipboard(shown);
+  ShowClickedShare(shares_[static_cast<size_t>(row)], " \t\t\t\t ", *summary_, *link_, true);
 }
 
 void CResReportDlg::OnAutoShare() {

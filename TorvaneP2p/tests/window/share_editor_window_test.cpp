@@ -271,6 +271,17 @@ TEST_F(ShareEditorWindow, AddsFilesAndALoopedFolderProcessesThemAndCancelsCleanl
                const bool failed = list->GetItemText(row, 1) == "share_test_big.bin";
                EXPECT_EQ(list->GetItemText(row, 0) == "-Error-", failed) << row;
              }
+             // A click on a done row shows its name, size and the link in
+             // the form users copy (the name in Base64).
+             for (long row = 0; row < list->GetItemCount(); ++row)
+               if (list->GetItemText(row, 1) == "share_test_one.bin") SelectOnly(editor()->List(), row);
+             RunEventsFor(100);
+             const std::string summary = editor()->Summary()->GetValue().ToStdString(wxConvUTF8);
+             EXPECT_EQ(summary.rfind("share_test_one.bin  1.00MB [1048579] \t\t\t\t Zt:", 0), 0u) << summary;
+             auto* shown = dynamic_cast<wxTextCtrl*>(editor()->FindWindow(IDC_SHARE_LINK));
+             ASSERT_NE(shown, nullptr);
+             EXPECT_FALSE(shown->GetValue().empty());
+             EXPECT_NE(shown->GetValue().ToStdString(wxConvUTF8), Share("share_test_one.bin")->link);
              for (long row = 0; row < list->GetItemCount(); ++row)
                if (list->GetItemText(row, 1) == "share_test_big.bin") SelectOnly(editor()->List(), row);
              Click(editor(), IDC_SHARE_DELETE);
