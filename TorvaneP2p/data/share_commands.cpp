@@ -3,13 +3,11 @@
 #include "TorvaneP2p/data/share_commands.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <functional>
-#include <system_error>
 
 #include "TorvaneP2p/data/TorvaneClientState.h"
 #include "TorvaneP2p/data/CLineDb.h"
 #include "TorvaneP2p/data/client_files.h"
+#include "TorvaneP2p/dialogs/share_folder_walk.h"
 #include "TorvaneP2p/engine/ClientTransfers.h"
 #include "Ztp2p/zt_link.h"
 #include "Ztp2p/zt_task_files.h"
@@ -163,24 +161,10 @@ int TorvaneClientState::AddShareFiles(const std::vector<std::string>& paths, boo
 
 int TorvaneClientState::AddShareFolder(const std::string& folder, bool skip_zt_files) {
   if (started || ShareProcessingRunning()) return -1;
-  namespace fs = std::filesystem;
-  std::vector<std::string> files;
-  // Depth first in listing order: a sub-folder is walked before the
-  // listing of its parent goes on.
-  const std::function<void(const fs::path&)> walk = [&](const fs::path& dir) {
-    std::error_code error;
-    for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
-      const fs::directory_entry& entry = *it;
-      std::error_code type_error;
-      if (entry.is_directory(type_error) && !entry.is_symlink(type_error)) {
-        walk(entry.path());
-      } else if (!entry.is_directory(type_error)) {
-        files.push_back(entry.path().string());
-      }
-    }
-  };
-  walk(fs::path(folder));
-  return files.empty() ? 0 : AddShareFiles(files, skip_zt_files);
+  const ShareFolderWalk walk = WalkShareFolder(folder);
+  const std::string skipped = ShareFolderWalkSkipLine(folder, walk);
+  if (!skipped.empty()) AddLogLine(skipped);
+  return walk.files.empty() ? 0 : AddShareFiles(walk.files, skip_zt_files);
 }
 
 bool TorvaneClientState::RemoveShares(std::vector<int> rows) {

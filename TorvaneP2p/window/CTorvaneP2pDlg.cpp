@@ -27,6 +27,7 @@
 #include "TorvaneP2p/engine/ClientCore.h"
 #include "TorvaneP2p/engine/node_list.h"
 #include "TorvaneP2p/transfer/task_commands.h"
+#include "TorvaneP2p/dialogs/share_views.h"
 #include "TorvaneP2p/window/client_dialogs.h"
 #include "TorvaneP2p/window/torvane_ids.h"
 #include "Ztp2p/zt_link.h"
@@ -414,6 +415,8 @@ void CTorvaneP2pDlg::BindMessages() {
   });
   BindWindowMessage(*this, WM_SCHEDULE_TASKS, [this](WPARAM w, LPARAM) { OnScheduleTasks(w); });
   BindWindowMessage(*this, WM_START_CORE, [this](WPARAM, LPARAM) { StartClient(); });
+  BindWindowMessage(*this, WM_OPEN_SHARE_DIALOG,
+                    [this](WPARAM, LPARAM) { state_.OnOpenShareDialogMsg(MakeShareEditorView(this, state_)); });
   BindWindowMessage(*this, WM_STOP_CORE, [this](WPARAM, LPARAM) { StopClient(); });
   BindWindowMessage(*this, WM_NEW_TASK_FROM_CLIPBOARD, [this](WPARAM, LPARAM) { OnNewTaskFromClipboard(); });
   BindWindowMessage(*this, WM_PLAY_NODE_SOUND, [this](WPARAM, LPARAM) {
@@ -471,6 +474,15 @@ void CTorvaneP2pDlg::BindCommands() {
   });
   on(ID_ACC_BROADCAST_AUTO, [this] { state_.BroadcastAutoShare(); });
   on(ID_ACC_SHOW_AUTO_SHARE, [this] { ShowAutoShare(); });
+  // The share dialogs log what they refused or left out.
+  on(ID_MENU_SHARE, [this] {
+    state_.OnShare(MakeShareEditorView(this, state_));
+    RefreshLogList();
+  });
+  on(ID_ACC_SHARE, [this] {
+    state_.OnShareKey(MakeShareEditorView(this, state_), MakeShareReportView(this, &state_.language_file));
+    RefreshLogList();
+  });
   on(ID_ACC_HELP_LINES, [this] { ShowAcceleratorList(); });
   on(ID_ACC_LOCAL_ADDRESS, [this] { ShowLocalAddress(); });
   on(ID_ACC_CLEAR_LOG, [this] {
@@ -728,9 +740,9 @@ void CTorvaneP2pDlg::UpdateCommandStates() {
   const bool up = state_.core != nullptr || state_.started;
   system_menu_->Enable(WxCommandId(ID_MENU_START), !up);
   system_menu_->Enable(WxCommandId(ID_MENU_STOP), up);
-  // The option sheet and the share editor are not part of this window.
+  // The option sheet is not part of this window.
   system_menu_->Enable(WxCommandId(ID_MENU_SETTING), false);
-  system_menu_->Enable(WxCommandId(ID_MENU_SHARE), false);
+  system_menu_->Enable(WxCommandId(ID_MENU_SHARE), !up);
   // The Web button needs a search page; it is never enabled again here.
   const std::string& search_page = state_.client_settings.Sys_DefaultUrl;
   if (search_page.size() <= 6 || !(StartsWithNoCase(search_page, "http:") || StartsWithNoCase(search_page, "https:")))
@@ -780,6 +792,11 @@ void CTorvaneP2pDlg::OnActionButton(int k) {
       return;
     case kTabLog:
       if (k == 0 && !started) PostWindowMessage(WM_START_CORE, 0, 0);
+      if (k == 2) {
+        // Ctrl+S's command: it has no menu entry that ProcessCommand finds.
+        wxCommandEvent share(wxEVT_MENU, WxCommandId(ID_ACC_SHARE));
+        ProcessWindowEvent(share);
+      }
       if (k == 3) {
         state_.log.Clear();
         RefreshLogList();

@@ -371,6 +371,49 @@ TEST_P(CommandTable, NodeDialogsCarryTheLanguagesTexts) {
   EXPECT_FALSE(window_->WebButton()->IsEnabled());
 }
 
+TEST_P(CommandTable, ShareOpensTheEditorWhileStoppedAndTheReportWhileStarted) {
+  wxMenuBar* bar = window_->GetMenuBar();
+  const std::string title = Lang("TorvaneP2p-ResDialog", "Static_Maintext");
+  ASSERT_FALSE(title.empty());
+  struct Row {
+    const char* name;
+    bool started;
+    std::function<void()> open;
+    bool opens;
+  };
+  const std::vector<Row> rows = {
+      {"the Share entry, stopped", false, [&] { Choose(ID_MENU_SHARE); }, true},
+      {"Ctrl+S, stopped", false, [&] { Keys('S', wxMOD_CONTROL); }, true},
+      {"the log tab's third button, started", true,
+       [&] {
+         window_->SelectTab(kTabLog);
+         ClickAt(ScreenCentre(*window_->ActionButton(2)));
+         RunEventsFor(150);
+       },
+       true},
+      {"the Share entry, started", true, [&] { Choose(ID_MENU_SHARE); }, false},
+  };
+  for (const Row& row : rows) {
+    if (row.started && window_->State().started == 0) {
+      Choose(ID_MENU_START);
+      ASSERT_TRUE(RunEventsUntil([&] { return window_->State().started != 0; }, 20000));
+    }
+    EXPECT_EQ(bar->IsEnabled(WxCommandId(ID_MENU_SHARE)), !row.started) << row.name;
+    std::string seen;
+    // A dialog whose Cancel cannot be clicked is closed, so the test fails
+    // instead of waiting for ever.
+    ModalScript script({ClickDialogButton(wxID_CANCEL, &seen)}, [this] {
+      Stuck();
+      if (wxDialog* dialog = ShownModalDialog()) dialog->EndModal(wxID_CANCEL);
+    });
+    row.open();
+    RunEventsUntil([&] { return script.Done(); }, row.opens ? 10000 : 500);
+    RunEventsFor(100);
+    EXPECT_EQ(script.Done(), row.opens) << row.name;
+    if (row.opens) EXPECT_EQ(seen, title) << row.name;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Languages, CommandTable, testing::Values("Lang_English.ini", "Lang_Deutsch.ini"),
                          [](const testing::TestParamInfo<const char*>& info) {
                            return std::string(info.param).substr(5, std::string(info.param).size() - 9);
