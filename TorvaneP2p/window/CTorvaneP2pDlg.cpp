@@ -21,6 +21,7 @@
 #include "TorvaneP2p/data/client_files.h"
 #include "TorvaneP2p/data/data_folder.h"
 #include "TorvaneP2p/data/peer_cache.h"
+#include "TorvaneP2p/dialogs/option_sheet.h"
 #include "TorvaneP2p/engine/ClientCore.h"
 #include "TorvaneP2p/engine/node_list.h"
 #include "TorvaneP2p/transfer/task_commands.h"
@@ -409,6 +410,7 @@ void CTorvaneP2pDlg::BindCommands() {
   auto nodes = [this] { return node_list_->Selected(); };
   on(ID_MENU_START, [this] { StartClient(); });
   on(ID_MENU_STOP, [this] { StopClient(); });
+  on(ID_MENU_SETTING, [this] { OnSetting(); });
   on(ID_MENU_HELP, [this] { OnHelp(); });
   on(ID_MENU_EXIT, [this] { OnExitCommand(); });
   on(ID_NODE_REFRESH, [this] { FillNodeList(true); });
@@ -705,8 +707,8 @@ void CTorvaneP2pDlg::UpdateCommandStates() {
   const bool up = state_.core != nullptr || state_.started;
   system_menu_->Enable(WxCommandId(ID_MENU_START), !up);
   system_menu_->Enable(WxCommandId(ID_MENU_STOP), up);
-  // The option sheet and the share editor are not part of this window.
-  system_menu_->Enable(WxCommandId(ID_MENU_SETTING), false);
+  // The share editor is not part of this window.
+  system_menu_->Enable(WxCommandId(ID_MENU_SETTING), true);
   system_menu_->Enable(WxCommandId(ID_MENU_SHARE), false);
 }
 
@@ -750,6 +752,7 @@ void CTorvaneP2pDlg::OnActionButton(int k) {
       return;
     case kTabLog:
       if (k == 0 && !started) PostWindowMessage(WM_START_CORE, 0, 0);
+      if (k == 1 && !started) OnSetting();
       if (k == 3) {
         state_.log.Clear();
         RefreshLogList();
@@ -759,6 +762,8 @@ void CTorvaneP2pDlg::OnActionButton(int k) {
       return;
   }
 }
+
+void CTorvaneP2pDlg::OnSetting() { RunSettingCommand(this, state_); }
 
 void CTorvaneP2pDlg::ShowAcceleratorList() {
   for (const char* line : kAcceleratorHelp) state_.AddLogLine(line);

@@ -148,6 +148,7 @@ class CTorvaneP2pDlg : public JqTrayDialog, public ClientWindowSink {
   void ShowNodeDetail();
   void OnScheduleTasks(WPARAM wparam);
   void OnHelp();
+  void OnSetting();
   void OnExitCommand();
   void ShowAutoShare();
   void EndAutoShare();
