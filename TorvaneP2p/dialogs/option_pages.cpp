@@ -5,6 +5,7 @@
 #include <wx/checkbox.h>
 #include <wx/choice.h>
 #include <wx/msgdlg.h>
+#include <wx/generic/msgdlgg.h>
 #include <wx/sizer.h>
 #include <wx/statbox.h>
 #include <wx/stattext.h>
@@ -27,6 +28,11 @@ constexpr int64_t kInt32Low = std::numeric_limits<int32_t>::min();
 constexpr int64_t kInt32High = std::numeric_limits<int32_t>::max();
 
 }  // namespace
+
+void ShowOptionMessage(wxWindow* parent, const std::string& text) {
+  wxGenericMessageDialog box(parent, Wide(text), "Torvane", wxOK | wxICON_EXCLAMATION);
+  box.ShowModal();
+}
 
 // ---- the pages' common parts ----
 
@@ -71,7 +77,7 @@ wxSizer* OptionPage::AddGroup(wxSizer* page, int id, const char* key, const char
 }
 
 void OptionPage::Refuse(wxWindow* control, const std::string& message) {
-  wxMessageBox(Wide(message), "Torvane", wxOK | wxICON_EXCLAMATION, this);
+  ShowOptionMessage(this, message);
   control->SetFocus();
 }
 

@@ -34,6 +34,10 @@ inline wxString Wide(const std::string& text) { return wxString::FromUTF8(text);
 inline std::string Narrow(const wxString& text) { return text.ToStdString(wxConvUTF8); }
 }  // namespace option_text
 
+// A message of the sheet or a page, in the generic box: the same on every
+// desktop, and a wx dialog that window tests can answer.
+void ShowOptionMessage(wxWindow* parent, const std::string& text);
+
 class OptionPage : public wxPanel {
  public:
   OptionPage(wxWindow* parent, const KX_IniRW* language, const char* section);

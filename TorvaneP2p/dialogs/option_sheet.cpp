@@ -2,7 +2,6 @@
 
 #include <wx/bookctrl.h>
 #include <wx/button.h>
-#include <wx/msgdlg.h>
 
 #include "TorvaneP2p/data/TorvaneClientState.h"
 #include "TorvaneP2p/dialogs/option_pages.h"
@@ -65,7 +64,7 @@ void CMySheet::OnOk() {
   }
   const std::string refusal = CheckSettingPages(values_);
   if (!refusal.empty()) {
-    wxMessageBox(Wide(refusal), kSheetCaption, wxOK | wxICON_EXCLAMATION, this);
+    ShowOptionMessage(this, refusal);
     return;
   }
   EndModal(wxID_OK);
@@ -80,6 +79,6 @@ int RunSettingCommand(wxWindow* parent, TorvaneClientState& state, std::function
   }
   if (answer != wxID_OK) return answer;
   const SettingResult result = ApplySettingPages(state, pages);
-  if (!result.ok) wxMessageBox(Wide(result.message), kSheetCaption, wxOK | wxICON_ERROR, parent);
+  if (!result.ok) ShowOptionMessage(parent, result.message);
   return answer;
 }
