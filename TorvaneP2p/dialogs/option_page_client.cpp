@@ -14,18 +14,12 @@
 
 namespace {
 
-using option_text::Narrow;
-using option_text::Wide;
+using namespace option_text;
 
 constexpr char kClientSection[] = "TorvaneP2p-PageClinet";
 constexpr char kDownSection[] = "TorvaneP2p-DownloadOptDlg";
-constexpr char kEnterInteger[] = "Enter an integer.";
-constexpr char kEnterPositive[] = "Enter a positive integer.";
-constexpr int64_t kInt32Low = std::numeric_limits<int32_t>::min();
-constexpr int64_t kInt32High = std::numeric_limits<int32_t>::max();
 constexpr int64_t kInt64Low = std::numeric_limits<int64_t>::min();
 constexpr int64_t kInt64High = std::numeric_limits<int64_t>::max();
-constexpr int64_t kUint32High = std::numeric_limits<uint32_t>::max();
 constexpr int kUrlWidth = 260;
 
 }  // namespace

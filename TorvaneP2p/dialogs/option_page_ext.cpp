@@ -12,16 +12,10 @@
 
 namespace {
 
-using option_text::Narrow;
-using option_text::Wide;
+using namespace option_text;
 
 constexpr char kExtSection[] = "TorvaneP2p-PageExt";
-constexpr char kEnterInteger[] = "Enter an integer.";
-constexpr char kEnterPositive[] = "Enter a positive integer.";
 constexpr char kPortRange[] = "Enter an integer between 0 and 65535.";
-constexpr int64_t kInt32Low = std::numeric_limits<int32_t>::min();
-constexpr int64_t kInt32High = std::numeric_limits<int32_t>::max();
-constexpr int64_t kUint32High = std::numeric_limits<uint32_t>::max();
 constexpr int64_t kMaxListenPort = 65535;
 // Hobby codes 0..254 are names; 255 is no hobby and selects no item.
 constexpr int kHobbyItems = 255;

@@ -16,16 +16,11 @@
 
 namespace {
 
-using option_text::Narrow;
-using option_text::Wide;
+using namespace option_text;
 
 constexpr char kCoreSection[] = "TorvaneP2p-PageCore";
-constexpr char kEnterInteger[] = "Enter an integer.";
 constexpr int kNetTypeItems = 20;
 constexpr int kNumberWidth = 90;
-
-constexpr int64_t kInt32Low = std::numeric_limits<int32_t>::min();
-constexpr int64_t kInt32High = std::numeric_limits<int32_t>::max();
 
 }  // namespace
 

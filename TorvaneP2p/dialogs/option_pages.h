@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,13 @@ namespace option_text {
 // The pages' texts are UTF-8; wx's are wide.
 inline wxString Wide(const std::string& text) { return wxString::FromUTF8(text); }
 inline std::string Narrow(const wxString& text) { return text.ToStdString(wxConvUTF8); }
+
+// What a numeric edit refuses, and the ranges of its kinds.
+inline constexpr char kEnterInteger[] = "Enter an integer.";
+inline constexpr char kEnterPositive[] = "Enter a positive integer.";
+inline constexpr int64_t kInt32Low = std::numeric_limits<int32_t>::min();
+inline constexpr int64_t kInt32High = std::numeric_limits<int32_t>::max();
+inline constexpr int64_t kUint32High = std::numeric_limits<uint32_t>::max();
 }  // namespace option_text
 
 // A message of the sheet or a page, in the generic box: the same on every
