@@ -72,6 +72,7 @@ wxSizer* OptionPage::AddGroup(wxSizer* page, int id, const char* key, const char
 }
 
 void OptionPage::Refuse(wxWindow* control, const std::string& message) {
+  refused_ = control;
   ShowOptionMessage(this, message);
   control->SetFocus();
 }

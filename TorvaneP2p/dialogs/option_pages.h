@@ -52,6 +52,8 @@ class OptionPage : public wxPanel {
   // Copies the controls into the page values; false, after telling the
   // user, when a control holds a value the page cannot take.
   virtual bool TakeValues() = 0;
+  // The control TakeValues last refused, to be focused once its page shows.
+  wxWindow* RefusedControl() const { return refused_; }
 
  protected:
   // The language text of `key` in the page's section, else `fallback`.
@@ -70,6 +72,7 @@ class OptionPage : public wxPanel {
 
   const KX_IniRW* language_;
   const char* section_;
+  wxWindow* refused_ = nullptr;
 };
 
 // The overlay core's counts and time-outs, the node's account and country,

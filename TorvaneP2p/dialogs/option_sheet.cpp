@@ -57,8 +57,10 @@ void CMySheet::OnPageChanged(wxBookCtrlEvent& event) {
 
 void CMySheet::OnOk() {
   for (int i = 0; i < kOptionPageCount; ++i) {
-    if (!pages_[static_cast<size_t>(i)]->TakeValues()) {
+    OptionPage* page = pages_[static_cast<size_t>(i)];
+    if (!page->TakeValues()) {
       GetBookCtrl()->ChangeSelection(static_cast<size_t>(i));
+      if (page->RefusedControl() != nullptr) page->RefusedControl()->SetFocus();
       return;
     }
   }

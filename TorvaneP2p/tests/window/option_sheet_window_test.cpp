@@ -340,37 +340,47 @@ TEST_F(OptionSheetWindow, CancelLeavesEveryFileAsItWas) {
 }
 
 TEST_F(OptionSheetWindow, ValuesAPageCannotTakeKeepTheSheetOnThatPage) {
-  const struct {
+  struct Row {
     int page;
     int edit;
     const char* text;
     const char* message;
-  } rows[] = {
-      {kPageCore, 1043, "12ab", "Enter an integer."},
-      {kPageClient, 1037, "-5", "Enter a positive integer."},
-      {kPageExt, 1061, "65536", "Enter an integer between 0 and 65535."},
-      {kPageExt, 1046, "x", "Enter an integer."},
-  };
-  const std::string settings = FileBytes(settings_file_);
-  for (const auto& row : rows) {
     std::string shown;
     int page_after = -1;
-    const bool ran = RunSheet({
-        ShowPage(row.page),
-        OnSheet([&] { TypeOver(*SheetControl<wxTextCtrl>(row.page, row.edit), row.text); }),
-        PressSheet(wxID_OK),
-        {[] { return ShownModal<wxGenericMessageDialog>() != nullptr; },
-         [&] {
-           wxGenericMessageDialog* box = ShownModal<wxGenericMessageDialog>();
-           shown = box->GetMessage().ToStdString();
-           ClickOpening(box->FindWindow(wxID_OK));
-         }},
-        OnSheet([&] { page_after = Sheet()->GetBookCtrl()->GetSelection(); }),
-        PressSheet(wxID_CANCEL),
-    });
-    ASSERT_TRUE(ran) << row.text;
-    EXPECT_EQ(shown, row.message) << row.text;
-    EXPECT_EQ(page_after, row.page) << row.text;
+    bool focused = false;
+  };
+  std::vector<Row> rows = {
+      {kPageCore, 1043, "12ab", "Enter an integer.", {}},
+      {kPageClient, 1037, "-5", "Enter a positive integer.", {}},
+      {kPageExt, 1061, "65536", "Enter an integer between 0 and 65535.", {}},
+      {kPageExt, 1046, "x", "Enter an integer.", {}},
+  };
+  const std::string settings = FileBytes(settings_file_);
+  // One sheet: each row's text is refused on OK, then put right again.
+  std::vector<ModalScript::Step> steps;
+  for (Row& row : rows) {
+    steps.push_back(ShowPage(row.page));
+    steps.push_back(OnSheet([&row] { TypeOver(*SheetControl<wxTextCtrl>(row.page, row.edit), row.text); }));
+    steps.push_back(PressSheet(wxID_OK));
+    steps.push_back({[] { return ShownModal<wxGenericMessageDialog>() != nullptr; },
+                     [&row] {
+                       wxGenericMessageDialog* box = ShownModal<wxGenericMessageDialog>();
+                       row.shown = box->GetMessage().ToStdString();
+                       ClickOpening(box->FindWindow(wxID_OK));
+                     }});
+    steps.push_back(OnSheet([&row] {
+      row.page_after = Sheet()->GetBookCtrl()->GetSelection();
+      auto* edit = SheetControl<wxTextCtrl>(row.page, row.edit);
+      row.focused = wxWindow::FindFocus() == edit;
+      TypeOver(*edit, "1");
+    }));
+  }
+  steps.push_back(PressSheet(wxID_CANCEL));
+  ASSERT_TRUE(RunSheet(std::move(steps)));
+  for (const Row& row : rows) {
+    EXPECT_EQ(row.shown, row.message) << row.text;
+    EXPECT_EQ(row.page_after, row.page) << row.text;
+    EXPECT_TRUE(row.focused) << row.text << ": the refused edit has the focus";
   }
   EXPECT_EQ(FileBytes(settings_file_), settings);
 }
