@@ -22,6 +22,9 @@
 #include "TorvaneP2p/data/data_folder.h"
 #include "TorvaneP2p/data/peer_cache.h"
 #include "TorvaneP2p/dialogs/option_sheet.h"
+#include "TorvaneP2p/dialogs/peer_dialogs.h"
+#include "TorvaneP2p/dialogs/web_navigation.h"
+#include "TorvaneP2p/dialogs/web_view.h"
 #include "TorvaneP2p/engine/ClientCore.h"
 #include "TorvaneP2p/engine/node_list.h"
 #include "TorvaneP2p/transfer/task_commands.h"
@@ -164,7 +167,10 @@ constexpr const char* kStageKeys[kStageTexts] = {"Status0_Prepare",   "Status1_N
                                                  "Status3_ResPick",   "Status4_WaitRes",  "Status5_AskActive",
                                                  "Status6_AskNewSeed", "Status7_Transfer"};
 // The action buttons' keys per tab.
-constexpr const char* kButtonKeyStems[kTabCount] = {"Button_Node_", "Button_Res_", "Button_Task_", "Button_Web_"};
+constexpr const char* kButtonKeyStems[kTabWeb + 1] = {"Button_Node_", "Button_Res_", "Button_Task_", "Button_Web_",
+                                                     "Button_Ie_"};
+// The advertisement pane keeps this height below the task list.
+constexpr int kAdvertPaneHeight = 200;
 
 template <size_t N>
 std::vector<std::string> Row(const std::array<std::string, N>& cells) {
@@ -255,6 +261,7 @@ CTorvaneP2pDlg::CTorvaneP2pDlg(const std::string& user_folder, const std::string
   for (const KX_TorvaneUnionTaskClass& task : state_.tasks.items)
     if (task.state == kTaskDone) finished_serials_.push_back(task.serial);
   FillTaskList();
+  NavigateWebTab();
   SelectTab(kTabLog);
   LogVersions();
   ShowAcceleratorList();
@@ -302,6 +309,8 @@ void CTorvaneP2pDlg::BuildControls() {
   top->Add(key_words_label_, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 4);
   key_words_ = new wxTextCtrl(panel, IDC_KEY_WORDS, wxString(), wxDefaultPosition, wxSize(200, -1), wxTE_PROCESS_ENTER);
   top->Add(key_words_, 0, wxRIGHT, 2);
+  web_button_ = new wxButton(panel, IDC_WEB, "Web", wxDefaultPosition, wxDefaultSize, wxBU_EXACTFIT);
+  top->Add(web_button_, 0, wxRIGHT, 2);
   go_button_ = new wxButton(panel, IDC_GO, "Go", wxDefaultPosition, wxDefaultSize, wxBU_EXACTFIT);
   top->Add(go_button_, 0, wxRIGHT, 2);
   more_button_ = new wxButton(panel, IDC_MORE, "More", wxDefaultPosition, wxDefaultSize, wxBU_EXACTFIT);
@@ -310,13 +319,24 @@ void CTorvaneP2pDlg::BuildControls() {
   tabs_ = new wxNotebook(panel, IDC_TABS);
   node_list_ = new ClientListView(tabs_, IDC_NODE_LIST);
   result_list_ = new ClientListView(tabs_, IDC_RESULT_LIST);
-  task_list_ = new ClientListView(tabs_, IDC_TASK_LIST);
+  // The task tab: the task list, and below it the advertisement pane once
+  // there is something to show (a browser that shows nothing is not made).
+  auto* task_page = new wxPanel(tabs_);
+  task_list_ = new ClientListView(task_page, IDC_TASK_LIST);
+  auto* task_sizer = new wxBoxSizer(wxVERTICAL);
+  task_sizer->Add(task_list_, 1, wxEXPAND);
+  task_page->SetSizer(task_sizer);
   log_list_ = new ClientListView(tabs_, IDC_LOG_LIST, wxLC_NO_HEADER | wxLC_SINGLE_SEL);
   log_list_->SetColumns({"Log"}, {1600});
   tabs_->AddPage(node_list_, "Node");
   tabs_->AddPage(result_list_, "Resource");
-  tabs_->AddPage(task_list_, "Task");
+  tabs_->AddPage(task_page, "Task");
   tabs_->AddPage(log_list_, "Log");
+  if (!state_.client_settings.Sys_DefaultOpenSiteUrl.empty()) {
+    web_tab_ = new CExplorertaskadv(tabs_, IDC_WEB_TAB,
+                                    [this](const std::string& address) { OnBrowserBeforeNavigate(address); });
+    tabs_->AddPage(web_tab_, "Web");
+  }
 
   status1_ = new wxStaticText(panel, IDC_STATUS1, wxString(), wxDefaultPosition, wxDefaultSize, wxST_NO_AUTORESIZE);
   status2_ = new wxStaticText(panel, IDC_STATUS2, wxString(), wxDefaultPosition, wxDefaultSize, wxST_NO_AUTORESIZE);
@@ -359,6 +379,7 @@ void CTorvaneP2pDlg::ApplyLanguage() {
   const char* const kTabKeys[kTabCount][2] = {
       {"TabHeadNode", "Node"}, {"TabHeadResource", "Resource"}, {"TabHeadTask", "Task"}, {"TabHeadWeb", "Log"}};
   for (int i = 0; i < kTabCount; ++i) tabs_->SetPageText(static_cast<size_t>(i), Wide(Text(kMainSection, kTabKeys[i][0], kTabKeys[i][1])));
+  if (web_tab_) tabs_->SetPageText(kTabWeb, Wide(Text(kMainSection, "TabHeadIe", "Web")));
   auto heads = [&](const char* section, const char* const* keys, size_t count) {
     std::vector<std::string> out;
     for (size_t i = 0; i < count; ++i) out.push_back(Text(section, keys[i], kMissingHead));
@@ -423,6 +444,8 @@ void CTorvaneP2pDlg::BindCommands() {
   on(ID_NODE_MESSAGE, [this, nodes] {
     state_.OnNodeMessage(nodes(), [this] { return AskText(Text(kInputSection, "InputDlg_NormalInputStr1", "Message")); });
   });
+  on(ID_NODE_ADD_PEER, [this] { OnNodeAddPeer(this, state_); });
+  on(ID_NODE_ADD_BROADCAST, [this] { OnNodeAddBroadcast(this, state_); });
   on(ID_TASK_NEW, [this] { OnNewTaskFromClipboard(); });
   on(ID_TASK_START, [this] { OnTaskStart(); });
   on(ID_TASK_STOP, [this] { OnTaskStop(); });
@@ -491,6 +514,9 @@ void CTorvaneP2pDlg::BindCommands() {
   go_button_->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnSearch(); });
   key_words_->Bind(wxEVT_TEXT_ENTER, [this](wxCommandEvent&) { OnSearch(); });
   more_button_->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnMore(); });
+  web_button_->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) {
+    OnWebSearch(state_, Narrow(key_words_->GetValue()), open_address_);
+  });
   tabs_->Bind(wxEVT_NOTEBOOK_PAGE_CHANGED, [this](wxBookCtrlEvent& event) {
     event.Skip();
     CallAfter([this] { SelectTab(SelectedTab()); });
@@ -540,10 +566,6 @@ std::unique_ptr<wxMenu> CTorvaneP2pDlg::MakeNodeMenu() {
   auto menu = std::make_unique<wxMenu>();
   for (const KeyedItem& item : kNodeItems)
     menu->Append(WxCommandId(item.id), Wide(Text(kNodeMenuSection, item.key, item.text)));
-  // Adding peers and broadcast ranges is the peer option page's; the
-  // window offers them greyed.
-  menu->Enable(WxCommandId(ID_NODE_ADD_PEER), false);
-  menu->Enable(WxCommandId(ID_NODE_ADD_BROADCAST), false);
   return menu;
 }
 
@@ -666,6 +688,7 @@ void CTorvaneP2pDlg::OnTimer(wxTimerEvent&) {
     if (state_.IsInDenyList(address)) return;
     state_.AddLogLine(address);
     RefreshLogList();
+    if (state_.advertisement_switch != kAdvertTarget) ShowAdvertisement(address);
   }
 }
 
@@ -710,11 +733,15 @@ void CTorvaneP2pDlg::UpdateCommandStates() {
   // The share editor is not part of this window.
   system_menu_->Enable(WxCommandId(ID_MENU_SETTING), true);
   system_menu_->Enable(WxCommandId(ID_MENU_SHARE), false);
+  // The Web button needs a search page; it is never enabled again here.
+  const std::string& search_page = state_.client_settings.Sys_DefaultUrl;
+  if (search_page.size() <= 6 || !(StartsWithNoCase(search_page, "http:") || StartsWithNoCase(search_page, "https:")))
+    web_button_->Enable(false);
 }
 
 void CTorvaneP2pDlg::UpdateActionButtons() {
   const int tab = SelectedTab();
-  if (tab < 0 || tab >= kTabCount) return;
+  if (tab < 0 || tab > kTabWeb) return;
   const bool started = state_.started != 0;
   for (int k = 0; k < kActionButtons; ++k) {
     const std::string key = std::string(kButtonKeyStems[tab]) + std::to_string(k + 1);
@@ -724,6 +751,7 @@ void CTorvaneP2pDlg::UpdateActionButtons() {
     if (tab == kTabNodes) enabled = started;
     if (tab == kTabTasks && !started) enabled = k != 1 && k != 2;
     if (tab == kTabLog && started) enabled = k >= 2;
+    if (tab == kTabWeb) enabled = k < 3;
     button->Enable(enabled);
   }
   Layout();
@@ -734,6 +762,8 @@ void CTorvaneP2pDlg::OnActionButton(int k) {
   switch (SelectedTab()) {
     case kTabNodes:
       if (!started) return;
+      if (k == 0) OnNodeAddPeer(this, state_);
+      if (k == 1) OnNodeAddBroadcast(this, state_);
       if (k == 2) state_.OnNodeResource(node_list_->Selected());
       if (k == 3) state_.OnNodePress(node_list_->Selected());
       if (k == 4) FillNodeList(true);
@@ -758,6 +788,12 @@ void CTorvaneP2pDlg::OnActionButton(int k) {
         RefreshLogList();
       }
       return;
+    case kTabWeb:
+      if (!web_tab_) return;
+      if (k == 0) web_tab_->Navigate(state_.client_settings.Sys_DefaultOpenSiteUrl);
+      if (k == 1) web_tab_->Navigate(std::string(kBlankPage));
+      if (k == 2) web_tab_->Reload();
+      return;
     default:
       return;
   }
@@ -779,7 +815,7 @@ void CTorvaneP2pDlg::LogVersions() {
 int CTorvaneP2pDlg::SelectedTab() const { return tabs_->GetSelection(); }
 
 void CTorvaneP2pDlg::SelectTab(int tab) {
-  if (tab < 0 || tab >= kTabCount) tab = kTabNodes;
+  if (tab < 0 || tab >= static_cast<int>(tabs_->GetPageCount())) tab = kTabNodes;
   if (tabs_->GetSelection() != tab) tabs_->ChangeSelection(static_cast<size_t>(tab));
   if (tab == kTabNodes && state_.started && state_.core &&
       node_list_->rows.size() != static_cast<size_t>(state_.active_node_count))
@@ -1184,6 +1220,31 @@ void CTorvaneP2pDlg::ShowNodeDetail() {
 void CTorvaneP2pDlg::OnHelp() {
   const std::string& url = state_.client_settings.Sys_WebHelpUrl;
   if (StartsWithNoCase(url, "http://") || StartsWithNoCase(url, "https://")) wxLaunchDefaultBrowser(Wide(url));
+}
+
+void CTorvaneP2pDlg::ShowAdvertisement(const std::string& address) {
+  if (!advert_pane_) {
+    wxWindow* task_page = task_list_->GetParent();
+    advert_pane_ = new CExplorertaskadv(task_page, IDC_ADVERT_PANE);
+    advert_pane_->SetMinSize(wxSize(-1, kAdvertPaneHeight));
+    task_page->GetSizer()->Add(advert_pane_, 0, wxEXPAND | wxTOP, 2);
+    task_page->Layout();
+  }
+  advert_pane_->Navigate(address);
+}
+
+void CTorvaneP2pDlg::NavigateWebTab() {
+  if (!web_tab_) return;
+  web_tab_->Navigate(state_.client_settings.Sys_DefaultOpenSiteUrl);
+  SelectTab(kTabWeb);
+}
+
+void CTorvaneP2pDlg::OnBrowserBeforeNavigate(const std::string& address) {
+  // The clicked link is on the clipboard for the user as well, as a link
+  // handed over is; the task is made from the address itself.
+  SetClipboardText(address);
+  state_.hand_over = 0;
+  NewTaskFromText(address);
 }
 
 void CTorvaneP2pDlg::ShowAutoShare() {

@@ -18,6 +18,7 @@
 
 #include "TorvaneP2p/data/ClientWindowSink.h"
 #include "TorvaneP2p/data/TorvaneClientState.h"
+#include "TorvaneP2p/engine/manual_peers.h"
 #include "TorvaneP2p/transfer/TorvaneTransfers.h"
 #include "TorvaneP2p/transfer/task_commands.h"
 #include "TorvaneP2p/window/link_handover.h"
@@ -27,6 +28,7 @@
 #include "window_layer/JqTrayDialog.h"
 #include "window_layer/window_messages.h"
 
+class CExplorertaskadv;
 class wxButton;
 class wxNotebook;
 class wxStaticText;
@@ -90,6 +92,14 @@ class CTorvaneP2pDlg : public JqTrayDialog, public ClientWindowSink {
   wxButton* MoreButton() const { return more_button_; }
   wxButton* ActionButton(int k) const { return action_buttons_[static_cast<size_t>(k)]; }
   wxNotebook* Tabs() const { return tabs_; }
+  // The web tab (null without a start address) and the advertisement pane
+  // (null until the first advertisement is shown).
+  CExplorertaskadv* WebTab() const { return web_tab_; }
+  CExplorertaskadv* AdvertPane() const { return advert_pane_; }
+  wxButton* WebButton() const { return web_button_; }
+  // Where the Web button's search page is opened (the desktop's browser
+  // unless a test puts its own opener here).
+  void SetAddressOpener(AddressOpener open) { open_address_ = std::move(open); }
   std::string StatusLine1() const;
   std::string StatusLine2() const;
   // The popup menus, built as they are shown.
@@ -149,6 +159,10 @@ class CTorvaneP2pDlg : public JqTrayDialog, public ClientWindowSink {
   void OnScheduleTasks(WPARAM wparam);
   void OnHelp();
   void OnSetting();
+  // The web tab: its start address, and a link clicked in its page.
+  void NavigateWebTab();
+  void ShowAdvertisement(const std::string& address);
+  void OnBrowserBeforeNavigate(const std::string& address);
   void OnExitCommand();
   void ShowAutoShare();
   void EndAutoShare();
@@ -176,6 +190,10 @@ class CTorvaneP2pDlg : public JqTrayDialog, public ClientWindowSink {
   wxTextCtrl* key_words_ = nullptr;
   wxButton* go_button_ = nullptr;
   wxButton* more_button_ = nullptr;
+  wxButton* web_button_ = nullptr;
+  CExplorertaskadv* web_tab_ = nullptr;
+  CExplorertaskadv* advert_pane_ = nullptr;
+  AddressOpener open_address_ = OpenWithDesktop;
   wxStaticText* key_words_label_ = nullptr;
   std::array<wxButton*, 5> action_buttons_{};
   wxNotebook* tabs_ = nullptr;

@@ -15,17 +15,21 @@ inline constexpr int IDC_LOG_LIST = 1012;
 inline constexpr int IDC_RESULT_LIST = 1013;
 inline constexpr int IDC_TASK_LIST = 1014;
 inline constexpr int IDC_STATUS2 = 1015;
+inline constexpr int IDC_ADVERT_PANE = 1016;
 inline constexpr int IDC_NODE_LIST = 1017;
 inline constexpr int IDC_GO = 1018;
 inline constexpr int IDC_ACTION1 = 1073;  // the five action buttons: 1073..1077
 inline constexpr int IDC_SPARE = 1078;
+inline constexpr int IDC_WEB_TAB = 1083;
 inline constexpr int kActionButtons = 5;
 
 // The one-second timer.
 inline constexpr int kMainTimerId = 1122;
 
 // Tabs.
-enum MainTab { kTabNodes = 0, kTabResults = 1, kTabTasks = 2, kTabLog = 3 };
+enum MainTab { kTabNodes = 0, kTabResults = 1, kTabTasks = 2, kTabLog = 3, kTabWeb = 4 };
+// The tabs every window has; the web tab comes after them only when the
+// settings name its start address.
 inline constexpr int kTabCount = 4;
 
 // Window menu.

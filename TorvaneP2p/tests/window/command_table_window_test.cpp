@@ -3,6 +3,7 @@
 // accelerators and the dialogs, the chosen item's command for the menus),
 // with the effect it must have; in English and in German. The window runs
 // alone in a rig host, so its start binds its port there.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -334,6 +335,43 @@ TEST_P(CommandTable, MenuEntriesRunTheirCommands) {
   Choose(ID_MENU_EXIT);
   EXPECT_TRUE(RunEventsUntil([&] { return gone; }, 5000));
   window_ = nullptr;
+}
+
+// The node tab's Add peer and Add broadcast open the input dialog with the
+// language's texts; the Web button stays disabled without a search page.
+TEST_P(CommandTable, NodeDialogsCarryTheLanguagesTexts) {
+  std::unique_ptr<wxMenu> nodes = window_->MakeNodeMenu();
+  EXPECT_TRUE(nodes->IsEnabled(WxCommandId(ID_NODE_ADD_PEER)));
+  EXPECT_TRUE(nodes->IsEnabled(WxCommandId(ID_NODE_ADD_BROADCAST)));
+  struct Row {
+    int id;
+    std::vector<const char*> label_keys;
+  };
+  const Row rows[] = {
+      {ID_NODE_ADD_PEER, {"InputDlg_AddPeerBody1Str", "InputDlg_AddPeerBody2Str"}},
+      {ID_NODE_ADD_BROADCAST,
+       {"InputDlg_AddBroadCastBody1Str", "InputDlg_AddBroadCastBody2Str", "InputDlg_AddBroadCheckStr"}},
+  };
+  for (const Row& row : rows) {
+    std::string title;
+    std::vector<std::string> labels;
+    ModalScript script({{[] { return ShownModalDialog() != nullptr; },
+                         [&] {
+                           for (wxWindow* child : ShownModalDialog()->GetChildren())
+                             labels.push_back(child->GetLabel().ToStdString(wxConvUTF8));
+                         }},
+                        ClickDialogButton(wxID_CANCEL, &title)},
+                       [this] { Stuck(); });
+    Choose(row.id);
+    ASSERT_TRUE(RunEventsUntil([&] { return script.Done(); }, 10000)) << row.id;
+    EXPECT_EQ(title, Lang("TorvaneP2p-ComInputDlg", "IpnutDlg_HeadTxt")) << row.id;
+    for (const char* key : row.label_keys) {
+      const std::string text = Lang("TorvaneP2p-ComInputDlg", key);
+      EXPECT_FALSE(text.empty()) << key;
+      EXPECT_NE(std::find(labels.begin(), labels.end(), text), labels.end()) << key << " not shown";
+    }
+  }
+  EXPECT_FALSE(window_->WebButton()->IsEnabled());
 }
 
 TEST_P(CommandTable, SettingOpensTheOptionSheetInTheLanguage) {
