@@ -262,6 +262,20 @@ void ForEachFileLine(const std::string& path, Take take) {
   }
 }
 
+// A running client keeps in memory the overlay core's record and the
+// private mode it started with: its core, its threads and its private login
+// were made from them, and a value changed under them (an IPv6 choice in an
+// IPv4 run, private mode in an open one) would make its threads speak for a
+// network the core is not in. The file takes the new values; the next start
+// reads them.
+bool ClientRuns(const TorvaneClientState& state) { return state.started != 0 || state.core != nullptr; }
+
+void TakeClientValues(TorvaneClientState& state, const ClientSettings& client, bool running) {
+  const uint8_t private_mode = state.client_settings.Auth_EnablePrivateMode;
+  state.client_settings = client;
+  if (running) state.client_settings.Auth_EnablePrivateMode = private_mode;
+}
+
 bool SaveLines(const std::string& path, const std::string& text) {
   if (path.empty() || path.size() > kMaxPeerPathBytes) return false;
   return ReplaceFileContents(path, text);
@@ -273,13 +287,23 @@ bool SaveLines(const std::string& path, const std::string& text) {
 
 SettingPages PrepareSettingPages(TorvaneClientState& state) {
   state.LoadShareList();
-  state.ReadSettings();
+  const bool running = ClientRuns(state);
+  ClientSettings stored_client;
+  CoreSettingsRecord stored_core = state.core_settings;
+  {
+    KX_LockGuard guard(state.settings_lock);
+    ReadClientSettings(stored_client, state.settings_file, state.data_folder);
+    ReadCoreSettings(stored_core, state.settings_file);
+  }
+  TakeClientValues(state, stored_client, running);
+  if (!running) state.core_settings = stored_core;
   ClientSettings& s = state.client_settings;
   if (!s.Sys_DefaultSaveTo.empty() && !FileExistsUtf8(s.Sys_DefaultSaveTo.c_str())) s.Sys_DefaultSaveTo.clear();
+  stored_client.Sys_DefaultSaveTo = s.Sys_DefaultSaveTo;
   SettingPages pages;
-  pages.core = FillCorePage(state.core_settings, s);
+  pages.core = FillCorePage(stored_core, stored_client);
   pages.client = FillClientPage(s, state.data_folder);
-  pages.ext = FillExtPage(state.core_settings, s, state.hobbies);
+  pages.ext = FillExtPage(stored_core, s, state.hobbies);
   pages.peer.user_peer_path = state.user_peer_file;
   pages.peer.broadcast_path = state.static_broadcast_file;
   return pages;
@@ -338,15 +362,26 @@ SettingResult ApplySettingPages(TorvaneClientState& state, const SettingPages& p
   if (pages.client.share_list_changed) {
     if (!state.SaveShareList()) AddFailure(result, Failure("the share list to", state.DataPath(kShareFile)));
   }
+  const bool running = ClientRuns(state);
   ClientSettings client = state.client_settings;
   CoreSettingsRecord core = state.core_settings;
+  if (running) {
+    // The pages were filled from the file, not from the running values.
+    KX_LockGuard guard(state.settings_lock);
+    ReadCoreSettings(core, state.settings_file);
+  }
   TakeBackCorePage(pages.core, core, client);
   TakeBackClientPage(pages.client, client);
   TakeBackExtPage(pages.ext, core, client);
   NormaliseAsReader(client, core, state.data_folder);
-  state.client_settings = client;
-  state.core_settings = core;
-  if (!state.WriteSettings()) AddFailure(result, Failure("the settings to", state.settings_file));
+  TakeClientValues(state, client, running);
+  if (!running) state.core_settings = core;
+  bool written = false;
+  {
+    KX_LockGuard guard(state.settings_lock);
+    written = WriteAllSettings(client, core, state.settings_file);
+  }
+  if (!written) AddFailure(result, Failure("the settings to", state.settings_file));
   return result;
 }
 

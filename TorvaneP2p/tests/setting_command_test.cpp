@@ -345,3 +345,54 @@ TEST(PeerPageFiles, FilesKeepOnlyValidEntriesUpToTheirLimits) {
 }
 
 }  // namespace
+
+namespace {
+
+// While the client runs, the sheet shows and writes the stored values, but
+// the running client keeps the core record and the private mode it started
+// with; the values it reads as it goes are taken at once.
+TEST_F(SettingCommand, RunningClientKeepsItsStartValuesUntilTheNextStart) {
+  state_.core_settings.NetProtocol = 4;
+  state_.core_settings.ConnectTimeout = 20;
+  state_.client_settings.Auth_EnablePrivateMode = 0;
+  ASSERT_TRUE(state_.WriteSettings());
+  state_.started = 1;
+
+  SettingPages pages = PrepareSettingPages(state_);
+  pages.core.ipv6_choice = 1;
+  pages.core.ConnectTimeout = 77;
+  pages.core.Auth_EnablePrivateMode = 1;
+  pages.client.Zt_PortChannelNum = 9;
+  pages.client.Task_RetryTimeGap = 901;
+  ASSERT_TRUE(ApplySettingPages(state_, pages).ok);
+
+  EXPECT_EQ(state_.core_settings.NetProtocol, 4u);
+  EXPECT_EQ(state_.core_settings.ConnectTimeout, 20);
+  EXPECT_EQ(state_.client_settings.Auth_EnablePrivateMode, 0);
+  EXPECT_EQ(state_.client_settings.Zt_PortChannelNum, 9);
+  EXPECT_EQ(state_.client_settings.Task_RetryTimeGap, 901);
+  ClientSettings client;
+  CoreSettingsRecord core;
+  ReadBack(client, core);
+  EXPECT_EQ(core.NetProtocol, 6u);
+  EXPECT_EQ(core.ConnectTimeout, 77);
+  EXPECT_EQ(client.Auth_EnablePrivateMode, 1);
+  EXPECT_EQ(client.Zt_PortChannelNum, 9);
+
+  // Opened again while running: the pages show the stored values and the
+  // running ones stay.
+  const SettingPages again = PrepareSettingPages(state_);
+  EXPECT_EQ(again.core.ipv6_choice, 1);
+  EXPECT_EQ(again.core.ConnectTimeout, 77);
+  EXPECT_EQ(again.core.Auth_EnablePrivateMode, 1);
+  EXPECT_EQ(state_.core_settings.NetProtocol, 4u);
+  EXPECT_EQ(state_.client_settings.Auth_EnablePrivateMode, 0);
+
+  // Stopped, the next opening takes the stored values into the state.
+  state_.started = 0;
+  PrepareSettingPages(state_);
+  EXPECT_EQ(state_.core_settings.NetProtocol, 6u);
+  EXPECT_EQ(state_.client_settings.Auth_EnablePrivateMode, 1);
+}
+
+}  // namespace

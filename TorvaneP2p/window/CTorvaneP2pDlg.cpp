@@ -21,6 +21,7 @@
 #include "TorvaneP2p/data/client_files.h"
 #include "TorvaneP2p/data/data_folder.h"
 #include "TorvaneP2p/data/peer_cache.h"
+#include "TorvaneP2p/dialogs/option_sheet.h"
 #include "TorvaneP2p/dialogs/peer_dialogs.h"
 #include "TorvaneP2p/dialogs/web_navigation.h"
 #include "TorvaneP2p/dialogs/web_view.h"
@@ -433,6 +434,7 @@ void CTorvaneP2pDlg::BindCommands() {
   auto nodes = [this] { return node_list_->Selected(); };
   on(ID_MENU_START, [this] { StartClient(); });
   on(ID_MENU_STOP, [this] { StopClient(); });
+  on(ID_MENU_SETTING, [this] { OnSetting(); });
   on(ID_MENU_HELP, [this] { OnHelp(); });
   on(ID_MENU_EXIT, [this] { OnExitCommand(); });
   on(ID_NODE_REFRESH, [this] { FillNodeList(true); });
@@ -740,8 +742,7 @@ void CTorvaneP2pDlg::UpdateCommandStates() {
   const bool up = state_.core != nullptr || state_.started;
   system_menu_->Enable(WxCommandId(ID_MENU_START), !up);
   system_menu_->Enable(WxCommandId(ID_MENU_STOP), up);
-  // The option sheet is not part of this window.
-  system_menu_->Enable(WxCommandId(ID_MENU_SETTING), false);
+  system_menu_->Enable(WxCommandId(ID_MENU_SETTING), true);
   system_menu_->Enable(WxCommandId(ID_MENU_SHARE), !up);
   // The Web button needs a search page; it is never enabled again here.
   const std::string& search_page = state_.client_settings.Sys_DefaultUrl;
@@ -797,6 +798,7 @@ void CTorvaneP2pDlg::OnActionButton(int k) {
         wxCommandEvent share(wxEVT_MENU, WxCommandId(ID_ACC_SHARE));
         ProcessWindowEvent(share);
       }
+      if (k == 1 && !started) OnSetting();
       if (k == 3) {
         state_.log.Clear();
         RefreshLogList();
@@ -811,6 +813,17 @@ void CTorvaneP2pDlg::OnActionButton(int k) {
     default:
       return;
   }
+}
+
+void CTorvaneP2pDlg::OnSetting() {
+  // The client page's My share runs the Share command itself (editor,
+  // processing, saving); it reports whether the editor ended with OK.
+  RunSettingCommand(this, state_, [this](int64_t) {
+    bool accepted = false;
+    const ShareEditorView editor = MakeShareEditorView(this, state_);
+    state_.OnShare([&](ShareEditorState& shares) { return accepted = editor(shares); });
+    return accepted;
+  });
 }
 
 void CTorvaneP2pDlg::ShowAcceleratorList() {

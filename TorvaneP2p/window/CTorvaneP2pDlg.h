@@ -158,6 +158,7 @@ class CTorvaneP2pDlg : public JqTrayDialog, public ClientWindowSink {
   void ShowNodeDetail();
   void OnScheduleTasks(WPARAM wparam);
   void OnHelp();
+  void OnSetting();
   // The web tab: its start address, and a link clicked in its page.
   void NavigateWebTab();
   void ShowAdvertisement(const std::string& address);

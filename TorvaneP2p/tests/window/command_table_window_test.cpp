@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <wx/bookctrl.h>
 #include <wx/button.h>
 #include <wx/menu.h>
 #include <wx/notebook.h>
@@ -17,6 +18,8 @@
 #include <wx/uiaction.h>
 
 #include "TorvaneP2p/data/client_files.h"
+#include "TorvaneP2p/dialogs/option_pages.h"
+#include "TorvaneP2p/dialogs/option_sheet.h"
 #include "TorvaneP2p/tests/tool/headless_client.h"
 #include "TorvaneP2p/tests/window/window_rig_support.h"
 #include "TorvaneP2p/transfer/task_commands.h"
@@ -412,6 +415,40 @@ TEST_P(CommandTable, ShareOpensTheEditorWhileStoppedAndTheReportWhileStarted) {
     EXPECT_EQ(script.Done(), row.opens) << row.name;
     if (row.opens) EXPECT_EQ(seen, title) << row.name;
   }
+}
+
+TEST_P(CommandTable, SettingOpensTheOptionSheetInTheLanguage) {
+  // The System entry and, while stopped, the log tab's second button.
+  EXPECT_TRUE(window_->GetMenuBar()->IsEnabled(WxCommandId(ID_MENU_SETTING)));
+  const char* const kTabKeys[kOptionPageCount] = {"PSheet_pagecore", "PSheet_pagetorvane", "PSheet_pageext",
+                                                  "PSheet_pagepeer"};
+  for (bool by_button : {false, true}) {
+    std::vector<std::string> titles;
+    std::string label;
+    ModalScript script({{[] { return dynamic_cast<CMySheet*>(ShownModalDialog()) != nullptr; },
+                         [&] {
+                           auto* sheet = dynamic_cast<CMySheet*>(ShownModalDialog());
+                           for (size_t i = 0; i < kOptionPageCount; ++i)
+                             titles.push_back(sheet->GetBookCtrl()->GetPageText(i).ToStdString(wxConvUTF8));
+                           label = sheet->Page(kPageCore)->FindWindow(1066)->GetLabel().ToStdString(wxConvUTF8);
+                         }},
+                        ClickDialogButton(wxID_CANCEL)},
+                       [this] { Stuck(); });
+    if (by_button) {
+      window_->SelectTab(kTabLog);
+      ClickAt(ScreenCentre(*window_->ActionButton(1)));
+    } else {
+      Choose(ID_MENU_SETTING);
+    }
+    ASSERT_TRUE(RunEventsUntil([&] { return script.Done() && ShownModalDialog() == nullptr; }, 20000)) << by_button;
+    ASSERT_EQ(titles.size(), static_cast<size_t>(kOptionPageCount));
+    for (int i = 0; i < kOptionPageCount; ++i) EXPECT_EQ(titles[i], Lang("TorvaneP2p-Sheet", kTabKeys[i])) << i;
+    EXPECT_EQ(label, Lang("TorvaneP2p-PageCore", "PageCore_StaticMaxPort"));
+  }
+  // Started, the entry stays open: the sheet works on a running client.
+  Choose(ID_MENU_START);
+  ASSERT_TRUE(RunEventsUntil([&] { return window_->State().started != 0; }, 20000));
+  EXPECT_TRUE(window_->GetMenuBar()->IsEnabled(WxCommandId(ID_MENU_SETTING)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, CommandTable, testing::Values("Lang_English.ini", "Lang_Deutsch.ini"),
