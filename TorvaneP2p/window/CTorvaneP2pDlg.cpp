@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 
 #include <wx/accel.h>
+#include <wx/bmpbndl.h>
 #include <wx/button.h>
 #include <wx/clipbrd.h>
+#include <wx/filedlg.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
 // After wx/msgdlg.h, which it builds on.
@@ -25,9 +28,13 @@
 #include "TorvaneP2p/engine/node_list.h"
 #include "TorvaneP2p/transfer/task_commands.h"
 #include "TorvaneP2p/window/client_dialogs.h"
+#include "TorvaneP2p/window/link_picture.h"
+#include "TorvaneP2p/window/window_icons.h"
 #include "TorvaneP2p/window/torvane_ids.h"
 #include "Ztp2p/zt_link.h"
+#include "base/CPictUrlCode.h"
 #include "platform/clock.h"
+#include "window_layer/smart_image_list_wx.h"
 #include "window_layer/window_ids.h"
 #include "TorvaneP2p/data/utf8_text.h"
 
@@ -225,6 +232,10 @@ wxString ClientListView::OnGetItemText(long item, long column) const {
   return Wide(row[static_cast<size_t>(column)]);
 }
 
+int ClientListView::OnGetItemImage(long item) const {
+  return item >= 0 && static_cast<size_t>(item) < images.size() ? images[static_cast<size_t>(item)] : -1;
+}
+
 // ---- construction ----
 
 CTorvaneP2pDlg::CTorvaneP2pDlg(const std::string& user_folder, const std::string& program_folder)
@@ -284,6 +295,8 @@ CTorvaneP2pDlg::~CTorvaneP2pDlg() {
   quit_timer_.Stop();
   poster_.Detach();
   if (state_.started || state_.core) state_.StopCore();
+  // The task list borrows the result list's images.
+  task_list_->SetImageList(nullptr, wxIMAGE_LIST_SMALL);
 }
 
 void CTorvaneP2pDlg::BuildControls() {
@@ -317,11 +330,23 @@ void CTorvaneP2pDlg::BuildControls() {
   tabs_->AddPage(task_list_, "Task");
   tabs_->AddPage(log_list_, "Log");
 
+  // Left of the panes: the tab bar, which grows with the window, and the
+  // action list below it, which mirrors the action buttons.
+  tab_bar_ = new wxListCtrl(panel, IDC_TAB_BAR, wxDefaultPosition, wxSize(130, -1), wxLC_LIST | wxLC_SINGLE_SEL);
+  action_list_ =
+      new wxListCtrl(panel, IDC_ACTION_LIST, wxDefaultPosition, wxSize(130, 120), wxLC_LIST | wxLC_SINGLE_SEL);
+  auto* left = new wxBoxSizer(wxVERTICAL);
+  left->Add(tab_bar_, 1, wxEXPAND);
+  left->Add(action_list_, 0, wxEXPAND | wxTOP, 4);
+  auto* middle = new wxBoxSizer(wxHORIZONTAL);
+  middle->Add(left, 0, wxEXPAND | wxRIGHT, 4);
+  middle->Add(tabs_, 1, wxEXPAND);
+
   status1_ = new wxStaticText(panel, IDC_STATUS1, wxString(), wxDefaultPosition, wxDefaultSize, wxST_NO_AUTORESIZE);
   status2_ = new wxStaticText(panel, IDC_STATUS2, wxString(), wxDefaultPosition, wxDefaultSize, wxST_NO_AUTORESIZE);
   auto* outer = new wxBoxSizer(wxVERTICAL);
   outer->Add(top, 0, wxEXPAND | wxALL, 6);
-  outer->Add(tabs_, 1, wxEXPAND | wxLEFT | wxRIGHT, 6);
+  outer->Add(middle, 1, wxEXPAND | wxLEFT | wxRIGHT, 6);
   outer->Add(status1_, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 6);
   outer->Add(status2_, 0, wxEXPAND | wxALL, 6);
   panel->SetSizer(outer);
@@ -358,6 +383,8 @@ void CTorvaneP2pDlg::ApplyLanguage() {
   const char* const kTabKeys[kTabCount][2] = {
       {"TabHeadNode", "Node"}, {"TabHeadResource", "Resource"}, {"TabHeadTask", "Task"}, {"TabHeadWeb", "Log"}};
   for (int i = 0; i < kTabCount; ++i) tabs_->SetPageText(static_cast<size_t>(i), Wide(Text(kMainSection, kTabKeys[i][0], kTabKeys[i][1])));
+  LoadIcons();
+  FillTabBar();
   auto heads = [&](const char* section, const char* const* keys, size_t count) {
     std::vector<std::string> out;
     for (size_t i = 0; i < count; ++i) out.push_back(Text(section, keys[i], kMissingHead));
@@ -381,6 +408,75 @@ void CTorvaneP2pDlg::ApplyLanguage() {
   task_texts_.success = Text(kTaskSection, "ListTaskTxtSuccess", "");
   task_texts_.failed = Text(kTaskSection, "ListTaskTxtFailed", "");
   for (size_t i = 0; i < kStageTexts; ++i) task_texts_.stages[i] = Text(kStatusSection, kStageKeys[i], "");
+}
+
+namespace {
+
+// A 16 x 16 picture of an icon file; an unusable file gives the stopped
+// program icon.
+wxBitmap SmallIcon(const std::string& path) {
+  wxBitmap bitmap = wxBitmapBundle::FromSVGFile(Wide(path), wxSize(16, 16)).GetBitmap(wxSize(16, 16));
+  if (bitmap.IsOk()) return bitmap;
+  wxBitmap stopped;
+  stopped.CopyFromIcon(TorvaneP2pIcon(16, false));
+  return stopped;
+}
+
+wxImageList* ImageListOf(const std::vector<std::string>& paths) {
+  auto* images = new wxImageList(16, 16, true, static_cast<int>(paths.size()));
+  for (const std::string& path : paths) images->Add(SmallIcon(path));
+  return images;
+}
+
+}  // namespace
+
+void CTorvaneP2pDlg::LoadIcons() {
+  const WindowIconFiles files = FindWindowIconFiles(state_.program_folder);
+  if (!files.tabs.empty()) {
+    tab_bar_->AssignImageList(ImageListOf(files.tabs), wxIMAGE_LIST_SMALL);
+    tabs_->AssignImageList(ImageListOf(files.tabs));
+    action_list_->AssignImageList(ImageListOf(files.actions), wxIMAGE_LIST_SMALL);
+  }
+  node_list_->AssignImageList(ImageListOf(files.nodes), wxIMAGE_LIST_SMALL);
+  if (files.unknown_file.empty()) return;
+  file_icons_ = std::make_unique<CSmartImageList>();
+  file_icons_->Create(FileTypeIconFromBitmap(SmallIcon(files.unknown_file)));
+  if (!files.website.empty())
+    file_icons_->AddIcon(FileTypeIconFromBitmap(SmallIcon(files.website)), CSmartImageList::kDefaultKey);
+  file_images_ = new wxImageList(16, 16, true);
+  UpdateImageList(*file_icons_, *file_images_);
+  result_list_->AssignImageList(file_images_, wxIMAGE_LIST_SMALL);
+  task_list_->SetImageList(file_images_, wxIMAGE_LIST_SMALL);
+}
+
+void CTorvaneP2pDlg::FillTabBar() {
+  // The tab bar carries the tabs' texts and images, one item per tab.
+  tab_bar_->DeleteAllItems();
+  const bool with_images = tabs_->GetImageList() != nullptr;
+  for (size_t i = 0; i < tabs_->GetPageCount(); ++i) {
+    const int image = with_images && static_cast<int>(i) < tabs_->GetImageList()->GetImageCount() ? static_cast<int>(i) : -1;
+    if (image >= 0) tabs_->SetPageImage(i, image);
+    tab_bar_->InsertItem(static_cast<long>(i), tabs_->GetPageText(i), image);
+  }
+}
+
+void CTorvaneP2pDlg::OnTabBarClick(long item) {
+  if (syncing_tab_bar_) return;
+  if (item >= 0 && static_cast<size_t>(item) < tabs_->GetPageCount()) SelectTab(static_cast<int>(item));
+}
+
+void CTorvaneP2pDlg::OnToolbarClick(long item) {
+  // An item clicked is taken at once; it is not left selected, so that the
+  // next click on it counts again.
+  CallAfter([this, item] {
+    if (item < action_list_->GetItemCount()) action_list_->SetItemState(item, 0, wxLIST_STATE_SELECTED);
+  });
+  if (item < 0 || item >= kActionButtons || item >= action_list_->GetItemCount()) return;
+  wxListItem info;
+  info.SetId(item);
+  info.SetMask(wxLIST_MASK_IMAGE);
+  if (!action_list_->GetItem(info) || info.GetImage() != kActionImageEnabled) return;
+  if (action_buttons_[static_cast<size_t>(item)]->IsEnabled()) OnActionButton(static_cast<int>(item));
 }
 
 // ---- messages and commands ----
@@ -434,6 +530,8 @@ void CTorvaneP2pDlg::BindCommands() {
   on(ID_RES_DOWNLOAD, [this] { OnResourceDownload(); });
   on(ID_RES_OPEN_WEBSITE, [this] { OnResOpenWebsite(); });
   on(ID_RES_GET_URL, [this] { OnResGetUrl(); });
+  on(ID_RES_TO_IMAGE, [this] { OnResourceToImage(); });
+  on(ID_RES_LOAD_IMAGE, [this] { OnResourceLoadImage(); });
   on(ID_RES_REFRESH, [this] { FillResourceList(true); });
   on(ID_RES_REMOVE, [this] {
     state_.results.Remove(result_list_->Selected());
@@ -489,6 +587,8 @@ void CTorvaneP2pDlg::BindCommands() {
   go_button_->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnSearch(); });
   key_words_->Bind(wxEVT_TEXT_ENTER, [this](wxCommandEvent&) { OnSearch(); });
   more_button_->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnMore(); });
+  tab_bar_->Bind(wxEVT_LIST_ITEM_SELECTED, [this](wxListEvent& event) { OnTabBarClick(event.GetIndex()); });
+  action_list_->Bind(wxEVT_LIST_ITEM_SELECTED, [this](wxListEvent& event) { OnToolbarClick(event.GetIndex()); });
   tabs_->Bind(wxEVT_NOTEBOOK_PAGE_CHANGED, [this](wxBookCtrlEvent& event) {
     event.Skip();
     CallAfter([this] { SelectTab(SelectedTab()); });
@@ -575,9 +675,6 @@ std::unique_ptr<wxMenu> CTorvaneP2pDlg::MakeResultMenu() {
   auto menu = std::make_unique<wxMenu>();
   for (const KeyedItem& item : kResultItems)
     menu->Append(WxCommandId(item.id), Wide(Text(kResultMenuSection, item.key, item.text)));
-  // Links hidden in pictures are not offered by this window.
-  menu->Enable(WxCommandId(ID_RES_TO_IMAGE), false);
-  menu->Enable(WxCommandId(ID_RES_LOAD_IMAGE), false);
   return menu;
 }
 
@@ -714,15 +811,15 @@ void CTorvaneP2pDlg::UpdateActionButtons() {
   const int tab = SelectedTab();
   if (tab < 0 || tab >= kTabCount) return;
   const bool started = state_.started != 0;
+  action_list_->DeleteAllItems();
   for (int k = 0; k < kActionButtons; ++k) {
     const std::string key = std::string(kButtonKeyStems[tab]) + std::to_string(k + 1);
     wxButton* button = action_buttons_[static_cast<size_t>(k)];
-    button->SetLabel(Wide(Text(kMainSection, key.c_str(), "")));
-    bool enabled = true;
-    if (tab == kTabNodes) enabled = started;
-    if (tab == kTabTasks && !started) enabled = k != 1 && k != 2;
-    if (tab == kTabLog && started) enabled = k >= 2;
+    const wxString text = Wide(Text(kMainSection, key.c_str(), ""));
+    button->SetLabel(text);
+    const bool enabled = ActionButtonEnabled(tab, started, k);
     button->Enable(enabled);
+    action_list_->InsertItem(k, text, enabled ? kActionImageEnabled : kActionImageDisabled);
   }
   Layout();
 }
@@ -740,6 +837,8 @@ void CTorvaneP2pDlg::OnActionButton(int k) {
       if (k == 0) OnResourceDownload();
       if (k == 1) ProcessCommand(WxCommandId(ID_RES_REMOVE));
       if (k == 2) OnResGetUrl();
+      if (k == 3) OnResourceLoadImage();
+      if (k == 4) OnResourceToImage();
       return;
     case kTabTasks:
       if (k == 0) OnNewTaskFromClipboard();
@@ -776,6 +875,12 @@ int CTorvaneP2pDlg::SelectedTab() const { return tabs_->GetSelection(); }
 void CTorvaneP2pDlg::SelectTab(int tab) {
   if (tab < 0 || tab >= kTabCount) tab = kTabNodes;
   if (tabs_->GetSelection() != tab) tabs_->ChangeSelection(static_cast<size_t>(tab));
+  if (tab < tab_bar_->GetItemCount() &&
+      (tab_bar_->GetItemState(tab, wxLIST_STATE_SELECTED) & wxLIST_STATE_SELECTED) == 0) {
+    syncing_tab_bar_ = true;
+    tab_bar_->SetItemState(tab, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+    syncing_tab_bar_ = false;
+  }
   if (tab == kTabNodes && state_.started && state_.core &&
       node_list_->rows.size() != static_cast<size_t>(state_.active_node_count))
     FillNodeList(true);
@@ -805,6 +910,7 @@ void CTorvaneP2pDlg::FillNodeList(bool ask_core) {
     state_.FillNodeList();
   }
   node_list_->rows.clear();
+  node_list_->images.clear();
   const bool private_mode = state_.client_settings.Auth_EnablePrivateMode != 0;
   for (size_t i = 0; i < state_.nodes.size(); ++i) {
     const TorvaneNodeDataClass& node = state_.nodes[i];
@@ -812,6 +918,7 @@ void CTorvaneP2pDlg::FillNodeList(bool ask_core) {
     // A node without a name shows its first four columns only.
     if (node.advance.user_name[0] == 0) std::fill(row.begin() + 4, row.end(), std::string());
     node_list_->rows.push_back(std::move(row));
+    node_list_->images.push_back(NodeRowImage(node));
   }
   node_list_->Redraw();
 }
@@ -819,7 +926,10 @@ void CTorvaneP2pDlg::FillNodeList(bool ask_core) {
 void CTorvaneP2pDlg::FillResourceList(bool refreshed) {
   const std::string web_info = Text(kResultSection, "ListResourceWebInfo", "");
   size_t first = refreshed ? 0 : result_list_->rows.size();
-  if (refreshed) result_list_->rows.clear();
+  if (refreshed) {
+    result_list_->rows.clear();
+    result_list_->images.clear();
+  }
   if (!state_.core || !state_.started) {
     if (refreshed) result_list_->Redraw();
     if (!refreshed && state_.results.Size() < first) FillResourceList(true);
@@ -827,11 +937,16 @@ void CTorvaneP2pDlg::FillResourceList(bool refreshed) {
   }
   if (state_.results.Size() < first) {  // emptied or shortened meanwhile
     result_list_->rows.clear();
+    result_list_->images.clear();
     first = 0;
   }
   const std::vector<KX_TorvaneUnionResClass> records = state_.results.CopyFrom(first);
-  for (size_t i = 0; i < records.size(); ++i)
+  result_list_->images.resize(first, -1);
+  for (size_t i = 0; i < records.size(); ++i) {
     result_list_->rows.push_back(Row(ResultRowTexts(records[i], static_cast<int>(first + i), refreshed, web_info)));
+    result_list_->images.push_back(ResultRowImage(records[i], file_icons_.get()));
+  }
+  if (file_icons_) UpdateImageList(*file_icons_, *file_images_);
   // Hit counts of rows drawn before change too.
   const std::vector<KX_TorvaneUnionResClass> all = state_.results.CopyFrom(0);
   for (size_t i = 0; i < first && i < all.size(); ++i)
@@ -841,11 +956,15 @@ void CTorvaneP2pDlg::FillResourceList(bool refreshed) {
 
 void CTorvaneP2pDlg::FillTaskList() {
   task_list_->rows.clear();
+  task_list_->images.clear();
   {
     KX_LockGuard guard(state_.tasks.lock);
-    for (size_t i = 0; i < state_.tasks.items.size(); ++i)
+    for (size_t i = 0; i < state_.tasks.items.size(); ++i) {
       task_list_->rows.push_back(Row(TaskRowTexts(state_.tasks.items[i], static_cast<int>(i), task_texts_)));
+      task_list_->images.push_back(TaskRowImage(state_.tasks.items[i], file_icons_.get()));
+    }
   }
+  if (file_icons_) UpdateImageList(*file_icons_, *file_images_);
   RefreshTaskProgress();
 }
 
@@ -1115,6 +1234,51 @@ void CTorvaneP2pDlg::OnResOpenWebsite() {
     if (valid && record.type == 4 && (StartsWithNoCase(record.link, "http://") || StartsWithNoCase(record.link, "https://")))
       wxLaunchDefaultBrowser(Wide(record.link));
   }
+}
+
+void CTorvaneP2pDlg::OnResourceToImage() {
+  std::vector<KX_TorvaneUnionResClass> chosen;
+  for (int row : result_list_->Selected()) {
+    bool valid = false;
+    KX_TorvaneUnionResClass record = state_.results.At(static_cast<size_t>(row), &valid);
+    if (valid) chosen.push_back(std::move(record));
+  }
+  const std::string text = PictureTextOfResults(chosen);
+  if (text.empty() || text.size() > kMaxPictureLinkText) return;
+  const std::optional<std::string> source = AskPicturePath(false, std::string());
+  if (!source) return;
+  const std::optional<std::string> output = AskPicturePath(true, ProposedPicturePath(*source, GetTickCount64()));
+  if (!output) return;
+  CPictUrlCode code;
+  if (!code.EncodeUrlToImage(source->c_str(), output->c_str(), text.data(), text.size())) {
+    state_.AddLogLine(kPictureWriteFailed);
+    RefreshLogList();
+  }
+}
+
+void CTorvaneP2pDlg::OnResourceLoadImage() {
+  constexpr size_t kMaxPathBytes = 3800;
+  const std::optional<std::string> path = AskPicturePath(false, std::string());
+  if (!path || path->empty() || path->size() > kMaxPathBytes) return;
+  std::vector<char> buffer(kMaxPictureReadText + 1);
+  uint16_t length = static_cast<uint16_t>(kMaxPictureReadText);
+  CPictUrlCode code;
+  // A picture without links adds nothing and says nothing.
+  if (!code.DecodeUrlFromImage(path->c_str(), buffer.data(), &length)) return;
+  for (KX_TorvaneUnionResClass& record :
+       ResultsFromPictureText(std::string(buffer.data(), length), static_cast<int64_t>(std::time(nullptr))))
+    state_.results.Append(std::move(record));
+  FillResourceList(true);
+}
+
+std::optional<std::string> CTorvaneP2pDlg::AskPicturePath(bool save, const std::string& proposed) {
+  if (picture_chooser_) return picture_chooser_(save, proposed);
+  // Saving asks before it replaces a file.
+  const long style = save ? wxFD_SAVE | wxFD_OVERWRITE_PROMPT : wxFD_OPEN | wxFD_FILE_MUST_EXIST;
+  wxFileDialog dialog(this, wxFileSelectorPromptStr, wxString(), wxString(), kPictureFilter, style);
+  if (!proposed.empty()) dialog.SetPath(Wide(proposed));
+  if (dialog.ShowModal() != wxID_OK) return std::nullopt;
+  return Narrow(dialog.GetPath());
 }
 
 void CTorvaneP2pDlg::OnTaskStart() {

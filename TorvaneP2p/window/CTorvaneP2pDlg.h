@@ -24,6 +24,7 @@
 #include "TorvaneP2p/window/sound_player.h"
 #include "TorvaneP2p/window/task_rows.h"
 #include "base/KX_Lock.h"
+#include "window_layer/CSmartImageList.h"
 #include "window_layer/JqTrayDialog.h"
 #include "window_layer/window_messages.h"
 
@@ -46,9 +47,12 @@ class ClientListView : public wxListCtrl {
   void SelectAll();
 
   std::vector<std::vector<std::string>> rows;
+  // The image of each row (-1: none); rows without an entry have none.
+  std::vector<int> images;
 
  protected:
   wxString OnGetItemText(long item, long column) const override;
+  int OnGetItemImage(long item) const override;
 };
 
 // Posted by the hand-over thread: links wait in the window's queue.
@@ -90,6 +94,15 @@ class CTorvaneP2pDlg : public JqTrayDialog, public ClientWindowSink {
   wxButton* MoreButton() const { return more_button_; }
   wxButton* ActionButton(int k) const { return action_buttons_[static_cast<size_t>(k)]; }
   wxNotebook* Tabs() const { return tabs_; }
+  // The tab bar and the action list beside the panes.
+  wxListCtrl* TabBar() const { return tab_bar_; }
+  wxListCtrl* ActionList() const { return action_list_; }
+  // Answers the picture dialogs of "To image" and "Load image" in place of
+  // the desktop's file dialog (whose folder view fills in asynchronously,
+  // so simulated input cannot answer it reliably): (save, proposed path) to
+  // the chosen path, nullopt for Cancel.
+  using PictureChooser = std::function<std::optional<std::string>(bool, const std::string&)>;
+  void SetPictureChooser(PictureChooser chooser) { picture_chooser_ = std::move(chooser); }
   std::string StatusLine1() const;
   std::string StatusLine2() const;
   // The popup menus, built as they are shown.
@@ -107,6 +120,10 @@ class CTorvaneP2pDlg : public JqTrayDialog, public ClientWindowSink {
   void BindCommands();
   void BindMessages();
   void ApplyLanguage();
+  void LoadIcons();
+  void FillTabBar();
+  void OnTabBarClick(long item);
+  void OnToolbarClick(long item);
   std::string Text(const char* section, const char* key, const std::string& fallback) const;
   void OnClientStarted();
   void OnClientStopped();
@@ -138,6 +155,11 @@ class CTorvaneP2pDlg : public JqTrayDialog, public ClientWindowSink {
   void NewTaskFromText(const std::string& text);
   void OnResGetUrl();
   void OnResOpenWebsite();
+  void OnResourceToImage();
+  void OnResourceLoadImage();
+  // A picture chosen in a file dialog: an existing one to open, or a name
+  // to save as (`proposed` first); nullopt on Cancel.
+  std::optional<std::string> AskPicturePath(bool save, const std::string& proposed);
   void OnTaskStart();
   void OnTaskStop();
   void OnTaskRemove(bool delete_files);
@@ -182,6 +204,15 @@ class CTorvaneP2pDlg : public JqTrayDialog, public ClientWindowSink {
   ClientListView* result_list_ = nullptr;
   ClientListView* task_list_ = nullptr;
   ClientListView* log_list_ = nullptr;
+  wxListCtrl* tab_bar_ = nullptr;
+  wxListCtrl* action_list_ = nullptr;
+  // File-type icons of the result and task rows; null when the program
+  // folder has no default icon. Its wx images are owned by the result list.
+  std::unique_ptr<CSmartImageList> file_icons_;
+  wxImageList* file_images_ = nullptr;
+  // Set while the window itself selects a tab bar item.
+  bool syncing_tab_bar_ = false;
+  PictureChooser picture_chooser_;
   wxStaticText* status1_ = nullptr;
   wxStaticText* status2_ = nullptr;
   wxMenu* system_menu_ = nullptr;  // owned by the menu bar

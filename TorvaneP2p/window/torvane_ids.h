@@ -19,6 +19,8 @@ inline constexpr int IDC_NODE_LIST = 1017;
 inline constexpr int IDC_GO = 1018;
 inline constexpr int IDC_ACTION1 = 1073;  // the five action buttons: 1073..1077
 inline constexpr int IDC_SPARE = 1078;
+inline constexpr int IDC_TAB_BAR = 1094;
+inline constexpr int IDC_ACTION_LIST = 1095;
 inline constexpr int kActionButtons = 5;
 
 // The one-second timer.

@@ -3,6 +3,8 @@
 // accelerators and the dialogs, the chosen item's command for the menus),
 // with the effect it must have; in English and in German. The window runs
 // alone in a rig host, so its start binds its port there.
+#include <sched.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -10,6 +12,9 @@
 
 #include <gtest/gtest.h>
 #include <wx/button.h>
+#include <wx/image.h>
+#include <wx/imagpng.h>
+#include <wx/listctrl.h>
 #include <wx/menu.h>
 #include <wx/notebook.h>
 #include <wx/textctrl.h>
@@ -109,6 +114,26 @@ class CommandTable : public testing::TestWithParam<const char*> {
     for (long i : rows) list->SetItemState(i, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
   }
   void Stuck() { ADD_FAILURE() << "a modal loop was not answered"; }
+  // A real click on item `i` of a list in list mode (the tab bar, the
+  // action list).
+  void ClickItem(wxListCtrl& list, long i) {
+    window_->Raise();
+    RunEventsFor(50);
+    wxRect rect;
+    ASSERT_TRUE(list.GetItemRect(i, rect)) << i;
+    ClickAt(list.ClientToScreen(wxPoint(rect.x + 8, rect.y + rect.height / 2)));
+    RunEventsFor(150);
+  }
+  int ItemImage(wxListCtrl& list, long i) {
+    wxListItem info;
+    info.SetId(i);
+    info.SetMask(wxLIST_MASK_IMAGE);
+    return list.GetItem(info) ? info.GetImage() : -2;
+  }
+  bool Start() {
+    Choose(ID_MENU_START);
+    return RunEventsUntil([&] { return window_->State().started != 0; }, 20000);
+  }
 
   std::unique_ptr<rig::NetRig> rig_;
   fs::path work_;
@@ -136,7 +161,13 @@ TEST_P(CommandTable, TabsShowTheLanguagesTextsAndButtons) {
       EXPECT_EQ(window_->ActionButton(k)->GetLabel().ToStdString(wxConvUTF8), Lang("TorvaneP2p-MainItem", key.c_str()))
           << key;
       EXPECT_EQ(window_->ActionButton(k)->IsEnabled(), kEnabled[tab][k]) << key;
+      // The action list mirrors the buttons: their texts, image 1 when
+      // disabled.
+      EXPECT_EQ(window_->ActionList()->GetItemText(k), window_->ActionButton(k)->GetLabel()) << key;
+      EXPECT_EQ(ItemImage(*window_->ActionList(), k), kEnabled[tab][k] ? 0 : 1) << key;
     }
+    EXPECT_EQ(window_->TabBar()->GetItemText(tab), window_->Tabs()->GetPageText(static_cast<size_t>(tab)));
+    EXPECT_EQ(ItemImage(*window_->TabBar(), tab), tab);
   }
   // Started, the log tab's first two buttons are disabled and the node
   // tab's enabled.
@@ -331,6 +362,113 @@ TEST_P(CommandTable, MenuEntriesRunTheirCommands) {
   Choose(ID_MENU_EXIT);
   EXPECT_TRUE(RunEventsUntil([&] { return gone; }, 5000));
   window_ = nullptr;
+}
+
+TEST_P(CommandTable, TabBarActionListAndLinksInPictures) {
+  TorvaneClientState& state = window_->State();
+  // The tab bar switches tabs by a click on its items.
+  ClickItem(*window_->TabBar(), kTabTasks);
+  EXPECT_TRUE(RunEventsUntil([&] { return window_->SelectedTab() == kTabTasks; }, 3000));
+  ClickItem(*window_->TabBar(), kTabResults);
+  EXPECT_TRUE(RunEventsUntil([&] { return window_->SelectedTab() == kTabResults; }, 3000));
+  ASSERT_TRUE(Start());
+
+  // Results with their file-type icons; the web site's own icon.
+  KX_TorvaneUnionResClass zt;
+  zt.valid = 1;
+  zt.type = 0;
+  zt.name = "table_one.bin";
+  zt.size = 1000;
+  zt.link = kLinkOne;
+  KX_TorvaneUnionResClass web = zt;
+  web.type = 4;
+  web.name = "Web";
+  web.size = 0;
+  web.link = "http://site.example/";
+  state.results.Append(zt);
+  state.results.Append(web);
+  window_->SelectTab(kTabResults);
+  Choose(ID_RES_REFRESH);
+  ClientListView* results = window_->ResultList();
+  ASSERT_EQ(results->rows.size(), 2u);
+  EXPECT_EQ(results->images[1], 1);
+  EXPECT_GE(results->images[0], 0);
+  EXPECT_NE(results->images[0], 1);
+
+  // To image through the action list's fifth item: the two rows chosen, a
+  // picture to start from, the name proposed for the new one.
+  const std::string source = (work_ / "carrier.png").string();
+  const std::string written = (work_ / "with_links.png").string();
+  {
+    if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr) wxImage::AddHandler(new wxPNGHandler);
+    wxImage carrier(90, 60);
+    carrier.SetRGB(wxRect(0, 0, 90, 60), 40, 120, 200);
+    ASSERT_TRUE(carrier.SaveFile(source, wxBITMAP_TYPE_PNG));
+  }
+  std::vector<std::pair<bool, std::string>> asked;
+  std::string output = written;
+  window_->SetPictureChooser([&](bool save, const std::string& proposed) -> std::optional<std::string> {
+    asked.emplace_back(save, proposed);
+    return save ? output : source;
+  });
+  results->SelectAll();
+  ClickItem(*window_->ActionList(), 4);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_FALSE(asked[0].first);
+  EXPECT_TRUE(asked[1].first);
+  EXPECT_EQ(asked[1].second.rfind(source + "_", 0), 0u) << asked[1].second;
+  EXPECT_EQ(asked[1].second.substr(asked[1].second.size() - 4), ".png");
+  ASSERT_TRUE(fs::exists(written));
+
+  // Load image (the popup's entry) reads the Zt link back; the web site was
+  // not written.
+  Choose(ID_RES_CLEAR);
+  ASSERT_TRUE(results->rows.empty());
+  asked.clear();
+  output.clear();
+  window_->SetPictureChooser([&](bool, const std::string&) -> std::optional<std::string> { return written; });
+  EXPECT_TRUE(window_->MakeResultMenu()->IsEnabled(WxCommandId(ID_RES_LOAD_IMAGE)));
+  Choose(ID_RES_LOAD_IMAGE);
+  ASSERT_EQ(results->rows.size(), 1u);
+  EXPECT_EQ(results->rows[0][4], kLinkOne);
+  EXPECT_EQ(results->rows[0][2], "table_one.bin");
+
+  // A lossy picture cannot hold links: the failure is logged.
+  window_->SetPictureChooser([&](bool save, const std::string&) -> std::optional<std::string> {
+    return save ? (work_ / "lossy.jpg").string() : source;
+  });
+  results->SelectAll();
+  Choose(ID_RES_TO_IMAGE);
+  EXPECT_TRUE(RunEventsUntil([&] { return LogHas("Failed to write urls to picture file"); }, 3000));
+  // Cancel in the first dialog writes nothing.
+  int cancelled = 0;
+  window_->SetPictureChooser([&](bool, const std::string&) -> std::optional<std::string> {
+    ++cancelled;
+    return std::nullopt;
+  });
+  Choose(ID_RES_TO_IMAGE);
+  EXPECT_EQ(cancelled, 1);
+
+  // Started, the log tab's first item shows image 1: its click does
+  // nothing; the fourth empties the log.
+  window_->SelectTab(kTabLog);
+  ASSERT_EQ(ItemImage(*window_->ActionList(), 0), 1);
+  ClickItem(*window_->ActionList(), 0);
+  EXPECT_TRUE(state.started != 0);
+  state.AddLogLine("marker line");
+  ClickItem(*window_->ActionList(), 3);
+  EXPECT_TRUE(RunEventsUntil([&] { return window_->LogList()->rows.empty(); }, 3000));
+
+  // The main window with icons in the tab bar, the action list and the
+  // lists.
+  window_->SelectTab(kTabResults);
+  RunEventsFor(300);
+  // The screenshot helper reaches the X server from the test's own
+  // namespace.
+  setns(ns_return_->fd(), CLONE_NEWNET);
+  EXPECT_TRUE(SaveScreenshot(std::string("client_main_icons_") + GetParam()));
+  std::string why;
+  EXPECT_TRUE(rig::EnterNetNamespace(rig_->HostNs(0), &why)) << why;
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, CommandTable, testing::Values("Lang_English.ini", "Lang_Deutsch.ini"),
