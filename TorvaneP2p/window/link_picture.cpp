@@ -79,7 +79,9 @@ std::vector<KX_TorvaneUnionResClass> ResultsFromPictureText(const std::string& t
     if (end == std::string::npos) end = text.size();
     std::string line = text.substr(begin, end - begin);
     begin = end + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    // Line ends of either kind; a CR left at the end would be part of the
+    // link and lost again when the link is written out and read back.
+    while (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.size() < kMinPictureLinkLine) continue;
     // The link readers stop at a NUL byte: a line holding one would keep
     // more than what was read.

@@ -50,7 +50,7 @@ TEST(PictureText, LinesBecomeResultsByTheirScheme) {
   const std::string jfile = JfileLink("notes.txt", 2048);
   const std::string nimb = "nimb:node.example|2828|a||8|1000|1A|2B*served.bin";
   const std::string web = "HTTP://site.example/page";
-  const std::string text = zt + "\r\n" +
+  const std::string text = zt + "\r\r\n" +
                            "short\n" +                      // under ten bytes
                            "zt:|not a link at all\n" +       // does not split
                            jfile + "\n" + "ftp://files.example/a\n" +  // another scheme
