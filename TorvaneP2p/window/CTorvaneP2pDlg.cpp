@@ -27,8 +27,10 @@
 #include "TorvaneP2p/engine/ClientCore.h"
 #include "TorvaneP2p/engine/node_list.h"
 #include "TorvaneP2p/transfer/task_commands.h"
+#include "TorvaneP2p/window/about_box.h"
 #include "TorvaneP2p/window/client_dialogs.h"
 #include "TorvaneP2p/window/link_picture.h"
+#include "TorvaneP2p/window/wait_auth_dialog.h"
 #include "TorvaneP2p/window/window_icons.h"
 #include "TorvaneP2p/window/torvane_ids.h"
 #include "Ztp2p/zt_link.h"
@@ -73,7 +75,8 @@ struct KeyedItem {
 constexpr KeyedItem kSystemItems[] = {
     {"Menu_Start", ID_MENU_START, "Start"},       {"Menu_Stop", ID_MENU_STOP, "Stop"},
     {"Menu_Setting", ID_MENU_SETTING, "Setting"}, {"Menu_Share", ID_MENU_SHARE, "Share"},
-    {"Menu_Help", ID_MENU_HELP, "Help"},          {"Menu_Exit", ID_MENU_EXIT, "Exit"},
+    {"Menu_Help", ID_MENU_HELP, "Help"},          {"Menu_About", ID_MENU_ABOUT, "About"},
+    {"Menu_Exit", ID_MENU_EXIT, "Exit"},
 };
 constexpr KeyedItem kNodeItems[] = {
     {"Menu_NodeRefresh", ID_NODE_REFRESH, "Refresh"},
@@ -244,6 +247,12 @@ CTorvaneP2pDlg::CTorvaneP2pDlg(const std::string& user_folder, const std::string
       timer_(this, kMainTimerId),
       quit_timer_(this) {
   state_.transfers = &transfers_;
+  state_.authentication = &auth_;
+  // The start's login shows its countdown in a dialog.
+  auth_.login_waiter = [this](int32_t seconds) {
+    CWaitAuthDlg dialog(this, &state_.language_file, auth_, seconds);
+    return dialog.ShowModal() == wxID_OK;
+  };
   PrepareDataFolderAt(state_, user_folder);
   state_.ReadSettings();
   const std::string language_path =
@@ -506,6 +515,10 @@ void CTorvaneP2pDlg::BindCommands() {
   on(ID_MENU_START, [this] { StartClient(); });
   on(ID_MENU_STOP, [this] { StopClient(); });
   on(ID_MENU_HELP, [this] { OnHelp(); });
+  on(ID_MENU_ABOUT, [this] {
+    CAboutDlg about(this, &state_.language_file);
+    about.ShowModal();
+  });
   on(ID_MENU_EXIT, [this] { OnExitCommand(); });
   on(ID_NODE_REFRESH, [this] { FillNodeList(true); });
   on(ID_NODE_RESOURCE, [this, nodes] { state_.OnNodeResource(nodes()); });
@@ -781,11 +794,29 @@ void CTorvaneP2pDlg::ShowRunningStatus() {
                 static_cast<unsigned long long>(state_.downloaded_bytes.load()),
                 static_cast<unsigned long long>(state_.uploaded_bytes.load()));
   status1_->SetLabel(line);
-  std::snprintf(line, sizeof line, "%s , upload:%llu [%s], download:%llu [%s]",
-                state_.client_settings.Auth_EnablePrivateMode ? "Private mode" : "Open mode",
-                static_cast<unsigned long long>(state_.uploaded_bytes.load()), state_.upload_permitted ? "y" : "n",
-                static_cast<unsigned long long>(state_.downloaded_bytes.load()), state_.download_permitted ? "y" : "n");
-  status2_->SetLabel(line);
+  status2_->SetLabel(ModeStatusLine());
+}
+
+std::string CTorvaneP2pDlg::ModeStatusLine() const {
+  const unsigned long long up = state_.uploaded_bytes.load();
+  const unsigned long long down = state_.downloaded_bytes.load();
+  const char* up_ok = state_.upload_permitted ? "y" : "n";
+  const char* down_ok = state_.download_permitted ? "y" : "n";
+  char line[512];
+  if (!state_.client_settings.Auth_EnablePrivateMode) {
+    std::snprintf(line, sizeof line, "Open mode , upload:%llu [%s], download:%llu [%s]", up, up_ok, down, down_ok);
+    return line;
+  }
+  // The login's values: the user, the credit, the upload and download
+  // limits recorded for the account, the count block.
+  const AuthLoginValues v = auth_.Values();
+  std::snprintf(line, sizeof line,
+                "Private mode, Status:%s , upload:%llu [%s] , download:%llu [%s] [userid=%lld credit=%lld record "
+                "upload:%lld  download=%lld] Block:%d",
+                auth_.GetState() >= AuthClientProtocol::kLoggedIn ? "Ok" : "Fail", up, up_ok, down, down_ok,
+                static_cast<long long>(v.user_value), static_cast<long long>(v.credit),
+                static_cast<long long>(v.limits[1]), static_cast<long long>(v.limits[0]), v.count_block);
+  return line;
 }
 
 std::string CTorvaneP2pDlg::StatusLine1() const { return Narrow(status1_->GetLabel()); }

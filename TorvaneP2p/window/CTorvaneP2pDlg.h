@@ -17,6 +17,7 @@
 #include <wx/timer.h>
 
 #include "TorvaneP2p/data/ClientWindowSink.h"
+#include "TorvaneP2p/auth/KX_TorvaneAuth.h"
 #include "TorvaneP2p/data/TorvaneClientState.h"
 #include "TorvaneP2p/transfer/TorvaneTransfers.h"
 #include "TorvaneP2p/transfer/task_commands.h"
@@ -131,6 +132,7 @@ class CTorvaneP2pDlg : public JqTrayDialog, public ClientWindowSink {
   // Timer and status.
   void OnTimer(wxTimerEvent& event);
   void ShowRunningStatus();
+  std::string ModeStatusLine() const;
   void UpdateIcons();
   void UpdateCommandStates();
   void UpdateActionButtons();
@@ -187,6 +189,8 @@ class CTorvaneP2pDlg : public JqTrayDialog, public ClientWindowSink {
   WxWindowMessageSink poster_{this};
   // Declared before the state, which stops the slots when it ends.
   TorvaneTransfers transfers_;
+  // The private network's login; declared before the state, which stops it.
+  KX_TorvaneAuth auth_;
   TorvaneClientState state_;
   TaskListTexts task_texts_;
   bool start_under_way_ = false;

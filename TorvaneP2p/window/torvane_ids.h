@@ -37,6 +37,8 @@ inline constexpr int ID_MENU_SETTING = 32773;
 inline constexpr int ID_MENU_HELP = 32774;
 inline constexpr int ID_MENU_EXIT = 32776;
 inline constexpr int ID_MENU_SHARE = 32832;
+// The About box's command (the number of the system menu's About).
+inline constexpr int ID_MENU_ABOUT = 16;
 
 // Node popup.
 inline constexpr int ID_NODE_REFRESH = 32784;

@@ -3,7 +3,10 @@
 // accelerators and the dialogs, the chosen item's command for the menus),
 // with the effect it must have; in English and in German. The window runs
 // alone in a rig host, so its start binds its port there.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <fstream>
@@ -28,6 +31,7 @@
 #include "TorvaneP2p/window/torvane_ids.h"
 #include "Ztp2p/zt_link.h"
 #include "base/KX_IniRW.h"
+#include "base/OwnedSocket.h"
 #include "tests/rig/rig_gtest.h"
 #include "window_layer/tests/window_test_support.h"
 #include "window_layer/window_ids.h"
@@ -359,6 +363,17 @@ TEST_P(CommandTable, MenuEntriesRunTheirCommands) {
     if (event.GetEventObject() == window_) gone = true;
     event.Skip();
   });
+  // About: the box with the language's title; its entry with the
+  // language's text.
+  EXPECT_EQ(wxMenuItem::GetLabelText(bar->GetLabel(WxCommandId(ID_MENU_ABOUT))).ToStdString(wxConvUTF8),
+            Lang("TorvaneP2p-MainMenu", "Menu_About"));
+  {
+    std::string title;
+    ModalScript script({ClickDialogButton(wxID_OK, &title)}, [this] { Stuck(); });
+    Choose(ID_MENU_ABOUT);
+    ASSERT_TRUE(RunEventsUntil([&] { return script.Done(); }, 10000));
+    EXPECT_EQ(title, Lang("TorvaneP2p-AboutDlg", "AboutDlg_Title"));
+  }
   Choose(ID_MENU_EXIT);
   EXPECT_TRUE(RunEventsUntil([&] { return gone; }, 5000));
   window_ = nullptr;
@@ -469,6 +484,50 @@ TEST_P(CommandTable, TabBarActionListAndLinksInPictures) {
   EXPECT_TRUE(SaveScreenshot(std::string("client_main_icons_") + GetParam()));
   std::string why;
   EXPECT_TRUE(rig::EnterNetNamespace(rig_->HostNs(0), &why)) << why;
+}
+
+TEST_P(CommandTable, PrivateStartWaitsForTheLoginInADialog) {
+  // An authentication server that takes the datagrams and never answers.
+  OwnedSocket server(::socket(AF_INET, SOCK_DGRAM, 0));
+  ASSERT_TRUE(server.valid());
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(server.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(server.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  TorvaneClientState& state = window_->State();
+  ClientSettings& s = state.client_settings;
+  s.Auth_EnablePrivateMode = 1;
+  s.Auth_ServiceAddr = "127.0.0.1";
+  s.Auth_ServicePort = ntohs(address.sin_port);
+  s.Auth_Username = "alice";
+  s.Auth_Password = "wonder land";
+  ASSERT_TRUE(state.WriteSettings());
+
+  // The dialog counts down with the login's state; Cancel ends the start.
+  std::string countdown, head, title;
+  ModalScript script({{[] {
+                         wxDialog* dialog = ShownModalDialog();
+                         return dialog != nullptr && dialog->FindWindow(1087) != nullptr &&
+                                !dialog->FindWindow(1087)->GetLabel().empty();
+                       },
+                       [&] {
+                         countdown = ShownModalDialog()->FindWindow(1087)->GetLabel().ToStdString(wxConvUTF8);
+                         head = ShownModalDialog()->FindWindow(1085)->GetLabel().ToStdString(wxConvUTF8);
+                       }},
+                      ClickDialogButton(wxID_CANCEL, &title)},
+                     [this] { Stuck(); });
+  Choose(ID_MENU_START);
+  ASSERT_TRUE(RunEventsUntil([&] { return script.Done(); }, 15000));
+  EXPECT_TRUE(RunEventsUntil([&] { return LogHas("Failed to get private torvane authorization"); }, 10000));
+  EXPECT_EQ(state.started, 0);
+  EXPECT_EQ(title, Lang("TorvaneP2p-WaitAuthDlg", "AuthDlg_DlgText"));
+  EXPECT_EQ(head, Lang("TorvaneP2p-WaitAuthDlg", "AuthDlg_StaticHead"));
+  EXPECT_EQ(countdown.rfind("Time left:7", 0), 0u) << countdown;  // of 72 seconds
+  EXPECT_NE(countdown.find("State=1"), std::string::npos) << countdown;  // hello sent
+  char datagram[1600];
+  EXPECT_GT(::recv(server.get(), datagram, sizeof datagram, MSG_DONTWAIT), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, CommandTable, testing::Values("Lang_English.ini", "Lang_Deutsch.ini"),
