@@ -606,9 +606,8 @@ void CTorvaneP2pDlg::BindCommands() {
     event.Skip();
     CallAfter([this] { SelectTab(SelectedTab()); });
   });
-  node_list_->Bind(wxEVT_LIST_ITEM_RIGHT_CLICK, [this](wxListEvent&) {
-    std::unique_ptr<wxMenu> menu = MakeNodeMenu();
-    PopupMenu(menu.get());
+  node_list_->Bind(wxEVT_LIST_ITEM_RIGHT_CLICK, [this](wxListEvent& event) {
+    QueuePopup([this](int) { return MakeNodeMenu(); }, static_cast<int>(event.GetIndex()));
   });
   node_list_->Bind(wxEVT_LIST_ITEM_ACTIVATED, [this](wxListEvent&) { ShowNodeDetail(); });
   node_list_->Bind(wxEVT_LIST_COL_CLICK, [this](wxListEvent& event) {
@@ -616,8 +615,7 @@ void CTorvaneP2pDlg::BindCommands() {
     FillNodeList(false);
   });
   task_list_->Bind(wxEVT_LIST_ITEM_RIGHT_CLICK, [this](wxListEvent& event) {
-    std::unique_ptr<wxMenu> menu = MakeTaskMenu(static_cast<int>(event.GetIndex()));
-    PopupMenu(menu.get());
+    QueuePopup([this](int row) { return MakeTaskMenu(row); }, static_cast<int>(event.GetIndex()));
   });
   task_list_->Bind(wxEVT_LIST_ITEM_ACTIVATED, [this](wxListEvent&) { OnTaskDetail(); });
   task_list_->Bind(wxEVT_LIST_COL_CLICK, [this](wxListEvent& event) {
@@ -636,14 +634,32 @@ void CTorvaneP2pDlg::BindCommands() {
     }
     FillTaskList();
   });
-  result_list_->Bind(wxEVT_LIST_ITEM_RIGHT_CLICK, [this](wxListEvent&) {
-    std::unique_ptr<wxMenu> menu = MakeResultMenu();
-    PopupMenu(menu.get());
+  result_list_->Bind(wxEVT_LIST_ITEM_RIGHT_CLICK, [this](wxListEvent& event) {
+    QueuePopup([this](int) { return MakeResultMenu(); }, static_cast<int>(event.GetIndex()));
   });
   result_list_->Bind(wxEVT_LIST_ITEM_ACTIVATED, [this](wxListEvent&) { OnResourceDownload(); });
   result_list_->Bind(wxEVT_LIST_COL_CLICK, [this](wxListEvent& event) {
     state_.SortResultList(static_cast<uint32_t>(event.GetColumn()));
     FillResourceList(true);
+  });
+}
+
+void CTorvaneP2pDlg::QueuePopup(std::function<std::unique_ptr<wxMenu>(int)> make, int row) {
+  // The popup opens once the click that asked for it has been handled: a
+  // menu that takes the pointer while the button press that opened it is
+  // still being handled never receives a click or a key (seen under Xvfb).
+  // One click can ask twice, without and with its row: one popup, for the
+  // row.
+  if (popup_pending_) {
+    pending_popup_row_ = std::max(pending_popup_row_, row);
+    return;
+  }
+  popup_pending_ = true;
+  pending_popup_row_ = row;
+  CallAfter([this, make = std::move(make)] {
+    popup_pending_ = false;
+    std::unique_ptr<wxMenu> menu = make(pending_popup_row_);
+    PopupMenu(menu.get());
   });
 }
 

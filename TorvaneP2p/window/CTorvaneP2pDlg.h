@@ -110,6 +110,9 @@ class CTorvaneP2pDlg : public JqTrayDialog, public ClientWindowSink {
   std::unique_ptr<wxMenu> MakeNodeMenu();
   std::unique_ptr<wxMenu> MakeTaskMenu(int row);
   std::unique_ptr<wxMenu> MakeResultMenu();
+  // Opens the popup `make` builds for the clicked row (-1: none) once the
+  // click has been handled.
+  void QueuePopup(std::function<std::unique_ptr<wxMenu>(int)> make, int row);
   int32_t AdvertisementSwitch() const { return state_.advertisement_switch; }
   // How many times a sound was asked for since the window opened (played
   // or not: a desktop without a sound service plays none).
@@ -217,6 +220,8 @@ class CTorvaneP2pDlg : public JqTrayDialog, public ClientWindowSink {
   // Set while the window itself selects a tab bar item.
   bool syncing_tab_bar_ = false;
   PictureChooser picture_chooser_;
+  bool popup_pending_ = false;
+  int pending_popup_row_ = -1;
   wxStaticText* status1_ = nullptr;
   wxStaticText* status2_ = nullptr;
   wxMenu* system_menu_ = nullptr;  // owned by the menu bar

@@ -530,6 +530,50 @@ TEST_P(CommandTable, PrivateStartWaitsForTheLoginInADialog) {
   EXPECT_GT(::recv(server.get(), datagram, sizeof datagram, MSG_DONTWAIT), 0);
 }
 
+TEST_P(CommandTable, RightClickOnATaskOpensItsPopup) {
+  TorvaneClientState& state = window_->State();
+  DownloadOptions options;
+  options.folder = state.DataPath(kDownloadFolderName);
+  ASSERT_EQ(AddTasksFromLinks(state, {kLinkOne, kLinkTwo}, options), 2);
+  window_->SelectTab(kTabTasks);
+  Choose(ID_TASK_REFRESH);
+  int popups = 0;
+  window_->Bind(wxEVT_MENU_OPEN, [&](wxMenuEvent& event) {
+    ++popups;
+    event.Skip();
+  });
+  ClientListView* list = window_->TaskList();
+  wxRect rect;
+  ASSERT_TRUE(list->GetItemRect(1, rect));
+  const wxPoint at = list->ClientToScreen(wxPoint(rect.x + 30, rect.y + rect.height / 2));
+  // A real right click on the second task; in its popup a real click on
+  // the first entry, New task, which opens the download options for the
+  // link on the clipboard.
+  window_->SetClipboardText(MadeUpLink("table_four.bin", 4000));
+  std::string title;
+  ModalScript script({{[&] { return popups > 0; },
+                       [&] {
+                         RunEventsFor(300);
+                         wxUIActionSimulator mouse;
+                         mouse.MouseMove(at.x + 40, at.y + 16);
+                         mouse.MouseClick();
+                       }},
+                      ClickDialogButton(wxID_CANCEL, &title)},
+                     [this] { Stuck(); });
+  window_->Raise();
+  RunEventsFor(100);
+  wxUIActionSimulator mouse;
+  mouse.MouseMove(at);
+  RunEventsFor(50);
+  mouse.MouseClick(wxMOUSE_BTN_RIGHT);
+  ASSERT_TRUE(RunEventsUntil([&] { return script.Done(); }, 25000));
+  EXPECT_FALSE(script.Stuck());
+  EXPECT_EQ(title, Lang("TorvaneP2p-DownloadOptDlg", "DownDlg_HeadTxt"));
+  RunEventsFor(300);
+  EXPECT_EQ(popups, 1);
+  EXPECT_EQ(TaskCount(), 2u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Languages, CommandTable, testing::Values("Lang_English.ini", "Lang_Deutsch.ini"),
                          [](const testing::TestParamInfo<const char*>& info) {
                            return std::string(info.param).substr(5, std::string(info.param).size() - 9);
