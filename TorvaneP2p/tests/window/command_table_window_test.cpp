@@ -24,6 +24,7 @@
 #include <wx/uiaction.h>
 
 #include "TorvaneP2p/data/client_files.h"
+#include "TorvaneP2p/tests/loopback_auth_server.h"
 #include "TorvaneP2p/tests/tool/headless_client.h"
 #include "TorvaneP2p/tests/window/window_rig_support.h"
 #include "TorvaneP2p/transfer/task_commands.h"
@@ -528,6 +529,37 @@ TEST_P(CommandTable, PrivateStartWaitsForTheLoginInADialog) {
   EXPECT_NE(countdown.find("State=1"), std::string::npos) << countdown;  // hello sent
   char datagram[1600];
   EXPECT_GT(::recv(server.get(), datagram, sizeof datagram, MSG_DONTWAIT), 0);
+}
+
+TEST_P(CommandTable, PrivateStartLogsInBehindTheWaitDialog) {
+  AuthServer server;
+  uint16_t port = 0;
+  std::string why;
+  ASSERT_TRUE(client_test::StartLoopbackAuthServer(server, (work_ / "authhome").string() + "/", false, &port, &why))
+      << why;
+  TorvaneClientState& state = window_->State();
+  ClientSettings& s = state.client_settings;
+  s.Auth_EnablePrivateMode = 1;
+  s.Auth_ServiceAddr = "127.0.0.1";
+  s.Auth_ServicePort = port;
+  s.Auth_Username = "alice";
+  s.Auth_Password = client_test::kAlicePassword;
+  ASSERT_TRUE(state.WriteSettings());
+  // The wait dialog shows and closes by itself once logged in.
+  bool waited = false;
+  ModalScript script({{[] { return ShownModalDialog() != nullptr; }, [&] { waited = true; }}}, [this] { Stuck(); });
+  Choose(ID_MENU_START);
+  ASSERT_TRUE(RunEventsUntil([&] { return state.started != 0; }, 30000));
+  EXPECT_TRUE(waited);
+  EXPECT_TRUE(LogHas("Success get private torvane authorization"));
+  // The private status line with the login's values (alice is user 1).
+  EXPECT_TRUE(RunEventsUntil([&] { return window_->StatusLine2().rfind("Private mode, Status:Ok ,", 0) == 0; }, 8000))
+      << window_->StatusLine2();
+  EXPECT_NE(window_->StatusLine2().find("[userid=1 credit="), std::string::npos) << window_->StatusLine2();
+  EXPECT_NE(window_->StatusLine1().find("Mode:Private"), std::string::npos) << window_->StatusLine1();
+  Choose(ID_MENU_STOP);
+  EXPECT_TRUE(RunEventsUntil([&] { return state.started == 0; }, 10000));
+  server.Aio_StopNow();
 }
 
 TEST_P(CommandTable, RightClickOnATaskOpensItsPopup) {
