@@ -135,6 +135,14 @@ class CommandTable : public testing::TestWithParam<const char*> {
     info.SetMask(wxLIST_MASK_IMAGE);
     return list.GetItem(info) ? info.GetImage() : -2;
   }
+  // Two waiting tasks of made-up links, shown on the task tab.
+  void ShowTwoTasks() {
+    DownloadOptions options;
+    options.folder = window_->State().DataPath(kDownloadFolderName);
+    ASSERT_EQ(AddTasksFromLinks(window_->State(), {kLinkOne, kLinkTwo}, options), 2);
+    window_->SelectTab(kTabTasks);
+    Choose(ID_TASK_REFRESH);
+  }
   bool Start() {
     Choose(ID_MENU_START);
     return RunEventsUntil([&] { return window_->State().started != 0; }, 20000);
@@ -275,11 +283,7 @@ TEST_P(CommandTable, EveryAcceleratorHasItsEffect) {
 
 TEST_P(CommandTable, MenuEntriesRunTheirCommands) {
   TorvaneClientState& state = window_->State();
-  DownloadOptions options;
-  options.folder = state.DataPath(kDownloadFolderName);
-  ASSERT_EQ(AddTasksFromLinks(state, {kLinkOne, kLinkTwo}, options), 2);
-  window_->SelectTab(kTabTasks);
-  Choose(ID_TASK_REFRESH);
+  ShowTwoTasks();
   EXPECT_EQ(window_->TaskList()->rows.size(), 2u);
   // The popups carry the language's texts.
   std::unique_ptr<wxMenu> tasks = window_->MakeTaskMenu(0);
@@ -563,12 +567,7 @@ TEST_P(CommandTable, PrivateStartLogsInBehindTheWaitDialog) {
 }
 
 TEST_P(CommandTable, RightClickOnATaskOpensItsPopup) {
-  TorvaneClientState& state = window_->State();
-  DownloadOptions options;
-  options.folder = state.DataPath(kDownloadFolderName);
-  ASSERT_EQ(AddTasksFromLinks(state, {kLinkOne, kLinkTwo}, options), 2);
-  window_->SelectTab(kTabTasks);
-  Choose(ID_TASK_REFRESH);
+  ShowTwoTasks();
   int popups = 0;
   window_->Bind(wxEVT_MENU_OPEN, [&](wxMenuEvent& event) {
     ++popups;
