@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "base/host_resolution.h"
 #include "platform/compat.h"
 
 inline constexpr int kSocketWouldBlock = 0;
@@ -23,7 +24,7 @@ inline constexpr int kResolveIpv6Only = 6;
 inline constexpr int kResolveBoth = 10;
 inline constexpr int kResolveNeither = 0;
 inline constexpr int kResolveNoHost = -1;
-inline constexpr int kResolveFailed = -2;
+// kResolveFailed (-2): the one of host_resolution.h.
 
 // The socket layer offers version 2.2 only. Each successful start is paired
 // with one stop; a stop without a start fails with -1.

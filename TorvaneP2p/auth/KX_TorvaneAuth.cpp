@@ -196,13 +196,19 @@ void KX_TorvaneAuth::ThreadProc() {
   running_.store(false, std::memory_order_release);
 }
 
+KX_TorvaneAuth::LoginWait KX_TorvaneAuth::LoginProgress() const {
+  if (protocol_ == nullptr) return LoginWait::kGivenUp;
+  if (running_.load(std::memory_order_acquire) && protocol_->LoggedInOnce()) return LoginWait::kLoggedIn;
+  if (!running_.load(std::memory_order_acquire)) return LoginWait::kGivenUp;
+  if (protocol_->Attempts() >= 1 && !protocol_->Active() && !protocol_->Logged()) return LoginWait::kGivenUp;
+  return LoginWait::kWaiting;
+}
+
 bool KX_TorvaneAuth::WaitForLogin(int32_t seconds) {
   const uint64_t deadline = GetTickCount64() + static_cast<uint64_t>(seconds) * 1000;
   for (;;) {
-    if (protocol_ == nullptr) return false;
-    if (running_.load(std::memory_order_acquire) && protocol_->LoggedInOnce()) return true;
-    if (!running_.load(std::memory_order_acquire)) return false;
-    if (protocol_->Attempts() >= 1 && !protocol_->Active() && !protocol_->Logged()) return false;
+    const LoginWait progress = LoginProgress();
+    if (progress != LoginWait::kWaiting) return progress == LoginWait::kLoggedIn;
     if (GetTickCount64() >= deadline) return false;
     SleepMs(kWaitStepMs);
   }

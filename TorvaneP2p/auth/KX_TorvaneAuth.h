@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -41,6 +42,13 @@ class KX_TorvaneAuth : public ClientAuthentication {
   // logged in; false when the thread ended, the session failed after an
   // attempt, or the time ran out.
   bool WaitForLogin(int32_t seconds);
+  enum class LoginWait { kWaiting, kLoggedIn, kGivenUp };
+  // One look at the first login: logged in; given up (the thread ended, or
+  // the session failed after an attempt); or still under way.
+  LoginWait LoginProgress() const;
+  // The window's wait for the first login, in place of WaitForLogin: it
+  // shows the progress and returns true once logged in. Window thread.
+  std::function<bool(int32_t seconds)> login_waiter;
 
   // ClientAuthentication.
   Result Login(TorvaneClientState& state, PrivateLoginOutcome* outcome, std::string* message) override;

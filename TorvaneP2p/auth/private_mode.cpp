@@ -30,7 +30,8 @@ ClientAuthentication::Result KX_TorvaneAuth::Login(TorvaneClientState& state, Pr
   SetServer(s.Auth_ServiceAddr, s.Auth_ServicePort != 0 ? s.Auth_ServicePort : kDefaultServerPort,
             state.core_settings.NetProtocol == 6, s.Auth_Username, s.Auth_Password);
   if (!Start()) return Result::kCannotStart;
-  if (!WaitForLogin(kStartAllowanceSeconds)) {
+  const bool logged_in = login_waiter ? login_waiter(kStartAllowanceSeconds) : WaitForLogin(kStartAllowanceSeconds);
+  if (!logged_in) {
     if (message != nullptr) *message = LastError();
     return Result::kRefused;
   }

@@ -19,8 +19,6 @@
 
 namespace {
 
-// Names no file, so the core starts without broadcast lists.
-constexpr char kNoBroadcastFile[] = "C:\\d3a?1\\m50a?.*";
 constexpr char kProductTag[] = "Torvane";
 constexpr char kDefaultUserName[] = "guest";
 constexpr char kDefaultCountry[] = "China";
@@ -194,12 +192,14 @@ bool TorvaneClientState::StartCore() {
   core->SetMsgThreadId(b.thread_id.load(std::memory_order_acquire));
   if (private_mode) core->SetPrivateModeAndKey(true, network_key_in_use);
   auto_broadcast_file = DataPath(private_mode ? kAutoBroadcastPrivateFile : kAutoBroadcastFile);
+  // With broadcasting off the core gets no broadcast list at all (no name
+  // of a file that could exist).
   const bool no_broadcast = client_settings.Broadcast_Disable != 0;
-  const std::string static_broadcast = no_broadcast ? std::string(kNoBroadcastFile) : static_broadcast_file;
-  const std::string auto_broadcast = no_broadcast ? std::string(kNoBroadcastFile) : auto_broadcast_file;
+  const char* static_broadcast = no_broadcast ? nullptr : static_broadcast_file.c_str();
+  const char* auto_broadcast = no_broadcast ? nullptr : auto_broadcast_file.c_str();
   core_error_text.fill('\0');
-  if (!core->Start(program_folder.c_str(), settings_file.c_str(), static_peer_file.c_str(), static_broadcast.c_str(),
-                   user_peer_file.c_str(), auto_broadcast.c_str(), core_error_text.data(), core_error_text.size())) {
+  if (!core->Start(program_folder.c_str(), settings_file.c_str(), static_peer_file.c_str(), static_broadcast,
+                   user_peer_file.c_str(), auto_broadcast, core_error_text.data(), core_error_text.size())) {
     AddLogLine("Failed to start torvane core, please check your setting");
     StopCore();
     return false;

@@ -16,6 +16,7 @@
 #include "TorvaneAuth/sql_template.h"
 #include "TorvaneAuth/tests/auth_test_support.h"
 #include "TorvaneP2p/auth/KX_TorvaneAuth.h"
+#include "TorvaneP2p/tests/loopback_auth_server.h"
 #include "TorvaneP2p/tests/test_support.h"
 #include "base/OwnedSocket.h"
 #include "base/ServiceFrame.h"
@@ -28,33 +29,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kAlicePassword[] = "wonder land";
-
 class AuthClientConcurrent : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    port_ = auth_test::FreeUdpPort();
-    ASSERT_NE(port_, 0);
-    std::string ini = auth_test::ReadFile(std::string(TORVANEAUTH_SAMPLES_DIR) + "/Config/torvaneauth.ini");
-    const auto set = [&](const std::string& key, const std::string& value) {
-      const size_t at = ini.find("\n" + key + "=");
-      ASSERT_NE(at, std::string::npos) << key;
-      ini.replace(at + 1, ini.find('\n', at + 1) - at - 1, key + "=" + value);
-    };
-    set("Auth_ServicePort", std::to_string(port_));
-    set("Auth_IpProtocol", GetParam() ? "6" : "4");
-    std::filesystem::create_directories(home_ + "Config");
-    std::ofstream(home_ + "Config/torvaneauth.ini") << ini;
-    std::ofstream(home_ + "Config/torvanekey.ini")
-        << "[T_AuthSvrKey]\nLogin_Key0=77AA\nLogin_Key1=88BB\nTransfer_Key0=99CC\nTransfer_Key1=AADD\nUnique_Key=loop\n";
     std::string why;
-    ASSERT_TRUE(PrepareServiceHome(home_, server_.SampleFiles(), &why)) << why;
-    server_.Context().status_block_name = "Global\\TorvaneAuthClientTest_" + std::to_string(getpid());
-    ASSERT_TRUE(server_.Aio_StartNow(home_, &why)) << why;
-    KX_SqlBase db;
-    ASSERT_TRUE(db.DriverConnect(server_.Context().config.driver_dsn.c_str(), 0)) << db.LastError();
-    const SqlParameter digest[] = {SqlParameter::Text(Md5Hex(kAlicePassword, true))};
-    ASSERT_TRUE(db.ExecDirect("UPDATE auth_users SET password_md5 = ? WHERE username = 'alice'", digest));
+    ASSERT_TRUE(StartLoopbackAuthServer(server_, home_, GetParam(), &port_, &why)) << why;
   }
   void TearDown() override { server_.Aio_StopNow(); }
 

@@ -134,11 +134,17 @@ class FakeClientCore : public ClientCore {
     return out;
   }
 
+  // The broadcast lists the start named, kNoList for none.
+  static constexpr const char* kNoList = "(none)";
+  std::vector<std::string> broadcast_lists;
+
   // ---- ClientCore ----
   void SetPrivateModeAndKey(bool, uint64_t) override {}
   void SetMsgThreadId(uint32_t) override {}
-  bool Start(const char*, const char*, const char*, const char*, const char*, const char*, char*, size_t) override {
+  bool Start(const char*, const char*, const char*, const char* static_broadcast, const char*,
+             const char* auto_broadcast, char*, size_t) override {
     running = true;
+    broadcast_lists = {static_broadcast ? static_broadcast : kNoList, auto_broadcast ? auto_broadcast : kNoList};
     return true;
   }
   void Stop() override { running = false; }

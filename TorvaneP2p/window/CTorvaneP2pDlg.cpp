@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 
 #include <wx/accel.h>
+#include <wx/bmpbndl.h>
 #include <wx/button.h>
 #include <wx/clipbrd.h>
+#include <wx/filedlg.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
 // After wx/msgdlg.h, which it builds on.
@@ -29,10 +32,16 @@
 #include "TorvaneP2p/engine/node_list.h"
 #include "TorvaneP2p/transfer/task_commands.h"
 #include "TorvaneP2p/dialogs/share_views.h"
+#include "TorvaneP2p/window/about_box.h"
 #include "TorvaneP2p/window/client_dialogs.h"
+#include "TorvaneP2p/window/link_picture.h"
+#include "TorvaneP2p/window/wait_auth_dialog.h"
+#include "TorvaneP2p/window/window_icons.h"
 #include "TorvaneP2p/window/torvane_ids.h"
 #include "Ztp2p/zt_link.h"
+#include "base/CPictUrlCode.h"
 #include "platform/clock.h"
+#include "window_layer/smart_image_list_wx.h"
 #include "window_layer/window_ids.h"
 #include "TorvaneP2p/data/utf8_text.h"
 
@@ -71,7 +80,8 @@ struct KeyedItem {
 constexpr KeyedItem kSystemItems[] = {
     {"Menu_Start", ID_MENU_START, "Start"},       {"Menu_Stop", ID_MENU_STOP, "Stop"},
     {"Menu_Setting", ID_MENU_SETTING, "Setting"}, {"Menu_Share", ID_MENU_SHARE, "Share"},
-    {"Menu_Help", ID_MENU_HELP, "Help"},          {"Menu_Exit", ID_MENU_EXIT, "Exit"},
+    {"Menu_Help", ID_MENU_HELP, "Help"},          {"Menu_About", ID_MENU_ABOUT, "About"},
+    {"Menu_Exit", ID_MENU_EXIT, "Exit"},
 };
 constexpr KeyedItem kNodeItems[] = {
     {"Menu_NodeRefresh", ID_NODE_REFRESH, "Refresh"},
@@ -233,6 +243,10 @@ wxString ClientListView::OnGetItemText(long item, long column) const {
   return Wide(row[static_cast<size_t>(column)]);
 }
 
+int ClientListView::OnGetItemImage(long item) const {
+  return item >= 0 && static_cast<size_t>(item) < images.size() ? images[static_cast<size_t>(item)] : -1;
+}
+
 // ---- construction ----
 
 CTorvaneP2pDlg::CTorvaneP2pDlg(const std::string& user_folder, const std::string& program_folder)
@@ -241,6 +255,12 @@ CTorvaneP2pDlg::CTorvaneP2pDlg(const std::string& user_folder, const std::string
       timer_(this, kMainTimerId),
       quit_timer_(this) {
   state_.transfers = &transfers_;
+  state_.authentication = &auth_;
+  // The start's login shows its countdown in a dialog.
+  auth_.login_waiter = [this](int32_t seconds) {
+    CWaitAuthDlg dialog(this, &state_.language_file, auth_, seconds);
+    return dialog.ShowModal() == wxID_OK;
+  };
   PrepareDataFolderAt(state_, user_folder);
   state_.ReadSettings();
   const std::string language_path =
@@ -293,6 +313,8 @@ CTorvaneP2pDlg::~CTorvaneP2pDlg() {
   quit_timer_.Stop();
   poster_.Detach();
   if (state_.started || state_.core) state_.StopCore();
+  // The task list borrows the result list's images.
+  task_list_->SetImageList(nullptr, wxIMAGE_LIST_SMALL);
 }
 
 void CTorvaneP2pDlg::BuildControls() {
@@ -339,11 +361,23 @@ void CTorvaneP2pDlg::BuildControls() {
     tabs_->AddPage(web_tab_, "Web");
   }
 
+  // Left of the panes: the tab bar, which grows with the window, and the
+  // action list below it, which mirrors the action buttons.
+  tab_bar_ = new wxListCtrl(panel, IDC_TAB_BAR, wxDefaultPosition, wxSize(130, -1), wxLC_LIST | wxLC_SINGLE_SEL);
+  action_list_ =
+      new wxListCtrl(panel, IDC_ACTION_LIST, wxDefaultPosition, wxSize(130, 120), wxLC_LIST | wxLC_SINGLE_SEL);
+  auto* left = new wxBoxSizer(wxVERTICAL);
+  left->Add(tab_bar_, 1, wxEXPAND);
+  left->Add(action_list_, 0, wxEXPAND | wxTOP, 4);
+  auto* middle = new wxBoxSizer(wxHORIZONTAL);
+  middle->Add(left, 0, wxEXPAND | wxRIGHT, 4);
+  middle->Add(tabs_, 1, wxEXPAND);
+
   status1_ = new wxStaticText(panel, IDC_STATUS1, wxString(), wxDefaultPosition, wxDefaultSize, wxST_NO_AUTORESIZE);
   status2_ = new wxStaticText(panel, IDC_STATUS2, wxString(), wxDefaultPosition, wxDefaultSize, wxST_NO_AUTORESIZE);
   auto* outer = new wxBoxSizer(wxVERTICAL);
   outer->Add(top, 0, wxEXPAND | wxALL, 6);
-  outer->Add(tabs_, 1, wxEXPAND | wxLEFT | wxRIGHT, 6);
+  outer->Add(middle, 1, wxEXPAND | wxLEFT | wxRIGHT, 6);
   outer->Add(status1_, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 6);
   outer->Add(status2_, 0, wxEXPAND | wxALL, 6);
   panel->SetSizer(outer);
@@ -381,6 +415,8 @@ void CTorvaneP2pDlg::ApplyLanguage() {
       {"TabHeadNode", "Node"}, {"TabHeadResource", "Resource"}, {"TabHeadTask", "Task"}, {"TabHeadWeb", "Log"}};
   for (int i = 0; i < kTabCount; ++i) tabs_->SetPageText(static_cast<size_t>(i), Wide(Text(kMainSection, kTabKeys[i][0], kTabKeys[i][1])));
   if (web_tab_) tabs_->SetPageText(kTabWeb, Wide(Text(kMainSection, "TabHeadIe", "Web")));
+  LoadIcons();
+  FillTabBar();
   auto heads = [&](const char* section, const char* const* keys, size_t count) {
     std::vector<std::string> out;
     for (size_t i = 0; i < count; ++i) out.push_back(Text(section, keys[i], kMissingHead));
@@ -404,6 +440,75 @@ void CTorvaneP2pDlg::ApplyLanguage() {
   task_texts_.success = Text(kTaskSection, "ListTaskTxtSuccess", "");
   task_texts_.failed = Text(kTaskSection, "ListTaskTxtFailed", "");
   for (size_t i = 0; i < kStageTexts; ++i) task_texts_.stages[i] = Text(kStatusSection, kStageKeys[i], "");
+}
+
+namespace {
+
+// A 16 x 16 picture of an icon file; an unusable file gives the stopped
+// program icon.
+wxBitmap SmallIcon(const std::string& path) {
+  wxBitmap bitmap = wxBitmapBundle::FromSVGFile(Wide(path), wxSize(16, 16)).GetBitmap(wxSize(16, 16));
+  if (bitmap.IsOk()) return bitmap;
+  wxBitmap stopped;
+  stopped.CopyFromIcon(TorvaneP2pIcon(16, false));
+  return stopped;
+}
+
+wxImageList* ImageListOf(const std::vector<std::string>& paths) {
+  auto* images = new wxImageList(16, 16, true, static_cast<int>(paths.size()));
+  for (const std::string& path : paths) images->Add(SmallIcon(path));
+  return images;
+}
+
+}  // namespace
+
+void CTorvaneP2pDlg::LoadIcons() {
+  const WindowIconFiles files = FindWindowIconFiles(state_.program_folder);
+  if (!files.tabs.empty()) {
+    tab_bar_->AssignImageList(ImageListOf(files.tabs), wxIMAGE_LIST_SMALL);
+    tabs_->AssignImageList(ImageListOf(files.tabs));
+    action_list_->AssignImageList(ImageListOf(files.actions), wxIMAGE_LIST_SMALL);
+  }
+  node_list_->AssignImageList(ImageListOf(files.nodes), wxIMAGE_LIST_SMALL);
+  if (files.unknown_file.empty()) return;
+  file_icons_ = std::make_unique<CSmartImageList>();
+  file_icons_->Create(FileTypeIconFromBitmap(SmallIcon(files.unknown_file)));
+  if (!files.website.empty())
+    file_icons_->AddIcon(FileTypeIconFromBitmap(SmallIcon(files.website)), CSmartImageList::kDefaultKey);
+  file_images_ = new wxImageList(16, 16, true);
+  UpdateImageList(*file_icons_, *file_images_);
+  result_list_->AssignImageList(file_images_, wxIMAGE_LIST_SMALL);
+  task_list_->SetImageList(file_images_, wxIMAGE_LIST_SMALL);
+}
+
+void CTorvaneP2pDlg::FillTabBar() {
+  // The tab bar carries the tabs' texts and images, one item per tab.
+  tab_bar_->DeleteAllItems();
+  const bool with_images = tabs_->GetImageList() != nullptr;
+  for (size_t i = 0; i < tabs_->GetPageCount(); ++i) {
+    const int image = with_images && static_cast<int>(i) < tabs_->GetImageList()->GetImageCount() ? static_cast<int>(i) : -1;
+    if (image >= 0) tabs_->SetPageImage(i, image);
+    tab_bar_->InsertItem(static_cast<long>(i), tabs_->GetPageText(i), image);
+  }
+}
+
+void CTorvaneP2pDlg::OnTabBarClick(long item) {
+  if (syncing_tab_bar_) return;
+  if (item >= 0 && static_cast<size_t>(item) < tabs_->GetPageCount()) SelectTab(static_cast<int>(item));
+}
+
+void CTorvaneP2pDlg::OnToolbarClick(long item) {
+  // An item clicked is taken at once; it is not left selected, so that the
+  // next click on it counts again.
+  CallAfter([this, item] {
+    if (item < action_list_->GetItemCount()) action_list_->SetItemState(item, 0, wxLIST_STATE_SELECTED);
+  });
+  if (item < 0 || item >= kActionButtons || item >= action_list_->GetItemCount()) return;
+  wxListItem info;
+  info.SetId(item);
+  info.SetMask(wxLIST_MASK_IMAGE);
+  if (!action_list_->GetItem(info) || info.GetImage() != kActionImageEnabled) return;
+  if (action_buttons_[static_cast<size_t>(item)]->IsEnabled()) OnActionButton(static_cast<int>(item));
 }
 
 // ---- messages and commands ----
@@ -436,6 +541,10 @@ void CTorvaneP2pDlg::BindCommands() {
   on(ID_MENU_STOP, [this] { StopClient(); });
   on(ID_MENU_SETTING, [this] { OnSetting(); });
   on(ID_MENU_HELP, [this] { OnHelp(); });
+  on(ID_MENU_ABOUT, [this] {
+    CAboutDlg about(this, &state_.language_file);
+    about.ShowModal();
+  });
   on(ID_MENU_EXIT, [this] { OnExitCommand(); });
   on(ID_NODE_REFRESH, [this] { FillNodeList(true); });
   on(ID_NODE_RESOURCE, [this, nodes] { state_.OnNodeResource(nodes()); });
@@ -462,6 +571,8 @@ void CTorvaneP2pDlg::BindCommands() {
   on(ID_RES_DOWNLOAD, [this] { OnResourceDownload(); });
   on(ID_RES_OPEN_WEBSITE, [this] { OnResOpenWebsite(); });
   on(ID_RES_GET_URL, [this] { OnResGetUrl(); });
+  on(ID_RES_TO_IMAGE, [this] { OnResourceToImage(); });
+  on(ID_RES_LOAD_IMAGE, [this] { OnResourceLoadImage(); });
   on(ID_RES_REFRESH, [this] { FillResourceList(true); });
   on(ID_RES_REMOVE, [this] {
     state_.results.Remove(result_list_->Selected());
@@ -529,13 +640,14 @@ void CTorvaneP2pDlg::BindCommands() {
   web_button_->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) {
     OnWebSearch(state_, Narrow(key_words_->GetValue()), open_address_);
   });
+  tab_bar_->Bind(wxEVT_LIST_ITEM_SELECTED, [this](wxListEvent& event) { OnTabBarClick(event.GetIndex()); });
+  action_list_->Bind(wxEVT_LIST_ITEM_SELECTED, [this](wxListEvent& event) { OnToolbarClick(event.GetIndex()); });
   tabs_->Bind(wxEVT_NOTEBOOK_PAGE_CHANGED, [this](wxBookCtrlEvent& event) {
     event.Skip();
     CallAfter([this] { SelectTab(SelectedTab()); });
   });
-  node_list_->Bind(wxEVT_LIST_ITEM_RIGHT_CLICK, [this](wxListEvent&) {
-    std::unique_ptr<wxMenu> menu = MakeNodeMenu();
-    PopupMenu(menu.get());
+  node_list_->Bind(wxEVT_LIST_ITEM_RIGHT_CLICK, [this](wxListEvent& event) {
+    QueuePopup([this](int) { return MakeNodeMenu(); }, static_cast<int>(event.GetIndex()));
   });
   node_list_->Bind(wxEVT_LIST_ITEM_ACTIVATED, [this](wxListEvent&) { ShowNodeDetail(); });
   node_list_->Bind(wxEVT_LIST_COL_CLICK, [this](wxListEvent& event) {
@@ -543,8 +655,7 @@ void CTorvaneP2pDlg::BindCommands() {
     FillNodeList(false);
   });
   task_list_->Bind(wxEVT_LIST_ITEM_RIGHT_CLICK, [this](wxListEvent& event) {
-    std::unique_ptr<wxMenu> menu = MakeTaskMenu(static_cast<int>(event.GetIndex()));
-    PopupMenu(menu.get());
+    QueuePopup([this](int row) { return MakeTaskMenu(row); }, static_cast<int>(event.GetIndex()));
   });
   task_list_->Bind(wxEVT_LIST_ITEM_ACTIVATED, [this](wxListEvent&) { OnTaskDetail(); });
   task_list_->Bind(wxEVT_LIST_COL_CLICK, [this](wxListEvent& event) {
@@ -563,14 +674,32 @@ void CTorvaneP2pDlg::BindCommands() {
     }
     FillTaskList();
   });
-  result_list_->Bind(wxEVT_LIST_ITEM_RIGHT_CLICK, [this](wxListEvent&) {
-    std::unique_ptr<wxMenu> menu = MakeResultMenu();
-    PopupMenu(menu.get());
+  result_list_->Bind(wxEVT_LIST_ITEM_RIGHT_CLICK, [this](wxListEvent& event) {
+    QueuePopup([this](int) { return MakeResultMenu(); }, static_cast<int>(event.GetIndex()));
   });
   result_list_->Bind(wxEVT_LIST_ITEM_ACTIVATED, [this](wxListEvent&) { OnResourceDownload(); });
   result_list_->Bind(wxEVT_LIST_COL_CLICK, [this](wxListEvent& event) {
     state_.SortResultList(static_cast<uint32_t>(event.GetColumn()));
     FillResourceList(true);
+  });
+}
+
+void CTorvaneP2pDlg::QueuePopup(std::function<std::unique_ptr<wxMenu>(int)> make, int row) {
+  // The popup opens once the click that asked for it has been handled: a
+  // menu that takes the pointer while the button press that opened it is
+  // still being handled never receives a click or a key (seen under Xvfb).
+  // One click can ask twice, without and with its row: one popup, for the
+  // row.
+  if (popup_pending_) {
+    pending_popup_row_ = std::max(pending_popup_row_, row);
+    return;
+  }
+  popup_pending_ = true;
+  pending_popup_row_ = row;
+  CallAfter([this, make = std::move(make)] {
+    popup_pending_ = false;
+    std::unique_ptr<wxMenu> menu = make(pending_popup_row_);
+    PopupMenu(menu.get());
   });
 }
 
@@ -611,9 +740,6 @@ std::unique_ptr<wxMenu> CTorvaneP2pDlg::MakeResultMenu() {
   auto menu = std::make_unique<wxMenu>();
   for (const KeyedItem& item : kResultItems)
     menu->Append(WxCommandId(item.id), Wide(Text(kResultMenuSection, item.key, item.text)));
-  // Links hidden in pictures are not offered by this window.
-  menu->Enable(WxCommandId(ID_RES_TO_IMAGE), false);
-  menu->Enable(WxCommandId(ID_RES_LOAD_IMAGE), false);
   return menu;
 }
 
@@ -721,11 +847,29 @@ void CTorvaneP2pDlg::ShowRunningStatus() {
                 static_cast<unsigned long long>(state_.downloaded_bytes.load()),
                 static_cast<unsigned long long>(state_.uploaded_bytes.load()));
   status1_->SetLabel(line);
-  std::snprintf(line, sizeof line, "%s , upload:%llu [%s], download:%llu [%s]",
-                state_.client_settings.Auth_EnablePrivateMode ? "Private mode" : "Open mode",
-                static_cast<unsigned long long>(state_.uploaded_bytes.load()), state_.upload_permitted ? "y" : "n",
-                static_cast<unsigned long long>(state_.downloaded_bytes.load()), state_.download_permitted ? "y" : "n");
-  status2_->SetLabel(line);
+  status2_->SetLabel(ModeStatusLine());
+}
+
+std::string CTorvaneP2pDlg::ModeStatusLine() const {
+  const unsigned long long up = state_.uploaded_bytes.load();
+  const unsigned long long down = state_.downloaded_bytes.load();
+  const char* up_ok = state_.upload_permitted ? "y" : "n";
+  const char* down_ok = state_.download_permitted ? "y" : "n";
+  char line[512];
+  if (!state_.client_settings.Auth_EnablePrivateMode) {
+    std::snprintf(line, sizeof line, "Open mode , upload:%llu [%s], download:%llu [%s]", up, up_ok, down, down_ok);
+    return line;
+  }
+  // The login's values: the user, the credit, the upload and download
+  // limits recorded for the account, the count block.
+  const AuthLoginValues v = auth_.Values();
+  std::snprintf(line, sizeof line,
+                "Private mode, Status:%s , upload:%llu [%s] , download:%llu [%s] [userid=%lld credit=%lld record "
+                "upload:%lld  download=%lld] Block:%d",
+                auth_.GetState() >= AuthClientProtocol::kLoggedIn ? "Ok" : "Fail", up, up_ok, down, down_ok,
+                static_cast<long long>(v.user_value), static_cast<long long>(v.credit),
+                static_cast<long long>(v.limits[1]), static_cast<long long>(v.limits[0]), v.count_block);
+  return line;
 }
 
 std::string CTorvaneP2pDlg::StatusLine1() const { return Narrow(status1_->GetLabel()); }
@@ -754,16 +898,15 @@ void CTorvaneP2pDlg::UpdateActionButtons() {
   const int tab = SelectedTab();
   if (tab < 0 || tab > kTabWeb) return;
   const bool started = state_.started != 0;
+  action_list_->DeleteAllItems();
   for (int k = 0; k < kActionButtons; ++k) {
     const std::string key = std::string(kButtonKeyStems[tab]) + std::to_string(k + 1);
     wxButton* button = action_buttons_[static_cast<size_t>(k)];
-    button->SetLabel(Wide(Text(kMainSection, key.c_str(), "")));
-    bool enabled = true;
-    if (tab == kTabNodes) enabled = started;
-    if (tab == kTabTasks && !started) enabled = k != 1 && k != 2;
-    if (tab == kTabLog && started) enabled = k >= 2;
-    if (tab == kTabWeb) enabled = k < 3;
+    const wxString text = Wide(Text(kMainSection, key.c_str(), ""));
+    button->SetLabel(text);
+    const bool enabled = ActionButtonEnabled(tab, started, k);
     button->Enable(enabled);
+    action_list_->InsertItem(k, text, enabled ? kActionImageEnabled : kActionImageDisabled);
   }
   Layout();
 }
@@ -783,6 +926,8 @@ void CTorvaneP2pDlg::OnActionButton(int k) {
       if (k == 0) OnResourceDownload();
       if (k == 1) ProcessCommand(WxCommandId(ID_RES_REMOVE));
       if (k == 2) OnResGetUrl();
+      if (k == 3) OnResourceLoadImage();
+      if (k == 4) OnResourceToImage();
       return;
     case kTabTasks:
       if (k == 0) OnNewTaskFromClipboard();
@@ -842,6 +987,12 @@ int CTorvaneP2pDlg::SelectedTab() const { return tabs_->GetSelection(); }
 void CTorvaneP2pDlg::SelectTab(int tab) {
   if (tab < 0 || tab >= static_cast<int>(tabs_->GetPageCount())) tab = kTabNodes;
   if (tabs_->GetSelection() != tab) tabs_->ChangeSelection(static_cast<size_t>(tab));
+  if (tab < tab_bar_->GetItemCount() &&
+      (tab_bar_->GetItemState(tab, wxLIST_STATE_SELECTED) & wxLIST_STATE_SELECTED) == 0) {
+    syncing_tab_bar_ = true;
+    tab_bar_->SetItemState(tab, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+    syncing_tab_bar_ = false;
+  }
   if (tab == kTabNodes && state_.started && state_.core &&
       node_list_->rows.size() != static_cast<size_t>(state_.active_node_count))
     FillNodeList(true);
@@ -871,6 +1022,7 @@ void CTorvaneP2pDlg::FillNodeList(bool ask_core) {
     state_.FillNodeList();
   }
   node_list_->rows.clear();
+  node_list_->images.clear();
   const bool private_mode = state_.client_settings.Auth_EnablePrivateMode != 0;
   for (size_t i = 0; i < state_.nodes.size(); ++i) {
     const TorvaneNodeDataClass& node = state_.nodes[i];
@@ -878,6 +1030,7 @@ void CTorvaneP2pDlg::FillNodeList(bool ask_core) {
     // A node without a name shows its first four columns only.
     if (node.advance.user_name[0] == 0) std::fill(row.begin() + 4, row.end(), std::string());
     node_list_->rows.push_back(std::move(row));
+    node_list_->images.push_back(NodeRowImage(node));
   }
   node_list_->Redraw();
 }
@@ -885,7 +1038,10 @@ void CTorvaneP2pDlg::FillNodeList(bool ask_core) {
 void CTorvaneP2pDlg::FillResourceList(bool refreshed) {
   const std::string web_info = Text(kResultSection, "ListResourceWebInfo", "");
   size_t first = refreshed ? 0 : result_list_->rows.size();
-  if (refreshed) result_list_->rows.clear();
+  if (refreshed) {
+    result_list_->rows.clear();
+    result_list_->images.clear();
+  }
   if (!state_.core || !state_.started) {
     if (refreshed) result_list_->Redraw();
     if (!refreshed && state_.results.Size() < first) FillResourceList(true);
@@ -893,11 +1049,16 @@ void CTorvaneP2pDlg::FillResourceList(bool refreshed) {
   }
   if (state_.results.Size() < first) {  // emptied or shortened meanwhile
     result_list_->rows.clear();
+    result_list_->images.clear();
     first = 0;
   }
   const std::vector<KX_TorvaneUnionResClass> records = state_.results.CopyFrom(first);
-  for (size_t i = 0; i < records.size(); ++i)
+  result_list_->images.resize(first, -1);
+  for (size_t i = 0; i < records.size(); ++i) {
     result_list_->rows.push_back(Row(ResultRowTexts(records[i], static_cast<int>(first + i), refreshed, web_info)));
+    result_list_->images.push_back(ResultRowImage(records[i], file_icons_.get()));
+  }
+  if (file_icons_) UpdateImageList(*file_icons_, *file_images_);
   // Hit counts of rows drawn before change too.
   const std::vector<KX_TorvaneUnionResClass> all = state_.results.CopyFrom(0);
   for (size_t i = 0; i < first && i < all.size(); ++i)
@@ -907,11 +1068,15 @@ void CTorvaneP2pDlg::FillResourceList(bool refreshed) {
 
 void CTorvaneP2pDlg::FillTaskList() {
   task_list_->rows.clear();
+  task_list_->images.clear();
   {
     KX_LockGuard guard(state_.tasks.lock);
-    for (size_t i = 0; i < state_.tasks.items.size(); ++i)
+    for (size_t i = 0; i < state_.tasks.items.size(); ++i) {
       task_list_->rows.push_back(Row(TaskRowTexts(state_.tasks.items[i], static_cast<int>(i), task_texts_)));
+      task_list_->images.push_back(TaskRowImage(state_.tasks.items[i], file_icons_.get()));
+    }
   }
+  if (file_icons_) UpdateImageList(*file_icons_, *file_images_);
   RefreshTaskProgress();
 }
 
@@ -1181,6 +1346,51 @@ void CTorvaneP2pDlg::OnResOpenWebsite() {
     if (valid && record.type == 4 && (StartsWithNoCase(record.link, "http://") || StartsWithNoCase(record.link, "https://")))
       wxLaunchDefaultBrowser(Wide(record.link));
   }
+}
+
+void CTorvaneP2pDlg::OnResourceToImage() {
+  std::vector<KX_TorvaneUnionResClass> chosen;
+  for (int row : result_list_->Selected()) {
+    bool valid = false;
+    KX_TorvaneUnionResClass record = state_.results.At(static_cast<size_t>(row), &valid);
+    if (valid) chosen.push_back(std::move(record));
+  }
+  const std::string text = PictureTextOfResults(chosen);
+  if (text.empty() || text.size() > kMaxPictureLinkText) return;
+  const std::optional<std::string> source = AskPicturePath(false, std::string());
+  if (!source) return;
+  const std::optional<std::string> output = AskPicturePath(true, ProposedPicturePath(*source, GetTickCount64()));
+  if (!output) return;
+  CPictUrlCode code;
+  if (!code.EncodeUrlToImage(source->c_str(), output->c_str(), text.data(), text.size())) {
+    state_.AddLogLine(kPictureWriteFailed);
+    RefreshLogList();
+  }
+}
+
+void CTorvaneP2pDlg::OnResourceLoadImage() {
+  constexpr size_t kMaxPathBytes = 3800;
+  const std::optional<std::string> path = AskPicturePath(false, std::string());
+  if (!path || path->empty() || path->size() > kMaxPathBytes) return;
+  std::vector<char> buffer(kMaxPictureReadText + 1);
+  uint16_t length = static_cast<uint16_t>(kMaxPictureReadText);
+  CPictUrlCode code;
+  // A picture without links adds nothing and says nothing.
+  if (!code.DecodeUrlFromImage(path->c_str(), buffer.data(), &length)) return;
+  for (KX_TorvaneUnionResClass& record :
+       ResultsFromPictureText(std::string(buffer.data(), length), static_cast<int64_t>(std::time(nullptr))))
+    state_.results.Append(std::move(record));
+  FillResourceList(true);
+}
+
+std::optional<std::string> CTorvaneP2pDlg::AskPicturePath(bool save, const std::string& proposed) {
+  if (picture_chooser_) return picture_chooser_(save, proposed);
+  // Saving asks before it replaces a file.
+  const long style = save ? wxFD_SAVE | wxFD_OVERWRITE_PROMPT : wxFD_OPEN | wxFD_FILE_MUST_EXIST;
+  wxFileDialog dialog(this, wxFileSelectorPromptStr, wxString(), wxString(), kPictureFilter, style);
+  if (!proposed.empty()) dialog.SetPath(Wide(proposed));
+  if (dialog.ShowModal() != wxID_OK) return std::nullopt;
+  return Narrow(dialog.GetPath());
 }
 
 void CTorvaneP2pDlg::OnTaskStart() {

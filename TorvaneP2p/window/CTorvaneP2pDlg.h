@@ -17,6 +17,7 @@
 #include <wx/timer.h>
 
 #include "TorvaneP2p/data/ClientWindowSink.h"
+#include "TorvaneP2p/auth/KX_TorvaneAuth.h"
 #include "TorvaneP2p/data/TorvaneClientState.h"
 #include "TorvaneP2p/engine/manual_peers.h"
 #include "TorvaneP2p/transfer/TorvaneTransfers.h"
@@ -25,6 +26,7 @@
 #include "TorvaneP2p/window/sound_player.h"
 #include "TorvaneP2p/window/task_rows.h"
 #include "base/KX_Lock.h"
+#include "window_layer/CSmartImageList.h"
 #include "window_layer/JqTrayDialog.h"
 #include "window_layer/window_messages.h"
 
@@ -48,9 +50,12 @@ class ClientListView : public wxListCtrl {
   void SelectAll();
 
   std::vector<std::vector<std::string>> rows;
+  // The image of each row (-1: none); rows without an entry have none.
+  std::vector<int> images;
 
  protected:
   wxString OnGetItemText(long item, long column) const override;
+  int OnGetItemImage(long item) const override;
 };
 
 // Posted by the hand-over thread: links wait in the window's queue.
@@ -100,12 +105,24 @@ class CTorvaneP2pDlg : public JqTrayDialog, public ClientWindowSink {
   // Where the Web button's search page is opened (the desktop's browser
   // unless a test puts its own opener here).
   void SetAddressOpener(AddressOpener open) { open_address_ = std::move(open); }
+  // The tab bar and the action list beside the panes.
+  wxListCtrl* TabBar() const { return tab_bar_; }
+  wxListCtrl* ActionList() const { return action_list_; }
+  // Answers the picture dialogs of "To image" and "Load image" in place of
+  // the desktop's file dialog (whose folder view fills in asynchronously,
+  // so simulated input cannot answer it reliably): (save, proposed path) to
+  // the chosen path, nullopt for Cancel.
+  using PictureChooser = std::function<std::optional<std::string>(bool, const std::string&)>;
+  void SetPictureChooser(PictureChooser chooser) { picture_chooser_ = std::move(chooser); }
   std::string StatusLine1() const;
   std::string StatusLine2() const;
   // The popup menus, built as they are shown.
   std::unique_ptr<wxMenu> MakeNodeMenu();
   std::unique_ptr<wxMenu> MakeTaskMenu(int row);
   std::unique_ptr<wxMenu> MakeResultMenu();
+  // Opens the popup `make` builds for the clicked row (-1: none) once the
+  // click has been handled.
+  void QueuePopup(std::function<std::unique_ptr<wxMenu>(int)> make, int row);
   int32_t AdvertisementSwitch() const { return state_.advertisement_switch; }
   // How many times a sound was asked for since the window opened (played
   // or not: a desktop without a sound service plays none).
@@ -117,6 +134,10 @@ class CTorvaneP2pDlg : public JqTrayDialog, public ClientWindowSink {
   void BindCommands();
   void BindMessages();
   void ApplyLanguage();
+  void LoadIcons();
+  void FillTabBar();
+  void OnTabBarClick(long item);
+  void OnToolbarClick(long item);
   std::string Text(const char* section, const char* key, const std::string& fallback) const;
   void OnClientStarted();
   void OnClientStopped();
@@ -124,6 +145,7 @@ class CTorvaneP2pDlg : public JqTrayDialog, public ClientWindowSink {
   // Timer and status.
   void OnTimer(wxTimerEvent& event);
   void ShowRunningStatus();
+  std::string ModeStatusLine() const;
   void UpdateIcons();
   void UpdateCommandStates();
   void UpdateActionButtons();
@@ -148,6 +170,11 @@ class CTorvaneP2pDlg : public JqTrayDialog, public ClientWindowSink {
   void NewTaskFromText(const std::string& text);
   void OnResGetUrl();
   void OnResOpenWebsite();
+  void OnResourceToImage();
+  void OnResourceLoadImage();
+  // A picture chosen in a file dialog: an existing one to open, or a name
+  // to save as (`proposed` first); nullopt on Cancel.
+  std::optional<std::string> AskPicturePath(bool save, const std::string& proposed);
   void OnTaskStart();
   void OnTaskStop();
   void OnTaskRemove(bool delete_files);
@@ -180,6 +207,8 @@ class CTorvaneP2pDlg : public JqTrayDialog, public ClientWindowSink {
   WxWindowMessageSink poster_{this};
   // Declared before the state, which stops the slots when it ends.
   TorvaneTransfers transfers_;
+  // The private network's login; declared before the state, which stops it.
+  KX_TorvaneAuth auth_;
   TorvaneClientState state_;
   TaskListTexts task_texts_;
   bool start_under_way_ = false;
@@ -201,6 +230,17 @@ class CTorvaneP2pDlg : public JqTrayDialog, public ClientWindowSink {
   ClientListView* result_list_ = nullptr;
   ClientListView* task_list_ = nullptr;
   ClientListView* log_list_ = nullptr;
+  wxListCtrl* tab_bar_ = nullptr;
+  wxListCtrl* action_list_ = nullptr;
+  // File-type icons of the result and task rows; null when the program
+  // folder has no default icon. Its wx images are owned by the result list.
+  std::unique_ptr<CSmartImageList> file_icons_;
+  wxImageList* file_images_ = nullptr;
+  // Set while the window itself selects a tab bar item.
+  bool syncing_tab_bar_ = false;
+  PictureChooser picture_chooser_;
+  bool popup_pending_ = false;
+  int pending_popup_row_ = -1;
   wxStaticText* status1_ = nullptr;
   wxStaticText* status2_ = nullptr;
   wxMenu* system_menu_ = nullptr;  // owned by the menu bar

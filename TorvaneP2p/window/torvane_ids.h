@@ -21,6 +21,8 @@ inline constexpr int IDC_GO = 1018;
 inline constexpr int IDC_ACTION1 = 1073;  // the five action buttons: 1073..1077
 inline constexpr int IDC_SPARE = 1078;
 inline constexpr int IDC_WEB_TAB = 1083;
+inline constexpr int IDC_TAB_BAR = 1094;
+inline constexpr int IDC_ACTION_LIST = 1095;
 inline constexpr int kActionButtons = 5;
 
 // The one-second timer.
@@ -39,6 +41,8 @@ inline constexpr int ID_MENU_SETTING = 32773;
 inline constexpr int ID_MENU_HELP = 32774;
 inline constexpr int ID_MENU_EXIT = 32776;
 inline constexpr int ID_MENU_SHARE = 32832;
+// The About box's command (the number of the system menu's About).
+inline constexpr int ID_MENU_ABOUT = 16;
 
 // Node popup.
 inline constexpr int ID_NODE_REFRESH = 32784;

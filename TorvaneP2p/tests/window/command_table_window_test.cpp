@@ -4,6 +4,11 @@
 // with the effect it must have; in English and in German. The window runs
 // alone in a rig host, so its start binds its port there.
 #include <algorithm>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -12,6 +17,9 @@
 #include <gtest/gtest.h>
 #include <wx/bookctrl.h>
 #include <wx/button.h>
+#include <wx/image.h>
+#include <wx/imagpng.h>
+#include <wx/listctrl.h>
 #include <wx/menu.h>
 #include <wx/notebook.h>
 #include <wx/textctrl.h>
@@ -20,6 +28,7 @@
 #include "TorvaneP2p/data/client_files.h"
 #include "TorvaneP2p/dialogs/option_pages.h"
 #include "TorvaneP2p/dialogs/option_sheet.h"
+#include "TorvaneP2p/tests/loopback_auth_server.h"
 #include "TorvaneP2p/tests/tool/headless_client.h"
 #include "TorvaneP2p/tests/window/window_rig_support.h"
 #include "TorvaneP2p/transfer/task_commands.h"
@@ -27,6 +36,7 @@
 #include "TorvaneP2p/window/torvane_ids.h"
 #include "Ztp2p/zt_link.h"
 #include "base/KX_IniRW.h"
+#include "base/OwnedSocket.h"
 #include "tests/rig/rig_gtest.h"
 #include "window_layer/tests/window_test_support.h"
 #include "window_layer/window_ids.h"
@@ -113,6 +123,34 @@ class CommandTable : public testing::TestWithParam<const char*> {
     for (long i : rows) list->SetItemState(i, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
   }
   void Stuck() { ADD_FAILURE() << "a modal loop was not answered"; }
+  // A real click on item `i` of a list in list mode (the tab bar, the
+  // action list).
+  void ClickItem(wxListCtrl& list, long i) {
+    window_->Raise();
+    RunEventsFor(50);
+    wxRect rect;
+    ASSERT_TRUE(list.GetItemRect(i, rect)) << i;
+    ClickAt(list.ClientToScreen(wxPoint(rect.x + 8, rect.y + rect.height / 2)));
+    RunEventsFor(150);
+  }
+  int ItemImage(wxListCtrl& list, long i) {
+    wxListItem info;
+    info.SetId(i);
+    info.SetMask(wxLIST_MASK_IMAGE);
+    return list.GetItem(info) ? info.GetImage() : -2;
+  }
+  // Two waiting tasks of made-up links, shown on the task tab.
+  void ShowTwoTasks() {
+    DownloadOptions options;
+    options.folder = window_->State().DataPath(kDownloadFolderName);
+    ASSERT_EQ(AddTasksFromLinks(window_->State(), {kLinkOne, kLinkTwo}, options), 2);
+    window_->SelectTab(kTabTasks);
+    Choose(ID_TASK_REFRESH);
+  }
+  bool Start() {
+    Choose(ID_MENU_START);
+    return RunEventsUntil([&] { return window_->State().started != 0; }, 20000);
+  }
 
   std::unique_ptr<rig::NetRig> rig_;
   fs::path work_;
@@ -140,7 +178,13 @@ TEST_P(CommandTable, TabsShowTheLanguagesTextsAndButtons) {
       EXPECT_EQ(window_->ActionButton(k)->GetLabel().ToStdString(wxConvUTF8), Lang("TorvaneP2p-MainItem", key.c_str()))
           << key;
       EXPECT_EQ(window_->ActionButton(k)->IsEnabled(), kEnabled[tab][k]) << key;
+      // The action list mirrors the buttons: their texts, image 1 when
+      // disabled.
+      EXPECT_EQ(window_->ActionList()->GetItemText(k), window_->ActionButton(k)->GetLabel()) << key;
+      EXPECT_EQ(ItemImage(*window_->ActionList(), k), kEnabled[tab][k] ? 0 : 1) << key;
     }
+    EXPECT_EQ(window_->TabBar()->GetItemText(tab), window_->Tabs()->GetPageText(static_cast<size_t>(tab)));
+    EXPECT_EQ(ItemImage(*window_->TabBar(), tab), tab);
   }
   // Started, the log tab's first two buttons are disabled and the node
   // tab's enabled.
@@ -243,11 +287,7 @@ TEST_P(CommandTable, EveryAcceleratorHasItsEffect) {
 
 TEST_P(CommandTable, MenuEntriesRunTheirCommands) {
   TorvaneClientState& state = window_->State();
-  DownloadOptions options;
-  options.folder = state.DataPath(kDownloadFolderName);
-  ASSERT_EQ(AddTasksFromLinks(state, {kLinkOne, kLinkTwo}, options), 2);
-  window_->SelectTab(kTabTasks);
-  Choose(ID_TASK_REFRESH);
+  ShowTwoTasks();
   EXPECT_EQ(window_->TaskList()->rows.size(), 2u);
   // The popups carry the language's texts.
   std::unique_ptr<wxMenu> tasks = window_->MakeTaskMenu(0);
@@ -332,6 +372,17 @@ TEST_P(CommandTable, MenuEntriesRunTheirCommands) {
     if (event.GetEventObject() == window_) gone = true;
     event.Skip();
   });
+  // About: the box with the language's title; its entry with the
+  // language's text.
+  EXPECT_EQ(wxMenuItem::GetLabelText(bar->GetLabel(WxCommandId(ID_MENU_ABOUT))).ToStdString(wxConvUTF8),
+            Lang("TorvaneP2p-MainMenu", "Menu_About"));
+  {
+    std::string title;
+    ModalScript script({ClickDialogButton(wxID_OK, &title)}, [this] { Stuck(); });
+    Choose(ID_MENU_ABOUT);
+    ASSERT_TRUE(RunEventsUntil([&] { return script.Done(); }, 10000));
+    EXPECT_EQ(title, Lang("TorvaneP2p-AboutDlg", "AboutDlg_Title"));
+  }
   Choose(ID_MENU_EXIT);
   EXPECT_TRUE(RunEventsUntil([&] { return gone; }, 5000));
   window_ = nullptr;
@@ -449,6 +500,227 @@ TEST_P(CommandTable, SettingOpensTheOptionSheetInTheLanguage) {
   Choose(ID_MENU_START);
   ASSERT_TRUE(RunEventsUntil([&] { return window_->State().started != 0; }, 20000));
   EXPECT_TRUE(window_->GetMenuBar()->IsEnabled(WxCommandId(ID_MENU_SETTING)));
+}
+
+TEST_P(CommandTable, TabBarActionListAndLinksInPictures) {
+  TorvaneClientState& state = window_->State();
+  // The tab bar switches tabs by a click on its items.
+  ClickItem(*window_->TabBar(), kTabTasks);
+  EXPECT_TRUE(RunEventsUntil([&] { return window_->SelectedTab() == kTabTasks; }, 3000));
+  ClickItem(*window_->TabBar(), kTabResults);
+  EXPECT_TRUE(RunEventsUntil([&] { return window_->SelectedTab() == kTabResults; }, 3000));
+  ASSERT_TRUE(Start());
+
+  // Results with their file-type icons; the web site's own icon.
+  KX_TorvaneUnionResClass zt;
+  zt.valid = 1;
+  zt.type = 0;
+  zt.name = "table_one.bin";
+  zt.size = 1000;
+  zt.link = kLinkOne;
+  KX_TorvaneUnionResClass web = zt;
+  web.type = 4;
+  web.name = "Web";
+  web.size = 0;
+  web.link = "http://site.example/";
+  state.results.Append(zt);
+  state.results.Append(web);
+  window_->SelectTab(kTabResults);
+  Choose(ID_RES_REFRESH);
+  ClientListView* results = window_->ResultList();
+  ASSERT_EQ(results->rows.size(), 2u);
+  EXPECT_EQ(results->images[1], 1);
+  EXPECT_GE(results->images[0], 0);
+  EXPECT_NE(results->images[0], 1);
+
+  // To image through the action list's fifth item: the two rows chosen, a
+  // picture to start from, the name proposed for the new one.
+  const std::string source = (work_ / "carrier.png").string();
+  const std::string written = (work_ / "with_links.png").string();
+  {
+    if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr) wxImage::AddHandler(new wxPNGHandler);
+    wxImage carrier(90, 60);
+    carrier.SetRGB(wxRect(0, 0, 90, 60), 40, 120, 200);
+    ASSERT_TRUE(carrier.SaveFile(source, wxBITMAP_TYPE_PNG));
+  }
+  std::vector<std::pair<bool, std::string>> asked;
+  std::string output = written;
+  window_->SetPictureChooser([&](bool save, const std::string& proposed) -> std::optional<std::string> {
+    asked.emplace_back(save, proposed);
+    return save ? output : source;
+  });
+  results->SelectAll();
+  ClickItem(*window_->ActionList(), 4);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_FALSE(asked[0].first);
+  EXPECT_TRUE(asked[1].first);
+  EXPECT_EQ(asked[1].second.rfind(source + "_", 0), 0u) << asked[1].second;
+  EXPECT_EQ(asked[1].second.substr(asked[1].second.size() - 4), ".png");
+  ASSERT_TRUE(fs::exists(written));
+
+  // Load image (the popup's entry) reads the Zt link back; the web site was
+  // not written.
+  Choose(ID_RES_CLEAR);
+  ASSERT_TRUE(results->rows.empty());
+  asked.clear();
+  output.clear();
+  window_->SetPictureChooser([&](bool, const std::string&) -> std::optional<std::string> { return written; });
+  EXPECT_TRUE(window_->MakeResultMenu()->IsEnabled(WxCommandId(ID_RES_LOAD_IMAGE)));
+  Choose(ID_RES_LOAD_IMAGE);
+  ASSERT_EQ(results->rows.size(), 1u);
+  EXPECT_EQ(results->rows[0][4], kLinkOne);
+  EXPECT_EQ(results->rows[0][2], "table_one.bin");
+
+  // A lossy picture cannot hold links: the failure is logged.
+  window_->SetPictureChooser([&](bool save, const std::string&) -> std::optional<std::string> {
+    return save ? (work_ / "lossy.jpg").string() : source;
+  });
+  results->SelectAll();
+  Choose(ID_RES_TO_IMAGE);
+  EXPECT_TRUE(RunEventsUntil([&] { return LogHas("Failed to write urls to picture file"); }, 3000));
+  // Cancel in the first dialog writes nothing.
+  int cancelled = 0;
+  window_->SetPictureChooser([&](bool, const std::string&) -> std::optional<std::string> {
+    ++cancelled;
+    return std::nullopt;
+  });
+  Choose(ID_RES_TO_IMAGE);
+  EXPECT_EQ(cancelled, 1);
+
+  // Started, the log tab's first item shows image 1: its click does
+  // nothing; the fourth empties the log.
+  window_->SelectTab(kTabLog);
+  ASSERT_EQ(ItemImage(*window_->ActionList(), 0), 1);
+  ClickItem(*window_->ActionList(), 0);
+  EXPECT_TRUE(state.started != 0);
+  state.AddLogLine("marker line");
+  ClickItem(*window_->ActionList(), 3);
+  EXPECT_TRUE(RunEventsUntil([&] { return window_->LogList()->rows.empty(); }, 3000));
+
+  // The main window with icons in the tab bar, the action list and the
+  // lists.
+  window_->SelectTab(kTabResults);
+  RunEventsFor(300);
+  // The screenshot helper reaches the X server from the test's own
+  // namespace.
+  setns(ns_return_->fd(), CLONE_NEWNET);
+  EXPECT_TRUE(SaveScreenshot(std::string("client_main_icons_") + GetParam()));
+  std::string why;
+  EXPECT_TRUE(rig::EnterNetNamespace(rig_->HostNs(0), &why)) << why;
+}
+
+TEST_P(CommandTable, PrivateStartWaitsForTheLoginInADialog) {
+  // An authentication server that takes the datagrams and never answers.
+  OwnedSocket server(::socket(AF_INET, SOCK_DGRAM, 0));
+  ASSERT_TRUE(server.valid());
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(server.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(server.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  TorvaneClientState& state = window_->State();
+  ClientSettings& s = state.client_settings;
+  s.Auth_EnablePrivateMode = 1;
+  s.Auth_ServiceAddr = "127.0.0.1";
+  s.Auth_ServicePort = ntohs(address.sin_port);
+  s.Auth_Username = "alice";
+  s.Auth_Password = "wonder land";
+  ASSERT_TRUE(state.WriteSettings());
+
+  // The dialog counts down with the login's state; Cancel ends the start.
+  std::string countdown, head, title;
+  ModalScript script({{[] {
+                         wxDialog* dialog = ShownModalDialog();
+                         return dialog != nullptr && dialog->FindWindow(1087) != nullptr &&
+                                !dialog->FindWindow(1087)->GetLabel().empty();
+                       },
+                       [&] {
+                         countdown = ShownModalDialog()->FindWindow(1087)->GetLabel().ToStdString(wxConvUTF8);
+                         head = ShownModalDialog()->FindWindow(1085)->GetLabel().ToStdString(wxConvUTF8);
+                       }},
+                      ClickDialogButton(wxID_CANCEL, &title)},
+                     [this] { Stuck(); });
+  Choose(ID_MENU_START);
+  ASSERT_TRUE(RunEventsUntil([&] { return script.Done(); }, 15000));
+  EXPECT_TRUE(RunEventsUntil([&] { return LogHas("Failed to get private torvane authorization"); }, 10000));
+  EXPECT_EQ(state.started, 0);
+  EXPECT_EQ(title, Lang("TorvaneP2p-WaitAuthDlg", "AuthDlg_DlgText"));
+  EXPECT_EQ(head, Lang("TorvaneP2p-WaitAuthDlg", "AuthDlg_StaticHead"));
+  EXPECT_EQ(countdown.rfind("Time left:7", 0), 0u) << countdown;  // of 72 seconds
+  EXPECT_NE(countdown.find("State=1"), std::string::npos) << countdown;  // hello sent
+  char datagram[1600];
+  EXPECT_GT(::recv(server.get(), datagram, sizeof datagram, MSG_DONTWAIT), 0);
+}
+
+TEST_P(CommandTable, PrivateStartLogsInBehindTheWaitDialog) {
+  AuthServer server;
+  uint16_t port = 0;
+  std::string why;
+  ASSERT_TRUE(client_test::StartLoopbackAuthServer(server, (work_ / "authhome").string() + "/", false, &port, &why))
+      << why;
+  TorvaneClientState& state = window_->State();
+  ClientSettings& s = state.client_settings;
+  s.Auth_EnablePrivateMode = 1;
+  s.Auth_ServiceAddr = "127.0.0.1";
+  s.Auth_ServicePort = port;
+  s.Auth_Username = "alice";
+  s.Auth_Password = client_test::kAlicePassword;
+  ASSERT_TRUE(state.WriteSettings());
+  // The wait dialog shows and closes by itself once logged in.
+  bool waited = false;
+  ModalScript script({{[] { return ShownModalDialog() != nullptr; }, [&] { waited = true; }}}, [this] { Stuck(); });
+  Choose(ID_MENU_START);
+  ASSERT_TRUE(RunEventsUntil([&] { return state.started != 0; }, 30000));
+  EXPECT_TRUE(waited);
+  EXPECT_TRUE(LogHas("Success get private torvane authorization"));
+  // The private status line with the login's values (alice is user 1).
+  EXPECT_TRUE(RunEventsUntil([&] { return window_->StatusLine2().rfind("Private mode, Status:Ok ,", 0) == 0; }, 8000))
+      << window_->StatusLine2();
+  EXPECT_NE(window_->StatusLine2().find("[userid=1 credit="), std::string::npos) << window_->StatusLine2();
+  EXPECT_NE(window_->StatusLine1().find("Mode:Private"), std::string::npos) << window_->StatusLine1();
+  Choose(ID_MENU_STOP);
+  EXPECT_TRUE(RunEventsUntil([&] { return state.started == 0; }, 10000));
+  server.Aio_StopNow();
+}
+
+TEST_P(CommandTable, RightClickOnATaskOpensItsPopup) {
+  ShowTwoTasks();
+  int popups = 0;
+  window_->Bind(wxEVT_MENU_OPEN, [&](wxMenuEvent& event) {
+    ++popups;
+    event.Skip();
+  });
+  ClientListView* list = window_->TaskList();
+  wxRect rect;
+  ASSERT_TRUE(list->GetItemRect(1, rect));
+  const wxPoint at = list->ClientToScreen(wxPoint(rect.x + 30, rect.y + rect.height / 2));
+  // A real right click on the second task; in its popup a real click on
+  // the first entry, New task, which opens the download options for the
+  // link on the clipboard.
+  window_->SetClipboardText(MadeUpLink("table_four.bin", 4000));
+  std::string title;
+  ModalScript script({{[&] { return popups > 0; },
+                       [&] {
+                         RunEventsFor(300);
+                         wxUIActionSimulator mouse;
+                         mouse.MouseMove(at.x + 40, at.y + 16);
+                         mouse.MouseClick();
+                       }},
+                      ClickDialogButton(wxID_CANCEL, &title)},
+                     [this] { Stuck(); });
+  window_->Raise();
+  RunEventsFor(100);
+  wxUIActionSimulator mouse;
+  mouse.MouseMove(at);
+  RunEventsFor(50);
+  mouse.MouseClick(wxMOUSE_BTN_RIGHT);
+  ASSERT_TRUE(RunEventsUntil([&] { return script.Done(); }, 25000));
+  EXPECT_FALSE(script.Stuck());
+  EXPECT_EQ(title, Lang("TorvaneP2p-DownloadOptDlg", "DownDlg_HeadTxt"));
+  RunEventsFor(300);
+  EXPECT_EQ(popups, 1);
+  EXPECT_EQ(TaskCount(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, CommandTable, testing::Values("Lang_English.ini", "Lang_Deutsch.ini"),
