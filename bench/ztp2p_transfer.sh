@@ -92,6 +92,8 @@ start_seeds() {  # mode file link
   for s in s1 s2 s3 s4; do
     local k="$mode-$s"
     mkdir -p "$data/$k"
+    # A log from an earlier start would answer the waits below.
+    rm -f "$data/$k.log" "$data/relay-$k.log"
     ln -f "$data/src/$file" "$data/$k/$file"
     ln -f "$data/src/$file.zt" "$data/$k/$file.zt"
     ip netns exec "$tag-$s" "$tool" seed "$data/$k/" "$lnk" --port "$(port_of "$mode")" "${extra[@]}" \
