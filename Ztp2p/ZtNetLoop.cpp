@@ -305,9 +305,13 @@ void DescribeRun(const ZtSendRun& run, iovec* vectors, sockaddr_storage& to, soc
   std::memcpy(CMSG_DATA(c), &segment, sizeof(segment));
 }
 
-// The errors with which a kernel or a device turns a segmented send down
-// (no checksum offload on the way out, a segment larger than the path).
-bool RefusesSegmenting(int error) { return error == EIO || error == EINVAL || error == EOPNOTSUPP; }
+// The errors with which a kernel or a device turns a segmented send down:
+// no checksum offload on the way out (EIO), a segment larger than the
+// path's packets (EMSGSIZE, or EINVAL from older kernels), where a plain
+// send of the same datagram is split by the IP layer and goes.
+bool RefusesSegmenting(int error) {
+  return error == EIO || error == EINVAL || error == EMSGSIZE || error == EOPNOTSUPP;
+}
 
 }  // namespace
 
