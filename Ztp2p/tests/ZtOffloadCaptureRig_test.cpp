@@ -44,7 +44,7 @@ struct Seen {
 };
 using Streams = std::map<StreamKey, std::vector<Seen>>;
 
-// The transfer's data and acknowledgements by stream. Handshakes,
+// The transfer's data and its acknowledgements by stream. Handshakes,
 // announcements and "held" answers come from timers and the receiver's
 // pace, and messages name blocks in the order the downloader picks them;
 // those may differ from run to run whatever the sockets do. Messages also
@@ -64,10 +64,18 @@ Captured ByStream(const std::vector<rig::CapturedDatagram>& captured) {
     std::set<uint16_t> seen;
   };
   std::map<StreamKey, Numbering> numbering;
+  // Data goes from the seed. An acknowledgement carries the number of what
+  // it acknowledges, and messages and data share a half's numbers: the
+  // acknowledgements of data are those that carry a data number.
+  std::set<uint16_t> data_numbers;
+  for (const rig::CapturedDatagram& d : captured)
+    if (!d.to_target && d.length > kZtAckBytes && d.head[1] == kZtTypeData) data_numbers.insert(LoadLe16(&d.head[4]));
   for (const rig::CapturedDatagram& d : captured) {
     if (d.length < kZtAckBytes) continue;
     const uint8_t type = d.head[1];
-    if (type != kZtTypeData && type != kZtTypeAck) continue;
+    const bool seed_data = !d.to_target && type == kZtTypeData;
+    const bool data_ack = d.to_target && type == kZtTypeAck && data_numbers.count(LoadLe16(&d.head[4]));
+    if (!seed_data && !data_ack) continue;
     const StreamKey key{d.to_target, LoadLe16(&d.head[6]), d.head[2], type};
     const uint16_t sequence = LoadLe16(&d.head[4]);
     auto [at, first] = numbering.try_emplace(key);
