@@ -548,7 +548,8 @@ void KX_ZtCore2::RunTaskThread(ZtThreadState& state) {
 void KX_ZtCore2::RunNetThread(ZtThreadState& state) {
   if (nodeId[0] == 0 && nodeId[1] == 0) MakeUniqueId();
   const ZtNetSettings settings = NetSettings();
-  ZtSocketNetEnv env(socket.get(), &taskState.threadId);
+  const ZtOffloadMode offload = ZtProbeUdpOffload(socket.get(), udpOffload != 0 && ZtOffloadAllowedByEnvironment());
+  ZtSocketNetEnv env(socket.get(), &taskState.threadId, offload.send);
   env.isLocal = [](const Endpoint& a) {
     return a.family == 6 ? IsLocalIpv6(a.Ipv6()) : IsLocalIpv4(a.Ipv4());
   };
@@ -568,6 +569,7 @@ void KX_ZtCore2::RunNetThread(ZtThreadState& state) {
   config.speedInterval = speedInterval;
   config.notifyWindow = notifyWindow;
   config.notifyMessage = notifyMessage;
+  config.coalescedReceive = offload.receive;
   ZtRunNetLoop(config);
 }
 

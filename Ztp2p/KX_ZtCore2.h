@@ -163,6 +163,10 @@ class KX_ZtCore2 {
   ZtThreadState netState;
   ZtThreadState taskState;
   uint8_t udpTransferMode = 1;
+  // 0 turns off UDP segmentation offload on send and receive offload on
+  // receive (as the environment variable TORVANE_ZT_UDP_OFFLOAD=0 does for
+  // every core); either stays off where the kernel refuses it.
+  uint8_t udpOffload = 1;
   uint8_t singleTransferMode = 0;
   uint8_t localNetMode = 0;
   uint8_t ownSocket = 1;

@@ -1,6 +1,8 @@
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -37,9 +39,29 @@ uint32_t Elapsed(uint32_t& since, uint32_t now) {
   return now - since;
 }
 
+// Room for the one control message of a coalesced receive: its segment size.
+union ReceiveControl {
+  cmsghdr align;
+  char bytes[CMSG_SPACE(sizeof(int))];
+};
+
+// The segment size a coalesced receive carries; 0 when it holds one datagram.
+size_t SegmentSizeOf(msghdr& message) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO) continue;
+    int segment = 0;
+    std::memcpy(&segment, CMSG_DATA(c), sizeof(segment));
+    return segment > 0 ? static_cast<size_t>(segment) : 0;
+  }
+  return 0;
+}
+
 class NetLoop {
  public:
-  explicit NetLoop(const ZtNetLoopConfig& c) : c_(c) {}
+  explicit NetLoop(const ZtNetLoopConfig& c)
+      : c_(c),
+        stride_(c.coalescedReceive ? kZtGroBufferBytes : kReceiveBufferBytes),
+        buffers_(new uint8_t[kReceiveBatch * stride_]) {}
   void Run();
 
  private:
@@ -47,10 +69,18 @@ class NetLoop {
   void CountSpeeds(uint32_t now);
   void TickMessage(uint32_t now);
   void Drain();
+  void PrepareReceive();
+  // One datagram as it came off the wire (from an address that could not be
+  // read when `sender` is null).
+  void HandleOne(std::span<uint8_t> datagram, const Endpoint* sender, bool& saw_datagram);
 
   const ZtNetLoopConfig& c_;
   ZtThreadState& state_ = *c_.state;
-  uint8_t buffers_[kReceiveBatch][kReceiveBufferBytes];
+  // A receive buffer holds a whole coalesced run where the socket may
+  // hand one over, else one datagram and more than the longest one.
+  const size_t stride_;
+  std::unique_ptr<uint8_t[]> buffers_;
+  ReceiveControl controls_[kReceiveBatch];
   sockaddr_storage from_[kReceiveBatch];
   iovec vectors_[kReceiveBatch];
   mmsghdr messages_[kReceiveBatch];
@@ -94,20 +124,38 @@ void NetLoop::TickMessage(uint32_t now) {
   ZtSampleThreadTimes(state_);
 }
 
+void NetLoop::PrepareReceive() {
+  for (unsigned i = 0; i < kReceiveBatch; ++i) {
+    vectors_[i] = {buffers_.get() + i * stride_, stride_};
+    messages_[i] = {};
+    msghdr& m = messages_[i].msg_hdr;
+    m.msg_name = &from_[i];
+    m.msg_namelen = sizeof(from_[i]);
+    m.msg_iov = &vectors_[i];
+    m.msg_iovlen = 1;
+    if (c_.coalescedReceive) {
+      m.msg_control = controls_[i].bytes;
+      m.msg_controllen = sizeof(controls_[i].bytes);
+    }
+  }
+}
+
+void NetLoop::HandleOne(std::span<uint8_t> datagram, const Endpoint* sender, bool& saw_datagram) {
+  state_.debugCode = kZtNetDebugDatagram;
+  if (datagram.size() < kZtAckBytes || datagram.size() > kZtMaxDatagramBytes) return;
+  saw_datagram = true;
+  if (sender) c_.engine->HandleDatagram(datagram, *sender);
+}
+
 // Takes every waiting datagram, a batch per system call; what the engine
 // sends in answer to a batch goes out together before the next one is read.
+// A coalesced receive is cut back into its datagrams, each handled as if it
+// had come alone.
 void NetLoop::Drain() {
   bool saw_datagram = false;
   int empty = 0;
   while (!state_.stop) {
-    for (unsigned i = 0; i < kReceiveBatch; ++i) {
-      vectors_[i] = {buffers_[i], kReceiveBufferBytes};
-      messages_[i] = {};
-      messages_[i].msg_hdr.msg_name = &from_[i];
-      messages_[i].msg_hdr.msg_namelen = sizeof(from_[i]);
-      messages_[i].msg_hdr.msg_iov = &vectors_[i];
-      messages_[i].msg_hdr.msg_iovlen = 1;
-    }
+    PrepareReceive();
     const int got = recvmmsg(c_.socket, messages_, kReceiveBatch, MSG_DONTWAIT, nullptr);
     if (got < 0) {
       const int error = MapErrnoToSocketError(errno);
@@ -124,18 +172,18 @@ void NetLoop::Drain() {
     }
     c_.env->BeginBatch();
     for (int i = 0; i < got && !state_.stop; ++i) {
-      const size_t n = messages_[i].msg_len;
-      if (n == 0) {
+      msghdr& m = messages_[i].msg_hdr;
+      const std::span<uint8_t> received(buffers_.get() + i * stride_, messages_[i].msg_len);
+      if (received.empty()) {
         ++empty;
         continue;
       }
-      state_.debugCode = kZtNetDebugDatagram;
-      if (n < kZtAckBytes || n > kZtMaxDatagramBytes) continue;
-      saw_datagram = true;
       Endpoint sender;
-      if (Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&from_[i]), messages_[i].msg_hdr.msg_namelen,
-                                      &sender))
-        c_.engine->HandleDatagram(std::span<uint8_t>(buffers_[i], n), sender);
+      const bool known = Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&from_[i]), m.msg_namelen, &sender);
+      const size_t segment = c_.coalescedReceive ? SegmentSizeOf(m) : 0;
+      ZtForEachSegment(received, segment, [&](std::span<uint8_t> datagram) {
+        if (!state_.stop) HandleOne(datagram, known ? &sender : nullptr, saw_datagram);
+      });
     }
     c_.env->Flush();
     // A short batch emptied the socket; the readiness wait sees what came since.
@@ -231,32 +279,103 @@ int ZtSocketNetEnv::SendNow(const sockaddr_storage& to, socklen_t length, const 
       sendto(socket_, bytes, size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), length));
 }
 
+namespace {
+
+// Room for the one control message of a segmented send: its segment size.
+union SegmentControl {
+  cmsghdr align;
+  char bytes[CMSG_SPACE(sizeof(uint16_t))];
+};
+
+void DescribeRun(const ZtSendRun& run, iovec* vectors, sockaddr_storage& to, socklen_t to_length,
+                 SegmentControl& control, msghdr& message) {
+  message = {};
+  message.msg_name = &to;
+  message.msg_namelen = to_length;
+  message.msg_iov = &vectors[run.first];
+  message.msg_iovlen = run.count;
+  if (run.count < 2) return;
+  message.msg_control = control.bytes;
+  message.msg_controllen = sizeof(control.bytes);
+  cmsghdr* c = CMSG_FIRSTHDR(&message);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  const uint16_t segment = static_cast<uint16_t>(run.segment);
+  std::memcpy(CMSG_DATA(c), &segment, sizeof(segment));
+}
+
+// The errors with which a kernel or a device turns a segmented send down:
+// no checksum offload on the way out (EIO), a segment larger than the
+// path's packets (EMSGSIZE, or EINVAL from older kernels), where a plain
+// send of the same datagram is split by the IP layer and goes.
+bool RefusesSegmenting(int error) {
+  return error == EIO || error == EINVAL || error == EMSGSIZE || error == EOPNOTSUPP;
+}
+
+}  // namespace
+
+bool ZtSocketNetEnv::SamePeer(size_t a, size_t b) const {
+  return out_[a].toLength == out_[b].toLength && std::memcmp(&out_[a].to, &out_[b].to, out_[a].toLength) == 0;
+}
+
 void ZtSocketNetEnv::Flush() {
   batching_ = false;
   if (queued_ == 0) return;
+  uint16_t lengths[kSendBatch];
+  for (size_t i = 0; i < queued_; ++i) lengths[i] = out_[i].length;
+  ZtSendRun runs[kSendBatch];
+  const size_t count = ZtPlanSendRuns(std::span<const uint16_t>(lengths, queued_),
+                                      [this](size_t a, size_t b) { return SamePeer(a, b); }, segmenting_, runs);
   iovec vectors[kSendBatch];
+  for (size_t i = 0; i < queued_; ++i) vectors[i] = {out_[i].bytes, out_[i].length};
   mmsghdr messages[kSendBatch];
-  for (size_t i = 0; i < queued_; ++i) {
-    vectors[i] = {out_[i].bytes, out_[i].length};
-    messages[i] = {};
-    messages[i].msg_hdr.msg_name = &out_[i].to;
-    messages[i].msg_hdr.msg_namelen = out_[i].toLength;
-    messages[i].msg_hdr.msg_iov = &vectors[i];
-    messages[i].msg_hdr.msg_iovlen = 1;
+  SegmentControl controls[kSendBatch];
+  for (size_t r = 0; r < count; ++r) {
+    messages[r] = {};
+    const Outgoing& head = out_[runs[r].first];
+    DescribeRun(runs[r], vectors, out_[runs[r].first].to, head.toLength, controls[r], messages[r].msg_hdr);
   }
-  const int sent = sendmmsg(socket_, messages, static_cast<unsigned>(queued_), MSG_NOSIGNAL);
+  const int sent = sendmmsg(socket_, messages, static_cast<unsigned>(count), MSG_NOSIGNAL);
   // A datagram that did not go out whole is sent once more after a yield,
   // as a single send would be.
   bool yielded = false;
-  for (size_t i = 0; i < queued_; ++i) {
-    if (sent > 0 && i < static_cast<size_t>(sent) && messages[i].msg_len == out_[i].length) continue;
+  for (size_t r = 0; r < count; ++r) {
+    if (sent > 0 && r < static_cast<size_t>(sent) && messages[r].msg_len == runs[r].bytes) continue;
     if (!yielded) {
       sched_yield();
       yielded = true;
     }
-    SendNow(out_[i].to, out_[i].toLength, out_[i].bytes, out_[i].length);
+    const size_t settled = runs[r].count > 1 ? ResendRun(messages[r].msg_hdr, runs[r]) : 0;
+    SendEach(runs[r], settled);
   }
   queued_ = 0;
+}
+
+// The once-more of a segmented run, itself segmented. Answers how many of
+// the run's datagrams that settled: all when it went out or failed for a
+// reason a plain send shares; when the kernel turned the segmenting down,
+// the first one, which has then had its plain send, and the rest go out one
+// by one.
+size_t ZtSocketNetEnv::ResendRun(msghdr& message, const ZtSendRun& run) {
+  if (!segmenting_) return 0;
+  const ssize_t n = sendmsg(socket_, &message, MSG_NOSIGNAL);
+  if (n == static_cast<ssize_t>(run.bytes)) return run.count;
+  const int error = n < 0 ? errno : 0;
+  if (!RefusesSegmenting(error)) return run.count;
+  // Only when a plain send of the same datagram works was it the segmenting
+  // that failed, and never the address.
+  const Outgoing& o = out_[run.first];
+  if (SendNow(o.to, o.toLength, o.bytes, o.length) == o.length) {
+    segmenting_ = false;
+    ZtLogSendOffloadRefused(error);
+  }
+  return 1;
+}
+
+void ZtSocketNetEnv::SendEach(const ZtSendRun& run, size_t from) {
+  for (size_t i = run.first + from; i < run.first + run.count; ++i)
+    SendNow(out_[i].to, out_[i].toLength, out_[i].bytes, out_[i].length);
 }
 
 void ZtSocketNetEnv::Yield() { sched_yield(); }

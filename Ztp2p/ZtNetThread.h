@@ -12,6 +12,7 @@
 
 #include "Ztp2p/ZtNetEngine.h"
 #include "Ztp2p/ZtThreadState.h"
+#include "Ztp2p/ZtUdpOffload.h"
 #include "platform/compat.h"
 
 namespace ztp2p {
@@ -20,13 +21,15 @@ class KX_ZtCore2;
 
 // The real surroundings of the engine: the socket, the system clocks and
 // the task thread's message queue. Datagrams sent in a batch go out with
-// one system call at the flush (or when the batch is full).
+// one system call at the flush (or when the batch is full); with segmenting
+// on, each run of equal-size datagrams to one peer in it is one message of
+// that call, which the kernel cuts back into the same datagrams.
 class ZtSocketNetEnv : public ZtNetEnv {
  public:
   // The task thread's id is read at each post: the task thread stores it
   // when it begins, which may be after this thread began.
-  ZtSocketNetEnv(SOCKET socket, const ZtRelaxed<uint32_t>* task_thread_id)
-      : socket_(socket), taskThread_(task_thread_id) {}
+  ZtSocketNetEnv(SOCKET socket, const ZtRelaxed<uint32_t>* task_thread_id, bool segmenting = false)
+      : socket_(socket), taskThread_(task_thread_id), segmenting_(segmenting) {}
 
   uint32_t Tick() override;
   int64_t Seconds() override;
@@ -38,6 +41,9 @@ class ZtSocketNetEnv : public ZtNetEnv {
   bool IsLocalAddress(const Endpoint& address) override;
   void ReleaseBlockClaim(uint16_t channel, uint32_t block) override;
   void ReleaseHashLock(uint16_t channel) override;
+  // Whether runs still leave as segmented sends (a path that refuses them
+  // turns this off for good).
+  bool Segmenting() const { return segmenting_; }
 
   // What a release gives back, and the "address of this machine" test.
   std::function<void(uint16_t, uint32_t)> onReleaseBlock;
@@ -53,9 +59,14 @@ class ZtSocketNetEnv : public ZtNetEnv {
     uint8_t bytes[kZtMaxDatagramBytes];
   };
   int SendNow(const sockaddr_storage& to, socklen_t length, const uint8_t* bytes, size_t size);
+  bool SamePeer(size_t a, size_t b) const;
+  size_t ResendRun(msghdr& message, const ZtSendRun& run);
+  void SendEach(const ZtSendRun& run, size_t from);
 
   SOCKET socket_;
   const ZtRelaxed<uint32_t>* taskThread_;
+  // Written and read by the net thread only.
+  bool segmenting_;
   bool batching_ = false;
   size_t queued_ = 0;
   Outgoing out_[kSendBatch];
@@ -79,6 +90,9 @@ struct ZtNetLoopConfig {
   // posted to it after each speed count (both 0: none).
   uint32_t notifyWindow = 0;
   uint32_t notifyMessage = 0;
+  // The socket may hand over several datagrams of one flow in one receive
+  // (the probe allowed it).
+  bool coalescedReceive = false;
 };
 
 // The address the task thread sends its wake-ups to: the core's own port on

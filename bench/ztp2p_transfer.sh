@@ -2,22 +2,43 @@
 # Moves one file (data on tmpfs) from 1 and from 4 seeds to one downloader
 # between network namespaces joined by a bridge, over two paths: directly,
 # and through UDP relays (one per seed, in a namespace of their own) that
-# hold every datagram 1 ms each way. Prints goodput, the measured UDP round
-# trip of each path, the transfer protocol's window ceiling for that round
-# trip, CPU seconds per GiB at the downloader and at the seeds, and a plain
-# TCP copy of the same file over the direct path (socat). Needs root.
-# Usage: bench/ztp2p_transfer.sh [MiB] [delay-ms]
+# hold every datagram `delay` ms each way. Every transfer runs twice: with
+# the transfer library's UDP offloads on (segmented sends, coalesced
+# receives) and with them off (--no-offload), in the same run.
+#
+# Beside them, on the same direct path and in the same run: a TCP copy of
+# the file with socat and 1 MiB blocks, iperf3 over TCP, and iperf3 over UDP
+# with datagrams of the transfer's size (1412 bytes).
+#
+# Printed per transfer: goodput; on the relay path the window ceiling from
+# the round trip measured while that transfer runs (on the direct path the
+# ceiling is left out: the round trip there is a few microseconds and the
+# ceiling would be far above anything the machine can move); CPU seconds
+# per GiB for each process (downloader, each seed that sent); the relays'
+# received, sent and dropped datagram counts and the kernel's UDP receive
+# buffer drops in the downloader's and the relays' namespaces.
+# On a veth pair the receiver's stack work (softirq) is mostly done in the
+# sender's send call and charged to the sender's process: a seed's CPU
+# figure holds much of the downloader's data receive, and the downloader's
+# holds the seeds' acknowledgement receives.
+# Needs root. Usage: bench/ztp2p_transfer.sh [MiB] [delay-ms] [relay-MiB]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 mib=${1:-1024}
 delay=${2:-1}
+relay_mib=${3:-$mib}
 cmake --preset release -S "$top" >/dev/null
 cmake --build "$top/build/release" -j "$(nproc)" --target ztseed_tool udp_relay udp_rtt >/dev/null
 tool="$top/build/release/Ztp2p/ztseed_tool"
 relay="$top/build/release/bench/udp_relay"
 rtt="$top/build/release/bench/udp_rtt"
+for p in socat iperf3; do command -v "$p" >/dev/null || { echo "$p missing: run scripts/setup" >&2; exit 1; }; done
 
-tag=ztb$$
+# A tag no other run holds: random, and checked against the namespaces there.
+while :; do
+  tag=ztb$(od -An -N4 -tx4 /dev/urandom | tr -d ' ')
+  ip netns list | grep -q "^$tag-" || break
+done
 data=/dev/shm/$tag
 pids=()
 cleanup() {
@@ -47,83 +68,168 @@ wait_line() {  # file pattern
   for _ in $(seq 200); do grep -qs "$2" "$1" && return 0; sleep 0.05; done
   echo "no '$2' in $1" >&2; exit 1
 }
+cpu_of() {  # pid -> CPU seconds so far
+  awk -v hz="$(getconf CLK_TCK)" '{ printf "%.3f", ($14 + $15) / hz }' "/proc/$1/stat"
+}
+udp_drops() {  # namespace -> the kernel's UDP receive buffer errors so far
+  ip netns exec "$tag-$1" awk '/^Udp:/ { if (n++) print $6 }' /proc/net/snmp
+}
 
 mkdir -p "$data/src"
 head -c "$((mib * 1048576))" /dev/urandom >"$data/src/file.bin"
 link=$("$tool" hash "$data/src/file.bin" | sed -n 's/^LINK //p')
-bytes=$((mib * 1048576))
+if [ "$relay_mib" != "$mib" ]; then
+  head -c "$((relay_mib * 1048576))" "$data/src/file.bin" >"$data/src/small.bin"
+  small_link=$("$tool" hash "$data/src/small.bin" | sed -n 's/^LINK //p')
+fi
 
-declare -A seed_pid direct_at relay_at
-for s in s1 s2 s3 s4; do
-  mkdir -p "$data/$s"
-  ln "$data/src/file.bin" "$data/$s/file.bin"
-  ln "$data/src/file.bin.zt" "$data/$s/file.bin.zt"
-  ip netns exec "$tag-$s" "$tool" seed "$data/$s/" "$link" --port 47300 >"$data/$s.log" 2>&1 &
-  pids+=($!); seed_pid[$s]=$!
-done
-for s in s1 s2 s3 s4; do
-  wait_line "$data/$s.log" '^READY'
-  direct_at[$s]="$(addr "$s"):$(sed -n 's/^READY //p' "$data/$s.log")"
-  ip netns exec "$tag-r" "$relay" "$(addr r)" "$(addr "$s")" "${direct_at[$s]#*:}" --delay "$delay" \
-    >"$data/relay-$s.log" 2>&1 &
-  pids+=($!)
-  wait_line "$data/relay-$s.log" '^LISTEN'
-  relay_at[$s]="$(addr r):$(sed -n 's/^LISTEN //p' "$data/relay-$s.log")"
-done
+# One seed per mode in each seed namespace, each with a relay in front.
+declare -A seed_pid direct_at relay_at relay_pid
+port_of() { [ "$1" = on ] && echo 47300 || echo 47600; }
+start_seeds() {  # mode file link
+  local mode=$1 file=$2 lnk=$3 extra=()
+  [ "$mode" = off ] && extra=(--no-offload)
+  for s in s1 s2 s3 s4; do
+    local k="$mode-$s"
+    mkdir -p "$data/$k"
+    # A log from an earlier start would answer the waits below.
+    rm -f "$data/$k.log" "$data/relay-$k.log"
+    ln -f "$data/src/$file" "$data/$k/$file"
+    ln -f "$data/src/$file.zt" "$data/$k/$file.zt"
+    ip netns exec "$tag-$s" "$tool" seed "$data/$k/" "$lnk" --port "$(port_of "$mode")" "${extra[@]}" \
+      >"$data/$k.log" 2>&1 &
+    pids+=($!); seed_pid[$k]=$!
+  done
+  for s in s1 s2 s3 s4; do
+    local k="$mode-$s"
+    wait_line "$data/$k.log" '^READY'
+    direct_at[$k]="$(addr "$s"):$(sed -n 's/^READY //p' "$data/$k.log")"
+    ip netns exec "$tag-r" "$relay" "$(addr r)" "$(addr "$s")" "${direct_at[$k]#*:}" --delay "$delay" \
+      >"$data/relay-$k.log" 2>&1 &
+    pids+=($!); relay_pid[$k]=$!
+    wait_line "$data/relay-$k.log" '^LISTEN'
+    relay_at[$k]="$(addr r):$(sed -n 's/^LISTEN //p' "$data/relay-$k.log")"
+  done
+}
+stop_seeds() {  # mode: stops its seeds and relays and prints the relays' counts
+  for s in s1 s2 s3 s4; do
+    local k="$1-$s"
+    kill "${seed_pid[$k]}" "${relay_pid[$k]}" 2>/dev/null || true
+    wait "${seed_pid[$k]}" "${relay_pid[$k]}" 2>/dev/null || true
+    awk -v k="$k" '/^to-/ { printf "  relay %-7s %-10s received %s sent %s dropped %s\n", k, $1, $3, $5, $7 }' \
+      "$data/relay-$k.log"
+  done
+}
 
-# Round trips of small UDP datagrams on both paths, to an echo beside seed 1.
+# Round trips of small UDP datagrams, to an echo beside seed 1, through a
+# relay like the seeds' ones.
 ip netns exec "$tag-s1" "$rtt" echo 5002 &
 pids+=($!)
 ip netns exec "$tag-r" "$relay" "$(addr r)" "$(addr s1)" 5002 --delay "$delay" >"$data/relay-echo.log" 2>&1 &
 pids+=($!)
 wait_line "$data/relay-echo.log" '^LISTEN'
+echo_at="$(sed -n 's/^LISTEN //p' "$data/relay-echo.log")"
 sleep 0.2
-rtt_direct=$(ip netns exec "$tag-d" "$rtt" ping "$(addr s1)" 5002 200)
-rtt_relay=$(ip netns exec "$tag-d" "$rtt" ping "$(addr r)" "$(sed -n 's/^LISTEN //p' "$data/relay-echo.log")" 100)
+rtt_idle=$(ip netns exec "$tag-d" "$rtt" ping "$(addr r)" "$echo_at" 100)
 
 # A channel moves one 512 KB block per read; with the half's window the
 # block takes about 34 round trips, so one channel tops out at
 # 524288 / (34 * RTT) bytes per second.
-ceiling() { awk -v r="$1" 'BEGIN { printf "%.1f", 524288 / (34 * r / 1000) / 1048576 }'; }
-echo "window ceiling per channel = 524288 B / (34 x RTT)"
-echo "direct: RTT ${rtt_direct} ms, ceiling $(ceiling "$rtt_direct") MiB/s"
-echo "relay (+${delay} ms each way): RTT ${rtt_relay} ms, ceiling $(ceiling "$rtt_relay") MiB/s"
+ceiling() { awk -v r="$1" -v n="$2" 'BEGIN { printf "%.1f", n * 524288 / (34 * r / 1000) / 1048576 }'; }
+echo "window ceiling per channel = 524288 B / (34 x RTT); relay path (+${delay} ms each way) idle RTT ${rtt_idle} ms"
 
-seed_cpu() {  # pid -> CPU seconds so far
-  awk -v hz="$(getconf CLK_TCK)" '{ printf "%.3f", ($14 + $15) / hz }' "/proc/$1/stat"
-}
-run_get() {  # name rtt seed-endpoints...
-  local name=$1 r=$2; shift 2
-  local folder="$data/get-$name/"
+run_get() {  # mode path seeds file link size seed-endpoints...
+  local mode=$1 path=$2 n=$3 file=$4 lnk=$5 size=$6; shift 6
+  local name="$path-$n-seed$([ "$n" = 1 ] || echo s)"
+  local folder="$data/get-$mode-$name/" extra=()
+  [ "$mode" = off ] && extra=(--no-offload)
   mkdir -p "$folder"
-  local before=()
-  for s in s1 s2 s3 s4; do before+=("$(seed_cpu "${seed_pid[$s]}")"); done
-  ip netns exec "$tag-d" "$tool" get "$folder" "$link" "$@" --port 47400 >"$data/get-$name.log" 2>&1
-  local used=0 k=0
+  declare -A before
+  for s in s1 s2 s3 s4; do before[$s]=$(cpu_of "${seed_pid[$mode-$s]}"); done
+  local drops_d drops_r
+  drops_d=$(udp_drops d); drops_r=$(udp_drops r)
+  ip netns exec "$tag-d" "$tool" get "$folder" "$lnk" "$@" --port 47400 "${extra[@]}" >"$data/get.log" 2>&1 &
+  local get=$!
+  local loaded=""
+  if [ "$path" = relay ]; then
+    # The round trip under the transfer's own load: pings while it runs.
+    sleep 0.5
+    loaded=$(ip netns exec "$tag-d" "$rtt" ping "$(addr r)" "$echo_at" 300)
+  fi
+  wait "$get"
+  cmp -s "$data/src/$file" "$folder/$file" || { echo "$mode $name: download differs"; exit 1; }
+  local seeds="" k=0
   for s in s1 s2 s3 s4; do
-    used=$(awk -v a="$used" -v b="${before[$k]}" -v c="$(seed_cpu "${seed_pid[$s]}")" 'BEGIN { print a + c - b }')
-    k=$((k + 1))
+    k=$((k + 1)); [ "$k" -gt "$n" ] && break
+    seeds+=" $(awk -v a="${before[$s]}" -v b="$(cpu_of "${seed_pid[$mode-$s]}")" -v sz="$size" \
+      'BEGIN { printf "%.2f", (b - a) / (sz / 1073741824) }')"
   done
-  cmp -s "$data/src/file.bin" "$folder/file.bin" || { echo "$name: download differs"; exit 1; }
-  grep '^DONE' "$data/get-$name.log" | awk -v n="$name" -v b="$bytes" -v c="$(ceiling "$r")" -v sc="$used" '{
+  local ceil=""
+  [ -n "$loaded" ] && ceil=$(printf ', RTT under load %s ms, %s%% of %s channel(s) ceiling %s MiB/s' \
+    "$loaded" "__PCT__" "$n" "$(ceiling "$loaded" "$n")")
+  grep '^DONE' "$data/get.log" | awk -v m="$mode" -v nm="$name" -v b="$size" -v sd="$seeds" -v cl="$ceil" \
+    -v cv="$([ -n "$loaded" ] && ceiling "$loaded" "$n" || echo 0)" \
+    -v dd="$(( $(udp_drops d) - drops_d ))" -v dr="$(( $(udp_drops r) - drops_r ))" '{
     s = $7; cpu = $11; gib = b / 1073741824; g = b / 1048576 / s;
-    printf "%-18s %7.1f MiB/s goodput (%3.0f%% of one channel ceiling), %7.2f s, CPU/GiB downloader %.2f s, seeds %.2f s\n",
-           n, g, 100 * g / c, s, cpu / gib, sc / gib }'
+    if (cv > 0) sub("__PCT__", sprintf("%.0f", 100 * g / cv), cl);
+    printf "%-4s %-16s %7.1f MiB/s %7.2f s%s\n", m, nm, g, s, cl;
+    printf "     CPU s/GiB: downloader %.2f, seeds%s; kernel UDP receive drops: downloader %d, relays %d\n",
+           cpu / gib, sd, dd, dr }'
   rm -rf "$folder"
 }
-run_get direct-1-seed "$rtt_direct" "${direct_at[s1]}"
-run_get direct-4-seeds "$rtt_direct" "${direct_at[s1]}" "${direct_at[s2]}" "${direct_at[s3]}" "${direct_at[s4]}"
-run_get relay-1-seed "$rtt_relay" "${relay_at[s1]}"
-run_get relay-4-seeds "$rtt_relay" "${relay_at[s1]}" "${relay_at[s2]}" "${relay_at[s3]}" "${relay_at[s4]}"
 
-# The same file over TCP on the direct path. (No TCP copy runs through the
-# relays: they carry UDP only, and these machines have no traffic shaper to
-# give a TCP path the same added delay.)
-ip netns exec "$tag-s1" socat -u FILE:"$data/src/file.bin" TCP-LISTEN:5001,reuseaddr &
+for mode in on off; do
+  start_seeds "$mode" file.bin "$link"
+  run_get "$mode" direct 1 file.bin "$link" "$((mib * 1048576))" "${direct_at[$mode-s1]}"
+  run_get "$mode" direct 4 file.bin "$link" "$((mib * 1048576))" \
+    "${direct_at[$mode-s1]}" "${direct_at[$mode-s2]}" "${direct_at[$mode-s3]}" "${direct_at[$mode-s4]}"
+  if [ "$relay_mib" != "$mib" ]; then
+    stop_seeds "$mode" >/dev/null
+    start_seeds "$mode" small.bin "$small_link"
+    f=small.bin; l=$small_link
+  else
+    f=file.bin; l=$link
+  fi
+  run_get "$mode" relay 1 "$f" "$l" "$((relay_mib * 1048576))" "${relay_at[$mode-s1]}"
+  run_get "$mode" relay 4 "$f" "$l" "$((relay_mib * 1048576))" \
+    "${relay_at[$mode-s1]}" "${relay_at[$mode-s2]}" "${relay_at[$mode-s3]}" "${relay_at[$mode-s4]}"
+  stop_seeds "$mode"
+done
+
+# The direct path's other figures. (No TCP copy runs through the relays:
+# they carry UDP only, and these machines have no traffic shaper to give a
+# TCP path the same added delay.)
+bytes=$((mib * 1048576))
+ip netns exec "$tag-s1" socat -b 1048576 -u FILE:"$data/src/file.bin" TCP-LISTEN:5001,reuseaddr &
 pids+=($!)
 sleep 0.3
 start=$(date +%s.%N)
-ip netns exec "$tag-d" socat -u TCP:"$(addr s1)":5001 CREATE:"$data/tcp.out"
+ip netns exec "$tag-d" socat -b 1048576 -u TCP:"$(addr s1)":5001 CREATE:"$data/tcp.out"
 end=$(date +%s.%N)
 cmp -s "$data/src/file.bin" "$data/tcp.out" || echo "tcp copy differs"
-awk -v s="$start" -v e="$end" -v b="$bytes" 'BEGIN { printf "tcp direct (socat)  %7.1f MiB/s, %.2f s\n", b / 1048576 / (e - s), e - s }'
+rm -f "$data/tcp.out"
+awk -v s="$start" -v e="$end" -v b="$bytes" \
+  'BEGIN { printf "tcp  socat -b 1048576    %7.1f MiB/s, %.2f s\n", b / 1048576 / (e - s), e - s }'
+
+ip netns exec "$tag-s1" iperf3 -s -p 5201 >/dev/null 2>&1 &
+pids+=($!)
+sleep 0.3
+iperf() {  # label, then iperf3 options
+  local label=$1; shift
+  ip netns exec "$tag-d" iperf3 -c "$(addr s1)" -p 5201 -t 5 -J "$@" >"$data/iperf.json"
+  python3 - "$label" "$data/iperf.json" <<'EOF'
+import json, sys
+r = json.load(open(sys.argv[2]))["end"]
+rate = r["sum_received"]["bits_per_second"] if "sum_received" in r else r["sum"]["bits_per_second"]
+cpu = r.get("cpu_utilization_percent", {})
+lost = r.get("sum", {}).get("lost_percent")
+extra = f", {lost:.1f}% lost" if lost is not None else ""
+# Reversed: the server beside seed 1 sends, the client in the downloader's
+# namespace receives, as the file goes.
+print(f"{sys.argv[1]:<24} {rate / 8 / 1048576:7.1f} MiB/s received{extra}, "
+      f"CPU receiver {cpu.get('host_total', 0):.0f}%, sender {cpu.get('remote_total', 0):.0f}%")
+EOF
+}
+iperf "iperf3 tcp" -R
+# The transfer's datagram: 1412 bytes of UDP payload; unlimited rate.
+iperf "iperf3 udp 1412 B" -R -u -b 0 -l 1412

@@ -48,6 +48,7 @@ bool StartCore(KX_ZtCore2& core, const std::string& link, const std::string& fol
   core.SetParaForChannel(options.portChannels, 10, 3, 0, 18, 12);
   core.compressionMode = options.compression;
   core.autoRename = options.autoRename ? 1 : 0;
+  core.udpOffload = options.udpOffload ? 1 : 0;
   core.files.SetProgressSaveInterval(options.saveInterval);
   if (!core.SetTransferKey(options.transferKey)) return false;
   int32_t status = 0;

@@ -20,6 +20,7 @@ struct CoreOptions {
   uint16_t portChannels = 4;
   uint8_t compression = 0;
   bool autoRename = true;
+  bool udpOffload = true;
   int64_t saveInterval = ztp2p::KX_ZtDirFile::kProgressSaveIntervalSeconds;
   // The private network's transfer key; all zero is the open network's.
   uint8_t transferKey[32] = {};

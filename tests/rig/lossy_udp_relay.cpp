@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -156,6 +157,10 @@ struct LossyUdpRelay::State {
   AtomicCounts counts[2];
   std::atomic<uint64_t> pending{0};
   std::atomic<uint64_t> client_count{0};
+  bool capture = false;
+  // Guards `captured`: the relay thread appends, readers copy.
+  mutable std::mutex capture_lock;
+  std::vector<CapturedDatagram> captured;
 
   std::mt19937_64 rng;
   std::uniform_real_distribution<double> unit{0.0, 1.0};
@@ -177,6 +182,7 @@ struct LossyUdpRelay::State {
   }
 
   void Run();
+  void Capture(int direction, const uint8_t* data, size_t len);
   void Handle(int direction, Client* client, const uint8_t* data, size_t len);
   void Enqueue(int direction, Client* client, Datagram datagram);
   void ReleaseHeld(int direction, Client* client, bool overtaken);
@@ -215,8 +221,18 @@ LossyUdpRelay::State::Client* LossyUdpRelay::State::ClientFor(const sockaddr_sto
   return raw;
 }
 
+void LossyUdpRelay::State::Capture(int direction, const uint8_t* data, size_t len) {
+  CapturedDatagram d;
+  d.to_target = direction == kToTarget;
+  d.length = len;
+  std::memcpy(d.head.data(), data, std::min(len, d.head.size()));
+  std::lock_guard<std::mutex> g(capture_lock);
+  captured.push_back(d);
+}
+
 void LossyUdpRelay::State::Handle(int direction, Client* client, const uint8_t* data, size_t len) {
   AtomicCounts& c = counts[direction];
+  if (capture) Capture(direction, data, len);
   // Pending first, so that a reader never sees the datagram counted in and
   // nothing pending while it is still on its way.
   pending.fetch_add(1);
@@ -366,6 +382,7 @@ bool LossyUdpRelay::Start(const std::string& ns, const UdpEndpoint& listen, cons
   state_ = std::make_unique<State>();
   State* s = state_.get();
   s->profile = profile;
+  s->capture = capture_;
   s->listen = listen;
   s->target = target;
   s->rng.seed(profile.seed);
@@ -419,6 +436,12 @@ RelayCounts LossyUdpRelay::ToClients() const {
 }
 
 uint64_t LossyUdpRelay::Pending() const { return state_ ? state_->pending.load() : 0; }
+
+std::vector<CapturedDatagram> LossyUdpRelay::Captured() const {
+  if (!state_) return {};
+  std::lock_guard<std::mutex> g(state_->capture_lock);
+  return state_->captured;
+}
 
 uint64_t LossyUdpRelay::Clients() const { return state_ ? state_->client_count.load() : 0; }
 

@@ -11,9 +11,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
+#include <vector>
 
 namespace rig {
 
@@ -53,6 +55,14 @@ struct RelayCounts {
   uint64_t reordered = 0;   // held back and overtaken by a later datagram
 };
 
+// The start of a datagram as it reached the relay, before any loss.
+struct CapturedDatagram {
+  static constexpr size_t kHeadBytes = 16;
+  bool to_target = true;  // from a client, else from the target
+  size_t length = 0;
+  std::array<uint8_t, kHeadBytes> head{};  // the first bytes, zero past the end
+};
+
 class LossyUdpRelay {
  public:
   LossyUdpRelay();
@@ -76,6 +86,10 @@ class LossyUdpRelay {
   // Datagrams held or waiting for their time.
   uint64_t Pending() const;
   uint64_t Clients() const;
+  // With `on` before Start, the relay keeps the head of every datagram it
+  // receives, in the order it received them.
+  void CaptureHeads(bool on) { capture_ = on; }
+  std::vector<CapturedDatagram> Captured() const;
 
   struct State;
 
@@ -83,6 +97,7 @@ class LossyUdpRelay {
   std::unique_ptr<State> state_;
   std::thread thread_;
   UdpEndpoint listen_;
+  bool capture_ = false;
 };
 
 }  // namespace rig

@@ -19,6 +19,7 @@
 //       seconds have passed (-1: after every block); --give-up S stops a
 //       download that has not finished after S seconds (it then prints its
 //       DONE line and exits 1).
+// --no-offload turns the core's UDP segmentation and receive offloads off.
 // --key-file takes a private network's transfer key from KEYFILE (64
 // hexadecimal digits, the key's bytes in order); the key is never printed,
 // and a file that holds no key ends the tool with "FAILED key".
@@ -95,6 +96,8 @@ bool ParseArgs(int argc, char** argv, bool download, Args* a) {
       a->keyFileBad = !zt_host::ReadTransferKeyFile(argv[++i], a->options.transferKey);
     } else if (s == "--give-up" && download && i + 1 < argc) {
       a->giveUpSeconds = std::atof(argv[++i]);
+    } else if (s == "--no-offload") {
+      a->options.udpOffload = false;
     } else if (s == "--stream") {
       a->stream = true;
     } else if (download) {
