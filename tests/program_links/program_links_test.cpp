@@ -108,7 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // The served-file processing hashes through the transfer
                       // library; the tool runs no overlay core.
                       ProgramCase{"TorvaneAdmin", TORVANEADMIN_PATH, TORVANEADMIN_LINKS, "CTorvaneAdminDlg::", false,
-                                  true}),
+                                  true},
+                      ProgramCase{"TorvaneP2p", TORVANEP2P_PATH, TORVANEP2P_LINKS, "CTorvaneP2pDlg::", true, true}),
     [](const ::testing::TestParamInfo<ProgramCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
