@@ -5,8 +5,8 @@
 
 #include "TorvaneP2p/data/ClientWindowSink.h"
 #include "TorvaneP2p/data/utf8_text.h"
-#include "Ztp2p/zt_hash.h"
-#include "Ztp2p/zt_task_files.h"
+#include "Ztp2p/include/ztp2p.h"
+#include "Ztp2p/zt_types.h"
 #include "base/file_helpers.h"
 #include "base/text_numbers.h"
 
@@ -19,7 +19,6 @@ constexpr size_t kMinCheckPathBytes = 6;
 constexpr size_t kMaxCheckPathBytes = 1600;
 // The largest size the check takes, less one.
 constexpr uint64_t kMaxCheckSizeLessOne = 0x1EEFFFFFFFEULL;
-constexpr int kHashWorkers = 2;
 
 constexpr char kHashExt[] = ".zt";
 
@@ -46,11 +45,6 @@ CommandLineRequest CheckRequest(std::string_view path) {
     return Error("Error: parameters or url error", true);
   }
   return {CommandLineRequest::kCheckFile, std::string(path), false};
-}
-
-bool ListsMatch(const std::vector<uint64_t>& stored, std::vector<uint64_t> computed, size_t words) {
-  computed.resize(words, 0);
-  return stored == computed;
 }
 
 }  // namespace
@@ -89,24 +83,24 @@ std::string CheckFileAgainstHashFile(const std::string& hash_path, ClientWindowS
     return "Failed to malloc hash memory 0";
   }
   try {
-    computed.reserve(words);
+    computed.assign(words, 0);
   } catch (const std::bad_alloc&) {
     return "Failed to malloc hash memory 1";
   }
-  ztp2p::ZtHash3 quick{}, total{};
-  if (!ztp2p::ZtQuickHashOfFile(data_path.c_str(), &quick, nullptr)) return "Failed to load quick hash from object file";
-  bool size_matched = false;
-  if (!ztp2p::DirectLoadAllHashFormHashfile(hash_path.c_str(), static_cast<int64_t>(size), quick, stored.data(),
-                                            static_cast<uint32_t>(words), &total, &size_matched)) {
+  ZtHash3 quick{}, total{};
+  if (!TZT2_Get3QuickHashFromFile2(data_path.c_str(), &quick)) return "Failed to load quick hash from object file";
+  uint8_t size_matched = 0;
+  if (!TZT2_DirectLoadAllHashFormHashfile(hash_path.c_str(), static_cast<int64_t>(size), &quick, stored.data(),
+                                          static_cast<uint32_t>(words), &total, &size_matched)) {
     return "Failed to load hash data from .zt file";
   }
-  uint32_t block_size = 0, block_count = 0;
+  uint32_t block_size = 0;
   int64_t bytes_read = 0;
-  if (!ztp2p::ZtMakeBlockHashList(data_path.c_str(), &computed, &block_size, &bytes_read, kHashWorkers, &block_count,
-                                  nullptr, nullptr)) {
+  if (!TZT2_MakeFileCrcHash(data_path.c_str(), computed.data(), static_cast<uint32_t>(words), &block_size,
+                            &bytes_read)) {
     return "Failed to load hash data from raw file";
   }
-  if (ListsMatch(stored, std::move(computed), words) && bytes_read == static_cast<int64_t>(size)) {
+  if (stored == computed && bytes_read == static_cast<int64_t>(size)) {
     return "Success verify the hash and file , all pass!";
   }
   return "Error : compare hash list failed";

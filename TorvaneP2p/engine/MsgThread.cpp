@@ -2,15 +2,17 @@
 
 #include <thread>
 
-#include "TorvaneCore/core_messages.h"
 #include "TorvaneP2p/engine/PeerLineHandler.h"
 #include "platform/clock.h"
+#include "platform/compat.h"
 #include "platform/thread_messages.h"
 
 namespace {
 
 // How often the thread looks whether the core runs yet.
 constexpr uint32_t kCorePollMs = 10;
+// Posted by Stop to wake the loop; it carries nothing.
+constexpr uint32_t kWakeMsg = WM_USER;
 
 }  // namespace
 
@@ -32,7 +34,7 @@ void MsgThread::Stop() {
   if (!thread_.Joinable()) return;
   block_->stop.store(1, std::memory_order_release);
   // The running core wakes the thread every tick; this wakes it without one.
-  PostThreadMessage(block_->thread_id.load(std::memory_order_acquire), CoreWakeMsg, 0, 0);
+  PostThreadMessage(block_->thread_id.load(std::memory_order_acquire), kWakeMsg, 0, 0);
   thread_.Join();
   block_ = nullptr;
 }

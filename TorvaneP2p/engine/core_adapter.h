@@ -1,6 +1,6 @@
-// The client's overlay core: ClientCore over the core library's object. This
-// is the one file that knows how the library is reached; the rest of the
-// client sees only ClientCore.
+// The client's overlay core: ClientCore over the core library's C exports.
+// This is the one file that knows how the library is reached; the rest of
+// the client sees only ClientCore.
 #pragma once
 
 #include <memory>

@@ -4,17 +4,14 @@
 #include <string_view>
 #include <system_error>
 
-#include "TorvaneP2p/data/file_store.h"
 #include "TorvaneP2p/share/share_links.h"
-#include "Ztp2p/zt_hash.h"
+#include "Ztp2p/include/ztp2p.h"
 #include "Ztp2p/zt_link.h"
-#include "Ztp2p/zt_task_files.h"
+#include "Ztp2p/zt_types.h"
 #include "base/KX_JfileUrlClass.h"
 #include "base/file_helpers.h"
 
 namespace {
-
-using ztp2p::ZtHash3;
 
 constexpr char kZtLinkPrefix[] = "Zt:|";
 
@@ -52,30 +49,23 @@ bool MakeStoredZtLink(const std::string& name, int64_t size, const ZtHash3& quic
   return link.compare(0, sizeof kZtLinkPrefix - 1, kZtLinkPrefix) == 0;
 }
 
-// Hashes every block of the record's file and puts the hash file in place
-// whole: a stopped or failed run leaves the old hash file (or none), never a
-// part of one.
+// The library hashes every block of the record's file and writes its hash
+// file only once all blocks are hashed: a stopped run leaves the old hash
+// file (or none). A hash file cut short by a failed write is never reused:
+// it does not load, so the next run hashes again.
 void HashRecord(ShareProcessBlock& block, KX_UResourceClass& share) {
   const std::string path = DataPath(share);
   int64_t expected = 0;
   if (!FileSize(path, &expected)) return MarkFailedNoLink(block, share, kShareZtFailed);
   block.total_blocks.store(static_cast<uint32_t>(ztp2p::ZtBlockCount(expected)));
-  std::vector<uint64_t> hashes;
-  uint32_t block_size = 0, block_count = 0;
-  int64_t size = 0, quick_size = 0;
-  ZtHash3 quick{}, total{};
-  std::string link;
-  const bool hashed = ztp2p::ZtMakeBlockHashList(path.c_str(), &hashes, &block_size, &size, kShareHashWorkers,
-                                                 &block_count, block.DoneBlockCounter(), block.StopFlag());
-  // The quick hash is taken after the blocks: a file that changed meanwhile
-  // shows in its size.
-  if (!hashed || !ztp2p::ZtQuickHashOfFile(path.c_str(), &quick, &quick_size) || quick_size != size) {
-    return MarkFailedNoLink(block, share, kShareZtFailed);
-  }
-  ztp2p::ZtTotalHashOfList(hashes, &total, nullptr);
-  const std::vector<uint8_t> bytes = ztp2p::EncodeZtHashFile(size, quick, total, hashes, 0);
-  const std::string_view contents(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (!MakeStoredZtLink(share.name, size, quick, total, link) || !ReplaceFileContents(HashPath(share), contents)) {
+  char link[ztp2p::kZtLinkBufferBytes] = {};
+  int64_t size = 0;
+  uint32_t block_count = 0;
+  const bool made = TZT2_DirectMakeZtFromFile(path.c_str(), link, &size, &block_count, block.DoneBlockCounter(),
+                                              block.StopFlag(), kShareHashWorkers, 0);
+  // The library also answers true when the name makes no link (it writes a
+  // refusal text in its place).
+  if (!made || std::strncmp(link, kZtLinkPrefix, sizeof kZtLinkPrefix - 1) != 0) {
     return MarkFailedNoLink(block, share, kShareZtFailed);
   }
   share.link = link;
@@ -91,8 +81,10 @@ bool ReuseHashFile(KX_UResourceClass& share, int64_t file_size) {
   if (!FileExistsUtf8(hash_path.c_str()) || file_size != share.size) return false;
   ZtHash3 quick{}, total{};
   int64_t quick_size = 0;
-  if (!ztp2p::ZtQuickHashOfFile(DataPath(share).c_str(), &quick, &quick_size) || quick_size != file_size) return false;
-  if (!ztp2p::LoadHashListFromFile(hash_path.c_str(), file_size, quick, &total, nullptr)) return false;
+  if (!TZT2_Get3QuickHashFromFile(DataPath(share).c_str(), &quick, &quick_size) || quick_size != file_size) {
+    return false;
+  }
+  if (!TZT2_LoadHashListFromFile(hash_path.c_str(), file_size, &quick, &total, nullptr)) return false;
   std::string link;
   if (!MakeStoredZtLink(share.name, file_size, quick, total, link)) return false;
   share.result_code = 0;
@@ -131,10 +123,10 @@ bool ZtRecordStillMatches(const KX_UResourceClass& share, int64_t file_size) {
   if (!EqualNoCase(para.file_name, share.name)) return false;
   ZtHash3 quick{}, total{};
   int64_t quick_size = 0;
-  if (!ztp2p::ZtQuickHashOfFile(DataPath(share).c_str(), &quick, &quick_size) || quick != para.quick_hash) {
+  if (!TZT2_Get3QuickHashFromFile(DataPath(share).c_str(), &quick, &quick_size) || quick != para.quick_hash) {
     return false;
   }
-  return ztp2p::LoadHashListFromFile(hash_path.c_str(), file_size, para.quick_hash, &total, nullptr) &&
+  return TZT2_LoadHashListFromFile(hash_path.c_str(), file_size, &para.quick_hash, &total, nullptr) &&
          total == para.total_hash;
 }
 

@@ -36,6 +36,9 @@ constexpr int64_t kMiB = 1048576;
 constexpr int64_t kLargeSize = 200 * kMiB;
 // A download asks its first seed only after the settings' shortest wait.
 constexpr auto kDownloadDeadline = 120s;
+// A move of a client's clock past the transfer library's 30 s between
+// progress writes.
+constexpr int64_t kProgressClockMoveMs = 31000;
 
 std::string PeerAt(int host) { return rig::NetRig::Ipv4Text(host) + " 65108"; }
 
@@ -169,16 +172,25 @@ TEST_F(ClientTransferRigLong, SearchedFilesDownloadBitExactResumeAfterAKillAndOb
     links.push_back(Last(a.Command("share " + shared + files[i].first, 60s)).substr(3));
     EXPECT_EQ(links.back().rfind("Zt:", 0), 0u) << a.Log();
   }
-  const std::vector<std::string> b_options = {"--save-every-block"};
-  headless::ToolSession* b = &Start(1, "b", {0}, b_options);
+  headless::ToolSession* b = &Start(1, "b", {0});
   ASSERT_EQ(Last(b->Command("wait-nodes 1 30", 40s)), "ok 1") << b->Log();
   ASSERT_EQ(SearchAll(*b, "rigfile", 3).size(), 3u) << b->Log();
   ASSERT_EQ(Last(b->Command("take 0 1 2", 10s)), "ok added 3");
 
-  // Killed once the first blocks of the large file are on disk.
+  // Killed once the first blocks of the large file are on disk. The
+  // transfer library writes a download's progress at most every 30 s of its
+  // clock (and after the last block): once the file's first blocks are in,
+  // B's clock is moved once past that, so that the next block written
+  // writes it.
   const std::string target = DownloadFolder("b");
   const std::string large = target + files[0].first;
   const std::string progress = large + ".zc$";
+  auto large_started = [&] {
+    const std::vector<TaskRow> rows = Tasks(*b);
+    return !rows.empty() && rows[0].percent > 0;
+  };
+  ASSERT_TRUE(rig::WaitUntil(large_started, kDownloadDeadline)) << Dump(*b) << "A:\n" << Dump(a);
+  ASSERT_EQ(Last(b->Command("tick-advance " + std::to_string(kProgressClockMoveMs), 10s)), "ok");
   ASSERT_TRUE(rig::WaitUntil([&] { return fs::exists(progress); }, kDownloadDeadline))
       << Dump(*b) << "A:\n" << Dump(a);
   ASSERT_EQ(kill(b->pid(), SIGKILL), 0);
@@ -193,10 +205,10 @@ TEST_F(ClientTransferRigLong, SearchedFilesDownloadBitExactResumeAfterAKillAndOb
 
   // Started again: the tasks come back from the task file, paused, and go
   // on when started.
-  b = &Start(1, "b", {0}, b_options);
+  b = &Start(1, "b", {0});
   ASSERT_EQ(Tasks(*b).size(), 3u);
   // A download asks the nodes that are there when it begins.
-  ASSERT_EQ(Last(b->Command("wait-nodes 1 30", 40s)), "ok 1") << b->Log();
+  ASSERT_EQ(Last(b->Command("wait-nodes 1 30", 40s)), "ok 1") << Dump(*b) << "A:\n" << Dump(a);
   for (int row = 0; row < 3; ++row) EXPECT_EQ(Last(b->Command("task start " + std::to_string(row), 10s)), "ok");
   ASSERT_TRUE(rig::WaitUntil([&] { return AllDone(Tasks(*b), 3); }, kDownloadDeadline)) << Dump(*b);
   for (const auto& [name, size] : files)

@@ -8,8 +8,7 @@
 #include "TorvaneP2p/data/file_attributes.h"
 #include "TorvaneP2p/engine/ClientCore.h"
 #include "TorvaneP2p/transfer/TorvaneTransfers.h"
-#include "Ztp2p/KX_ZtDirFile.h"
-#include "Ztp2p/zt_file_checks.h"
+#include "Ztp2p/include/ztp2p.h"
 #include "Ztp2p/zt_link.h"
 #include "base/file_helpers.h"
 #include "platform/clock.h"
@@ -56,6 +55,17 @@ constexpr int32_t kServerPeerValue = 1;
 
 int32_t WaitSeconds(const ClientSettings& s) { return std::clamp(s.Task_WaitZtResponseTime, 5, 15); }
 int32_t TotalWaitSeconds(const ClientSettings& s) { return std::clamp(s.Task_TotalWaitZtStartTimeOut, 40, 300); }
+
+// A file of the task's target name is the task's own when its hash file
+// (a finished download leaves one) holds the link's hashes and every block
+// of the file hashes again to what the hash file holds.
+bool IsTasksOwnFile(const std::string& path, const ZtLinkFields& link) {
+  char text[ztp2p::kZtLinkBufferBytes] = {};
+  if (ztp2p::MakeZtlText(link.name.c_str(), link.size, 0, link.quick, link.total, 0, false, text, sizeof text, true,
+                         true) <= 0)
+    return false;
+  return TZT2_CheckZtUrlWithReHashFile(path.c_str(), text, 0, nullptr);
+}
 
 }  // namespace
 
@@ -134,8 +144,7 @@ bool DownloadThread::CheckTask() {
   const std::string target = task.folder + task.name;
   if (FileExistsUtf8(target.c_str())) {
     uint64_t size = 0;
-    if (GetFileSizeUtf8(target.c_str(), &size) && static_cast<int64_t>(size) == link_.size &&
-        ztp2p::FileHasTotalHash(target.c_str(), link_.size, link_.total, nullptr))
+    if (GetFileSizeUtf8(target.c_str(), &size) && static_cast<int64_t>(size) == link_.size && IsTasksOwnFile(target, link_))
       Succeed("Success: task success done");
     else
       Fail("Warning: same file already exists", kTaskTargetExists);
@@ -243,13 +252,12 @@ void DownloadThread::AskNodeToServe() {
   }
   if (p.announced_port <= kLowestServedPort) return;
   KX_LockGuard guard(slot_.lock);
-  if (slot_.core) AddCoreSeed(*slot_.core, p.ipv6 != 0, p.address.data(), p.announced_port);
+  if (slot_.core) AddCoreSeed(slot_.core.get(), p.ipv6 != 0, p.address.data(), p.announced_port);
 }
 
 bool DownloadThread::MakeCore() {
   slot_.stage = kStageMakingCore;
-  if (!StartSlotCore(state_, slot_, slot_.task.name, slot_.task.folder, link_, false, ipv6_,
-                     transfers_.ProgressSaveSeconds())) {
+  if (!StartSlotCore(state_, slot_, slot_.task.name, slot_.task.folder, link_, false, ipv6_)) {
     Fail("Error: failed to start zt core", kTaskFailed);
     return false;
   }
@@ -379,7 +387,7 @@ int DownloadThread::SeedingPass() {
   KX_LockGuard guard(slot_.lock);
   const std::vector<AnsweredSeed> seeds = TakeAnsweredSeeds(state_.core.get(), slot_, ipv6_);
   if (!slot_.core) return 0;
-  for (const AnsweredSeed& seed : seeds) AddCoreSeed(*slot_.core, seed.ipv6, seed.address.data(), seed.port);
+  for (const AnsweredSeed& seed : seeds) AddCoreSeed(slot_.core.get(), seed.ipv6, seed.address.data(), seed.port);
   return static_cast<int>(seeds.size());
 }
 
@@ -387,8 +395,8 @@ int DownloadThread::SeedingPass() {
 // channel runs, no candidate is left and nothing was asked for two minutes.
 // True when the loop ends.
 bool DownloadThread::NoSourceCheck(int64_t now) {
-  ztp2p::KX_ZtCore2& core = *slot_.core;
-  if (core.finishedAndRenamed != 0) {
+  ZtCoreHandle* core = slot_.core.get();
+  if (TZT2_IsTaskSuccFinishAndAutoRename(core)) {
     Succeed("Success: task success done");
     return true;
   }
@@ -409,14 +417,13 @@ bool DownloadThread::NoSourceCheck(int64_t now) {
       e = KX_SubMsgData{};
     }
   }
-  ztp2p::KX_BlockTaskMgr& blocks = core.files.BlockMgr();
-  if (blocks.FinishedCount() >= blocks.BlockCount()) {
+  if (TZT2_GetFinishedBlocks(core) >= TZT2_GetTotalBlocks(core)) {
     FinishTransfer();
     return true;
   }
   if (!candidate_left && now - last_request_ > kNoRequestSeconds) {
-    core.StopCore();
-    if (core.finishedAndRenamed != 0) {
+    TZT2_TryStopCore(core);
+    if (TZT2_IsTaskSuccFinishAndAutoRename(core)) {
       Succeed("Success: task success done");
     } else {
       Fail("Error: no zt resrouce found , try it later", kTaskFailed);
@@ -428,7 +435,7 @@ bool DownloadThread::NoSourceCheck(int64_t now) {
 }
 
 void DownloadThread::StztStep(int64_t now) {
-  const int32_t active = ActiveChannels(*slot_.core);
+  const int32_t active = ActiveChannels(slot_.core.get());
   const float percent = slot_.percent.load();
   const int64_t wait = WaitSeconds(state_.client_settings);
   if (!((active < kEnoughChannels && percent <= kNearlyDonePercent) || active < kFewChannels)) return;
@@ -458,18 +465,16 @@ void DownloadThread::StztStep(int64_t now) {
 }
 
 void DownloadThread::PublishFigures() {
-  ztp2p::KX_ZtCore2& core = *slot_.core;
-  ztp2p::KX_BlockTaskMgr& blocks = core.files.BlockMgr();
-  const uint32_t total = std::max<uint32_t>(blocks.BlockCount(), 1);
-  slot_.percent = static_cast<float>(blocks.FinishedCount()) * 100.0f / static_cast<float>(total);
-  slot_.speed = static_cast<float>(core.speeds.downloadSpeed.Load());
-  slot_.seeds = core.peers.CountActiveSeeds();
+  ZtCoreHandle* core = slot_.core.get();
+  slot_.percent = FinishedPercent(core);
+  slot_.speed = static_cast<float>(TZT2_GetDownloadSpeed(core));
+  slot_.seeds = TZT2_GetActiveSeedIpPeerNum(core);
   slot_.channels = ActiveChannels(core);
-  const int64_t received = core.net.receivedBytes.load();
-  const int64_t sent = core.net.sentBytes.load();
+  const int64_t received = TZT2_GetDownloadBytes(core);
+  const int64_t sent = TZT2_GetUploadBytes(core);
   slot_.downloaded = received;
   slot_.uploaded = sent;
-  slot_.lost = core.net.lostPackets.load();
+  slot_.lost = TZT2_GetLostPacketNum(core);
   state_.downloaded_bytes += static_cast<uint64_t>(received - counted_received_);
   state_.uploaded_bytes += static_cast<uint64_t>(sent - counted_sent_);
   counted_received_ = received;
@@ -478,8 +483,8 @@ void DownloadThread::PublishFigures() {
 }
 
 void DownloadThread::FinishTransfer() {
-  slot_.core->StopCore();
-  if (slot_.core->finishedAndRenamed != 0) {
+  TZT2_TryStopCore(slot_.core.get());
+  if (TZT2_IsTaskSuccFinishAndAutoRename(slot_.core.get())) {
     Succeed("Success: task success done");
   } else {
     Fail("Error: maybe rename failed", kTaskFailed);
@@ -494,8 +499,7 @@ void DownloadThread::ProgressPasses() {
       KX_LockGuard guard(slot_.lock);
       DrainExtraSeeds(slot_, kFirstSeedPort);
     }
-    ztp2p::KX_BlockTaskMgr& blocks = slot_.core->files.BlockMgr();
-    if (blocks.FinishedCount() < blocks.BlockCount()) {
+    if (TZT2_GetFinishedBlocks(slot_.core.get()) < TZT2_GetTotalBlocks(slot_.core.get())) {
       SleepUnlessStopped(kProgressMs);
       PublishFigures();
     } else {
@@ -507,7 +511,7 @@ void DownloadThread::ProgressPasses() {
 
 void DownloadThread::MainLoop() {
   while (slot_.stop.load() == 0) {
-    if (!slot_.core->TaskThreadRunning()) {
+    if (!TZT2_IsTaskThreadActive(slot_.core.get())) {
       slot_.stop = 1;
       break;
     }
@@ -531,7 +535,7 @@ void DownloadThread::MainLoop() {
 }
 
 void DownloadThread::End() {
-  if (slot_.core) slot_.core->StopCore();
+  TZT2_TryStopCore(slot_.core.get());
   if (slot_.core) PublishFigures();
   KX_TorvaneUnionTaskClass result;
   {

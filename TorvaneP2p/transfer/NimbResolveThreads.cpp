@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "Ztp2p/nimb_command_client.h"
+#include "Ztp2p/include/ztp2p.h"
 #include "Ztp2p/zt_link.h"
 #include "base/KX_DnsCache.h"
 #include "platform/thread_messages.h"
@@ -19,22 +19,22 @@ class LibraryPort : public NimbCommandPort {
   int32_t Translate(const char* host, uint16_t port, bool ipv6, int64_t size, uint64_t word1, uint64_t word2,
                     const char* name, ztp2p::ZtHash3* quick, ztp2p::ZtHash3* total, int64_t* size_out,
                     const int32_t* stop, int seconds) override {
-    return ztp2p::TranslateSimpleNimbUlr2(host, port, ipv6, size, word1, word2, name, quick, total, size_out, stop,
-                                          seconds);
+    return TZT2_TranslateSimpleNimbUlr2(host, port, ipv6 ? 1 : 0, size, word1, word2, name, quick, total, size_out,
+                                        stop, seconds);
   }
   int32_t StartDownload(const char* host, uint16_t port, bool ipv6, int64_t size, const char* name,
                         const ztp2p::ZtHash3* quick, const ztp2p::ZtHash3* total, const int32_t* stop,
                         uint8_t* address16, uint16_t* transfer_port, int seconds) override {
-    return ztp2p::StartNimbDownload2(host, port, ipv6, size, name, quick, total, stop, address16, transfer_port,
-                                     seconds);
+    return TZT2_StartNimbDownload2(host, port, ipv6 ? 1 : 0, size, name, quick, total, stop, address16,
+                                   transfer_port, seconds);
   }
   int32_t StartPrivateDownload(const char* host, uint16_t port, bool ipv6, int64_t size, const char* name,
                                const ztp2p::ZtHash3* quick, const ztp2p::ZtHash3* total,
                                const uint64_t login_words[4], const uint64_t transfer_key[4], int64_t user_value,
                                uint16_t* transfer_port, uint8_t* address16, const int32_t* stop,
                                int seconds) override {
-    return ztp2p::StartPrivateNimbDownload2(host, port, ipv6, size, name, quick, total, login_words, transfer_key,
-                                            user_value, transfer_port, address16, stop, seconds);
+    return TZT2_StartPrivateNimbDownload2(host, port, ipv6 ? 1 : 0, size, name, quick, total, login_words,
+                                          transfer_key, user_value, transfer_port, address16, stop, seconds);
   }
 };
 

@@ -270,9 +270,9 @@ bool TorvaneTransfers::FindPartialSeedSlot(int64_t size, const ztp2p::ZtHash3& t
       const std::optional<ZtLinkFields> f = SplitZtLink(SlotZtLink(*s));
       matches = f && f->quick == quick && f->total == total && f->name == name;
       if (matches) {
-        ztp2p::KX_BlockTaskMgr& blocks = s->core->files.BlockMgr();
-        const uint32_t count = std::max<uint32_t>(blocks.BlockCount(), 1);
-        const uint32_t percent = blocks.FinishedCount() * 100 / count;
+        ZtCoreHandle* core = s->core.get();
+        const uint32_t count = std::max<uint32_t>(TZT2_GetTotalBlocks(core), 1);
+        const uint32_t percent = TZT2_GetFinishedBlocks(core) * 100 / count;
         serves = percent >= kLowestPercent && percent <= kHighestPercent;
         if (serves) {
           *port = s->port.load();

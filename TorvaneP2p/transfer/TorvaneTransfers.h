@@ -30,9 +30,6 @@ struct TransferEnv {
   std::function<bool(TaskSlotContext&)> start_download;
   std::function<bool(TaskSlotContext&)> start_upload;
   std::function<bool(TaskSlotContext&)> start_auto_share;
-  // Seconds between progress-file writes of a download (0: the transfer
-  // library's own; -1: after every block).
-  int64_t progress_save_seconds = 0;
   // The serving nodes' command port of nimb downloads (null: the transfer
   // library's client).
   NimbCommandPort* nimb_port = nullptr;
@@ -77,11 +74,7 @@ class TorvaneTransfers : public ClientTransfers {
   TaskSlotContext* AutoShareSlot() { return uploads_.empty() ? nullptr : uploads_.back().get(); }
   TorvaneClientState* State() { return state_; }
   int64_t Now() const { return env_.now(); }
-  int64_t ProgressSaveSeconds() const { return env_.progress_save_seconds; }
   NimbCommandPort& NimbPort() { return env_.nimb_port != nullptr ? *env_.nimb_port : LibraryNimbCommandPort(); }
-  // Window thread, before the start.
-  void SetProgressSaveSeconds(int64_t seconds) { env_.progress_save_seconds = seconds; }
-
  private:
   void OnQfnd(const PeerPacket& p, std::string_view body);
   void OnUrok(const PeerPacket& p, std::string_view body);

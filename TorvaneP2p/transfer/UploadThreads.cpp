@@ -114,7 +114,7 @@ void UploadServeThread::AnnouncePort() {
 // The bytes a serving core sent since the last call go into the client's
 // traffic counter (reported to the authentication server in private mode).
 static void CountSentBytes(TorvaneClientState& state, TaskSlotContext& slot, int64_t& counted) {
-  const int64_t sent = slot.core->net.sentBytes.load();
+  const int64_t sent = TZT2_GetUploadBytes(slot.core.get());
   slot.uploaded = sent;
   if (sent > counted) state.uploaded_bytes += static_cast<uint64_t>(sent - counted);
   counted = sent;
@@ -130,8 +130,8 @@ void UploadServeThread::Serve() {
       KX_LockGuard guard(slot_.lock);
       DrainExtraSeeds(slot_, kFirstSeedPort + 1);
     }
-    if (now - began > kServeAtLeastSeconds && ActiveChannels(*slot_.core) == 0) break;
-    slot_.channels = ActiveChannels(*slot_.core);
+    if (now - began > kServeAtLeastSeconds && ActiveChannels(slot_.core.get()) == 0) break;
+    slot_.channels = ActiveChannels(slot_.core.get());
     CountSentBytes(*transfers_.State(), slot_, counted);
   }
   CountSentBytes(*transfers_.State(), slot_, counted);
@@ -164,7 +164,7 @@ void AutoShareThread::Run() {
     }
     int64_t counted = 0;
     for (int second = 1; SleepSecond(slot_); ++second) {
-      slot_.channels = ActiveChannels(*slot_.core);
+      slot_.channels = ActiveChannels(slot_.core.get());
       CountSentBytes(state_, slot_, counted);
       if (second % kAutoShareSeedEvery != 0) continue;
       {

@@ -9,7 +9,7 @@
 #include "TorvaneP2p/data/file_attributes.h"
 #include "TorvaneP2p/data/list_files.h"
 #include "TorvaneP2p/transfer/TorvaneTransfers.h"
-#include "Ztp2p/zt_hash.h"
+#include "Ztp2p/include/ztp2p.h"
 #include "Ztp2p/zt_link.h"
 #include "base/file_helpers.h"
 #include "base/text_numbers.h"
@@ -282,7 +282,7 @@ std::string VerifyTask(TorvaneClientState& state, int row) {
     message = "Warning: Failed to get file size, maybe not exist\r\n";
   else if (static_cast<int64_t>(size) != f->size)
     message = "Warning: Bad file size\r\n";
-  else if (!ztp2p::ZtQuickHashOfFile(path.c_str(), &quick, nullptr))
+  else if (!TZT2_Get3QuickHashFromFile2(path.c_str(), &quick))
     message = "Warning: Failed to get hash from file\r\n";
   else if (!(quick == f->quick))
     message = "Warning: Bad quick hash found\r\n";

@@ -1,6 +1,6 @@
 #include "TorvaneP2p/transfer/transfer_helpers.h"
 
-#include "base/byte_order.h"
+#include <algorithm>
 
 #include "TorvaneP2p/data/TorvaneClientState.h"
 #include "Ztp2p/zt_link.h"
@@ -19,7 +19,8 @@ constexpr int32_t kResendLimit = 36;
 constexpr int32_t kHandshakeTimeout = 40;
 constexpr uint32_t kWindowLow = 350;
 constexpr uint32_t kWindowHigh = 1000;
-constexpr uint16_t kWindowSlots = 18;
+// The start status of a transfer core that runs.
+constexpr int32_t kCoreRunningStatus = 100;
 
 }  // namespace
 
@@ -48,51 +49,52 @@ uint16_t TransferPortBase(int64_t size, int32_t basic_port) {
 }
 
 bool StartSlotCore(TorvaneClientState& state, TaskSlotContext& slot, const std::string& name,
-                   const std::string& folder, const ZtLinkFields& link, bool seed, bool ipv6,
-                   int64_t progress_save_seconds) {
+                   const std::string& folder, const ZtLinkFields& link, bool seed, bool ipv6) {
   const ClientSettings& s = state.client_settings;
   KX_LockGuard guard(slot.lock);
-  slot.core = std::make_unique<ztp2p::KX_ZtCore2>();
-  ztp2p::KX_ZtCore2& core = *slot.core;
-  const ztp2p::ZtTaskPara para{name.c_str(), folder.c_str(), link.total, link.quick, nullptr,
-                               link.size,    nullptr,        static_cast<uint8_t>(seed ? 1 : 0)};
-  if (!core.SetTaskByPara(para)) return false;
-  core.attribute1 = -1;
+  slot.core.reset(TZT2_CreateP2PCore());
+  ZtCoreHandle* core = slot.core.get();
+  if (core == nullptr) return false;
+  if (!TZT2_SetTaskByPara(core, name.c_str(), folder.c_str(), &link.total, &link.quick, nullptr, link.size, nullptr,
+                          seed ? 1 : 0))
+    return false;
+  // The core settings' user attribute (all bits set) and no speed limits.
+  TZT2_SetUserAttribute(core, -1, 0, 0, 0, 0);
+  TZT2_SetChannelNum(core, static_cast<uint16_t>(s.Zt_PortChannelNum), static_cast<uint16_t>(s.Zt_PasvChannelNum),
+                     static_cast<uint16_t>(s.Zt_ExtPasvChannelNum));
   const uint16_t base = TransferPortBase(link.size, s.Zt_BasicPortNum);
   const uint16_t port = static_cast<uint16_t>(base + state.transfer_port_offset);
-  core.SetParaForSocket(port, kSocketBufferBytes, kSocketBufferBytes, kIdleTimeout, kResendLimit,
+  TZT2_SetParaForSocket(core, port, kSocketBufferBytes, kSocketBufferBytes, kIdleTimeout, kResendLimit,
                         kHandshakeTimeout, kWindowLow, kWindowHigh, 0, 0, 0, 1, 1, 0, 0);
-  core.localNetMode = state.core_settings.AcceptPeerType != 0 ? 1 : 0;
-  core.family = ipv6 ? 6 : 4;
-  const uint16_t parallel = static_cast<uint16_t>(s.ZT_ConcurrentPacketNum > 0 ? s.ZT_ConcurrentPacketNum : 0);
-  core.SetParaForChannel(static_cast<uint16_t>(s.Zt_PortChannelNum), static_cast<uint16_t>(s.Zt_PasvChannelNum),
-                         static_cast<uint16_t>(s.Zt_ExtPasvChannelNum), 0, kWindowSlots,
-                         parallel ? parallel : core.parallelNumber);
+  TZT2_SetNetMode(core, state.core_settings.AcceptPeerType != 0 ? 1 : 0, ipv6 ? 1 : 0);
+  // A number the library does not take leaves its own.
+  TZT2_SetUpdParrNum(core, static_cast<uint16_t>(s.ZT_ConcurrentPacketNum > 0 ? s.ZT_ConcurrentPacketNum : 0));
   if (s.Auth_EnablePrivateMode != 0) {
     // Both ends of a private network's transfer use the login's record A.
     uint8_t key[32];
     for (size_t i = 0; i < 4; ++i) StoreLe64(key + 8 * i, state.private_values.record_a[i]);
-    core.SetTransferKey(key);
+    TZT2_SetZtTransferKey(core, key);
   }
-  if (!seed) core.autoRename = 1;
-  if (progress_save_seconds != 0) core.files.SetProgressSaveInterval(progress_save_seconds);
+  if (!seed) TZT2_SetDownTaskAutoRename(core, 1);
   slot.port = base;
   int32_t status = 0;
-  if (!core.StartCore(&status) || status != ztp2p::kZtStartRunning) return false;
-  slot.port = core.boundPort;
+  if (!TZT2_TryStartCore(core, &status) || status != kCoreRunningStatus) return false;
+  slot.port = TZT2_GetSocketPortNum(core);
   return true;
 }
 
-void AddCoreSeed(ztp2p::KX_ZtCore2& core, bool ipv6, const uint8_t* address16, uint16_t port) {
-  core.peers.AddSeed(Endpoint::Of(ipv6, address16, port), -1);
-  core.taskState.kick = 1;
+void AddCoreSeed(ZtCoreHandle* core, bool ipv6, const uint8_t* address16, uint16_t port) {
+  if (ipv6)
+    TZT2_AppendIpv6Seed(core, address16, port);
+  else
+    TZT2_AppendIpv4Seed(core, LoadLe32(address16), port);
 }
 
 int DrainExtraSeeds(TaskSlotContext& slot, uint16_t min_port) {
   int added = 0;
   for (ExtraSeed& seed : slot.extra_seeds) {
     if (seed.port < min_port) continue;
-    if (slot.core) AddCoreSeed(*slot.core, seed.ipv6 != 0, seed.address.data(), seed.port);
+    if (slot.core) AddCoreSeed(slot.core.get(), seed.ipv6 != 0, seed.address.data(), seed.port);
     seed = ExtraSeed{};
     ++added;
   }
@@ -110,15 +112,20 @@ bool RecordExtraSeed(TaskSlotContext& slot, bool ipv6, const uint8_t* address16,
   return false;
 }
 
-int32_t ActiveChannels(ztp2p::KX_ZtCore2& core) {
-  return static_cast<int32_t>(core.net.portConnections.load() + core.net.pasvConnections.load());
+int32_t ActiveChannels(ZtCoreHandle* core) {
+  return static_cast<int32_t>(TZT2_GetPortConnectSuccTimes(core) + TZT2_GetPasvConnectSuccTimes(core));
+}
+
+float FinishedPercent(ZtCoreHandle* core) {
+  const uint32_t total = std::max<uint32_t>(TZT2_GetTotalBlocks(core), 1);
+  return static_cast<float>(TZT2_GetFinishedBlocks(core)) * 100.0f / static_cast<float>(total);
 }
 
 void FreeSlotCore(TaskSlotContext& slot) {
-  std::unique_ptr<ztp2p::KX_ZtCore2> core;
+  OwnedTransferCore core;
   {
     KX_LockGuard guard(slot.lock);
     core = std::move(slot.core);
   }
-  if (core) core->StopCore();
+  TZT2_TryStopCore(core.get());
 }

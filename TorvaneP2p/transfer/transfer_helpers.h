@@ -36,14 +36,12 @@ uint16_t TransferPortBase(int64_t size, int32_t basic_port);
 
 // Makes, configures and starts the transfer core of a slot for the file
 // `folder` + `name` (seed or download). The core is left in `slot.core`
-// even when it did not start; false then. `progress_save_seconds` other
-// than 0 replaces the library's interval between progress-file writes.
+// even when it did not start; false then.
 bool StartSlotCore(TorvaneClientState& state, TaskSlotContext& slot, const std::string& name,
-                   const std::string& folder, const ZtLinkFields& link, bool seed, bool ipv6,
-                   int64_t progress_save_seconds = 0);
+                   const std::string& folder, const ZtLinkFields& link, bool seed, bool ipv6);
 
 // Adds a seed (16-byte address as the overlay core gives it) to a core.
-void AddCoreSeed(ztp2p::KX_ZtCore2& core, bool ipv6, const uint8_t* address16, uint16_t port);
+void AddCoreSeed(ZtCoreHandle* core, bool ipv6, const uint8_t* address16, uint16_t port);
 // Adds and clears the slot's extra seeds of port `min_port` or more. The
 // caller holds the slot's lock.
 int DrainExtraSeeds(TaskSlotContext& slot, uint16_t min_port);
@@ -52,6 +50,8 @@ int DrainExtraSeeds(TaskSlotContext& slot, uint16_t min_port);
 bool RecordExtraSeed(TaskSlotContext& slot, bool ipv6, const uint8_t* address16, uint16_t port);
 
 // Active channels of a core (port and pasv).
-int32_t ActiveChannels(ztp2p::KX_ZtCore2& core);
+int32_t ActiveChannels(ZtCoreHandle* core);
+// Percent of the blocks a core holds (0 to 100).
+float FinishedPercent(ZtCoreHandle* core);
 // Stops and frees the slot's transfer core under the slot's lock.
 void FreeSlotCore(TaskSlotContext& slot);

@@ -1,5 +1,5 @@
-// The serving node reaches the overlay core and the transfer library only
-// through their shared libraries, and the other programs use neither:
+// The programs reach the overlay core and the transfer library only through
+// their shared libraries, or use neither:
 // checked on what the build links them with and on the built binaries (the
 // libraries each needs at run time, and the symbols compiled into it).
 #include <gtest/gtest.h>
@@ -19,7 +19,6 @@ const std::vector<std::string> kInternalLibraries = {"torvanecore_internal", "to
 // Names of the libraries' code as it appears in a binary's symbol table.
 const std::vector<std::string> kLibraryCodeMarks = {"KXNcNetCore::", "CoreEngine::",  "ztp2p::KX_ZtCore2::",
                                                     "ztp2p::ZtNetEngine", "TorvaneCore_", "TZT2_"};
-const std::vector<std::string> kSharedLibraries = {"libTorvaneCore.so", "libZtp2p.so"};
 
 std::set<std::string> SplitList(const std::string& text) {
   std::set<std::string> items;
@@ -62,7 +61,8 @@ struct ProgramCase {
   std::string binary;
   std::string links;       // the build's link closure, comma-separated
   const char* own_mark;    // a symbol of the program's own code
-  bool uses_libraries;     // links the two shared libraries
+  bool uses_core;          // links libTorvaneCore.so
+  bool uses_transfers;     // links libZtp2p.so
 };
 
 // Names the case in test output.
@@ -76,12 +76,17 @@ TEST_P(ProgramLinks, LinksTheLibrariesOnlyThroughTheirSharedLibraries) {
   ASSERT_FALSE(links.empty()) << c.name << ": the build named no libraries";
   for (const std::string& internal : kInternalLibraries)
     EXPECT_EQ(links.count(internal), 0u) << c.name << " links " << internal;
-  for (const char* shared : {"TorvaneCore", "Ztp2p"})
-    EXPECT_EQ(links.count(shared), c.uses_libraries ? 1u : 0u) << c.name << " and " << shared;
-
   const std::set<std::string> needed = NeededLibraries(c.binary);
-  for (const std::string& shared : kSharedLibraries)
-    EXPECT_EQ(needed.count(shared), c.uses_libraries ? 1u : 0u) << c.name << " and " << shared;
+  const struct {
+    const char* target;
+    const char* file;
+    bool used;
+  } shared_libraries[] = {{"TorvaneCore", "libTorvaneCore.so", c.uses_core},
+                          {"Ztp2p", "libZtp2p.so", c.uses_transfers}};
+  for (const auto& shared : shared_libraries) {
+    EXPECT_EQ(links.count(shared.target), shared.used ? 1u : 0u) << c.name << " and " << shared.target;
+    EXPECT_EQ(needed.count(shared.file), shared.used ? 1u : 0u) << c.name << " and " << shared.file;
+  }
 
   // The symbol table is read only when it holds the program's own code (an
   // unstripped binary), so that an empty table cannot pass.
@@ -97,9 +102,14 @@ TEST_P(ProgramLinks, LinksTheLibrariesOnlyThroughTheirSharedLibraries) {
 
 INSTANTIATE_TEST_SUITE_P(
     Programs, ProgramLinks,
-    ::testing::Values(ProgramCase{"Nimbsvr", NIMBSVR_PATH, NIMBSVR_LINKS, "NimbServer::", true},
-                      ProgramCase{"TorvaneAuth", TORVANEAUTH_PATH, TORVANEAUTH_LINKS, "AuthServer::", false},
-                      ProgramCase{"TRCmd", TRCMD_PATH, TRCMD_LINKS, "CTRCmdDlg::", false}),
+    ::testing::Values(ProgramCase{"Nimbsvr", NIMBSVR_PATH, NIMBSVR_LINKS, "NimbServer::", true, true},
+                      ProgramCase{"TorvaneAuth", TORVANEAUTH_PATH, TORVANEAUTH_LINKS, "AuthServer::", false, false},
+                      ProgramCase{"TRCmd", TRCMD_PATH, TRCMD_LINKS, "CTRCmdDlg::", false, false},
+                      // The served-file processing hashes through the transfer
+                      // library; the tool runs no overlay core.
+                      ProgramCase{"TorvaneAdmin", TORVANEADMIN_PATH, TORVANEADMIN_LINKS, "CTorvaneAdminDlg::", false,
+                                  true},
+                      ProgramCase{"TorvaneP2p", TORVANEP2P_PATH, TORVANEP2P_LINKS, "CTorvaneP2pDlg::", true, true}),
     [](const ::testing::TestParamInfo<ProgramCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

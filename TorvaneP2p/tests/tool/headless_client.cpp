@@ -12,7 +12,7 @@
 #include "TorvaneP2p/engine/node_list.h"
 #include "TorvaneP2p/share/share_processing.h"
 #include "TorvaneP2p/transfer/task_commands.h"
-#include "Ztp2p/zt_file_checks.h"
+#include "Ztp2p/include/ztp2p.h"
 #include "Ztp2p/zt_link.h"
 #include "base/private_network_keys.h"
 #include "platform/clock.h"
@@ -83,7 +83,7 @@ int64_t KeyFileLogin::UserValue() const { return kKeyFileUserValue; }
 
 HeadlessClient::HeadlessClient(std::string user_folder, std::string program_folder)
     : user_folder_(std::move(user_folder)),
-      transfers_(TransferEnv{[this] { return GetTimeOfDay() + clock_shift_.load(); }, {}, {}, {}, 0, nullptr}),
+      transfers_(TransferEnv{[this] { return GetTimeOfDay() + clock_shift_.load(); }, {}, {}, {}, nullptr}),
       state_(sink_, std::move(program_folder)) {
   state_.transfers = &transfers_;
   state_.authentication = &auth_;
@@ -114,7 +114,6 @@ bool HeadlessClient::Prepare(const ClientOptions& o) {
   client.LocalNet_AutoBroadCast = o.probe_local_network ? 1 : 0;
   client.Broadcast_Disable = o.probe_local_network ? 0 : 1;
   if (o.download_slots > 0) client.Max_DownloadSession = o.download_slots;
-  transfers_.SetProgressSaveSeconds(o.progress_save_seconds);
   const bool private_mode = o.private_mode || !o.private_key_file.empty();
   if (!o.private_key_file.empty()) {
     key_login_ = std::make_unique<KeyFileLogin>(o.private_key_file);
@@ -145,7 +144,7 @@ std::string HeadlessClient::ShareFile(const std::string& path) {
   uint32_t blocks = 0;
   int32_t progress = 0;
   uint8_t abort = 0;
-  if (!ztp2p::MakeLocalFileForZtWithZtlAndProcess(path.c_str(), link, 1, &blocks, &progress, &abort)) return {};
+  if (!TZT2_MakeLocalFileForZtWithZtlAndProcess(path.c_str(), link, 1, &blocks, &progress, &abort)) return {};
   int64_t size = 0;
   if (!ztp2p::SplitZtlText(link, nullptr, &size, nullptr, nullptr, nullptr, nullptr)) return {};
   KX_UResourceClass share;
@@ -251,7 +250,7 @@ std::string HeadlessClient::ChooseAutoShare(const std::string& path, int64_t sec
   uint32_t blocks = 0;
   int32_t progress = 0;
   uint8_t abort = 0;
-  if (!ztp2p::MakeLocalFileForZtWithZtlAndProcess(path.c_str(), link, 1, &blocks, &progress, &abort)) return {};
+  if (!TZT2_MakeLocalFileForZtWithZtlAndProcess(path.c_str(), link, 1, &blocks, &progress, &abort)) return {};
   int64_t size = 0;
   if (!ztp2p::SplitZtlText(link, nullptr, &size, nullptr, nullptr, nullptr, nullptr)) return {};
   {

@@ -36,8 +36,6 @@ struct ClientOptions {
   bool probe_local_network = false;
   // Download slots (0: the settings' default).
   int32_t download_slots = 0;
-  // Seconds between progress-file writes of downloads (0: the library's).
-  int64_t progress_save_seconds = 0;
   // Private mode: the authentication server and the account.
   bool private_mode = false;
   std::string auth_host;

@@ -4,7 +4,7 @@
 //
 //   torvane_headless --user-folder DIR [--program-folder DIR] [--name NAME]
 //                    [--peer "ADDRESS PORT"]... [--hobby A,B,C] [--max-return N]
-//                    [--probe] [--download-slots N] [--save-every-block] [--private-keys FILE]
+//                    [--probe] [--download-slots N] [--private-keys FILE]
 //                    [--commands PATH] [--auth ADDRESS:PORT --auth-account FILE [--auth-interval SECONDS]]
 //   --auth puts the client in private mode; FILE holds the account's user
 //   name and password on two lines (never on the command line). --private-keys
@@ -55,7 +55,6 @@
 #include "TorvaneP2p/engine/manual_peers.h"
 #include "TorvaneP2p/tests/tool/headless_client.h"
 #include "TorvaneP2p/transfer/task_commands.h"
-#include "base/JQUpnp.h"
 #include "base/file_helpers.h"
 #include "platform/clock.h"
 
@@ -94,8 +93,6 @@ bool ParseArgs(int argc, char** argv, Args* a) {
       a->commands = argv[++i];
     } else if (s == "--download-slots" && has_value) {
       a->options.download_slots = std::atoi(argv[++i]);
-    } else if (s == "--save-every-block") {
-      a->options.progress_save_seconds = -1;
     } else if (s == "--private-keys" && has_value) {
       a->options.private_key_file = argv[++i];
     } else if (s == "--auth" && has_value) {
@@ -426,8 +423,9 @@ class Host {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Test networks have no gateway to map ports on.
-  JQUpnp::SetDiscoveryAllowed(false);
+  // Test networks have no gateway to map ports on. The libraries read the
+  // switch from the environment (they hold their own copy of the UPnP code).
+  setenv("TORVANE_UPNP_DISCOVERY", "0", 1);
   Args args;
   if (!ParseArgs(argc, argv, &args)) {
     std::fprintf(stderr, "usage: torvane_headless --user-folder DIR [--program-folder DIR] [--name NAME] "
