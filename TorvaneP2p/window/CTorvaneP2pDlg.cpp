@@ -675,7 +675,7 @@ void CTorvaneP2pDlg::BindCommands() {
     FillTaskList();
   });
   result_list_->Bind(wxEVT_LIST_ITEM_RIGHT_CLICK, [this](wxListEvent& event) {
-    QueuePopup([this](int) { return MakeResultMenu(); }, static_cast<int>(event.GetIndex()));
+    QueuePopup([this](int row) { return MakeResultMenu(row); }, static_cast<int>(event.GetIndex()));
   });
   result_list_->Bind(wxEVT_LIST_ITEM_ACTIVATED, [this](wxListEvent&) { OnResourceDownload(); });
   result_list_->Bind(wxEVT_LIST_COL_CLICK, [this](wxListEvent& event) {
@@ -736,10 +736,24 @@ std::unique_ptr<wxMenu> CTorvaneP2pDlg::MakeTaskMenu(int row) {
   return menu;
 }
 
-std::unique_ptr<wxMenu> CTorvaneP2pDlg::MakeResultMenu() {
+std::unique_ptr<wxMenu> CTorvaneP2pDlg::MakeResultMenu(int row) {
   auto menu = std::make_unique<wxMenu>();
   for (const KeyedItem& item : kResultItems)
     menu->Append(WxCommandId(item.id), Wide(Text(kResultMenuSection, item.key, item.text)));
+  // What the clicked row allows: no row, no command on a row; a web site
+  // is opened, not downloaded or linked; a file is not opened as a site.
+  // Load image, Refresh and Clear need no row.
+  bool valid = false;
+  const KX_TorvaneUnionResClass record = row >= 0 ? state_.results.At(static_cast<size_t>(row), &valid)
+                                                  : KX_TorvaneUnionResClass{};
+  std::vector<int> grey;
+  if (!valid)
+    grey = {ID_RES_DOWNLOAD, ID_RES_OPEN_WEBSITE, ID_RES_GET_URL, ID_RES_TO_IMAGE, ID_RES_REMOVE};
+  else if (record.type > 2)
+    grey = {ID_RES_DOWNLOAD, ID_RES_GET_URL, ID_RES_TO_IMAGE};
+  else
+    grey = {ID_RES_OPEN_WEBSITE};
+  for (int id : grey) menu->Enable(WxCommandId(id), false);
   return menu;
 }
 

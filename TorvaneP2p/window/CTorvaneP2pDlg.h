@@ -119,7 +119,8 @@ class CTorvaneP2pDlg : public JqTrayDialog, public ClientWindowSink {
   // The popup menus, built as they are shown.
   std::unique_ptr<wxMenu> MakeNodeMenu();
   std::unique_ptr<wxMenu> MakeTaskMenu(int row);
-  std::unique_ptr<wxMenu> MakeResultMenu();
+  // `row` is the clicked row (-1 for none); entries it cannot serve are greyed.
+  std::unique_ptr<wxMenu> MakeResultMenu(int row = -1);
   // Opens the popup `make` builds for the clicked row (-1: none) once the
   // click has been handled.
   void QueuePopup(std::function<std::unique_ptr<wxMenu>(int)> make, int row);

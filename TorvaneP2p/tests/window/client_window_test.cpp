@@ -282,8 +282,9 @@ TEST_F(ClientWindowRigLong, SearchesDownloadsByMenuAndAcceleratorAndShowsEveryTa
   // Download by the menu: the result popup's first item, Download, chosen
   // (its command queued as the menu queues it); OK in the download options.
   {
-    ASSERT_GE(SelectResult("alpha_song_one.bin"), 0);
-    std::unique_ptr<wxMenu> menu = window_->MakeResultMenu();
+    const long row = SelectResult("alpha_song_one.bin");
+    ASSERT_GE(row, 0);
+    std::unique_ptr<wxMenu> menu = window_->MakeResultMenu(static_cast<int>(row));
     wxMenuItem* download = menu->FindItemByPosition(0);
     ASSERT_EQ(download->GetId(), WxCommandId(ID_RES_DOWNLOAD));
     EXPECT_EQ(download->GetItemLabelText(), "Download");

@@ -532,6 +532,28 @@ TEST_P(CommandTable, TabBarActionListAndLinksInPictures) {
   EXPECT_EQ(results->images[1], 1);
   EXPECT_GE(results->images[0], 0);
   EXPECT_NE(results->images[0], 1);
+  // The popup greys what the clicked row cannot serve.
+  {
+    struct Row {
+      int row;
+      std::vector<int> greyed;
+    };
+    const std::vector<int> all = {ID_RES_DOWNLOAD, ID_RES_OPEN_WEBSITE, ID_RES_GET_URL, ID_RES_TO_IMAGE,
+                                  ID_RES_LOAD_IMAGE, ID_RES_REFRESH,  ID_RES_REMOVE,  ID_RES_CLEAR};
+    const Row rows[] = {
+        {-1, {ID_RES_DOWNLOAD, ID_RES_OPEN_WEBSITE, ID_RES_GET_URL, ID_RES_TO_IMAGE, ID_RES_REMOVE}},
+        {2, {ID_RES_DOWNLOAD, ID_RES_OPEN_WEBSITE, ID_RES_GET_URL, ID_RES_TO_IMAGE, ID_RES_REMOVE}},
+        {0, {ID_RES_OPEN_WEBSITE}},
+        {1, {ID_RES_DOWNLOAD, ID_RES_GET_URL, ID_RES_TO_IMAGE}},
+    };
+    for (const Row& row : rows) {
+      std::unique_ptr<wxMenu> menu = window_->MakeResultMenu(row.row);
+      for (int id : all) {
+        const bool greyed = std::find(row.greyed.begin(), row.greyed.end(), id) != row.greyed.end();
+        EXPECT_EQ(menu->IsEnabled(WxCommandId(id)), !greyed) << "row " << row.row << ", id " << id;
+      }
+    }
+  }
 
   // To image through the action list's fifth item: the two rows chosen, a
   // picture to start from, the name proposed for the new one.
