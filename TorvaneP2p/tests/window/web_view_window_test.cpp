@@ -28,6 +28,7 @@
 #include <wx/webview.h>
 
 #include "TorvaneP2p/data/utf8_text.h"
+#include "TorvaneP2p/dialogs/web_navigation.h"
 #include "TorvaneP2p/dialogs/web_view.h"
 #include "TorvaneP2p/tests/fake_client_core.h"
 #include "TorvaneP2p/tests/tool/headless_client.h"
@@ -36,6 +37,7 @@
 #include "TorvaneP2p/window/client_dialogs.h"
 #include "TorvaneP2p/window/torvane_ids.h"
 #include "Ztp2p/zt_link.h"
+#include "base/KX_IniRW.h"
 #include "base/OwnedSocket.h"
 #include "base/byte_order.h"
 #include "window_layer/tests/window_test_support.h"
@@ -140,7 +142,8 @@ class WebViewWindow : public testing::Test {
  protected:
   // A window whose settings name `start_page` (web tab) and `search_page`
   // (Web button); the client stays stopped.
-  void OpenWindow(const std::string& start_page, const std::string& search_page) {
+  void OpenWindow(const std::string& start_page, const std::string& search_page,
+                  const char* language_file = "Lang_English.ini") {
     work_ = fs::temp_directory_path() / ("torvane_web_view_" + std::to_string(getpid()));
     fs::remove_all(work_);
     fs::create_directories(work_ / "user");
@@ -150,6 +153,7 @@ class WebViewWindow : public testing::Test {
       client.state().client_settings.Sys_DefaultOpenSiteUrl = start_page;
       client.state().client_settings.Sys_DefaultUrl = search_page;
       client.state().client_settings.Sys_AutoConnect = 0;
+      client.state().client_settings.Sys_DefaultLanguageFile = language_file;
       ASSERT_TRUE(client.state().WriteSettings());
     }
     window_ = new CTorvaneP2pDlg((work_ / "user").string(), TORVANEP2P_SHIPPED_DIR);
@@ -246,6 +250,45 @@ TEST_F(WebViewWindow, WebTabTurnsAClickedLinkIntoATaskAndRefusesOtherSchemes) {
   ClickAt(ScreenCentre(*window_->ActionButton(0)));
   EXPECT_TRUE(Shows(web, page, &server, requests));
   EXPECT_FALSE(window_->ActionButton(3)->IsEnabled());
+}
+
+// In each shipped language the web tab carries the language's title, is in
+// the tab bar, and its buttons do what they say: Blank leaves the page, Home
+// goes back to the start page.
+TEST_F(WebViewWindow, WebTabCarriesEachLanguagesTextsAndItsButtonsWork) {
+  PageServer server(LinkPage(MadeUpLink("language_file.bin", 777)));
+  const std::string page = server.Address("/index.html");
+  for (const char* language_file : {"Lang_English.ini", "Lang_Deutsch.ini"}) {
+    SCOPED_TRACE(language_file);
+    OpenWindow(page, "", language_file);
+    ASSERT_NE(window_->WebTab(), nullptr);
+    KX_IniRW language;
+    language.Open((fs::path(TORVANEP2P_SHIPPED_DIR) / "lang8" / language_file).c_str());
+    auto text = [&](const char* key) {
+      std::string value;
+      language.GetStringTo("TorvaneP2p-MainItem", key, value);
+      return value;
+    };
+    const std::string title = text("TabHeadIe");
+    ASSERT_FALSE(title.empty());
+    EXPECT_EQ(window_->Tabs()->GetPageText(kTabWeb).ToStdString(wxConvUTF8), title);
+    ASSERT_EQ(window_->TabBar()->GetItemCount(), 5);
+    EXPECT_EQ(window_->TabBar()->GetItemText(kTabWeb).ToStdString(wxConvUTF8), title);
+    window_->SelectTab(kTabWeb);
+    CExplorertaskadv& web = *window_->WebTab();
+    ASSERT_TRUE(Shows(web, page));
+    for (int k = 0; k < 5; ++k) {
+      const std::string key = "Button_Ie_" + std::to_string(k + 1);
+      EXPECT_EQ(window_->ActionButton(k)->GetLabel().ToStdString(wxConvUTF8), text(key.c_str())) << key;
+      EXPECT_EQ(window_->ActionButton(k)->IsEnabled(), k < 3) << key;
+    }
+    ClickAt(ScreenCentre(*window_->ActionButton(1)));
+    EXPECT_TRUE(Shows(web, std::string(kBlankPage))) << web.CurrentAddress();
+    ClickAt(ScreenCentre(*window_->ActionButton(0)));
+    EXPECT_TRUE(Shows(web, page)) << web.CurrentAddress();
+    ExitWindow(*window_);
+    window_ = nullptr;
+  }
 }
 
 TEST_F(WebViewWindow, AdvertisementPaneShowsAQueuedPageAndMakesNoTaskOfALink) {
