@@ -44,7 +44,10 @@ wxPoint ScreenCentre(const wxWindow& window) {
 void ClickAt(const wxPoint& point, bool double_click) {
   wxUIActionSimulator input;
   input.MouseMove(point);
-  RunEventsFor(50);
+  // On a loaded machine the server may take a while to move the pointer; a
+  // click sent before the toolkit saw the pointer enter is lost.
+  RunEventsUntil([&] { return wxGetMousePosition() == point; }, 3000);
+  RunEventsFor(100);
   if (double_click) {
     input.MouseDblClick();
   } else {

@@ -138,7 +138,7 @@ class ClientWindowRigLong : public testing::Test {
   }
 
   // Client B: this process's window, its thread inside host 1.
-  void OpenClientB(const std::string& language_file) {
+  void OpenClientB() {
     // B takes hand-overs in a runtime folder of its own.
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     saved_runtime_ = runtime ? std::optional<std::string>(runtime) : std::nullopt;
@@ -225,13 +225,18 @@ TEST_F(ClientWindowRigLong, SearchesDownloadsByMenuAndAcceleratorAndShowsEveryTa
   ASSERT_TRUE(PrepareClient("alpha", 1, true, {one, two, three}, &links));
   ASSERT_TRUE(PrepareClient("bravo", 0, false, {}));
   StartClientA();
-  OpenClientB("");
+  OpenClientB();
 
   // Start: the first action button of the log tab, clicked.
   ClickTab(kTabLog);
   ASSERT_TRUE(window_->ActionButton(0)->IsEnabled());
   Screenshot("client_window_before_start");
-  ClickAt(ScreenCentre(*window_->ActionButton(0)));
+  // A click lost on a loaded display is made again; a start under way is
+  // never started twice.
+  for (int click = 0; click < 3 && !LogHas("TorvaneP2p now to start"); ++click) {
+    ClickAt(ScreenCentre(*window_->ActionButton(0)));
+    RunEventsUntil([&] { return LogHas("TorvaneP2p now to start"); }, 5000);
+  }
   ASSERT_TRUE(RunEventsUntil([&] { return window_->State().started != 0; }, 30000))
       << "the client did not start:\n" << LogText();
   EXPECT_TRUE(LogHas("TorvaneP2p now to start"));
