@@ -92,22 +92,21 @@ class ClientWindowRigLong : public testing::Test {
   // test network's settings and the given peer.
   bool PrepareClient(const char* name, int peer_host, bool auto_start, const std::vector<std::string>& shares,
                      std::vector<std::string>* links = nullptr) {
-    fs::create_directories(UserFolder(name));
-    headless::HeadlessClient client(UserFolder(name), TORVANEP2P_SHIPPED_DIR);
     headless::ClientOptions options;
     options.user_name = name;
     options.hobby = {12, 22, 32};
     options.peers = {Peer(peer_host)};
-    if (!client.Prepare(options)) return false;
-    for (const std::string& path : shares) {
-      const std::string link = client.ShareFile(path);
-      if (link.empty()) return false;
-      if (links != nullptr) links->push_back(link);
-    }
-    client.state().client_settings.Sys_AutoConnect = auto_start ? 1 : 0;
-    // B, the window under test, sounds its finished downloads.
-    client.state().client_settings.Sys_FinishSound = auto_start ? 0 : 1;
-    return client.state().WriteSettings();
+    return PrepareClientFolder(UserFolder(name), options, [&](headless::HeadlessClient& client) {
+      for (const std::string& path : shares) {
+        const std::string link = client.ShareFile(path);
+        if (link.empty()) return false;
+        if (links != nullptr) links->push_back(link);
+      }
+      client.state().client_settings.Sys_AutoConnect = auto_start ? 1 : 0;
+      // B, the window under test, sounds its finished downloads.
+      client.state().client_settings.Sys_FinishSound = auto_start ? 0 : 1;
+      return true;
+    });
   }
 
   // Client A: the program itself in host 0, started at once by its
@@ -146,12 +145,7 @@ class ClientWindowRigLong : public testing::Test {
     ns_return_ = std::make_unique<NamespaceReturn>();
     std::string why;
     ASSERT_TRUE(rig::EnterNetNamespace(rig_->HostNs(1), &why)) << why;
-    window_ = new CTorvaneP2pDlg(UserFolder("bravo"), TORVANEP2P_SHIPPED_DIR);
-    window_->SetPosition(wxPoint(250, 170));
-    window_->SetSize(wxSize(1000, 600));
-    window_->Show();
-    window_->Raise();
-    RunEventsFor(400);
+    window_ = OpenClientWindow(UserFolder("bravo"), wxPoint(250, 170), wxSize(1000, 600));
   }
 
   // A screenshot is taken by a helper program, which must reach the X

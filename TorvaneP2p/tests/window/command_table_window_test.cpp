@@ -65,25 +65,18 @@ class CommandTable : public testing::TestWithParam<const char*> {
     rig_ = std::move(made);
     work_ = fs::temp_directory_path() / ("torvane_command_table_" + std::to_string(getpid()));
     fs::remove_all(work_);
-    fs::create_directories(work_ / "user");
-    {
-      headless::HeadlessClient client((work_ / "user").string(), TORVANEP2P_SHIPPED_DIR);
-      headless::ClientOptions client_options;
-      client_options.user_name = "table";
-      ASSERT_TRUE(client.Prepare(client_options));
+    headless::ClientOptions client_options;
+    client_options.user_name = "table";
+    ASSERT_TRUE(PrepareClientFolder((work_ / "user").string(), client_options, [](headless::HeadlessClient& client) {
       client.state().client_settings.Sys_DefaultLanguageFile = GetParam();
-      ASSERT_TRUE(client.state().WriteSettings());
-    }
+      return true;
+    }));
     language_.Open((std::string(TORVANEP2P_SHIPPED_DIR) + "lang8/" + GetParam()).c_str());
     ASSERT_FALSE(Lang("TorvaneP2p-MainItem", "TabHeadNode").empty()) << GetParam();
     ns_return_ = std::make_unique<NamespaceReturn>();
     std::string why;
     ASSERT_TRUE(rig::EnterNetNamespace(rig_->HostNs(0), &why)) << why;
-    window_ = new CTorvaneP2pDlg((work_ / "user").string(), TORVANEP2P_SHIPPED_DIR);
-    window_->SetPosition(wxPoint(60, 60));
-    window_->Show();
-    window_->Raise();
-    RunEventsFor(400);
+    window_ = OpenClientWindow((work_ / "user").string(), wxPoint(60, 60));
   }
 
   void TearDown() override {
@@ -464,7 +457,9 @@ TEST_P(CommandTable, ShareOpensTheEditorWhileStoppedAndTheReportWhileStarted) {
     RunEventsUntil([&] { return script.Done(); }, row.opens ? 10000 : 500);
     RunEventsFor(100);
     EXPECT_EQ(script.Done(), row.opens) << row.name;
-    if (row.opens) EXPECT_EQ(seen, title) << row.name;
+    if (row.opens) {
+      EXPECT_EQ(seen, title) << row.name;
+    }
   }
 }
 

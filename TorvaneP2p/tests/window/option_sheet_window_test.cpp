@@ -103,16 +103,14 @@ class OptionSheetWindow : public testing::Test {
     rig_ = std::move(made);
     work_ = fs::temp_directory_path() / ("torvane_option_sheet_" + std::to_string(getpid()));
     fs::remove_all(work_);
-    fs::create_directories(work_ / "user");
-    {
-      headless::HeadlessClient client((work_ / "user").string(), TORVANEP2P_SHIPPED_DIR);
-      headless::ClientOptions client_options;
-      client_options.user_name = "sheet";
-      ASSERT_TRUE(client.Prepare(client_options));
+    headless::ClientOptions client_options;
+    client_options.user_name = "sheet";
+    ASSERT_TRUE(PrepareClientFolder((work_ / "user").string(), client_options, [this](headless::HeadlessClient& client) {
       settings_file_ = client.state().settings_file;
       peer_file_ = client.state().user_peer_file;
       broadcast_file_ = client.state().static_broadcast_file;
-    }
+      return true;
+    }));
     // Keys of a later version, in a known section and in one of their own.
     KX_IniRW ini;
     ini.Open(settings_file_.c_str());
@@ -124,11 +122,7 @@ class OptionSheetWindow : public testing::Test {
     ns_return_ = std::make_unique<NamespaceReturn>();
     std::string why;
     ASSERT_TRUE(rig::EnterNetNamespace(rig_->HostNs(kWindowHost), &why)) << why;
-    window_ = new CTorvaneP2pDlg((work_ / "user").string(), TORVANEP2P_SHIPPED_DIR);
-    window_->SetPosition(wxPoint(40, 40));
-    window_->Show();
-    window_->Raise();
-    RunEventsFor(400);
+    window_ = OpenClientWindow((work_ / "user").string(), wxPoint(40, 40));
   }
 
   void TearDown() override {

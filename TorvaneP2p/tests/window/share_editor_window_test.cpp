@@ -125,23 +125,17 @@ class ShareEditorWindow : public testing::Test {
 
   // The window's client in host 1, stopped, with host 0 as its peer.
   void OpenWindow() {
-    {
-      headless::HeadlessClient client((work_ / "user").string(), TORVANEP2P_SHIPPED_DIR);
-      headless::ClientOptions client_options;
-      client_options.user_name = "sharer";
-      client_options.peers = {Peer(0)};
-      ASSERT_TRUE(client.Prepare(client_options));
+    headless::ClientOptions client_options;
+    client_options.user_name = "sharer";
+    client_options.peers = {Peer(0)};
+    ASSERT_TRUE(PrepareClientFolder((work_ / "user").string(), client_options, [](headless::HeadlessClient& client) {
       client.state().client_settings.Sys_AutoConnect = 0;
-      ASSERT_TRUE(client.state().WriteSettings());
-    }
+      return true;
+    }));
     ns_return_ = std::make_unique<NamespaceReturn>();
     std::string why;
     ASSERT_TRUE(rig::EnterNetNamespace(rig_->HostNs(1), &why)) << why;
-    window_ = new CTorvaneP2pDlg((work_ / "user").string(), TORVANEP2P_SHIPPED_DIR);
-    window_->SetPosition(wxPoint(20, 20));
-    window_->Show();
-    window_->Raise();
-    RunEventsFor(400);
+    window_ = OpenClientWindow((work_ / "user").string(), wxPoint(20, 20));
   }
 
   // The screenshot helper reaches the X server from the test's first

@@ -146,21 +146,16 @@ class WebViewWindow : public testing::Test {
                   const char* language_file = "Lang_English.ini") {
     work_ = fs::temp_directory_path() / ("torvane_web_view_" + std::to_string(getpid()));
     fs::remove_all(work_);
-    fs::create_directories(work_ / "user");
-    {
-      headless::HeadlessClient client((work_ / "user").string(), TORVANEP2P_SHIPPED_DIR);
-      ASSERT_TRUE(client.Prepare(headless::ClientOptions{}));
-      client.state().client_settings.Sys_DefaultOpenSiteUrl = start_page;
-      client.state().client_settings.Sys_DefaultUrl = search_page;
-      client.state().client_settings.Sys_AutoConnect = 0;
-      client.state().client_settings.Sys_DefaultLanguageFile = language_file;
-      ASSERT_TRUE(client.state().WriteSettings());
-    }
-    window_ = new CTorvaneP2pDlg((work_ / "user").string(), TORVANEP2P_SHIPPED_DIR);
-    window_->SetPosition(wxPoint(40, 40));
-    window_->Show();
-    window_->Raise();
-    RunEventsFor(400);
+    ASSERT_TRUE(PrepareClientFolder((work_ / "user").string(), headless::ClientOptions{},
+                                    [&](headless::HeadlessClient& client) {
+                                      ClientSettings& settings = client.state().client_settings;
+                                      settings.Sys_DefaultOpenSiteUrl = start_page;
+                                      settings.Sys_DefaultUrl = search_page;
+                                      settings.Sys_AutoConnect = 0;
+                                      settings.Sys_DefaultLanguageFile = language_file;
+                                      return true;
+                                    }));
+    window_ = OpenClientWindow((work_ / "user").string(), wxPoint(40, 40));
   }
 
   void TearDown() override {

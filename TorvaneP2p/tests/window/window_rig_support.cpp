@@ -4,12 +4,14 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
 
 #include <wx/uiaction.h>
 
+#include "TorvaneP2p/tests/tool/headless_client.h"
 #include "TorvaneP2p/window/CTorvaneP2pDlg.h"
 #include "TorvaneP2p/window/torvane_ids.h"
 #include "platform/clock.h"
@@ -81,6 +83,26 @@ ModalScript::Step ClickDialogButton(int button_id, std::string* seen) {
               dialog->EndModal(button_id);
             }
           }};
+}
+
+bool PrepareClientFolder(const std::string& folder, const headless::ClientOptions& options,
+                         const std::function<bool(headless::HeadlessClient&)>& adjust) {
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
+  headless::HeadlessClient client(folder, TORVANEP2P_SHIPPED_DIR);
+  if (!client.Prepare(options)) return false;
+  if (adjust && !adjust(client)) return false;
+  return client.state().WriteSettings();
+}
+
+CTorvaneP2pDlg* OpenClientWindow(const std::string& folder, const wxPoint& at, const wxSize& size) {
+  auto* window = new CTorvaneP2pDlg(folder, TORVANEP2P_SHIPPED_DIR);
+  window->SetPosition(at);
+  if (size != wxDefaultSize) window->SetSize(size);
+  window->Show();
+  window->Raise();
+  RunEventsFor(400);
+  return window;
 }
 
 bool LogListHas(const CTorvaneP2pDlg& window, const std::string& text) {

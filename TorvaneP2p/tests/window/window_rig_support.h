@@ -9,7 +9,13 @@
 #include <vector>
 
 #include <wx/dialog.h>
+#include <wx/gdicmn.h>
 #include <wx/timer.h>
+
+namespace headless {
+class HeadlessClient;
+struct ClientOptions;
+}  // namespace headless
 
 // A file of `size` bytes of seeded random content.
 void MakeFile(const std::string& path, int64_t size, uint32_t seed);
@@ -59,6 +65,15 @@ class ModalScript {
 };
 
 class CTorvaneP2pDlg;
+// Writes the data folder `folder` (made when missing) as a client's first
+// run would with `options`; `adjust` may then change that client (its
+// settings, its shares) and answers whether it could; the settings are
+// written last.
+bool PrepareClientFolder(const std::string& folder, const headless::ClientOptions& options,
+                         const std::function<bool(headless::HeadlessClient&)>& adjust = {});
+// The client window over the data folder `folder`, shown and raised at `at`
+// (with `size` unless that is the default) and given time to settle.
+CTorvaneP2pDlg* OpenClientWindow(const std::string& folder, const wxPoint& at, const wxSize& size = wxDefaultSize);
 // True when a line of the window's log list holds `text`.
 bool LogListHas(const CTorvaneP2pDlg& window, const std::string& text);
 // Exits the window by its menu command and lets it go.
