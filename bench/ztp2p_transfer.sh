@@ -10,10 +10,14 @@
 # the file with socat and 1 MiB blocks, iperf3 over TCP, and iperf3 over UDP
 # with datagrams of the transfer's size (1412 bytes).
 #
-# Printed per transfer: goodput; on the relay path the window ceiling from
-# the round trip measured while that transfer runs (on the direct path the
-# ceiling is left out: the round trip there is a few microseconds and the
-# ceiling would be far above anything the machine can move); CPU seconds
+# Printed per transfer: goodput over the whole download and from its first
+# finished block on (a download waits for the core's next second tick before
+# it opens its sessions, so the whole-run figure holds up to a second of
+# setup); on the relay path the window ceiling from the round trip measured
+# while that transfer runs (on the direct path the ceiling is left out: the
+# round trip there is mostly the time the two threads take to wake, which
+# the transfer's own stream of datagrams shortens, so a ping says nothing
+# about it); CPU seconds
 # per GiB for each process (downloader, each seed that sent); the relays'
 # received, sent and dropped datagram counts and the kernel's UDP receive
 # buffer drops in the downloader's and the relays' namespaces.
@@ -170,9 +174,12 @@ run_get() {  # mode path seeds file link size seed-endpoints...
   grep '^DONE' "$data/get.log" | awk -v m="$mode" -v nm="$name" -v b="$size" -v sd="$seeds" -v cl="$ceil" \
     -v cv="$([ -n "$loaded" ] && ceiling "$loaded" "$n" || echo 0)" \
     -v dd="$(( $(udp_drops d) - drops_d ))" -v dr="$(( $(udp_drops r) - drops_r ))" '{
-    s = $7; cpu = $11; gib = b / 1073741824; g = b / 1048576 / s;
+    s = $7; cpu = $11; first = $13; gib = b / 1073741824; g = b / 1048576 / s;
     if (cv > 0) sub("__PCT__", sprintf("%.0f", 100 * g / cv), cl);
-    printf "%-4s %-16s %7.1f MiB/s %7.2f s%s\n", m, nm, g, s, cl;
+    steady = "";
+    if (first >= 0 && s > first && $14 * 524288 < b)
+      steady = sprintf(" (%.1f MiB/s after the first block at %.2f s)", (b - $14 * 524288) / 1048576 / (s - first), first);
+    printf "%-4s %-16s %7.1f MiB/s %7.2f s%s%s\n", m, nm, g, s, steady, cl;
     printf "     CPU s/GiB: downloader %.2f, seeds%s; kernel UDP receive drops: downloader %d, relays %d\n",
            cpu / gib, sd, dd, dr }'
   rm -rf "$folder"

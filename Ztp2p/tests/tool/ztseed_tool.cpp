@@ -12,7 +12,9 @@
 //                   [--key-file KEYFILE] [--give-up S]
 //       downloads into FOLDER from the seeds (a.b.c.d:port or [v6]:port);
 //       prints "READY <port>", then "DONE renamed <0|1> bad <n> seconds <s>
-//       bytes <b> CPU <seconds>" and exits 0 when the file took its final name.
+//       bytes <b> CPU <seconds> first <s> <blocks>" and exits 0 when the file
+//       took its final name; "first" is when the first block of this run was
+//       seen finished (-1 when none was) and how many were finished then.
 //       Also prints "START finished <n> of <count>" (blocks already there
 //       from an earlier run) and "PROGRESS <n>" as blocks arrive;
 //       --save-interval S records the progress file when more than S
@@ -170,10 +172,16 @@ int Get(const Args& a) {
   const double start = MonotonicSeconds();
   zt_host::AddSeeds(core, a.seeds);
   uint32_t shown = mgr.FinishedCount();
+  double first = -1;
+  uint32_t first_blocks = 0;
   while (!g_stop && !mgr.IsAllFinished() && !GaveUp(a, start)) {
     SleepMs(kPollMs);
     if (mgr.FinishedCount() != shown) {
       shown = mgr.FinishedCount();
+      if (first < 0) {
+        first = MonotonicSeconds() - start;
+        first_blocks = shown;
+      }
       std::printf("PROGRESS %u\n", shown);
     }
   }
@@ -181,8 +189,8 @@ int Get(const Args& a) {
   const int64_t received = core.net.receivedBytes.load();
   const uint32_t bad = core.badBlocks.load();
   core.StopCore();
-  std::printf("DONE renamed %d bad %u seconds %.3f bytes %lld CPU %.3f\n", core.finishedAndRenamed, bad, seconds,
-              static_cast<long long>(received), ProcessCpuSeconds());
+  std::printf("DONE renamed %d bad %u seconds %.3f bytes %lld CPU %.3f first %.3f %u\n", core.finishedAndRenamed,
+              bad, seconds, static_cast<long long>(received), ProcessCpuSeconds(), first, first_blocks);
   std::fflush(stdout);
   return core.finishedAndRenamed ? 0 : 1;
 }
