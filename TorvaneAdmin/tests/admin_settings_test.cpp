@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
 
 #include "TorvaneAdmin/admin_settings.h"
 #include "TorvaneAdmin/tests/admin_test_support.h"
@@ -12,6 +15,22 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace admin_test;
+
+// The "section/key" names of a language file.
+std::set<std::string> LanguageKeys(const fs::path& path) {
+  std::set<std::string> keys;
+  std::ifstream in(path);
+  std::string line, section;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > 1 && line.front() == '[' && line.back() == ']') {
+      section = line.substr(1, line.size() - 2);
+    } else if (const size_t equals = line.find('='); equals != std::string::npos && equals > 0) {
+      keys.insert(section + "/" + line.substr(0, equals));
+    }
+  }
+  return keys;
+}
 
 LocalAddressProbe FixedProbe(uint32_t v4, std::array<uint8_t, 16> v6) {
   return {[v4](uint32_t* out) {
@@ -162,3 +181,19 @@ TEST(LocalAddress, NoAddressGivesZeros) {
 }
 
 }  // namespace
+
+// Every shipped language file names every text the English one has; a
+// missing one would leave its label empty.
+TEST(AdminLanguageFiles, EachShippedFileHoldsEveryText) {
+  const fs::path folder = fs::path(ADMIN_SHIPPED_FILES) / "talang8";
+  const std::set<std::string> english = LanguageKeys(folder / "TAdmin_English.ini");
+  ASSERT_GT(english.size(), 100u);
+  int files = 0;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    if (entry.path().extension() != ".ini") continue;
+    ++files;
+    const std::set<std::string> keys = LanguageKeys(entry.path());
+    for (const std::string& key : english) EXPECT_TRUE(keys.count(key)) << entry.path().filename() << " lacks " << key;
+  }
+  EXPECT_GE(files, 2);
+}

@@ -108,7 +108,9 @@ TEST_F(SettingsRecords, EveryNumberRangeIsWhatTheServerTakesAsItStands) {
       if (field.low > INT32_MIN && !(field.zero_ok && field.low == 1)) {
         EXPECT_NE(CheckSettingEntry(field, std::to_string(field.low - 1)), "") << field.key;
       }
-      if (field.high < INT32_MAX) EXPECT_NE(CheckSettingEntry(field, std::to_string(field.high + 1)), "") << field.key;
+      if (field.high < INT32_MAX) {
+        EXPECT_NE(CheckSettingEntry(field, std::to_string(field.high + 1)), "") << field.key;
+      }
     }
   }
 }
@@ -205,7 +207,9 @@ TEST_F(SettingsRecords, TheIpProtocolGoesToTheCoreFileToo) {
 TEST_F(SettingsRecords, ASaveKeepsOwnerAndModeAndAFailedOneKeepsTheOldFile) {
   const std::string before = "[T_AuthSvr]\r\nAuth_ServicePort=36\r\n";
   WriteFile(Config("torvaneauth.ini"), before);
-  if (geteuid() == 0) ASSERT_EQ(chown(Config("torvaneauth.ini").c_str(), 4243, 4242), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(Config("torvaneauth.ini").c_str(), 4243, 4242), 0);
+  }
   ASSERT_EQ(chmod(Config("torvaneauth.ini").c_str(), 0640), 0);
   SettingsSheet sheet = LoadAuthSettingsSheet(Home());
   std::string why;
@@ -213,8 +217,10 @@ TEST_F(SettingsRecords, ASaveKeepsOwnerAndModeAndAFailedOneKeepsTheOldFile) {
   struct stat st {};
   ASSERT_EQ(stat(Config("torvaneauth.ini").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  if (geteuid() == 0) EXPECT_EQ(st.st_uid, 4243u);
-  if (geteuid() == 0) EXPECT_EQ(st.st_gid, 4242u);
+  if (geteuid() == 0) {
+    EXPECT_EQ(st.st_uid, 4243u);
+    EXPECT_EQ(st.st_gid, 4242u);
+  }
 
   // The temporary file cannot be made: the save fails and says so.
   const std::string saved = ReadFile(Config("torvaneauth.ini"));
