@@ -58,10 +58,21 @@ uint8_t ZtPacketHeader::Checksum(std::span<const uint8_t> region) const {
   b[0] ^= static_cast<uint8_t>(length);
   b[1] ^= static_cast<uint8_t>(length >> 8);
   // Whole 4-byte groups go through the state as one word: the same mixing
-  // as byte by byte, at a quarter of the steps on every datagram.
+  // as byte by byte, at a quarter of the steps on every datagram. Eight
+  // steps s = rotl(s ^ w[j], 5) unroll to rotl(s, 40) ^ rotl(w[j], 5 * (8 - j))
+  // over j, so the words of a 32-byte group are mixed side by side and only
+  // one rotation a group waits for the one before.
   uint32_t state = LoadLe32(b);
   const uint8_t* p = region.data();
   size_t left = region.size();
+  constexpr unsigned k = kChecksumRotation;
+  for (; left >= 32; p += 32, left -= 32) {
+    const uint32_t words = (Rotl32(LoadLe32(p), 8 * k % 32) ^ Rotl32(LoadLe32(p + 4), 7 * k % 32)) ^
+                           (Rotl32(LoadLe32(p + 8), 6 * k % 32) ^ Rotl32(LoadLe32(p + 12), 5 * k % 32)) ^
+                           (Rotl32(LoadLe32(p + 16), 4 * k % 32) ^ Rotl32(LoadLe32(p + 20), 3 * k % 32)) ^
+                           (Rotl32(LoadLe32(p + 24), 2 * k % 32) ^ Rotl32(LoadLe32(p + 28), k));
+    state = Rotl32(state, 8 * k % 32) ^ words;
+  }
   for (; left >= 4; p += 4, left -= 4)
     state = Rotl32(state ^ LoadLe32(p), kChecksumRotation);
   StoreLe32(b, state);
