@@ -7,8 +7,9 @@
 # receives) and with them off (--no-offload), in the same run.
 #
 # Beside them, on the same direct path and in the same run: a TCP copy of
-# the file with socat and 1 MiB blocks, iperf3 over TCP, and iperf3 over UDP
-# with datagrams of the transfer's size (1412 bytes).
+# the file with socat and 1 MiB blocks, iperf3 over TCP, iperf3 over UDP
+# with datagrams of the transfer's size (1412 bytes), and the transfer's
+# window exchange alone (udp_window).
 #
 # Printed per transfer: goodput over the whole download and from its first
 # finished block on (a download waits for the core's next second tick before
@@ -32,10 +33,11 @@ mib=${1:-1024}
 delay=${2:-1}
 relay_mib=${3:-$mib}
 cmake --preset release -S "$top" >/dev/null
-cmake --build "$top/build/release" -j "$(nproc)" --target ztseed_tool udp_relay udp_rtt >/dev/null
+cmake --build "$top/build/release" -j "$(nproc)" --target ztseed_tool udp_relay udp_rtt udp_window >/dev/null
 tool="$top/build/release/Ztp2p/ztseed_tool"
 relay="$top/build/release/bench/udp_relay"
 rtt="$top/build/release/bench/udp_rtt"
+window="$top/build/release/bench/udp_window"
 for p in socat iperf3; do command -v "$p" >/dev/null || { echo "$p missing: run scripts/setup" >&2; exit 1; }; done
 
 # A tag no other run holds: random, and checked against the namespaces there.
@@ -240,3 +242,21 @@ EOF
 iperf "iperf3 tcp" -R
 # The transfer's datagram: 1412 bytes of UDP payload; unlimited rate.
 iperf "iperf3 udp 1412 B" -R -u -b 0 -l 1412
+
+# The transfer's exchange alone (udp_window): windows of 1412-byte datagrams
+# as segmented sends, each answered by 8-byte acknowledgements, with no
+# file, checks or threads. At the window a channel may have unacknowledged
+# (12) it is the floor under the transfer's rate and CPU on this machine;
+# at 40 it shows what the window size alone holds back.
+for w in 12 40; do
+  ip netns exec "$tag-d" "$window" ack 5003 >"$data/window-ack.log" 2>&1 &
+  acker=$!
+  pids+=("$acker")
+  wait_line "$data/window-ack.log" '^LISTEN'
+  sent=$(ip netns exec "$tag-s1" "$window" send "$(addr d)" 5003 "$mib" "$w")
+  wait "$acker"
+  awk -v w="$w" -v g="$mib" -v s="$sent" '/^ACKER/ {
+    split(s, f, " ");
+    printf "exchange alone, window %-3s %7.1f MiB/s, CPU s/GiB sender %.2f, acknowledger %.2f\n",
+           w, f[3], f[5] / (g / 1024), $3 / (g / 1024) }' "$data/window-ack.log"
+done
