@@ -3,6 +3,10 @@
 
 #include "base/wire_constants.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ztp2p {
 
 namespace {
@@ -115,6 +119,22 @@ uint8_t ZtPayloadChecksum(std::span<const uint8_t> data) {
   uint64_t folded = 0;
   uint32_t sum = 0;
   size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes a step: the XOR of two words side by side, and the byte
+  // sums of each half added in 64-bit lanes.
+  if (n >= 16) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i x = zero, sums = zero;
+    for (; n - i >= 16; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      x = _mm_xor_si128(x, v);
+      sums = _mm_add_epi64(sums, _mm_sad_epu8(v, zero));
+    }
+    folded = static_cast<uint64_t>(_mm_cvtsi128_si64(x)) ^
+             static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(x, x)));
+    sum = static_cast<uint32_t>(_mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  }
+#endif
   while (n - i >= 8) {
     // 16-bit lanes of byte pairs hold at most 510 per word: 128 words fit.
     uint64_t lanes = 0;
