@@ -150,13 +150,7 @@ class ClientWindowRigLong : public testing::Test {
 
   // A screenshot is taken by a helper program, which must reach the X
   // server from the namespace the test started in.
-  void Screenshot(const std::string& name) {
-    RunEventsFor(300);
-    setns(ns_return_->fd(), CLONE_NEWNET);
-    EXPECT_TRUE(SaveScreenshot(name)) << name;
-    std::string why;
-    EXPECT_TRUE(rig::EnterNetNamespace(rig_->HostNs(1), &why)) << why;
-  }
+  void Screenshot(const std::string& name) { ScreenshotFromRig(*ns_return_, rig_->HostNs(1), name); }
 
   void ClickTab(int tab) {
     window_->SelectTab(tab);

@@ -135,13 +135,7 @@ class OptionSheetWindow : public testing::Test {
 
   // The screenshot program reaches the X server from the test's own
   // namespace.
-  void Screenshot(const std::string& name) {
-    RunEventsFor(300);
-    setns(ns_return_->fd(), CLONE_NEWNET);
-    EXPECT_TRUE(SaveScreenshot(name)) << name;
-    std::string why;
-    EXPECT_TRUE(rig::EnterNetNamespace(rig_->HostNs(kWindowHost), &why)) << why;
-  }
+  void Screenshot(const std::string& name) { ScreenshotFromRig(*ns_return_, rig_->HostNs(kWindowHost), name); }
 
   void Choose(int id) {
     window_->GetEventHandler()->QueueEvent(new wxCommandEvent(wxEVT_MENU, WxCommandId(id)));

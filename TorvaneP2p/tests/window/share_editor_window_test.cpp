@@ -140,13 +140,7 @@ class ShareEditorWindow : public testing::Test {
 
   // The screenshot helper reaches the X server from the test's first
   // namespace.
-  void Screenshot(const std::string& name) {
-    RunEventsFor(300);
-    setns(ns_return_->fd(), CLONE_NEWNET);
-    EXPECT_TRUE(SaveScreenshot(name)) << name;
-    std::string why;
-    EXPECT_TRUE(rig::EnterNetNamespace(rig_->HostNs(1), &why)) << why;
-  }
+  void Screenshot(const std::string& name) { ScreenshotFromRig(*ns_return_, rig_->HostNs(1), name); }
 
   void Choose(int id) {
     window_->GetEventHandler()->QueueEvent(new wxCommandEvent(wxEVT_MENU, WxCommandId(id)));

@@ -11,10 +11,13 @@
 
 #include <wx/uiaction.h>
 
+#include <gtest/gtest.h>
+
 #include "TorvaneP2p/tests/tool/headless_client.h"
 #include "TorvaneP2p/window/CTorvaneP2pDlg.h"
 #include "TorvaneP2p/window/torvane_ids.h"
 #include "platform/clock.h"
+#include "tests/rig/net_rig.h"
 #include "window_layer/window_ids.h"
 #include "window_layer/tests/window_test_support.h"
 
@@ -83,6 +86,14 @@ ModalScript::Step ClickDialogButton(int button_id, std::string* seen) {
               dialog->EndModal(button_id);
             }
           }};
+}
+
+void ScreenshotFromRig(const NamespaceReturn& back, const std::string& host_ns, const std::string& name) {
+  RunEventsFor(300);
+  setns(back.fd(), CLONE_NEWNET);
+  EXPECT_TRUE(SaveScreenshot(name)) << name;
+  std::string why;
+  EXPECT_TRUE(rig::EnterNetNamespace(host_ns, &why)) << why;
 }
 
 bool PrepareClientFolder(const std::string& folder, const headless::ClientOptions& options,

@@ -64,6 +64,11 @@ class ModalScript {
   wxTimer timer_;
 };
 
+// Saves a screenshot of the display (SaveScreenshot) from the namespace
+// `back` returns to, where the helper program reaches the X server, then
+// enters the rig namespace `host_ns` again.
+void ScreenshotFromRig(const NamespaceReturn& back, const std::string& host_ns, const std::string& name);
+
 class CTorvaneP2pDlg;
 // Writes the data folder `folder` (made when missing) as a client's first
 // run would with `options`; `adjust` may then change that client (its
