@@ -143,6 +143,13 @@ rtt_idle=$(ip netns exec "$tag-d" "$rtt" ping "$(addr r)" "$echo_at" 100)
 # 524288 / (34 * RTT) bytes per second.
 ceiling() { awk -v r="$1" -v n="$2" 'BEGIN { printf "%.1f", n * 524288 / (34 * r / 1000) / 1048576 }'; }
 echo "window ceiling per channel = 524288 B / (34 x RTT); relay path (+${delay} ms each way) idle RTT ${rtt_idle} ms"
+# In a virtual machine every wake-up of a thread whose CPU went idle costs a
+# trip through the host unless the guest polls a while before it halts; the
+# transfer wakes both ends about twice per window, so this setting moves its
+# rate and CPU figures (and those of the exchange alone) several times over.
+halt=/sys/module/haltpoll/parameters/guest_halt_poll_ns
+[ -r "$halt" ] && echo "guest polls $(cat "$halt") ns before it halts an idle CPU (the kernel's default is 200000)"
+results=$data/results
 
 run_get() {  # mode path seeds file link size seed-endpoints...
   local mode=$1 path=$2 n=$3 file=$4 lnk=$5 size=$6; shift 6
@@ -183,7 +190,9 @@ run_get() {  # mode path seeds file link size seed-endpoints...
       steady = sprintf(" (%.1f MiB/s after the first block at %.2f s)", (b - $14 * 524288) / 1048576 / (s - first), first);
     printf "%-4s %-16s %7.1f MiB/s %7.2f s%s%s\n", m, nm, g, s, steady, cl;
     printf "     CPU s/GiB: downloader %.2f, seeds%s; kernel UDP receive drops: downloader %d, relays %d\n",
-           cpu / gib, sd, dd, dr }'
+           cpu / gib, sd, dd, dr;
+    n = split(sd, c, " "); top = 0; for (i = 1; i <= n; i++) if (c[i] + 0 > top) top = c[i] + 0;
+    printf "%s %s %.1f %.2f %.2f\n", m, nm, g, cpu / gib, top >> res }' res="$results"
   rm -rf "$folder"
 }
 
@@ -217,8 +226,9 @@ ip netns exec "$tag-d" socat -b 1048576 -u TCP:"$(addr s1)":5001 CREATE:"$data/t
 end=$(date +%s.%N)
 cmp -s "$data/src/file.bin" "$data/tcp.out" || echo "tcp copy differs"
 rm -f "$data/tcp.out"
-awk -v s="$start" -v e="$end" -v b="$bytes" \
-  'BEGIN { printf "tcp  socat -b 1048576    %7.1f MiB/s, %.2f s\n", b / 1048576 / (e - s), e - s }'
+awk -v s="$start" -v e="$end" -v b="$bytes" -v res="$results" 'BEGIN {
+  printf "tcp  socat -b 1048576    %7.1f MiB/s, %.2f s\n", b / 1048576 / (e - s), e - s;
+  printf "tcp socat %.1f\n", b / 1048576 / (e - s) >> res }'
 
 ip netns exec "$tag-s1" iperf3 -s -p 5201 >/dev/null 2>&1 &
 pids+=($!)
@@ -226,7 +236,7 @@ sleep 0.3
 iperf() {  # label, then iperf3 options
   local label=$1; shift
   ip netns exec "$tag-d" iperf3 -c "$(addr s1)" -p 5201 -t 5 -J "$@" >"$data/iperf.json"
-  python3 - "$label" "$data/iperf.json" <<'EOF'
+  python3 - "$label" "$data/iperf.json" "$results" <<'EOF'
 import json, sys
 r = json.load(open(sys.argv[2]))["end"]
 rate = r["sum_received"]["bits_per_second"] if "sum_received" in r else r["sum"]["bits_per_second"]
@@ -237,6 +247,8 @@ extra = f", {lost:.1f}% lost" if lost is not None else ""
 # namespace receives, as the file goes.
 print(f"{sys.argv[1]:<24} {rate / 8 / 1048576:7.1f} MiB/s received{extra}, "
       f"CPU receiver {cpu.get('host_total', 0):.0f}%, sender {cpu.get('remote_total', 0):.0f}%")
+with open(sys.argv[3], "a") as f:
+    f.write(f"{sys.argv[1].replace(' ', '-')} x {rate / 8 / 1048576:.1f}\n")
 EOF
 }
 iperf "iperf3 tcp" -R
@@ -255,8 +267,30 @@ for w in 12 40; do
   wait_line "$data/window-ack.log" '^LISTEN'
   sent=$(ip netns exec "$tag-s1" "$window" send "$(addr d)" 5003 "$mib" "$w")
   wait "$acker"
-  awk -v w="$w" -v g="$mib" -v s="$sent" '/^ACKER/ {
+  awk -v w="$w" -v g="$mib" -v s="$sent" -v res="$results" '/^ACKER/ {
     split(s, f, " ");
     printf "exchange alone, window %-3s %7.1f MiB/s, CPU s/GiB sender %.2f, acknowledger %.2f\n",
-           w, f[3], f[5] / (g / 1024), $3 / (g / 1024) }' "$data/window-ack.log"
+           w, f[3], f[5] / (g / 1024), $3 / (g / 1024);
+    printf "window %s %.1f %.2f %.2f\n", w, f[3], f[5] / (g / 1024), $3 / (g / 1024) >> res }' "$data/window-ack.log"
 done
+
+# The aims, from the figures above (offloads on, direct path).
+awk '
+  $1 == "on" && $2 == "direct-1-seed" { one = $3; cpu1d = $4; cpu1s = $5 }
+  $1 == "on" && $2 == "direct-4-seeds" { four = $3; cpu4d = $4; cpu4s = $5 }
+  $1 == "tcp" { socat = $3 }
+  $1 == "iperf3-tcp" { tcp = $3 }
+  $1 == "iperf3-udp-1412-B" { udp = $3 }
+  $1 == "window" && $2 == 12 { floor = $3; floors = $4; floorr = $5 }
+  function aim(text, ok) { printf "  %-58s %s\n", text, ok ? "met" : "not met" }
+  END {
+    print "aims (offloads on, direct path):";
+    aim(sprintf("CPU s/GiB <= 2 at each end, 1 seed (%.2f, %.2f)", cpu1d, cpu1s), cpu1d <= 2 && cpu1s <= 2);
+    aim(sprintf("CPU s/GiB <= 2 at each end, 4 seeds (%.2f, %.2f)", cpu4d, cpu4s), cpu4d <= 2 && cpu4s <= 2);
+    aim(sprintf("1 seed >= 90%% of iperf3 UDP (%.1f of %.1f)", one, 0.9 * udp), one >= 0.9 * udp);
+    aim(sprintf("1 seed >= 0.25x socat TCP copy (%.1f of %.1f)", one, 0.25 * socat), one >= 0.25 * socat);
+    aim(sprintf("1 seed >= 0.25x iperf3 TCP (%.1f of %.1f)", one, 0.25 * tcp), one >= 0.25 * tcp);
+    aim(sprintf("4 seeds >= 1.5x 1 seed (%.1f of %.1f)", four, 1.5 * one), four >= 1.5 * one);
+    printf "  under one channel: its exchange alone, %.1f MiB/s at %.2f (sender) and %.2f CPU s/GiB\n",
+           floor, floors, floorr;
+  }' "$results"
