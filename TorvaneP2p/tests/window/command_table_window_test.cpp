@@ -345,7 +345,14 @@ TEST_P(CommandTable, MenuEntriesRunTheirCommands) {
     EXPECT_EQ(state.search_options.min_size, 4096);
   }
 
-  // System menu: Start and Stop, with the entries' enable states.
+  // System menu: Start and Stop, with the entries' enable states. The
+  // remaining task is paused first: a started client's scheduler would
+  // otherwise begin it at any moment, and a working task offers Stop.
+  {
+    KX_LockGuard guard(state.tasks.lock);
+    ASSERT_EQ(state.tasks.items.size(), 1u);
+    state.tasks.items[0].paused = 1;
+  }
   wxMenuBar* bar = window_->GetMenuBar();
   EXPECT_TRUE(bar->IsEnabled(WxCommandId(ID_MENU_START)));
   EXPECT_FALSE(bar->IsEnabled(WxCommandId(ID_MENU_STOP)));
@@ -355,7 +362,7 @@ TEST_P(CommandTable, MenuEntriesRunTheirCommands) {
   EXPECT_TRUE(bar->IsEnabled(WxCommandId(ID_MENU_STOP)));
   EXPECT_TRUE(RunEventsUntil([&] { return window_->StatusLine1().rfind("Node:0|", 0) == 0; }, 5000))
       << window_->StatusLine1();
-  // Started, the task popup offers Start for the waiting task.
+  // Started, the task popup offers Start for the waiting (paused) task.
   EXPECT_TRUE(window_->MakeTaskMenu(0)->IsEnabled(WxCommandId(ID_TASK_START)));
   Choose(ID_MENU_STOP);
   EXPECT_TRUE(RunEventsUntil([&] { return state.started == 0 && window_->StatusLine1() == "Waiting..."; }, 10000));
