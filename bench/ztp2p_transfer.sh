@@ -149,6 +149,7 @@ echo "window ceiling per channel = 524288 B / (34 x RTT); relay path (+${delay} 
 # rate and CPU figures (and those of the exchange alone) several times over.
 halt=/sys/module/haltpoll/parameters/guest_halt_poll_ns
 [ -r "$halt" ] && echo "guest polls $(cat "$halt") ns before it halts an idle CPU (the kernel's default is 200000)"
+# One line per figure the aims at the end are checked against: a name, then its values.
 results=$data/results
 
 run_get() {  # mode path seeds file link size seed-endpoints...
@@ -192,7 +193,7 @@ run_get() {  # mode path seeds file link size seed-endpoints...
     printf "     CPU s/GiB: downloader %.2f, seeds%s; kernel UDP receive drops: downloader %d, relays %d\n",
            cpu / gib, sd, dd, dr;
     n = split(sd, c, " "); top = 0; for (i = 1; i <= n; i++) if (c[i] + 0 > top) top = c[i] + 0;
-    printf "%s %s %.1f %.2f %.2f\n", m, nm, g, cpu / gib, top >> res }' res="$results"
+    printf "%s-%s %.1f %.2f %.2f\n", m, nm, g, cpu / gib, top >> res }' res="$results"
   rm -rf "$folder"
 }
 
@@ -227,8 +228,9 @@ end=$(date +%s.%N)
 cmp -s "$data/src/file.bin" "$data/tcp.out" || echo "tcp copy differs"
 rm -f "$data/tcp.out"
 awk -v s="$start" -v e="$end" -v b="$bytes" -v res="$results" 'BEGIN {
-  printf "tcp  socat -b 1048576    %7.1f MiB/s, %.2f s\n", b / 1048576 / (e - s), e - s;
-  printf "tcp socat %.1f\n", b / 1048576 / (e - s) >> res }'
+  rate = b / 1048576 / (e - s);
+  printf "tcp  socat -b 1048576    %7.1f MiB/s, %.2f s\n", rate, e - s;
+  printf "socat %.1f\n", rate >> res }'
 
 ip netns exec "$tag-s1" iperf3 -s -p 5201 >/dev/null 2>&1 &
 pids+=($!)
@@ -248,7 +250,7 @@ extra = f", {lost:.1f}% lost" if lost is not None else ""
 print(f"{sys.argv[1]:<24} {rate / 8 / 1048576:7.1f} MiB/s received{extra}, "
       f"CPU receiver {cpu.get('host_total', 0):.0f}%, sender {cpu.get('remote_total', 0):.0f}%")
 with open(sys.argv[3], "a") as f:
-    f.write(f"{sys.argv[1].replace(' ', '-')} x {rate / 8 / 1048576:.1f}\n")
+    f.write(f"{sys.argv[1].replace(' ', '-')} {rate / 8 / 1048576:.1f}\n")
 EOF
 }
 iperf "iperf3 tcp" -R
@@ -268,20 +270,20 @@ for w in 12 40; do
   sent=$(ip netns exec "$tag-s1" "$window" send "$(addr d)" 5003 "$mib" "$w")
   wait "$acker"
   awk -v w="$w" -v g="$mib" -v s="$sent" -v res="$results" '/^ACKER/ {
-    split(s, f, " ");
+    split(s, f, " "); sender = f[5] / (g / 1024); acker = $3 / (g / 1024);
     printf "exchange alone, window %-3s %7.1f MiB/s, CPU s/GiB sender %.2f, acknowledger %.2f\n",
-           w, f[3], f[5] / (g / 1024), $3 / (g / 1024);
-    printf "window %s %.1f %.2f %.2f\n", w, f[3], f[5] / (g / 1024), $3 / (g / 1024) >> res }' "$data/window-ack.log"
+           w, f[3], sender, acker;
+    printf "window-%s %.1f %.2f %.2f\n", w, f[3], sender, acker >> res }' "$data/window-ack.log"
 done
 
 # The aims, from the figures above (offloads on, direct path).
 awk '
-  $1 == "on" && $2 == "direct-1-seed" { one = $3; cpu1d = $4; cpu1s = $5 }
-  $1 == "on" && $2 == "direct-4-seeds" { four = $3; cpu4d = $4; cpu4s = $5 }
-  $1 == "tcp" { socat = $3 }
-  $1 == "iperf3-tcp" { tcp = $3 }
-  $1 == "iperf3-udp-1412-B" { udp = $3 }
-  $1 == "window" && $2 == 12 { floor = $3; floors = $4; floorr = $5 }
+  $1 == "on-direct-1-seed" { one = $2; cpu1d = $3; cpu1s = $4 }
+  $1 == "on-direct-4-seeds" { four = $2; cpu4d = $3; cpu4s = $4 }
+  $1 == "socat" { socat = $2 }
+  $1 == "iperf3-tcp" { tcp = $2 }
+  $1 == "iperf3-udp-1412-B" { udp = $2 }
+  $1 == "window-12" { floor = $2; floors = $3; floorr = $4 }
   function aim(text, ok) { printf "  %-58s %s\n", text, ok ? "met" : "not met" }
   END {
     print "aims (offloads on, direct path):";
