@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include "Ztp2p/ZtNetThread.h"
+#include "Ztp2p/ZtWaitSpin.h"
 #include "base/socket_helpers.h"
 #include "platform/clock.h"
 #include "platform/socket_errors.h"
@@ -69,6 +70,8 @@ class NetLoop {
   void CountSpeeds(uint32_t now);
   void TickMessage(uint32_t now);
   void Drain();
+  // The readiness wait, after a run of polls while the waits are short.
+  bool WaitForDatagrams(bool& readable);
   void PrepareReceive();
   // One datagram as it came off the wire (from an address that could not be
   // read when `sender` is null).
@@ -87,6 +90,7 @@ class NetLoop {
   uint32_t lastPass_ = 0, lastTickMessage_ = 0, lastSpeed_ = 0;
   int64_t receivedAtSpeed_ = 0, sentAtSpeed_ = 0;
   int errors_ = 0;
+  ZtWaitSpin spin_;
 };
 
 void NetLoop::Begin() {
@@ -192,6 +196,24 @@ void NetLoop::Drain() {
   if (saw_datagram) errors_ = 0;
 }
 
+// Polls the socket while the waits are short (see ZtWaitSpin), yielding
+// between polls so that a thread this one waits for gets the CPU when they
+// share one, then sleeps in the readiness wait.
+bool NetLoop::WaitForDatagrams(bool& readable) {
+  if (spin_.LimitNs() > 0) {
+    const uint64_t until = ZtMonotonicNs() + spin_.LimitNs();
+    do {
+      if (!WaitReadable(c_.socket, readable, 0)) return false;
+      if (readable) return true;
+      sched_yield();
+    } while (!state_.stop && ZtMonotonicNs() < until);
+  }
+  const uint64_t start = ZtMonotonicNs();
+  const bool waited = WaitReadable(c_.socket, readable, kReadinessWaitMs);
+  if (waited) spin_.AfterSleep(ZtMonotonicNs() - start, readable);
+  return waited;
+}
+
 void NetLoop::Run() {
   Begin();
   while (!state_.stop) {
@@ -202,7 +224,7 @@ void NetLoop::Run() {
     if (c_.socket == INVALID_SOCKET)
       SleepMs(kReadinessWaitMs);  // a core started without a socket only keeps time
     else
-      waited = WaitReadable(c_.socket, readable, kReadinessWaitMs);
+      waited = WaitForDatagrams(readable);
     if (state_.stop) break;
     const uint32_t now = GetTickCount();
     const bool pass_due = Elapsed(lastPass_, now) >= kPassIntervalMs;

@@ -1,5 +1,6 @@
 // The net thread of a transfer core: it owns the core's UDP socket for
-// reading, waits on it with a 62 ms readiness wait, drains it, hands every
+// reading, waits on it with a 62 ms readiness wait (after a short run of
+// polls while datagrams come close together), drains it, hands every
 // datagram to the net engine, runs the engine's periodic pass every 121 ms,
 // counts the speeds, and posts the one-second tick to the task thread. At
 // its end it sends the leave datagrams.

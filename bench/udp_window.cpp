@@ -3,17 +3,21 @@
 // end answers each with a short acknowledgement (as one segmented send of
 // its own), and the next window goes when every acknowledgement is back.
 // No file, no checks, no threads: what the kernel and the machine charge
-// for the pattern itself.
-//   udp_window ack PORT
+// for the pattern itself. Each end waits for its next datagram as the
+// transfer's net thread does ("poll": a short run of polls while the waits
+// are short, then a sleep) or sleeps at once ("sleep": every wait costs a
+// wake-up).
+//   udp_window ack PORT [poll|sleep]
 //       answers until the sender's end mark, then prints
 //       "ACKER CPU <seconds> bytes <received>" and exits
-//   udp_window send ADDRESS PORT MIB [WINDOW]
+//   udp_window send ADDRESS PORT MIB [WINDOW] [poll|sleep]
 //       sends MIB MiB in windows of WINDOW datagrams (12) and prints
 //       "SENDER MiB/s <rate> CPU <seconds> windows <n>"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +29,8 @@
 #include <cstring>
 #include <vector>
 
+#include "Ztp2p/ZtWaitSpin.h"
+
 namespace {
 
 constexpr size_t kDatagramBytes = 1412;
@@ -33,8 +39,26 @@ constexpr size_t kReceiveBytes = 65536;
 constexpr uint8_t kEndMark = 0xEE;
 
 int Usage() {
-  std::fprintf(stderr, "usage: udp_window ack PORT | udp_window send ADDRESS PORT MIB [WINDOW]\n");
+  std::fprintf(stderr,
+               "usage: udp_window ack PORT [poll|sleep] | udp_window send ADDRESS PORT MIB [WINDOW] [poll|sleep]\n");
   return 2;
+}
+
+// Waits up to `timeout_ms` for the socket to turn readable: with a waiter
+// that polls, first for as long as its limit says.
+bool WaitReadable(int s, ztp2p::ZtWaitSpin* spin, int timeout_ms) {
+  pollfd p{s, POLLIN, 0};
+  if (spin && spin->LimitNs() > 0) {
+    const uint64_t until = ztp2p::ZtMonotonicNs() + spin->LimitNs();
+    do {
+      if (poll(&p, 1, 0) == 1) return true;
+      sched_yield();
+    } while (ztp2p::ZtMonotonicNs() < until);
+  }
+  const uint64_t start = ztp2p::ZtMonotonicNs();
+  const bool readable = poll(&p, 1, timeout_ms) == 1;
+  if (spin) spin->AfterSleep(ztp2p::ZtMonotonicNs() - start, readable);
+  return readable;
 }
 
 double CpuSeconds() {
@@ -114,7 +138,7 @@ bool SendRun(int s, const uint8_t* bytes, size_t size, size_t count, const socka
   return sendmsg(s, &m, 0) == static_cast<ssize_t>(size * count);
 }
 
-int Ack(uint16_t port) {
+int Ack(uint16_t port, ztp2p::ZtWaitSpin* spin) {
   const int s = Socket();
   sockaddr_in at{};
   at.sin_family = AF_INET;
@@ -129,6 +153,7 @@ int Ack(uint16_t port) {
   long long received = 0;
   for (;;) {
     sockaddr_in from{};
+    if (!WaitReadable(s, spin, 1000)) continue;
     const Received r = ReceiveOne(s, buffer.data(), &from);
     if (r.bytes <= 0) continue;
     if (r.end) break;
@@ -139,7 +164,7 @@ int Ack(uint16_t port) {
   return 0;
 }
 
-int Send(const char* address, uint16_t port, long long mib, size_t window) {
+int Send(const char* address, uint16_t port, long long mib, size_t window, ztp2p::ZtWaitSpin* spin) {
   const int s = Socket();
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -161,9 +186,8 @@ int Send(const char* address, uint16_t port, long long mib, size_t window) {
     }
     ++windows;
     size_t acked = 0;
-    pollfd p{s, POLLIN, 0};
     // A window whose acknowledgements are lost is sent again after 200 ms.
-    while (acked < window && poll(&p, 1, 200) == 1) acked += ReceiveOne(s, buffer.data(), nullptr).datagrams;
+    while (acked < window && WaitReadable(s, spin, 200)) acked += ReceiveOne(s, buffer.data(), nullptr).datagrams;
     if (acked >= window) sent += static_cast<long long>(kDatagramBytes * window);
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -176,12 +200,27 @@ int Send(const char* address, uint16_t port, long long mib, size_t window) {
 
 }  // namespace
 
+// "poll" (the default) or "sleep"; anything else is refused.
+bool ParseWait(int argc, char** argv, int at, bool* polls) {
+  *polls = true;
+  if (argc <= at) return true;
+  if (std::strcmp(argv[at], "poll") == 0) return true;
+  *polls = false;
+  return std::strcmp(argv[at], "sleep") == 0;
+}
+
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "ack") == 0) return Ack(static_cast<uint16_t>(std::atoi(argv[2])));
-  if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "send") == 0) {
-    const long window = argc == 6 ? std::atol(argv[5]) : 12;
-    if (window < 1 || window > 40) return Usage();
-    return Send(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), std::atoll(argv[4]), static_cast<size_t>(window));
+  ztp2p::ZtWaitSpin spin;
+  bool polls = true;
+  if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "ack") == 0) {
+    if (!ParseWait(argc, argv, 3, &polls)) return Usage();
+    return Ack(static_cast<uint16_t>(std::atoi(argv[2])), polls ? &spin : nullptr);
+  }
+  if (argc >= 5 && argc <= 7 && std::strcmp(argv[1], "send") == 0) {
+    const long window = argc >= 6 ? std::atol(argv[5]) : 12;
+    if (window < 1 || window > 40 || !ParseWait(argc, argv, 6, &polls)) return Usage();
+    return Send(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), std::atoll(argv[4]), static_cast<size_t>(window),
+                polls ? &spin : nullptr);
   }
   return Usage();
 }

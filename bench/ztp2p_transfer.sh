@@ -144,9 +144,11 @@ rtt_idle=$(ip netns exec "$tag-d" "$rtt" ping "$(addr r)" "$echo_at" 100)
 ceiling() { awk -v r="$1" -v n="$2" 'BEGIN { printf "%.1f", n * 524288 / (34 * r / 1000) / 1048576 }'; }
 echo "window ceiling per channel = 524288 B / (34 x RTT); relay path (+${delay} ms each way) idle RTT ${rtt_idle} ms"
 # In a virtual machine every wake-up of a thread whose CPU went idle costs a
-# trip through the host unless the guest polls a while before it halts; the
-# transfer wakes both ends about twice per window, so this setting moves its
-# rate and CPU figures (and those of the exchange alone) several times over.
+# trip through the host unless the guest polls a while before it halts. The
+# transfer's net threads poll a while themselves when datagrams come close
+# together, but every hand-off between threads that went to sleep (a block's
+# command, reply and check) still pays it, so this setting moves the
+# transfer's rate and CPU figures (and those of the exchange that sleeps).
 halt=/sys/module/haltpoll/parameters/guest_halt_poll_ns
 [ -r "$halt" ] && echo "guest polls $(cat "$halt") ns before it halts an idle CPU (the kernel's default is 200000)"
 # One line per figure the aims at the end are checked against: a name, then its values.
@@ -186,14 +188,16 @@ run_get() {  # mode path seeds file link size seed-endpoints...
     -v dd="$(( $(udp_drops d) - drops_d ))" -v dr="$(( $(udp_drops r) - drops_r ))" '{
     s = $7; cpu = $11; first = $13; gib = b / 1073741824; g = b / 1048576 / s;
     if (cv > 0) sub("__PCT__", sprintf("%.0f", 100 * g / cv), cl);
-    steady = "";
-    if (first >= 0 && s > first && $14 * 524288 < b)
-      steady = sprintf(" (%.1f MiB/s after the first block at %.2f s)", (b - $14 * 524288) / 1048576 / (s - first), first);
+    steady = ""; after = g;
+    if (first >= 0 && s > first && $14 * 524288 < b) {
+      after = (b - $14 * 524288) / 1048576 / (s - first);
+      steady = sprintf(" (%.1f MiB/s after the first block at %.2f s)", after, first);
+    }
     printf "%-4s %-16s %7.1f MiB/s %7.2f s%s%s\n", m, nm, g, s, steady, cl;
     printf "     CPU s/GiB: downloader %.2f, seeds%s; kernel UDP receive drops: downloader %d, relays %d\n",
            cpu / gib, sd, dd, dr;
     n = split(sd, c, " "); top = 0; for (i = 1; i <= n; i++) if (c[i] + 0 > top) top = c[i] + 0;
-    printf "%s-%s %.1f %.2f %.2f\n", m, nm, g, cpu / gib, top >> res }' res="$results"
+    printf "%s-%s %.1f %.2f %.2f %.1f\n", m, nm, g, cpu / gib, top, after >> res }' res="$results"
   rm -rf "$folder"
 }
 
@@ -259,40 +263,51 @@ iperf "iperf3 udp 1412 B" -R -u -b 0 -l 1412
 
 # The transfer's exchange alone (udp_window): windows of 1412-byte datagrams
 # as segmented sends, each answered by 8-byte acknowledgements, with no
-# file, checks or threads. At the window a channel may have unacknowledged
-# (12) it is the floor under the transfer's rate and CPU on this machine;
-# at 40 it shows what the window size alone holds back.
-for w in 12 40; do
-  ip netns exec "$tag-d" "$window" ack 5003 >"$data/window-ack.log" 2>&1 &
+# file, checks or threads. Waiting as the transfer's net thread waits
+# (polling while the waits are short) at the window a channel may have
+# unacknowledged (12), it is the floor under the transfer's rate and CPU on
+# this machine; sleeping at every wait it shows what the machine charges for
+# a wake-up; at a window of 40 what the window size alone holds back.
+for run in "12 poll" "12 sleep" "40 poll"; do
+  set -- $run
+  ip netns exec "$tag-d" "$window" ack 5003 "$2" >"$data/window-ack.log" 2>&1 &
   acker=$!
   pids+=("$acker")
   wait_line "$data/window-ack.log" '^LISTEN'
-  sent=$(ip netns exec "$tag-s1" "$window" send "$(addr d)" 5003 "$mib" "$w")
+  sent=$(ip netns exec "$tag-s1" "$window" send "$(addr d)" 5003 "$mib" "$1" "$2")
   wait "$acker"
-  awk -v w="$w" -v g="$mib" -v s="$sent" -v res="$results" '/^ACKER/ {
+  awk -v w="$1" -v how="$2" -v g="$mib" -v s="$sent" -v res="$results" '/^ACKER/ {
     split(s, f, " "); sender = f[5] / (g / 1024); acker = $3 / (g / 1024);
-    printf "exchange alone, window %-3s %7.1f MiB/s, CPU s/GiB sender %.2f, acknowledger %.2f\n",
-           w, f[3], sender, acker;
-    printf "window-%s %.1f %.2f %.2f\n", w, f[3], sender, acker >> res }' "$data/window-ack.log"
+    printf "exchange alone, window %-3s %-5s %7.1f MiB/s, CPU s/GiB sender %.2f, acknowledger %.2f\n",
+           w, how, f[3], sender, acker;
+    printf "window-%s-%s %.1f %.2f %.2f\n", w, how, f[3], sender, acker >> res }' "$data/window-ack.log"
 done
 
-# The aims, from the figures above (offloads on, direct path).
+# The aims, from the figures above (offloads on, direct path). A rate aim is
+# judged on the whole download and on its rate from the first block on (the
+# core takes a new seed up at its next one-second tick, which the streams it
+# is compared with do not wait for).
 awk '
-  $1 == "on-direct-1-seed" { one = $2; cpu1d = $3; cpu1s = $4 }
-  $1 == "on-direct-4-seeds" { four = $2; cpu4d = $3; cpu4s = $4 }
+  $1 == "on-direct-1-seed" { one = $2; cpu1d = $3; cpu1s = $4; one_after = $5 }
+  $1 == "on-direct-4-seeds" { four = $2; cpu4d = $3; cpu4s = $4; four_after = $5 }
   $1 == "socat" { socat = $2 }
   $1 == "iperf3-tcp" { tcp = $2 }
   $1 == "iperf3-udp-1412-B" { udp = $2 }
-  $1 == "window-12" { floor = $2; floors = $3; floorr = $4 }
-  function aim(text, ok) { printf "  %-58s %s\n", text, ok ? "met" : "not met" }
+  $1 == "window-12-poll" { floor = $2; floors = $3; floorr = $4 }
+  function aim(text, ok) { printf "  %-66s %s\n", text, ok ? "met" : "not met" }
+  function rate_aim(text, got, got_after, target) {
+    aim(sprintf("%s (%.1f of %.1f)", text, got, target), got >= target);
+    aim(sprintf("  from the first block on (%.1f of %.1f)", got_after, target), got_after >= target);
+  }
   END {
     print "aims (offloads on, direct path):";
     aim(sprintf("CPU s/GiB <= 2 at each end, 1 seed (%.2f, %.2f)", cpu1d, cpu1s), cpu1d <= 2 && cpu1s <= 2);
     aim(sprintf("CPU s/GiB <= 2 at each end, 4 seeds (%.2f, %.2f)", cpu4d, cpu4s), cpu4d <= 2 && cpu4s <= 2);
-    aim(sprintf("1 seed >= 90%% of iperf3 UDP (%.1f of %.1f)", one, 0.9 * udp), one >= 0.9 * udp);
-    aim(sprintf("1 seed >= 0.25x socat TCP copy (%.1f of %.1f)", one, 0.25 * socat), one >= 0.25 * socat);
-    aim(sprintf("1 seed >= 0.25x iperf3 TCP (%.1f of %.1f)", one, 0.25 * tcp), one >= 0.25 * tcp);
+    rate_aim("1 seed >= 90% of iperf3 UDP", one, one_after, 0.9 * udp);
+    rate_aim("1 seed >= 0.25x socat TCP copy", one, one_after, 0.25 * socat);
+    rate_aim("1 seed >= 0.25x iperf3 TCP", one, one_after, 0.25 * tcp);
     aim(sprintf("4 seeds >= 1.5x 1 seed (%.1f of %.1f)", four, 1.5 * one), four >= 1.5 * one);
+    aim(sprintf("  from the first block on (%.1f of %.1f)", four_after, 1.5 * one_after), four_after >= 1.5 * one_after);
     printf "  under one channel: its exchange alone, %.1f MiB/s at %.2f (sender) and %.2f CPU s/GiB\n",
            floor, floors, floorr;
   }' "$results"

@@ -1,0 +1,66 @@
+// The net thread's polling limit: it grows only while sleeps end soon enough
+// that polling would have caught their datagram, never past its maximum, and
+// falls back to nothing once the waits grow long.
+#include <gtest/gtest.h>
+
+#include "Ztp2p/ZtWaitSpin.h"
+
+namespace {
+
+using ztp2p::ZtWaitSpin;
+
+TEST(ZtWaitSpin, GrowsOnShortSleepsUpToItsMaximum) {
+  ZtWaitSpin spin;
+  EXPECT_EQ(spin.LimitNs(), 0u) << "a fresh thread sleeps at once";
+  spin.AfterSleep(5'000, true);
+  EXPECT_EQ(spin.LimitNs(), ZtWaitSpin::kStartNs);
+  uint32_t last = spin.LimitNs();
+  for (int i = 0; i < 20; ++i) {
+    spin.AfterSleep(1'000, true);
+    EXPECT_GE(spin.LimitNs(), last);
+    EXPECT_LE(spin.LimitNs(), ZtWaitSpin::kMaxNs);
+    last = spin.LimitNs();
+  }
+  EXPECT_EQ(spin.LimitNs(), ZtWaitSpin::kMaxNs);
+}
+
+TEST(ZtWaitSpin, LongOrEmptySleepsTakeTheLimitBackToNothing) {
+  struct Case {
+    const char* what;
+    uint64_t slept;
+    bool readable;
+  };
+  const Case cases[] = {
+      {"a datagram after a long sleep", ZtWaitSpin::kMaxNs + 1, true},
+      {"the 62 ms wait running out", 62'000'000, false},
+  };
+  for (const Case& c : cases) {
+    ZtWaitSpin spin;
+    for (int i = 0; i < 10; ++i) spin.AfterSleep(1'000, true);
+    ASSERT_EQ(spin.LimitNs(), ZtWaitSpin::kMaxNs);
+    int steps = 0;
+    while (spin.LimitNs() > 0 && steps < 32) {
+      const uint32_t before = spin.LimitNs();
+      spin.AfterSleep(c.slept, c.readable);
+      EXPECT_LT(spin.LimitNs(), before) << c.what;
+      ++steps;
+    }
+    EXPECT_EQ(spin.LimitNs(), 0u) << c.what;
+    EXPECT_LE(steps, 6) << c.what << ": an idle thread kept polling for " << steps << " waits";
+  }
+}
+
+TEST(ZtWaitSpin, SleepBetweenTheLimitAndTheMaximumHoldsIt) {
+  ZtWaitSpin spin;
+  for (int i = 0; i < 10; ++i) spin.AfterSleep(1'000, true);
+  // Polling for the whole maximum would not have caught a datagram that
+  // came this late, yet the wait was short: the limit stays.
+  spin.AfterSleep(ZtWaitSpin::kMaxNs / 2, true);
+  EXPECT_EQ(spin.LimitNs(), ZtWaitSpin::kMaxNs);
+  // A wait that ended short without a datagram (an interrupted wait) says
+  // nothing about the next one.
+  spin.AfterSleep(1'000, false);
+  EXPECT_EQ(spin.LimitNs(), ZtWaitSpin::kMaxNs);
+}
+
+}  // namespace
