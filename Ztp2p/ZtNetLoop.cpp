@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include "Ztp2p/ZtNetThread.h"
 #include "Ztp2p/ZtWaitSpin.h"
@@ -40,11 +41,29 @@ uint32_t Elapsed(uint32_t& since, uint32_t now) {
   return now - since;
 }
 
-// Room for the one control message of a coalesced receive: its segment size.
+// Room for the control messages of a receive: the segment size of a
+// coalesced one and the time the datagram came.
 union ReceiveControl {
   cmsghdr align;
-  char bytes[CMSG_SPACE(sizeof(int))];
+  char bytes[CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(timespec))];
 };
+
+uint64_t RealtimeNs() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(t.tv_nsec);
+}
+
+// The time the kernel took in a receive's datagram; 0 when it gave none.
+uint64_t ArrivalOf(msghdr& message) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec t{};
+    std::memcpy(&t, CMSG_DATA(c), sizeof(t));
+    return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(t.tv_nsec);
+  }
+  return 0;
+}
 
 // The segment size a coalesced receive carries; 0 when it holds one datagram.
 size_t SegmentSizeOf(msghdr& message) {
@@ -70,8 +89,12 @@ class NetLoop {
   void CountSpeeds(uint32_t now);
   void TickMessage(uint32_t now);
   void Drain();
-  // The readiness wait, after a run of polls while the waits are short.
+  // The readiness wait, after a run of polls while the waits are short and
+  // wake-ups slow.
   bool WaitForDatagrams(bool& readable);
+  // Measures the wake-up that ended the last sleep, from the first datagram
+  // received after it.
+  void MeasureWakeUp(msghdr& first);
   void PrepareReceive();
   // One datagram as it came off the wire (from an address that could not be
   // read when `sender` is null).
@@ -91,6 +114,8 @@ class NetLoop {
   int64_t receivedAtSpeed_ = 0, sentAtSpeed_ = 0;
   int errors_ = 0;
   ZtWaitSpin spin_;
+  // The last sleep, in real time, while its wake-up is still to be measured.
+  uint64_t sleptFrom_ = 0, wokeAt_ = 0;
 };
 
 void NetLoop::Begin() {
@@ -100,7 +125,13 @@ void NetLoop::Begin() {
   state_.userTime = 0;
   state_.active = 1;
   state_.started = 1;
-  if (c_.socket != INVALID_SOCKET) SetNonBlocking(c_.socket, false);
+  if (c_.socket != INVALID_SOCKET) {
+    SetNonBlocking(c_.socket, false);
+    // Arrival times, to tell how long a wake-up takes (without them the
+    // thread never polls).
+    const int on = 1;
+    setsockopt(c_.socket, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
+  }
   lastPass_ = lastTickMessage_ = lastSpeed_ = GetTickCount();
   receivedAtSpeed_ = c_.shared->receivedBytes.load(std::memory_order_relaxed);
   sentAtSpeed_ = c_.shared->sentBytes.load(std::memory_order_relaxed);
@@ -137,10 +168,8 @@ void NetLoop::PrepareReceive() {
     m.msg_namelen = sizeof(from_[i]);
     m.msg_iov = &vectors_[i];
     m.msg_iovlen = 1;
-    if (c_.coalescedReceive) {
-      m.msg_control = controls_[i].bytes;
-      m.msg_controllen = sizeof(controls_[i].bytes);
-    }
+    m.msg_control = controls_[i].bytes;
+    m.msg_controllen = sizeof(controls_[i].bytes);
   }
 }
 
@@ -174,6 +203,7 @@ void NetLoop::Drain() {
       }
       break;
     }
+    if (wokeAt_ != 0) MeasureWakeUp(messages_[0].msg_hdr);
     c_.env->BeginBatch();
     for (int i = 0; i < got && !state_.stop; ++i) {
       msghdr& m = messages_[i].msg_hdr;
@@ -196,9 +226,9 @@ void NetLoop::Drain() {
   if (saw_datagram) errors_ = 0;
 }
 
-// Polls the socket while the waits are short (see ZtWaitSpin), yielding
-// between polls so that a thread this one waits for gets the CPU when they
-// share one, then sleeps in the readiness wait.
+// Polls the socket while the waits are short and wake-ups slow (see
+// ZtWaitSpin), yielding between polls so that a thread this one waits for
+// gets the CPU when they share one, then sleeps in the readiness wait.
 bool NetLoop::WaitForDatagrams(bool& readable) {
   if (spin_.LimitNs() > 0) {
     const uint64_t until = ZtMonotonicNs() + spin_.LimitNs();
@@ -209,9 +239,23 @@ bool NetLoop::WaitForDatagrams(bool& readable) {
     } while (!state_.stop && ZtMonotonicNs() < until);
   }
   const uint64_t start = ZtMonotonicNs();
+  const uint64_t from = RealtimeNs();
   const bool waited = WaitReadable(c_.socket, readable, kReadinessWaitMs);
-  if (waited) spin_.AfterSleep(ZtMonotonicNs() - start, readable);
-  return waited;
+  if (!waited) return false;
+  spin_.AfterSleep(ZtMonotonicNs() - start, readable);
+  if (readable) {
+    sleptFrom_ = from;
+    wokeAt_ = RealtimeNs();
+  }
+  return true;
+}
+
+void NetLoop::MeasureWakeUp(msghdr& first) {
+  const uint64_t came = ArrivalOf(first);
+  // Only a datagram that came while the thread slept tells how long the
+  // wake-up took.
+  if (came > sleptFrom_ && came <= wokeAt_) spin_.NoteWakeUp(wokeAt_ - came);
+  wokeAt_ = 0;
 }
 
 void NetLoop::Run() {

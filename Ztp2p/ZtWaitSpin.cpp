@@ -21,4 +21,10 @@ void ZtWaitSpin::AfterSleep(uint64_t slept_ns, bool readable) {
   }
 }
 
+void ZtWaitSpin::NoteWakeUp(uint64_t ns) {
+  // An eighth of each new figure: one odd wake-up moves the average little.
+  const int64_t sample = static_cast<int64_t>(std::min<uint64_t>(ns, 10'000'000));
+  wakeNs_ = static_cast<uint32_t>(wakeNs_ + (sample - static_cast<int64_t>(wakeNs_)) / 8);
+}
+
 }  // namespace ztp2p

@@ -5,8 +5,8 @@
 // No file, no checks, no threads: what the kernel and the machine charge
 // for the pattern itself. Each end waits for its next datagram as the
 // transfer's net thread does ("poll": a short run of polls while the waits
-// are short, then a sleep) or sleeps at once ("sleep": every wait costs a
-// wake-up).
+// are short and wake-ups slow, then a sleep) or sleeps at once ("sleep":
+// every wait costs a wake-up).
 //   udp_window ack PORT [poll|sleep]
 //       answers until the sender's end mark, then prints
 //       "ACKER CPU <seconds> bytes <received>" and exits
@@ -20,6 +20,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -44,21 +45,47 @@ int Usage() {
   return 2;
 }
 
-// Waits up to `timeout_ms` for the socket to turn readable: with a waiter
-// that polls, first for as long as its limit says.
-bool WaitReadable(int s, ztp2p::ZtWaitSpin* spin, int timeout_ms) {
+uint64_t RealtimeNs() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(t.tv_nsec);
+}
+
+// How an end waits. With `polls`, as the transfer's net thread: polls for as
+// long as its limit says, and measures each wake-up from the arrival time of
+// the datagram that ended a sleep.
+struct Waiter {
+  bool polls = true;
+  ztp2p::ZtWaitSpin spin;
+  uint64_t sleptFrom = 0, wokeAt = 0;
+};
+
+// Waits up to `timeout_ms` for the socket to turn readable.
+bool WaitReadable(int s, Waiter& w, int timeout_ms) {
   pollfd p{s, POLLIN, 0};
-  if (spin && spin->LimitNs() > 0) {
-    const uint64_t until = ztp2p::ZtMonotonicNs() + spin->LimitNs();
+  if (w.polls && w.spin.LimitNs() > 0) {
+    const uint64_t until = ztp2p::ZtMonotonicNs() + w.spin.LimitNs();
     do {
       if (poll(&p, 1, 0) == 1) return true;
       sched_yield();
     } while (ztp2p::ZtMonotonicNs() < until);
   }
   const uint64_t start = ztp2p::ZtMonotonicNs();
+  const uint64_t from = RealtimeNs();
   const bool readable = poll(&p, 1, timeout_ms) == 1;
-  if (spin) spin->AfterSleep(ztp2p::ZtMonotonicNs() - start, readable);
+  w.spin.AfterSleep(ztp2p::ZtMonotonicNs() - start, readable);
+  if (readable) {
+    w.sleptFrom = from;
+    w.wokeAt = RealtimeNs();
+  }
   return readable;
+}
+
+// After a receive: the wake-up that ended the last sleep, when its datagram
+// came during it.
+void NoteArrival(Waiter& w, uint64_t came) {
+  if (w.wokeAt != 0 && came > w.sleptFrom && came <= w.wokeAt) w.spin.NoteWakeUp(w.wokeAt - came);
+  w.wokeAt = 0;
 }
 
 double CpuSeconds() {
@@ -72,6 +99,7 @@ int Socket() {
   const int s = socket(AF_INET, SOCK_DGRAM, 0);
   const int on = 1;
   if (s >= 0 && setsockopt(s, SOL_UDP, UDP_GRO, &on, sizeof on) != 0) std::perror("udp_window: UDP_GRO");
+  if (s >= 0) setsockopt(s, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   const int buffer = 4 << 20;
   if (s >= 0) {
     setsockopt(s, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
@@ -80,19 +108,20 @@ int Socket() {
   return s;
 }
 
-// One receive, coalesced or not: its bytes, its datagram count and whether
-// it was the end mark.
+// One receive, coalesced or not: its bytes, its datagram count, whether it
+// was the end mark and when it came (real time, 0 when not told).
 struct Received {
   ssize_t bytes = -1;
   size_t datagrams = 0;
   bool end = false;
+  uint64_t came = 0;
 };
 
 Received ReceiveOne(int s, uint8_t* buffer, sockaddr_in* from) {
   iovec v{buffer, kReceiveBytes};
   union {
     cmsghdr align;
-    char bytes[CMSG_SPACE(sizeof(int))];
+    char bytes[CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(timespec))];
   } control{};
   msghdr m{};
   m.msg_name = from;
@@ -105,8 +134,14 @@ Received ReceiveOne(int s, uint8_t* buffer, sockaddr_in* from) {
   r.bytes = recvmsg(s, &m, 0);
   if (r.bytes <= 0) return r;
   int segment = 0;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c))
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
     if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) std::memcpy(&segment, CMSG_DATA(c), sizeof segment);
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec t{};
+      std::memcpy(&t, CMSG_DATA(c), sizeof t);
+      r.came = static_cast<uint64_t>(t.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(t.tv_nsec);
+    }
+  }
   const size_t size = static_cast<size_t>(r.bytes);
   r.datagrams = segment > 0 ? (size + static_cast<size_t>(segment) - 1) / static_cast<size_t>(segment) : 1;
   r.end = size == 1 && buffer[0] == kEndMark;
@@ -138,7 +173,7 @@ bool SendRun(int s, const uint8_t* bytes, size_t size, size_t count, const socka
   return sendmsg(s, &m, 0) == static_cast<ssize_t>(size * count);
 }
 
-int Ack(uint16_t port, ztp2p::ZtWaitSpin* spin) {
+int Ack(uint16_t port, Waiter& waiter) {
   const int s = Socket();
   sockaddr_in at{};
   at.sin_family = AF_INET;
@@ -153,8 +188,9 @@ int Ack(uint16_t port, ztp2p::ZtWaitSpin* spin) {
   long long received = 0;
   for (;;) {
     sockaddr_in from{};
-    if (!WaitReadable(s, spin, 1000)) continue;
+    if (!WaitReadable(s, waiter, 1000)) continue;
     const Received r = ReceiveOne(s, buffer.data(), &from);
+    NoteArrival(waiter, r.came);
     if (r.bytes <= 0) continue;
     if (r.end) break;
     received += r.bytes;
@@ -164,7 +200,7 @@ int Ack(uint16_t port, ztp2p::ZtWaitSpin* spin) {
   return 0;
 }
 
-int Send(const char* address, uint16_t port, long long mib, size_t window, ztp2p::ZtWaitSpin* spin) {
+int Send(const char* address, uint16_t port, long long mib, size_t window, Waiter& waiter) {
   const int s = Socket();
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -187,7 +223,11 @@ int Send(const char* address, uint16_t port, long long mib, size_t window, ztp2p
     ++windows;
     size_t acked = 0;
     // A window whose acknowledgements are lost is sent again after 200 ms.
-    while (acked < window && WaitReadable(s, spin, 200)) acked += ReceiveOne(s, buffer.data(), nullptr).datagrams;
+    while (acked < window && WaitReadable(s, waiter, 200)) {
+      const Received r = ReceiveOne(s, buffer.data(), nullptr);
+      NoteArrival(waiter, r.came);
+      acked += r.datagrams;
+    }
     if (acked >= window) sent += static_cast<long long>(kDatagramBytes * window);
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -210,17 +250,16 @@ bool ParseWait(int argc, char** argv, int at, bool* polls) {
 }
 
 int main(int argc, char** argv) {
-  ztp2p::ZtWaitSpin spin;
-  bool polls = true;
+  Waiter waiter;
   if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "ack") == 0) {
-    if (!ParseWait(argc, argv, 3, &polls)) return Usage();
-    return Ack(static_cast<uint16_t>(std::atoi(argv[2])), polls ? &spin : nullptr);
+    if (!ParseWait(argc, argv, 3, &waiter.polls)) return Usage();
+    return Ack(static_cast<uint16_t>(std::atoi(argv[2])), waiter);
   }
   if (argc >= 5 && argc <= 7 && std::strcmp(argv[1], "send") == 0) {
     const long window = argc >= 6 ? std::atol(argv[5]) : 12;
-    if (window < 1 || window > 40 || !ParseWait(argc, argv, 6, &polls)) return Usage();
+    if (window < 1 || window > 40 || !ParseWait(argc, argv, 6, &waiter.polls)) return Usage();
     return Send(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), std::atoll(argv[4]), static_cast<size_t>(window),
-                polls ? &spin : nullptr);
+                waiter);
   }
   return Usage();
 }

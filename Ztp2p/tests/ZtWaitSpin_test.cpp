@@ -1,6 +1,7 @@
 // The net thread's polling limit: it grows only while sleeps end soon enough
-// that polling would have caught their datagram, never past its maximum, and
-// falls back to nothing once the waits grow long.
+// that polling would have caught their datagram, never past its maximum,
+// falls back to nothing once the waits grow long, and is used only while the
+// thread's wake-ups are slow.
 #include <gtest/gtest.h>
 
 #include "Ztp2p/ZtWaitSpin.h"
@@ -9,8 +10,15 @@ namespace {
 
 using ztp2p::ZtWaitSpin;
 
-TEST(ZtWaitSpin, GrowsOnShortSleepsUpToItsMaximum) {
+// A waiter whose wake-ups have been slow for a while.
+ZtWaitSpin SlowToWake() {
   ZtWaitSpin spin;
+  for (int i = 0; i < 40; ++i) spin.NoteWakeUp(40'000);
+  return spin;
+}
+
+TEST(ZtWaitSpin, GrowsOnShortSleepsUpToItsMaximum) {
+  ZtWaitSpin spin = SlowToWake();
   EXPECT_EQ(spin.LimitNs(), 0u) << "a fresh thread sleeps at once";
   spin.AfterSleep(5'000, true);
   EXPECT_EQ(spin.LimitNs(), ZtWaitSpin::kStartNs);
@@ -35,7 +43,7 @@ TEST(ZtWaitSpin, LongOrEmptySleepsTakeTheLimitBackToNothing) {
       {"the 62 ms wait running out", 62'000'000, false},
   };
   for (const Case& c : cases) {
-    ZtWaitSpin spin;
+    ZtWaitSpin spin = SlowToWake();
     for (int i = 0; i < 10; ++i) spin.AfterSleep(1'000, true);
     ASSERT_EQ(spin.LimitNs(), ZtWaitSpin::kMaxNs);
     int steps = 0;
@@ -51,7 +59,7 @@ TEST(ZtWaitSpin, LongOrEmptySleepsTakeTheLimitBackToNothing) {
 }
 
 TEST(ZtWaitSpin, SleepBetweenTheLimitAndTheMaximumHoldsIt) {
-  ZtWaitSpin spin;
+  ZtWaitSpin spin = SlowToWake();
   for (int i = 0; i < 10; ++i) spin.AfterSleep(1'000, true);
   // Polling for the whole maximum would not have caught a datagram that
   // came this late, yet the wait was short: the limit stays.
@@ -61,6 +69,26 @@ TEST(ZtWaitSpin, SleepBetweenTheLimitAndTheMaximumHoldsIt) {
   // nothing about the next one.
   spin.AfterSleep(1'000, false);
   EXPECT_EQ(spin.LimitNs(), ZtWaitSpin::kMaxNs);
+}
+
+TEST(ZtWaitSpin, PollsOnlyWhileWakeUpsAreSlow) {
+  ZtWaitSpin spin;
+  for (int i = 0; i < 10; ++i) spin.AfterSleep(1'000, true);
+  EXPECT_EQ(spin.LimitNs(), 0u) << "no wake-up measured yet: polling would only burn time";
+  for (int i = 0; i < 40; ++i) spin.NoteWakeUp(3'000);
+  EXPECT_EQ(spin.LimitNs(), 0u) << "quick wake-ups";
+  for (int i = 0; i < 40; ++i) spin.NoteWakeUp(40'000);
+  EXPECT_EQ(spin.LimitNs(), ZtWaitSpin::kMaxNs) << "slow wake-ups, short waits";
+  // One quick wake-up among slow ones does not stop the polling; a run of
+  // them does.
+  spin.NoteWakeUp(2'000);
+  EXPECT_EQ(spin.LimitNs(), ZtWaitSpin::kMaxNs);
+  for (int i = 0; i < 40; ++i) spin.NoteWakeUp(3'000);
+  EXPECT_EQ(spin.LimitNs(), 0u);
+  // A wake-up held up for seconds (a stopped process) counts as a slow one,
+  // not as an overflow.
+  spin.NoteWakeUp(UINT64_MAX);
+  EXPECT_GE(spin.WakeNs(), ZtWaitSpin::kSlowWakeNs);
 }
 
 }  // namespace
