@@ -160,6 +160,12 @@ void ZtServerHalf::Serve(ZtChannel& ch, uint16_t i, const ZtReadCommand& command
     h.packedLength = packed ? packed_length : length;
   }
   h.bitmap.servedBlock = block;
+  if (!h.copyBuffer) {
+    ahead_.block = block;
+    ahead_.length = length;
+    ahead_.wanted = true;
+    ahead_.ready = false;
+  }
   SendReply(ch, i, kZtPhaseWait, reply.Encode());
 }
 
@@ -249,13 +255,30 @@ void ZtServerHalf::SendServedData(ZtChannel& ch, uint16_t i) {
     const uint32_t block = h.bitmap.servedBlock;
     const uint32_t length = c_.blocks.GetBlockLength(block);
     if (!ZtTaskContext::EnsureMessageBuffer(h)) return c_.Release(ch, i);
-    if (!c_.files.ReadBlock(h.buffer, block, length)) return c_.Release(ch, i);
+    if (ahead_.ready && ahead_.block == block && ahead_.length == length) {
+      // The block read ahead becomes the half's buffer; the half's old one
+      // takes the next read.
+      h.ownedBuffer.swap(ahead_.buffer);
+      h.buffer = h.ownedBuffer.get();
+      ahead_.ready = ahead_.wanted = false;
+    } else if (!c_.files.ReadBlock(h.buffer, block, length)) {
+      return c_.Release(ch, i);
+    }
     h.length = length;
   }
   h.transferKind = kZtTransferSendMulti;
   h.step = kZtServerData;
   h.lastProgress = c_.Now();
   c_.HandOver(ch, i, false);
+}
+
+void ZtServerHalf::ReadAhead() {
+  if (!ahead_.wanted || ahead_.ready) return;
+  ahead_.wanted = false;
+  if (!ahead_.buffer) ahead_.buffer.reset(new (std::nothrow) uint8_t[kZtHalfBufferBytes]);
+  // A failed read leaves the block to the data step, which reads it again.
+  ahead_.ready = ahead_.buffer && ahead_.length <= kZtHalfBufferBytes &&
+                 c_.files.ReadBlock(ahead_.buffer.get(), ahead_.block, ahead_.length);
 }
 
 }  // namespace ztp2p

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "Ztp2p/ZtSessionCommands.h"
 #include "Ztp2p/ZtTaskContext.h"
@@ -36,7 +37,21 @@ class ZtServerHalf {
   // next step.
   void Pass(uint16_t i);
 
+  // Reads the block the last read command asked for, outside every channel
+  // lock, while the command's reply is on its way; the data step then takes
+  // it instead of reading it then. Called after each pass.
+  void ReadAhead();
+
  private:
+  // The one block read ahead (for whichever channel asked last).
+  struct AheadBlock {
+    std::unique_ptr<uint8_t[]> buffer;  // of the half buffer's size
+    uint32_t block = 0;
+    uint32_t length = 0;
+    bool wanted = false;
+    bool ready = false;
+  };
+
   void Step(ZtChannel& ch, uint16_t i);
   void AfterReply(ZtChannel& ch, uint16_t i);
   void ReceiveCommand(ZtChannel& ch, uint16_t i);
@@ -55,6 +70,7 @@ class ZtServerHalf {
   void Serve(ZtChannel& ch, uint16_t i, const ZtUnknownCommand& command);
 
   ZtTaskContext& c_;
+  AheadBlock ahead_;
 };
 
 }  // namespace ztp2p

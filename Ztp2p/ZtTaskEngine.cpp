@@ -19,10 +19,12 @@ ZtTaskEngine::ZtTaskEngine(ZtTaskEnv& env, const ZtTaskSettings& settings, const
 
 void ZtTaskEngine::OnChannelWork(uint16_t channel, bool requester) {
   if (channel >= c_.ChannelCount()) return;
-  if (requester)
+  if (requester) {
     requester_.Pass(channel);
-  else
+  } else {
     server_.Pass(channel);
+    server_.ReadAhead();
+  }
 }
 
 void ZtTaskEngine::OnTick() {
@@ -37,6 +39,7 @@ void ZtTaskEngine::OnTick() {
   }
   c_.SetProgress(kZtTaskTickPasses);
   for (uint16_t i = 0; i < c_.ChannelCount(); ++i) server_.Pass(i);
+  server_.ReadAhead();
   for (uint16_t i = 0; i < c_.ChannelCount(); ++i) requester_.Pass(i);
 }
 
