@@ -1,5 +1,7 @@
 #include "Ztp2p/ZtRequesterHalf.h"
 
+#include <new>
+
 #include <span>
 
 #include "Ztp2p/ZtSessionCommands.h"
@@ -334,22 +336,62 @@ void ZtRequesterHalf::OnBlock(ZtChannel& ch, uint16_t i) {
   if (!ch.blockClaim || h.transferred < h.length || !h.buffer) return c_.Release(ch, i);
   const uint32_t block = ch.claimedBlock;
   const uint32_t length = c_.blocks.GetBlockLength(block);
-  if (h.compressionMode != 0 &&
-      !c_.files.DecompressBlock(h.buffer, length, h.packedLength, h.packedCheck, h.compressionMode))
-    return c_.Release(ch, i);
-  if (ZtBlockHash(h.buffer, length) != c_.files.HashList()[block]) {
-    c_.shared.badBlocks->fetch_add(1);
-    return c_.Release(ch, i);
+  if (h.compressionMode == 0 && TakeBehind(ch, i, block, length)) {
+    // Checked and written once the next read has gone out.
+    ch.blockClaim = 0;
+  } else {
+    if (h.compressionMode != 0 &&
+        !c_.files.DecompressBlock(h.buffer, length, h.packedLength, h.packedCheck, h.compressionMode))
+      return c_.Release(ch, i);
+    if (ZtBlockHash(h.buffer, length) != c_.files.HashList()[block]) {
+      c_.shared.badBlocks->fetch_add(1);
+      return c_.Release(ch, i);
+    }
+    if (!c_.files.WriteBlock(h.buffer, block, length, i)) return c_.Release(ch, i);
+    c_.blocks.ReleaseBlock(block, i, true);
+    ch.blockClaim = 0;
   }
-  if (!c_.files.WriteBlock(h.buffer, block, length, i)) return c_.Release(ch, i);
-  c_.blocks.ReleaseBlock(block, i, true);
-  ch.blockClaim = 0;
   ++ch.blocksReceived;
   const int64_t now = c_.Now();
   ch.lastBlockTime = now;
   h.lastProgress = now;
   h.step = kZtRequesterChoose;
   Choose(ch, i);
+}
+
+bool ZtRequesterHalf::TakeBehind(ZtChannel& ch, uint16_t i, uint32_t block, uint32_t length) {
+  ZtChannelHalf& h = ch.requester;
+  if (behind_.waiting || !h.ownedBuffer || h.buffer != h.ownedBuffer.get() || length > kZtHalfBufferBytes) return false;
+  if (!behind_.buffer) behind_.buffer.reset(new (std::nothrow) uint8_t[kZtHalfBufferBytes]);
+  if (!behind_.buffer) return false;
+  h.ownedBuffer.swap(behind_.buffer);
+  h.buffer = h.ownedBuffer.get();
+  h.capacity = kZtHalfBufferBytes;
+  behind_.block = block;
+  behind_.length = length;
+  behind_.channel = i;
+  behind_.session = ch.sessionCounter;
+  behind_.waiting = true;
+  return true;
+}
+
+void ZtRequesterHalf::WriteBehind() {
+  if (!behind_.waiting) return;
+  behind_.waiting = false;
+  const BehindBlock& b = behind_;
+  const uint8_t* data = b.buffer.get();
+  const bool good = ZtBlockHash(data, b.length) == c_.files.HashList()[b.block];
+  if (!good) c_.shared.badBlocks->fetch_add(1);
+  if (good && c_.files.WriteBlock(data, b.block, b.length, b.channel)) {
+    c_.blocks.ReleaseBlock(b.block, b.channel, true);
+    return;
+  }
+  // A block that fails its check or its write goes back unfinished, and
+  // the session that brought it ends, as when it is checked at once.
+  c_.blocks.ReleaseBlock(b.block, b.channel, false);
+  ZtChannel& ch = c_.Channel(b.channel);
+  KX_LockGuard g(ch.lock);
+  if (ch.inUse && !ch.releaseMark && ch.sessionCounter == b.session) c_.Release(ch, b.channel);
 }
 
 // ---------------------------------------------------------------- choosing and waiting

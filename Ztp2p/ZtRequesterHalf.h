@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "Ztp2p/ZtTaskContext.h"
@@ -52,7 +53,27 @@ class ZtRequesterHalf {
   // next step.
   void Pass(uint16_t i);
 
+  // Checks and writes the block a pass took in, outside every channel lock,
+  // after the channel's next read command has gone out. Called after each
+  // pass.
+  void WriteBehind();
+
  private:
+  // The one block taken in and not yet checked and written; it stays
+  // locked to its channel in the block manager until then.
+  struct BehindBlock {
+    std::unique_ptr<uint8_t[]> buffer;  // at least the half buffer's size
+    uint32_t block = 0;
+    uint32_t length = 0;
+    uint16_t channel = 0;
+    uint16_t session = 0;
+    bool waiting = false;
+  };
+  // Takes the half's buffer holding `block` for WriteBehind, giving the
+  // half another; false when it cannot (one is already waiting, or memory
+  // is short): the block is then checked and written at once.
+  bool TakeBehind(ZtChannel& ch, uint16_t i, uint32_t block, uint32_t length);
+
   void Step(ZtChannel& ch, uint16_t i);
   void SendCommand(ZtChannel& ch, uint16_t i, const std::string& line);
   void AwaitReply(ZtChannel& ch, uint16_t i);
@@ -91,6 +112,7 @@ class ZtRequesterHalf {
   // Once the block manager's order mode has been seen, every channel keeps
   // stream order until the thread ends.
   bool streamSeen_ = false;
+  BehindBlock behind_;
 };
 
 }  // namespace ztp2p

@@ -21,6 +21,7 @@ void ZtTaskEngine::OnChannelWork(uint16_t channel, bool requester) {
   if (channel >= c_.ChannelCount()) return;
   if (requester) {
     requester_.Pass(channel);
+    requester_.WriteBehind();
   } else {
     server_.Pass(channel);
     server_.ReadAhead();
@@ -40,7 +41,10 @@ void ZtTaskEngine::OnTick() {
   c_.SetProgress(kZtTaskTickPasses);
   for (uint16_t i = 0; i < c_.ChannelCount(); ++i) server_.Pass(i);
   server_.ReadAhead();
-  for (uint16_t i = 0; i < c_.ChannelCount(); ++i) requester_.Pass(i);
+  for (uint16_t i = 0; i < c_.ChannelCount(); ++i) {
+    requester_.Pass(i);
+    requester_.WriteBehind();
+  }
 }
 
 void ZtTaskEngine::MarkClosedChannels() {
