@@ -34,6 +34,8 @@ constexpr int64_t kMiB = 1048576;
 // The large file: big enough to be seen in the middle of its transfer and to
 // take many blocks from each of several channels.
 constexpr int64_t kLargeSize = 200 * kMiB;
+// The file two seeds serve to one download.
+constexpr int64_t kAutoShareSize = 1024 * kMiB;
 // A download asks its first seed only after the settings' shortest wait.
 constexpr auto kDownloadDeadline = 120s;
 // A move of a client's clock past the transfer library's 30 s between
@@ -248,29 +250,31 @@ TEST_F(ClientTransferRigLong, AutoShareFilesServeOnTheirOwnAndTwoSeedsServeOneDo
   if (IsSkipped() || HasFatalFailure()) return;
   // A offers the file only as its auto-share file: it is in no share list.
   const std::string source = Work("a") + "/auto shared.bin";
-  MakeFile(source, 128 * kMiB, 9);
+  // C's second seed joins about a second after its first: the file must
+  // outlast that at the transfer's full speed, or the first serves it all.
+  MakeFile(source, kAutoShareSize, 9);
   headless::ToolSession& a = Start(0, "a", {});
-  const std::string link = Last(a.Command("autoshare " + source + " 0", 60s)).substr(3);
+  const std::string link = Last(a.Command("autoshare " + source + " 0", 180s)).substr(3);
   ASSERT_EQ(link.rfind("Zt:", 0), 0u) << a.Log();
 
   headless::ToolSession& b = Start(1, "b", {0});
   ASSERT_EQ(Last(b.Command("wait-nodes 1 30", 40s)), "ok 1") << b.Log();
   ASSERT_EQ(Last(b.Command("download " + link, 10s)), "ok queued");
-  ASSERT_EQ(Last(b.Command("wait-task 0 2 60", 70s)), "ok") << Dump(b) << "A:\n" << Dump(a);
+  ASSERT_EQ(Last(b.Command("wait-task 0 2 180", 190s)), "ok") << Dump(b) << "A:\n" << Dump(a);
   const std::string b_copy = DownloadFolder("b") + "auto shared.bin";
   EXPECT_TRUE(SameContent(source, b_copy));
   EXPECT_GT(AutoShareSent(a), 0) << "A's auto-share slot served B";
 
   // B offers its finished copy the same way; C gets the file from both.
-  ASSERT_EQ(Last(b.Command("autoshare " + b_copy + " 3600", 60s)), "ok " + link) << b.Log();
+  ASSERT_EQ(Last(b.Command("autoshare " + b_copy + " 3600", 180s)), "ok " + link) << b.Log();
   headless::ToolSession& c = Start(2, "c", {0, 1});
   ASSERT_EQ(Last(c.Command("wait-nodes 2 30", 40s)), "ok 2") << c.Log();
   const int64_t a_before = AutoShareSent(a);
   ASSERT_EQ(Last(c.Command("download " + link, 10s)), "ok queued");
-  ASSERT_EQ(Last(c.Command("wait-task 0 2 60", 70s)), "ok") << Dump(c);
+  ASSERT_EQ(Last(c.Command("wait-task 0 2 180", 190s)), "ok") << Dump(c);
   EXPECT_TRUE(SameContent(source, DownloadFolder("c") + "auto shared.bin"));
   EXPECT_GT(AutoShareSent(a), a_before) << "A sent to C";
-  EXPECT_GT(AutoShareSent(b), 0) << "B sent to C";
+  EXPECT_GT(AutoShareSent(b), 0) << "B sent to C" << Dump(c);
   EXPECT_EQ(c.Quit(), 0) << c.Log();
   EXPECT_EQ(b.Quit(), 0) << b.Log();
   EXPECT_EQ(a.Quit(), 0) << a.Log();
