@@ -48,23 +48,6 @@ union ReceiveControl {
   char bytes[CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(timespec))];
 };
 
-uint64_t RealtimeNs() {
-  timespec t{};
-  clock_gettime(CLOCK_REALTIME, &t);
-  return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(t.tv_nsec);
-}
-
-// The time the kernel took in a receive's datagram; 0 when it gave none.
-uint64_t ArrivalOf(msghdr& message) {
-  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
-    timespec t{};
-    std::memcpy(&t, CMSG_DATA(c), sizeof(t));
-    return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(t.tv_nsec);
-  }
-  return 0;
-}
-
 // The segment size a coalesced receive carries; 0 when it holds one datagram.
 size_t SegmentSizeOf(msghdr& message) {
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
@@ -239,19 +222,19 @@ bool NetLoop::WaitForDatagrams(bool& readable) {
     } while (!state_.stop && ZtMonotonicNs() < until);
   }
   const uint64_t start = ZtMonotonicNs();
-  const uint64_t from = RealtimeNs();
+  const uint64_t from = ZtRealtimeNs();
   const bool waited = WaitReadable(c_.socket, readable, kReadinessWaitMs);
   if (!waited) return false;
   spin_.AfterSleep(ZtMonotonicNs() - start, readable);
   if (readable) {
     sleptFrom_ = from;
-    wokeAt_ = RealtimeNs();
+    wokeAt_ = ZtRealtimeNs();
   }
   return true;
 }
 
 void NetLoop::MeasureWakeUp(msghdr& first) {
-  const uint64_t came = ArrivalOf(first);
+  const uint64_t came = ZtArrivalNs(first);
   // Only a datagram that came while the thread slept tells how long the
   // wake-up took.
   if (came > sleptFrom_ && came <= wokeAt_) spin_.NoteWakeUp(wokeAt_ - came);

@@ -260,7 +260,7 @@ void ZtServerHalf::SendServedData(ZtChannel& ch, uint16_t i) {
       // takes the next read.
       h.ownedBuffer.swap(ahead_.buffer);
       h.buffer = h.ownedBuffer.get();
-      ahead_.ready = ahead_.wanted = false;
+      ahead_.ready = false;
     } else if (!c_.files.ReadBlock(h.buffer, block, length)) {
       return c_.Release(ch, i);
     }

@@ -1,7 +1,11 @@
 #include "Ztp2p/ZtWaitSpin.h"
 
+#include <sys/socket.h>
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 namespace ztp2p {
 
@@ -9,6 +13,22 @@ uint64_t ZtMonotonicNs() {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
           .count());
+}
+
+uint64_t ZtRealtimeNs() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(t.tv_nsec);
+}
+
+uint64_t ZtArrivalNs(msghdr& message) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec t{};
+    std::memcpy(&t, CMSG_DATA(c), sizeof(t));
+    return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(t.tv_nsec);
+  }
+  return 0;
 }
 
 void ZtWaitSpin::AfterSleep(uint64_t slept_ns, bool readable) {

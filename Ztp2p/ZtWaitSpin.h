@@ -15,10 +15,20 @@
 
 #include <cstdint>
 
+struct msghdr;
+
 namespace ztp2p {
 
 // A steady clock in nanoseconds, for measuring waits.
 uint64_t ZtMonotonicNs();
+
+// The real-time clock in nanoseconds: the clock of the kernel's arrival
+// times.
+uint64_t ZtRealtimeNs();
+
+// The arrival time the kernel gave a received message (SO_TIMESTAMPNS on its
+// socket); 0 when it gave none.
+uint64_t ZtArrivalNs(msghdr& message);
 
 class ZtWaitSpin {
  public:

@@ -45,12 +45,6 @@ int Usage() {
   return 2;
 }
 
-uint64_t RealtimeNs() {
-  timespec t{};
-  clock_gettime(CLOCK_REALTIME, &t);
-  return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(t.tv_nsec);
-}
-
 // How an end waits. With `polls`, as the transfer's net thread: polls for as
 // long as its limit says, and measures each wake-up from the arrival time of
 // the datagram that ended a sleep.
@@ -71,12 +65,12 @@ bool WaitReadable(int s, Waiter& w, int timeout_ms) {
     } while (ztp2p::ZtMonotonicNs() < until);
   }
   const uint64_t start = ztp2p::ZtMonotonicNs();
-  const uint64_t from = RealtimeNs();
+  const uint64_t from = ztp2p::ZtRealtimeNs();
   const bool readable = poll(&p, 1, timeout_ms) == 1;
   w.spin.AfterSleep(ztp2p::ZtMonotonicNs() - start, readable);
   if (readable) {
     w.sleptFrom = from;
-    w.wokeAt = RealtimeNs();
+    w.wokeAt = ztp2p::ZtRealtimeNs();
   }
   return readable;
 }
@@ -134,14 +128,9 @@ Received ReceiveOne(int s, uint8_t* buffer, sockaddr_in* from) {
   r.bytes = recvmsg(s, &m, 0);
   if (r.bytes <= 0) return r;
   int segment = 0;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c))
     if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) std::memcpy(&segment, CMSG_DATA(c), sizeof segment);
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-      timespec t{};
-      std::memcpy(&t, CMSG_DATA(c), sizeof t);
-      r.came = static_cast<uint64_t>(t.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(t.tv_nsec);
-    }
-  }
+  r.came = ztp2p::ZtArrivalNs(m);
   const size_t size = static_cast<size_t>(r.bytes);
   r.datagrams = segment > 0 ? (size + static_cast<size_t>(segment) - 1) / static_cast<size_t>(segment) : 1;
   r.end = size == 1 && buffer[0] == kEndMark;
