@@ -25,6 +25,14 @@ constexpr uint32_t kTickMessageMs = 1000;
 constexpr size_t kReceiveBufferBytes = 2180;
 // Datagrams taken from the socket with one system call.
 constexpr unsigned kReceiveBatch = 16;
+// While a batch holds one peer's datagrams only, what the engine sends in
+// answer goes out after every this many of them, not only at the end: a
+// peer that waits for the acknowledgements of its window starts on the next
+// datagrams while this side still works through the rest. A little over
+// half of the largest window was fastest and cheapest on a one-seed
+// download. With several peers in a batch this side is the one behind, and
+// fewer, larger sends serve it better.
+constexpr unsigned kAnswerEvery = 7;
 constexpr int kErrorsBeforeYield = 1000;
 constexpr int kEmptyDatagramsBeforeStop = 100;
 constexpr uint32_t kNetDownWaitMs = 10;
@@ -72,6 +80,7 @@ class NetLoop {
   void CountSpeeds(uint32_t now);
   void TickMessage(uint32_t now);
   void Drain();
+  bool OneSender(int got) const;
   // The readiness wait, after a run of polls while the waits are short and
   // wake-ups slow.
   bool WaitForDatagrams(bool& readable);
@@ -163,8 +172,18 @@ void NetLoop::HandleOne(std::span<uint8_t> datagram, const Endpoint* sender, boo
   if (sender) c_.engine->HandleDatagram(datagram, *sender);
 }
 
+// Whether the first `got` datagrams received all came from one address.
+bool NetLoop::OneSender(int got) const {
+  const socklen_t length = messages_[0].msg_hdr.msg_namelen;
+  for (int i = 1; i < got; ++i)
+    if (messages_[i].msg_hdr.msg_namelen != length || std::memcmp(&from_[i], &from_[0], length) != 0)
+      return false;
+  return true;
+}
+
 // Takes every waiting datagram, a batch per system call; what the engine
-// sends in answer to a batch goes out together before the next one is read.
+// sends in answer to a batch goes out before the next one is read (and
+// within it, see kAnswerEvery).
 // A coalesced receive is cut back into its datagrams, each handled as if it
 // had come alone.
 void NetLoop::Drain() {
@@ -188,6 +207,8 @@ void NetLoop::Drain() {
     }
     if (wokeAt_ != 0) MeasureWakeUp(messages_[0].msg_hdr);
     c_.env->BeginBatch();
+    const bool answer_early = OneSender(got);
+    unsigned handled = 0;
     for (int i = 0; i < got && !state_.stop; ++i) {
       msghdr& m = messages_[i].msg_hdr;
       const std::span<uint8_t> received(buffers_.get() + i * stride_, messages_[i].msg_len);
@@ -199,7 +220,12 @@ void NetLoop::Drain() {
       const bool known = Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&from_[i]), m.msg_namelen, &sender);
       const size_t segment = c_.coalescedReceive ? SegmentSizeOf(m) : 0;
       ZtForEachSegment(received, segment, [&](std::span<uint8_t> datagram) {
-        if (!state_.stop) HandleOne(datagram, known ? &sender : nullptr, saw_datagram);
+        if (state_.stop) return;
+        HandleOne(datagram, known ? &sender : nullptr, saw_datagram);
+        if (answer_early && ++handled % kAnswerEvery == 0) {
+          c_.env->Flush();
+          c_.env->BeginBatch();
+        }
       });
     }
     c_.env->Flush();
