@@ -31,7 +31,7 @@
 #include "Nimbsvr/NimbIpGuard.h"
 #include "Nimbsvr/ZtWorkSlot.h"
 #include "Nimbsvr/ZtWorkThread.h"
-#include "Nimbsvr/node_cores.h"
+#include "TorvaneCore/include/torvane_core_owned.h"
 #include "base/JQUpnp.h"
 #include "base/OwnedSocket.h"
 #include "base/ServiceFrame.h"

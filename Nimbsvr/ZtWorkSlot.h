@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "Nimbsvr/PeerTransferQueue.h"
-#include "Nimbsvr/node_cores.h"
+#include "Ztp2p/include/ztp2p_owned.h"
 #include "base/KX_Lock.h"
 #include "platform/compat.h"
 

@@ -2,15 +2,9 @@
 
 #include <cstring>
 
-#include "TorvaneCore/include/torvane_core.h"
+#include "TorvaneCore/include/torvane_core_owned.h"
 
 namespace {
-
-// Frees a core through the library that made it.
-struct OverlayCoreFree {
-  void operator()(KXNcNetCore* core) const { TorvaneCore_FreeCore(core); }
-};
-using OwnedOverlayCore = std::unique_ptr<KXNcNetCore, OverlayCoreFree>;
 
 // The library writes at most this many bytes of a start's error text.
 constexpr size_t kStartErrorBytes = 46;

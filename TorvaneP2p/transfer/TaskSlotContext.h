@@ -12,7 +12,7 @@
 
 #include "TorvaneP2p/data/client_records.h"
 #include "TorvaneP2p/engine/peer_commands.h"
-#include "Ztp2p/include/ztp2p.h"
+#include "Ztp2p/include/ztp2p_owned.h"
 #include "base/KX_Lock.h"
 #include "platform/threads.h"
 
@@ -40,13 +40,6 @@ inline constexpr uint16_t kFirstSeedPort = 1024;
 // Upload slot modes (the task copy's type).
 inline constexpr uint8_t kUploadZt = 0;
 inline constexpr uint8_t kUploadJfile = 1;
-
-// A transfer core made through the transfer library's exports; freeing it
-// stops it first.
-struct TransferCoreFree {
-  void operator()(ZtCoreHandle* core) const { TZT2_FreeP2PCore(core); }
-};
-using OwnedTransferCore = std::unique_ptr<ZtCoreHandle, TransferCoreFree>;
 
 struct ExtraSeed {
   std::array<uint8_t, 16> address{};  // IPv4 in the core's host-order form in the first 4 bytes
