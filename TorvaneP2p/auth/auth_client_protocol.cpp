@@ -1,6 +1,7 @@
 #include "TorvaneP2p/auth/auth_client_protocol.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "base/auth_packet.h"
@@ -29,6 +30,17 @@ constexpr char kCommandTimeout[] = "Failed to wait ack from server [command time
 constexpr char kParametersError[] = "Bad response from server, parameters error";
 constexpr char kKeyError1[] = "Bad response from server, key error 1";
 constexpr char kKeyError2[] = "Bad response from server, key error 2";
+
+// A traffic amount the server gives in count blocks, in bytes. An amount too
+// large for a signed 64-bit number of bytes is the largest one, never a
+// wrapped (small or negative) limit.
+int64_t BlocksInBytes(uint64_t blocks, int32_t block_bytes) {
+  int64_t bytes = 0;
+  if (blocks > static_cast<uint64_t>(INT64_MAX) ||
+      __builtin_mul_overflow(static_cast<int64_t>(blocks), static_cast<int64_t>(block_bytes), &bytes))
+    return INT64_MAX;
+  return bytes;
+}
 
 // Signed distance from `earlier` to `later` on the wrapping tick.
 int32_t TickSince(uint32_t later, uint32_t earlier) { return static_cast<int32_t>(later - earlier); }
@@ -286,7 +298,7 @@ void AuthClientProtocol::OnLoginReply(uint32_t code, std::string_view text) {
   v.count_block = std::max(reply.block_bytes, kSmallestCountBlock);
   v.returned_value = reply.group;
   v.user_value = reply.user_id;
-  v.limits = {static_cast<int64_t>(reply.download) * v.count_block, static_cast<int64_t>(reply.upload) * v.count_block};
+  v.limits = {BlocksInBytes(reply.download, v.count_block), BlocksInBytes(reply.upload, v.count_block)};
   v.attribute7 = static_cast<int64_t>(reply.attribute);
   v.credit = static_cast<int64_t>(reply.credit);
   values_ = std::move(v);

@@ -192,6 +192,18 @@ TEST_F(AuthClientProtocolTest, LoginGivesTheValuesAServingNodeDerivesFromTheSame
   EXPECT_TRUE(client_.LoggedInOnce());
 }
 
+// The two limits are the server's amounts times the count block; an amount
+// whose product leaves 64 bits is the largest limit, not a wrapped one.
+TEST_F(AuthClientProtocolTest, LimitsTooLargeForSixtyFourBitsAreTheLargest) {
+  AuthLoginReply reply = LoginReply();
+  reply.download = 0x7FFFFFFFFFFFFFFFull;  // times 2048 leaves 64 bits
+  reply.upload = 0xFFFFFFFFFFFFFFFFull;    // negative as a signed number
+  LogIn(reply);
+  const AuthLoginValues v = client_.Values();
+  EXPECT_EQ(v.limits[0], INT64_MAX);
+  EXPECT_EQ(v.limits[1], INT64_MAX);
+}
+
 TEST_F(AuthClientProtocolTest, RefusedOrBrokenLoginRepliesEndTheSessionWithTheirMessage) {
   AuthLoginReply wrong_slot = LoginReply();
   wrong_slot.slot = 78;
