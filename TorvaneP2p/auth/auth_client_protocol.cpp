@@ -31,14 +31,14 @@ constexpr char kParametersError[] = "Bad response from server, parameters error"
 constexpr char kKeyError1[] = "Bad response from server, key error 1";
 constexpr char kKeyError2[] = "Bad response from server, key error 2";
 
-// A traffic amount the server gives in count blocks, in bytes. An amount too
-// large for a signed 64-bit number of bytes is the largest one, never a
-// wrapped (small or negative) limit.
+// A traffic amount the server gives in count blocks (a signed 64-bit number
+// sent as its 64 bits), in bytes. A product beyond the signed 64-bit range is
+// the end of the range on its side, never a wrapped limit.
 int64_t BlocksInBytes(uint64_t blocks, int32_t block_bytes) {
+  const auto amount = static_cast<int64_t>(blocks);
   int64_t bytes = 0;
-  if (blocks > static_cast<uint64_t>(INT64_MAX) ||
-      __builtin_mul_overflow(static_cast<int64_t>(blocks), static_cast<int64_t>(block_bytes), &bytes))
-    return INT64_MAX;
+  if (__builtin_mul_overflow(amount, static_cast<int64_t>(block_bytes), &bytes))
+    return amount < 0 ? INT64_MIN : INT64_MAX;
   return bytes;
 }
 

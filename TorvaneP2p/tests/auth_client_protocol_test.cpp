@@ -192,16 +192,36 @@ TEST_F(AuthClientProtocolTest, LoginGivesTheValuesAServingNodeDerivesFromTheSame
   EXPECT_TRUE(client_.LoggedInOnce());
 }
 
-// The two limits are the server's amounts times the count block; an amount
-// whose product leaves 64 bits is the largest limit, not a wrapped one.
-TEST_F(AuthClientProtocolTest, LimitsTooLargeForSixtyFourBitsAreTheLargest) {
-  AuthLoginReply reply = LoginReply();
-  reply.download = 0x7FFFFFFFFFFFFFFFull;  // times 2048 leaves 64 bits
-  reply.upload = 0xFFFFFFFFFFFFFFFFull;    // negative as a signed number
-  LogIn(reply);
-  const AuthLoginValues v = client_.Values();
-  EXPECT_EQ(v.limits[0], INT64_MAX);
-  EXPECT_EQ(v.limits[1], INT64_MAX);
+// The two limits are the server's signed amounts times the count block; a
+// product beyond 64 bits is the end of the range on its side, not a wrapped
+// limit.
+TEST_F(AuthClientProtocolTest, LimitsBeyondSixtyFourBitsEndAtTheRange) {
+  const struct {
+    uint64_t amount;
+    int64_t limit;
+  } cases[] = {
+      {0x7FFFFFFFFFFFFFFFull, INT64_MAX},
+      {0x0010000000000000ull, INT64_MAX},  // 2^52 blocks of 2048 bytes: 2^63
+      {0xFFFFFFFFFFFFFFFFull, -2048},      // -1 block: in range, kept
+      {0x8000000000000000ull, INT64_MIN},
+  };
+  for (const auto& c : cases) {
+    ScriptEnvironment env;
+    ScriptServer server(env);
+    AuthClientProtocol client(env, "alice", "pw");
+    ASSERT_TRUE(client.IdleStep());
+    ASSERT_TRUE(server.TakeHello());
+    client.OnDatagram(server.HelloReply());
+    server.Request();
+    client.OnDatagram(server.Signal(AuthPacketType::kAck));
+    AuthLoginReply reply = LoginReply();
+    reply.download = c.amount;
+    reply.upload = 4;
+    client.OnDatagram(server.Reply(reply.Encode()));
+    ASSERT_EQ(client.State(), AuthClientProtocol::kLoggedIn) << client.LastError();
+    EXPECT_EQ(client.Values().limits[0], c.limit) << std::hex << c.amount;
+    EXPECT_EQ(client.Values().limits[1], 4 * 2048);
+  }
 }
 
 TEST_F(AuthClientProtocolTest, RefusedOrBrokenLoginRepliesEndTheSessionWithTheirMessage) {
