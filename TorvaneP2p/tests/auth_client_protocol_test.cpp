@@ -135,6 +135,21 @@ AuthLoginReply LoginReply(int32_t noop_seconds = 150, int32_t update_seconds = 3
   return r;
 }
 
+// A client and a scripted server of their own, for a table of cases.
+struct FreshSession {
+  // Hello, hello reply, and the login request taken by the server.
+  bool SendLogin() {
+    if (!client.IdleStep() || !server.TakeHello()) return false;
+    client.OnDatagram(server.HelloReply());
+    server.Request();
+    return true;
+  }
+
+  ScriptEnvironment env;
+  ScriptServer server{env};
+  AuthClientProtocol client{env, "alice", "pw"};
+};
+
 class AuthClientProtocolTest : public ::testing::Test {
  protected:
   // Hello, hello reply; the AUTH request's text.
@@ -206,21 +221,16 @@ TEST_F(AuthClientProtocolTest, LimitsBeyondSixtyFourBitsEndAtTheRange) {
       {0x8000000000000000ull, INT64_MIN},
   };
   for (const auto& c : cases) {
-    ScriptEnvironment env;
-    ScriptServer server(env);
-    AuthClientProtocol client(env, "alice", "pw");
-    ASSERT_TRUE(client.IdleStep());
-    ASSERT_TRUE(server.TakeHello());
-    client.OnDatagram(server.HelloReply());
-    server.Request();
-    client.OnDatagram(server.Signal(AuthPacketType::kAck));
+    FreshSession s;
+    ASSERT_TRUE(s.SendLogin());
+    s.client.OnDatagram(s.server.Signal(AuthPacketType::kAck));
     AuthLoginReply reply = LoginReply();
     reply.download = c.amount;
     reply.upload = 4;
-    client.OnDatagram(server.Reply(reply.Encode()));
-    ASSERT_EQ(client.State(), AuthClientProtocol::kLoggedIn) << client.LastError();
-    EXPECT_EQ(client.Values().limits[0], c.limit) << std::hex << c.amount;
-    EXPECT_EQ(client.Values().limits[1], 4 * 2048);
+    s.client.OnDatagram(s.server.Reply(reply.Encode()));
+    ASSERT_EQ(s.client.State(), AuthClientProtocol::kLoggedIn) << s.client.LastError();
+    EXPECT_EQ(s.client.Values().limits[0], c.limit) << std::hex << c.amount;
+    EXPECT_EQ(s.client.Values().limits[1], 4 * 2048);
   }
 }
 
@@ -240,19 +250,14 @@ TEST_F(AuthClientProtocolTest, RefusedOrBrokenLoginRepliesEndTheSessionWithTheir
       {wrong_slot.Encode(), "Bad response from server, key error 2"},
   };
   for (const auto& c : cases) {
-    ScriptEnvironment env;
-    ScriptServer server(env);
-    AuthClientProtocol client(env, "alice", "pw");
-    ASSERT_TRUE(client.IdleStep());
-    ASSERT_TRUE(server.TakeHello());
-    client.OnDatagram(server.HelloReply());
-    server.Request();
-    client.OnDatagram(server.Reply(c.reply));
-    EXPECT_EQ(client.State(), AuthClientProtocol::kIdle) << c.reply;
-    EXPECT_FALSE(client.Active()) << c.reply;
-    EXPECT_EQ(client.LastError(), c.error) << c.reply;
-    EXPECT_EQ(server.LastType(), AuthPacketType::kClose) << c.reply;
-    EXPECT_FALSE(client.WantsEnd()) << "one refusal must not end the thread";
+    FreshSession s;
+    ASSERT_TRUE(s.SendLogin());
+    s.client.OnDatagram(s.server.Reply(c.reply));
+    EXPECT_EQ(s.client.State(), AuthClientProtocol::kIdle) << c.reply;
+    EXPECT_FALSE(s.client.Active()) << c.reply;
+    EXPECT_EQ(s.client.LastError(), c.error) << c.reply;
+    EXPECT_EQ(s.server.LastType(), AuthPacketType::kClose) << c.reply;
+    EXPECT_FALSE(s.client.WantsEnd()) << "one refusal must not end the thread";
   }
 }
 
