@@ -1,4 +1,6 @@
 #include "Ztp2p/ZtPacket.h"
+#include <cstring>
+
 #include "base/byte_order.h"
 
 #include "base/wire_constants.h"
@@ -62,20 +64,54 @@ uint8_t ZtPacketHeader::Checksum(std::span<const uint8_t> region) const {
   b[0] ^= static_cast<uint8_t>(length);
   b[1] ^= static_cast<uint8_t>(length >> 8);
   // Whole 4-byte groups go through the state as one word: the same mixing
-  // as byte by byte, at a quarter of the steps on every datagram. Eight
-  // steps s = rotl(s ^ w[j], 5) unroll to rotl(s, 40) ^ rotl(w[j], 5 * (8 - j))
-  // over j, so the words of a 32-byte group are mixed side by side and only
-  // one rotation a group waits for the one before.
+  // as byte by byte, at a quarter of the steps. A step s = rotl(s ^ w, 5) is
+  // linear in s and w, so over G groups of eight words the state ends as
+  // rotl(s, 40 G) ^ XOR over groups g and words j of
+  // rotl(w[g][j], 5 (8 - j) + 40 (G - 1 - g)). Rotations are modulo 32 and
+  // 40 is 8 there, so a word's rotation depends only on j and on g modulo
+  // 4: the groups are first XOR-ed together in 128-byte runs (no rotation,
+  // no chain from one run to the next), and only the 32 words of that sum
+  // are rotated, once each.
   uint32_t state = LoadLe32(b);
   const uint8_t* p = region.data();
   size_t left = region.size();
   constexpr unsigned k = kChecksumRotation;
-  for (; left >= 32; p += 32, left -= 32) {
-    const uint32_t words = (Rotl32(LoadLe32(p), 8 * k % 32) ^ Rotl32(LoadLe32(p + 4), 7 * k % 32)) ^
-                           (Rotl32(LoadLe32(p + 8), 6 * k % 32) ^ Rotl32(LoadLe32(p + 12), 5 * k % 32)) ^
-                           (Rotl32(LoadLe32(p + 16), 4 * k % 32) ^ Rotl32(LoadLe32(p + 20), 3 * k % 32)) ^
-                           (Rotl32(LoadLe32(p + 24), 2 * k % 32) ^ Rotl32(LoadLe32(p + 28), k));
-    state = Rotl32(state, 8 * k % 32) ^ words;
+  constexpr size_t kGroupBytes = 32, kRunBytes = 4 * kGroupBytes;
+  const size_t groups = left / kGroupBytes;
+  if (groups > 0) {
+    const size_t whole = groups * kGroupBytes;
+    size_t i = 0;
+    uint8_t sum[kRunBytes];
+#if defined(__SSE2__)
+    __m128i run[kRunBytes / 16];
+    for (auto& r : run) r = _mm_setzero_si128();
+    for (; whole - i >= kRunBytes; i += kRunBytes)
+      for (size_t w = 0; w < kRunBytes / 16; ++w)
+        run[w] = _mm_xor_si128(run[w], _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16 * w)));
+    for (size_t w = 0; i + 16 * w < whole; ++w)
+      run[w] = _mm_xor_si128(run[w], _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16 * w)));
+    for (size_t w = 0; w < kRunBytes / 16; ++w) _mm_storeu_si128(reinterpret_cast<__m128i*>(sum + 16 * w), run[w]);
+#else
+    uint64_t run[kRunBytes / 8] = {};
+    for (; whole - i >= kRunBytes; i += kRunBytes)
+      for (size_t w = 0; w < kRunBytes / 8; ++w) run[w] ^= LoadNative64(p + i + 8 * w);
+    for (size_t w = 0; i + 8 * w < whole; ++w) run[w] ^= LoadNative64(p + i + 8 * w);
+    std::memcpy(sum, run, sizeof(sum));
+#endif
+    uint32_t mixed = 0;
+    for (size_t m = 0; m < 4; ++m) {
+      const uint8_t* q = sum + m * kGroupBytes;
+      const uint32_t words = (Rotl32(LoadLe32(q), 8 * k % 32) ^ Rotl32(LoadLe32(q + 4), 7 * k % 32)) ^
+                             (Rotl32(LoadLe32(q + 8), 6 * k % 32) ^ Rotl32(LoadLe32(q + 12), 5 * k % 32)) ^
+                             (Rotl32(LoadLe32(q + 16), 4 * k % 32) ^ Rotl32(LoadLe32(q + 20), 3 * k % 32)) ^
+                             (Rotl32(LoadLe32(q + 24), 2 * k % 32) ^ Rotl32(LoadLe32(q + 28), k));
+      // Group g lies at m = g mod 4 of its run; G - 1 - g is then
+      // (G - 1 - m) mod 4.
+      mixed ^= Rotl32(words, static_cast<unsigned>(8 * k * ((groups - 1 - m) % 4) % 32));
+    }
+    state = Rotl32(state, static_cast<unsigned>(8 * k * groups % 32)) ^ mixed;
+    p += whole;
+    left -= whole;
   }
   for (; left >= 4; p += 4, left -= 4)
     state = Rotl32(state ^ LoadLe32(p), kChecksumRotation);
