@@ -343,12 +343,7 @@ void ZtRequesterHalf::OnBlock(ZtChannel& ch, uint16_t i) {
     if (h.compressionMode != 0 &&
         !c_.files.DecompressBlock(h.buffer, length, h.packedLength, h.packedCheck, h.compressionMode))
       return c_.Release(ch, i);
-    if (ZtBlockHash(h.buffer, length) != c_.files.HashList()[block]) {
-      c_.shared.badBlocks->fetch_add(1);
-      return c_.Release(ch, i);
-    }
-    if (!c_.files.WriteBlock(h.buffer, block, length, i)) return c_.Release(ch, i);
-    c_.blocks.ReleaseBlock(block, i, true);
+    if (!KeepBlock(h.buffer, block, length, i)) return c_.Release(ch, i);
     ch.blockClaim = 0;
   }
   ++ch.blocksReceived;
@@ -357,6 +352,16 @@ void ZtRequesterHalf::OnBlock(ZtChannel& ch, uint16_t i) {
   h.lastProgress = now;
   h.step = kZtRequesterChoose;
   Choose(ch, i);
+}
+
+bool ZtRequesterHalf::KeepBlock(const uint8_t* data, uint32_t block, uint32_t length, uint16_t channel) {
+  if (ZtBlockHash(data, length) != c_.files.HashList()[block]) {
+    c_.shared.badBlocks->fetch_add(1);
+    return false;
+  }
+  if (!c_.files.WriteBlock(data, block, length, channel)) return false;
+  c_.blocks.ReleaseBlock(block, channel, true);
+  return true;
 }
 
 bool ZtRequesterHalf::TakeBehind(ZtChannel& ch, uint16_t i, uint32_t block, uint32_t length) {
@@ -379,13 +384,7 @@ void ZtRequesterHalf::WriteBehind() {
   if (!behind_.waiting) return;
   behind_.waiting = false;
   const BehindBlock& b = behind_;
-  const uint8_t* data = b.buffer.get();
-  const bool good = ZtBlockHash(data, b.length) == c_.files.HashList()[b.block];
-  if (!good) c_.shared.badBlocks->fetch_add(1);
-  if (good && c_.files.WriteBlock(data, b.block, b.length, b.channel)) {
-    c_.blocks.ReleaseBlock(b.block, b.channel, true);
-    return;
-  }
+  if (KeepBlock(b.buffer.get(), b.block, b.length, b.channel)) return;
   // A block that fails its check or its write goes back unfinished, and
   // the session that brought it ends, as when it is checked at once.
   c_.blocks.ReleaseBlock(b.block, b.channel, false);

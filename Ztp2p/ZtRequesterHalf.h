@@ -73,6 +73,10 @@ class ZtRequesterHalf {
   // half another; false when it cannot (one is already waiting, or memory
   // is short): the block is then checked and written at once.
   bool TakeBehind(ZtChannel& ch, uint16_t i, uint32_t block, uint32_t length);
+  // Checks a block that is in against the hash list (a failure counts as a
+  // bad block), writes it and marks it finished; false when its check or
+  // its write failed, the block then still claimed by `channel`.
+  bool KeepBlock(const uint8_t* data, uint32_t block, uint32_t length, uint16_t channel);
 
   void Step(ZtChannel& ch, uint16_t i);
   void SendCommand(ZtChannel& ch, uint16_t i, const std::string& line);
