@@ -227,8 +227,10 @@ TEST_F(ShareEditorWindow, AddsFilesAndALoopedFolderProcessesThemAndCancelsCleanl
              if (dialog == nullptr) return false;
              processing_seen = true;
              const uint32_t done = dialog->Block().DoneBlocks();
+             // The block count follows the name at the dialog's next timer
+             // tick: until then it may still show the file before.
              return Label(dialog, IDC_PROC_NAME) == "share_test_big.bin" && done >= 4 &&
-                    Label(dialog, IDC_PROC_BLOCKS).find(':') != std::string::npos;
+                    Label(dialog, IDC_PROC_BLOCKS).find(":2097152") != std::string::npos;
            },
            [&] {
              progress_seen = Label(processing(), IDC_PROC_BLOCKS);
