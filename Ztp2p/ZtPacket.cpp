@@ -1,4 +1,5 @@
 #include "Ztp2p/ZtPacket.h"
+
 #include <cstring>
 
 #include "base/byte_order.h"
@@ -81,23 +82,12 @@ uint8_t ZtPacketHeader::Checksum(std::span<const uint8_t> region) const {
   if (groups > 0) {
     const size_t whole = groups * kGroupBytes;
     size_t i = 0;
-    uint8_t sum[kRunBytes];
-#if defined(__SSE2__)
-    __m128i run[kRunBytes / 16];
-    for (auto& r : run) r = _mm_setzero_si128();
-    for (; whole - i >= kRunBytes; i += kRunBytes)
-      for (size_t w = 0; w < kRunBytes / 16; ++w)
-        run[w] = _mm_xor_si128(run[w], _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16 * w)));
-    for (size_t w = 0; i + 16 * w < whole; ++w)
-      run[w] = _mm_xor_si128(run[w], _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16 * w)));
-    for (size_t w = 0; w < kRunBytes / 16; ++w) _mm_storeu_si128(reinterpret_cast<__m128i*>(sum + 16 * w), run[w]);
-#else
     uint64_t run[kRunBytes / 8] = {};
     for (; whole - i >= kRunBytes; i += kRunBytes)
       for (size_t w = 0; w < kRunBytes / 8; ++w) run[w] ^= LoadNative64(p + i + 8 * w);
     for (size_t w = 0; i + 8 * w < whole; ++w) run[w] ^= LoadNative64(p + i + 8 * w);
+    uint8_t sum[kRunBytes];
     std::memcpy(sum, run, sizeof(sum));
-#endif
     uint32_t mixed = 0;
     for (size_t m = 0; m < 4; ++m) {
       const uint8_t* q = sum + m * kGroupBytes;
