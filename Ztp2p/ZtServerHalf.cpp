@@ -7,6 +7,11 @@ namespace ztp2p {
 
 namespace {
 
+// The farthest apart two blocks served in turn to one reader may lie for
+// its next one to be guessed at the same distance (a reader that shares a
+// file out among several seeds asks each for about every n-th block).
+constexpr uint32_t kMaxGuessStride = 16;
+
 // Progress codes of the server pass.
 enum : uint32_t {
   kProgressPass = 60000,
@@ -160,12 +165,7 @@ void ZtServerHalf::Serve(ZtChannel& ch, uint16_t i, const ZtReadCommand& command
     h.packedLength = packed ? packed_length : length;
   }
   h.bitmap.servedBlock = block;
-  if (!h.copyBuffer) {
-    ahead_.block = block;
-    ahead_.length = length;
-    ahead_.wanted = true;
-    ahead_.ready = false;
-  }
+  if (!h.copyBuffer) WantAhead(block, true);
   SendReply(ch, i, kZtPhaseWait, reply.Encode());
 }
 
@@ -261,15 +261,46 @@ void ZtServerHalf::SendServedData(ZtChannel& ch, uint16_t i) {
       h.ownedBuffer.swap(ahead_.buffer);
       h.buffer = h.ownedBuffer.get();
       ahead_.ready = false;
+      ahead_.asked = false;
     } else if (!c_.files.ReadBlock(h.buffer, block, length)) {
       return c_.Release(ch, i);
     }
     h.length = length;
+    GuessNext(i, block);
   }
   h.transferKind = kZtTransferSendMulti;
   h.step = kZtServerData;
   h.lastProgress = c_.Now();
   c_.HandOver(ch, i, false);
+}
+
+// A block already read ahead stays when it is the one wanted; a guess
+// never takes the place of a block a read command asked for.
+void ZtServerHalf::WantAhead(uint32_t block, bool asked) {
+  const uint32_t length = c_.blocks.GetBlockLength(block);
+  if (ahead_.block == block && ahead_.length == length && (ahead_.ready || ahead_.wanted)) {
+    ahead_.asked = ahead_.asked || asked;
+    return;
+  }
+  if (!asked && ahead_.asked && (ahead_.ready || ahead_.wanted)) return;
+  ahead_.block = block;
+  ahead_.length = length;
+  ahead_.asked = asked;
+  ahead_.wanted = true;
+  ahead_.ready = false;
+}
+
+// While one reader has this side to itself (its data went out twice in a
+// row), the block at the same distance after the one going out now is read
+// while that one's data is on its way. Where several readers take turns, a
+// guess would mostly be read for nothing, and their reads already overlap
+// each other's data.
+void ZtServerHalf::GuessNext(uint16_t channel, uint32_t block) {
+  const bool in_a_row = channel == lastChannel_ && block > lastServed_ && block - lastServed_ <= kMaxGuessStride;
+  const uint64_t next = in_a_row ? uint64_t{block} + (block - lastServed_) : UINT64_MAX;
+  lastChannel_ = channel;
+  lastServed_ = block;
+  if (next < c_.BlockCount() && c_.OwnFinished(static_cast<uint32_t>(next))) WantAhead(static_cast<uint32_t>(next), false);
 }
 
 void ZtServerHalf::ReadAhead() {

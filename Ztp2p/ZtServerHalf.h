@@ -37,9 +37,11 @@ class ZtServerHalf {
   // next step.
   void Pass(uint16_t i);
 
-  // Reads the block the last read command asked for, outside every channel
-  // lock, while the command's reply is on its way; the data step then takes
-  // it instead of reading it then. Called after each pass.
+  // Reads the block wanted next, outside every channel lock: the block the
+  // last read command asked for, while its reply is on its way, or the one
+  // a lone reader is guessed to ask for next (see GuessNext), while the
+  // data of the one before goes out. The data step then takes it instead
+  // of reading it then. Called after each pass.
   void ReadAhead();
 
  private:
@@ -48,6 +50,7 @@ class ZtServerHalf {
     std::unique_ptr<uint8_t[]> buffer;  // of the half buffer's size
     uint32_t block = 0;
     uint32_t length = 0;
+    bool asked = false;  // by a read command, not guessed
     bool wanted = false;
     bool ready = false;
   };
@@ -58,6 +61,8 @@ class ZtServerHalf {
   void ServeCommand(ZtChannel& ch, uint16_t i);
   void SendReply(ZtChannel& ch, uint16_t i, ZtHalfPhase then, const std::string& line);
   void SendServedData(ZtChannel& ch, uint16_t i);
+  void WantAhead(uint32_t block, bool asked);
+  void GuessNext(uint16_t channel, uint32_t block);
   bool PutHashList(ZtChannelHalf& h);
 
   void Serve(ZtChannel& ch, uint16_t i, const ZtReadCommand& command);
@@ -71,6 +76,9 @@ class ZtServerHalf {
 
   ZtTaskContext& c_;
   AheadBlock ahead_;
+  // The channel and block of the last data that went out.
+  uint16_t lastChannel_ = UINT16_MAX;
+  uint32_t lastServed_ = 0;
 };
 
 }  // namespace ztp2p

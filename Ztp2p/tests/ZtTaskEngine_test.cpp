@@ -291,6 +291,21 @@ TEST(ZtTaskEngine, ResumedDownloadChecksTheBlocksItsProgressFileCallsFinished) {
   }
 }
 
+TEST(ZtTaskEngine, SeedServesTheAskedBlockWhereItsGuessOfTheNextOneMisses) {
+  // The downloader lacks blocks 0, 2, 3 and 5 (it asks for the short last
+  // one first): after 0 and 2 the seed reads 4 ahead, at the same
+  // distance, and is asked for 3.
+  constexpr uint32_t kBlocks = 6;
+  TransferCase t;
+  t.content = ztp2p_test::PatternBytes((kBlocks - 1) * kZtBlockSize + 4321, 55);
+  t.before = [](const TaskFiles& f) { WriteEarlierRun(f, kBlocks, {0, 1, 0, 0, 1, 0}); };
+  TaskPair pair(t);
+  ASSERT_TRUE(pair.Run(600'000)) << "the download did not complete";
+  pair.ExpectDownloadComplete();
+  EXPECT_LT(pair.ReceivedBytes(), static_cast<int64_t>(4 * kZtBlockSize))
+      << "blocks were fetched more than once";
+}
+
 TEST(ZtTaskEngine, DownloadWhoseFinalFileIsThereFetchesNothing) {
   // A restart after the final rename, or a kill between the rename and the
   // progress file's removal, with leftovers of both kinds beside it.
