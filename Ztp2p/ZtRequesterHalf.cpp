@@ -346,6 +346,7 @@ void ZtRequesterHalf::OnBlock(ZtChannel& ch, uint16_t i) {
     if (!KeepBlock(h.buffer, block, length, i)) return c_.Release(ch, i);
     ch.blockClaim = 0;
   }
+  lastBlockChannel_ = i;
   ++ch.blocksReceived;
   const int64_t now = c_.Now();
   ch.lastBlockTime = now;
@@ -377,11 +378,21 @@ bool ZtRequesterHalf::TakeBehind(ZtChannel& ch, uint16_t i, uint32_t block, uint
   behind_.channel = i;
   behind_.session = ch.sessionCounter;
   behind_.waiting = true;
+  behind_.alone = i == lastBlockChannel_;
   return true;
 }
 
-void ZtRequesterHalf::WriteBehind() {
-  if (!behind_.waiting) return;
+bool ZtRequesterHalf::BehindAwaitsReply() {
+  if (!behind_.alone) return false;
+  ZtChannel& ch = c_.Channel(behind_.channel);
+  KX_LockGuard g(ch.lock);
+  const int32_t step = ch.requester.step;
+  return ch.inUse && !ch.releaseMark && ch.sessionCounter == behind_.session &&
+         (step == kZtRequesterReadStream || step == kZtRequesterReadBitmap);
+}
+
+void ZtRequesterHalf::WriteBehind(bool now) {
+  if (!behind_.waiting || (!now && BehindAwaitsReply())) return;
   behind_.waiting = false;
   const BehindBlock& b = behind_;
   if (KeepBlock(b.buffer.get(), b.block, b.length, b.channel)) return;

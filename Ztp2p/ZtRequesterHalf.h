@@ -54,9 +54,14 @@ class ZtRequesterHalf {
   void Pass(uint16_t i);
 
   // Checks and writes the block a pass took in, outside every channel lock,
-  // after the channel's next read command has gone out. Called after each
-  // pass.
-  void WriteBehind();
+  // after the channel's next read command has gone out. While blocks come
+  // in on that one channel only, it waits until that command's reply has
+  // been taken, so that the reply and the start of the next block's data
+  // are not held up behind the write; with several channels bringing
+  // blocks, the others' steps would be held up instead, and it goes at
+  // once. Called after each pass; `now` writes it whatever the channel
+  // awaits (at the thread's end).
+  void WriteBehind(bool now = false);
 
  private:
   // The one block taken in and not yet checked and written; it stays
@@ -68,6 +73,7 @@ class ZtRequesterHalf {
     uint16_t channel = 0;
     uint16_t session = 0;
     bool waiting = false;
+    bool alone = false;  // the block before came in on the same channel
   };
   // Takes the half's buffer holding `block` for WriteBehind, giving the
   // half another; false when it cannot (one is already waiting, or memory
@@ -77,6 +83,10 @@ class ZtRequesterHalf {
   // bad block), writes it and marks it finished; false when its check or
   // its write failed, the block then still claimed by `channel`.
   bool KeepBlock(const uint8_t* data, uint32_t block, uint32_t length, uint16_t channel);
+  // Whether the block behind came in alone (see WriteBehind) and the
+  // session that brought it still awaits the reply to its next read
+  // command.
+  bool BehindAwaitsReply();
 
   void Step(ZtChannel& ch, uint16_t i);
   void SendCommand(ZtChannel& ch, uint16_t i, const std::string& line);
@@ -117,6 +127,7 @@ class ZtRequesterHalf {
   // stream order until the thread ends.
   bool streamSeen_ = false;
   BehindBlock behind_;
+  uint16_t lastBlockChannel_ = UINT16_MAX;
 };
 
 }  // namespace ztp2p

@@ -28,6 +28,8 @@ void ZtTaskEngine::OnChannelWork(uint16_t channel, bool requester) {
   }
 }
 
+void ZtTaskEngine::OnStop() { requester_.WriteBehind(true); }
+
 void ZtTaskEngine::OnTick() {
   MarkClosedChannels();
   ResetReleasedChannels();

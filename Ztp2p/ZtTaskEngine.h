@@ -28,6 +28,8 @@ class ZtTaskEngine {
   void OnTick();
   // A job of channel `channel`'s requester or server half has ended.
   void OnChannelWork(uint16_t channel, bool requester);
+  // The thread ends: what is still in memory goes to the file.
+  void OnStop();
 
  private:
   void MarkClosedChannels();

@@ -41,6 +41,7 @@ void ZtRunTaskLoop(ZtTaskEngine& engine, ZtThreadState& state) {
       engine.OnChannelWork(static_cast<uint16_t>(m.wParam), m.lParam != 0);
     }
   }
+  engine.OnStop();
   state.active = 0;
 }
 

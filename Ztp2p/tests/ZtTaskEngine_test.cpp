@@ -96,6 +96,9 @@ class SimTaskSide : public ZtTaskEnv {
     if (now_ms % kTickMs == 0) engine_->OnTick();
   }
 
+  // As the task thread does when it ends.
+  void Stop() { engine_->OnStop(); }
+
   KX_ZtDirFile files;
   ZtThreadState state;
   std::atomic<uint32_t> badBlocks{0};
@@ -304,6 +307,38 @@ TEST(ZtTaskEngine, SeedServesTheAskedBlockWhereItsGuessOfTheNextOneMisses) {
   pair.ExpectDownloadComplete();
   EXPECT_LT(pair.ReceivedBytes(), static_cast<int64_t>(4 * kZtBlockSize))
       << "blocks were fetched more than once";
+}
+
+TEST(ZtTaskEngine, ABlockWhoseWriteWaitsForTheNextReplyIsWrittenWhenTheThreadEnds) {
+  // Blocks come in on one channel, so the second one's write waits for the
+  // reply to the read after it; the link dies before that reply.
+  TransferCase t;
+  t.content = ztp2p_test::PatternBytes(3 * kZtBlockSize + 999, 66);
+  TaskPair pair(t);
+  KX_BlockTaskMgr& blocks = pair.downloader().files.BlockMgr();
+  auto finished = [&] {
+    std::vector<uint32_t> f;
+    for (uint32_t i = 0; i < 4; ++i)
+      if (blocks.IsBlockFinished(i)) f.push_back(i);
+    return f;
+  };
+  ASSERT_TRUE(pair.net().RunUntil([&] { return finished().size() == 1; }, 600'000));
+  const uint32_t first = finished()[0];
+  const int64_t before = pair.ReceivedBytes();
+  // Every byte of the second block's data (the count holds data only).
+  ASSERT_TRUE(pair.net().RunUntil([&] { return pair.ReceivedBytes() >= before + int64_t{kZtBlockSize}; }, 600'000));
+  pair.net().SetFaults(1.0, 0, 1, 0);
+  pair.net().RunFor(100);
+  ASSERT_EQ(finished().size(), 1u) << "the second block was written before the next reply";
+  pair.downloader().Stop();
+  const std::vector<uint32_t> after = finished();
+  ASSERT_EQ(after.size(), 2u) << "the waiting block was not written at the end";
+  const uint32_t waiting = after[0] == first ? after[1] : after[0];
+  std::vector<uint8_t> written;
+  const uint32_t length = ZtBlockLength(static_cast<int64_t>(t.content.size()), waiting);
+  ASSERT_TRUE(ztp2p_test::ReadAt(pair.DownloaderPath() + ".zt$", uint64_t{waiting} * kZtBlockSize, length, written));
+  EXPECT_TRUE(std::equal(written.begin(), written.end(), t.content.begin() + int64_t{waiting} * kZtBlockSize))
+      << "block " << waiting << " was written wrong";
 }
 
 TEST(ZtTaskEngine, DownloadWhoseFinalFileIsThereFetchesNothing) {
