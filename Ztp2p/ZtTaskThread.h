@@ -32,8 +32,8 @@ class ZtSocketTaskEnv : public ZtTaskEnv {
 };
 
 // Sets the state's active and started flags and runs the loop on the
-// calling thread until the stop message or the stop flag; clears the
-// active flag at its end.
+// calling thread until the stop message or the stop flag; at its end the
+// engine takes its stop step and the active flag is cleared.
 void ZtRunTaskLoop(ZtTaskEngine& engine, ZtThreadState& state);
 
 // The thread procedure: runs the task thread of the state's core.
