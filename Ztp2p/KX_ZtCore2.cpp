@@ -542,7 +542,7 @@ void KX_ZtCore2::RunTaskThread(ZtThreadState& state) {
   shared.compressionSaving = &compressionSaving;
   shared.dataRestartTime = &dataRestartTime;
   ZtTaskEngine engine(env, TaskSettings(), shared);
-  ZtRunTaskLoop(engine, state);
+  ZtRunTaskLoop(engine, state, net);
 }
 
 void KX_ZtCore2::RunNetThread(ZtThreadState& state) {

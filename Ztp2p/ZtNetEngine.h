@@ -89,6 +89,8 @@ struct ZtNetShared {
   // The caller's ZtGlobalCounters (received, sent); null when not given.
   std::atomic<int64_t*> callerReceived{nullptr};
   std::atomic<int64_t*> callerSent{nullptr};
+  // The net thread's recent wake-ups, averaged (ZtWaitSpin::WakeNs).
+  ZtRelaxed<uint32_t> wakeNs{0};
 };
 
 // Debug codes of the net thread.

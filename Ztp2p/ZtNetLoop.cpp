@@ -263,7 +263,10 @@ void NetLoop::MeasureWakeUp(msghdr& first) {
   const uint64_t came = ZtArrivalNs(first);
   // Only a datagram that came while the thread slept tells how long the
   // wake-up took.
-  if (came > sleptFrom_ && came <= wokeAt_) spin_.NoteWakeUp(wokeAt_ - came);
+  if (came > sleptFrom_ && came <= wokeAt_) {
+    spin_.NoteWakeUp(wokeAt_ - came);
+    c_.shared->wakeNs = spin_.WakeNs();
+  }
   wokeAt_ = 0;
 }
 

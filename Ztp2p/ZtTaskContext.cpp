@@ -19,6 +19,7 @@ bool ZtTaskContext::AllOwn() { return blocks.IsComplete() || blocks.IsAllFinishe
 
 void ZtTaskContext::HandOver(ZtChannel& ch, uint16_t i, bool requester) {
   ZtChannelHalf& h = ch.Half(requester);
+  if (h.transferKind == kZtTransferSendSingle || h.transferKind == kZtTransferReceiveSingle) lineHandedOver = true;
   h.transferred = 0;
   h.status = kZtHalfPosted;
   env.WakeNetThread(i, requester ? 1 : 0, ch.sessionCounter);

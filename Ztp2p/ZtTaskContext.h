@@ -112,6 +112,9 @@ class ZtTaskContext {
 
   // The half's job goes to the net thread.
   void HandOver(ZtChannel& ch, uint16_t i, bool requester);
+  // Set by a hand-over of a command or reply line to send or to receive:
+  // its acknowledgement, or the line, comes within a round trip.
+  bool lineHandedOver = false;
   // Writes a line into the half's buffer as a single message to send (cut
   // to the line limit); false when the half has no buffer.
   static bool PutLine(ZtChannelHalf& h, const std::string& line);

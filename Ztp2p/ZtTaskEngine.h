@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <utility>
 
 #include "Ztp2p/ZtRequesterHalf.h"
 #include "Ztp2p/ZtServerHalf.h"
@@ -30,6 +31,9 @@ class ZtTaskEngine {
   void OnChannelWork(uint16_t channel, bool requester);
   // The thread ends: what is still in memory goes to the file.
   void OnStop();
+  // Whether a command or reply line went to the net thread since the last
+  // call: the next message is then likely to come soon.
+  bool TakeLineHandedOver() { return std::exchange(c_.lineHandedOver, false); }
 
  private:
   void MarkClosedChannels();

@@ -1,8 +1,12 @@
 #include "Ztp2p/ZtTaskThread.h"
 
+#include <sched.h>
+
 #include "Ztp2p/KX_ZtCore2.h"
+#include "Ztp2p/ZtNetEngine.h"
 #include "Ztp2p/ZtNetThread.h"
 #include "Ztp2p/ZtTaskEngine.h"
+#include "Ztp2p/ZtWaitSpin.h"
 #include "platform/clock.h"
 #include "platform/thread_messages.h"
 
@@ -19,13 +23,28 @@ void ZtSocketTaskEnv::WakeNetThread(uint16_t channel, uint8_t half, uint16_t ses
   ZtSendWakeUp(socket_, wakeTarget_, wakeKey_, channel, half, session_counter);
 }
 
-void ZtRunTaskLoop(ZtTaskEngine& engine, ZtThreadState& state) {
+namespace {
+
+// How long the loop polls for the answer to a line it handed over.
+constexpr uint64_t kAnswerPollNs = 150'000;
+
+// Polls the queue, yielding between polls so that the net thread gets the
+// CPU where both share one, until a message is there or the time is up.
+void PollForMessage(const ZtThreadState& state) {
+  const uint64_t until = ZtMonotonicNs() + kAnswerPollNs;
+  while (!PeekMessage(nullptr, false) && !state.stop && ZtMonotonicNs() < until) sched_yield();
+}
+
+}  // namespace
+
+void ZtRunTaskLoop(ZtTaskEngine& engine, ZtThreadState& state, const ZtNetShared& net) {
   EnsureMessageQueue();
   state.active = 1;
   state.started = 1;
   while (!state.stop) {
     state.debugCode = kZtTaskIdle;
     state.lastTick = GetTickCount();
+    if (engine.TakeLineHandedOver() && net.wakeNs >= ZtWaitSpin::kSlowWakeNs) PollForMessage(state);
     MSG m;
     const bool got = GetMessage(&m);
     if (state.stop) break;

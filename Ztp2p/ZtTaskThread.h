@@ -14,6 +14,7 @@
 namespace ztp2p {
 
 class ZtTaskEngine;
+struct ZtNetShared;
 
 // The real surroundings of the task engine: the system clocks and the
 // core's socket, from which wake-ups go to the core's own port.
@@ -33,8 +34,12 @@ class ZtSocketTaskEnv : public ZtTaskEnv {
 
 // Sets the state's active and started flags and runs the loop on the
 // calling thread until the stop message or the stop flag; at its end the
-// engine takes its stop step and the active flag is cleared.
-void ZtRunTaskLoop(ZtTaskEngine& engine, ZtThreadState& state);
+// engine takes its stop step and the active flag is cleared. After a step
+// that handed a command or reply line to the net thread, and where the net
+// thread finds wake-ups slow (`net.wakeNs`), the loop polls its queue a
+// while before it sleeps: the line's acknowledgement or answer comes within
+// a round trip, sooner than a slow wake-up.
+void ZtRunTaskLoop(ZtTaskEngine& engine, ZtThreadState& state, const ZtNetShared& net);
 
 // The thread procedure: runs the task thread of the state's core.
 int ZtTaskThread(ZtThreadState* state);
