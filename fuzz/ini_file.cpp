@@ -18,6 +18,15 @@ std::string TempPath(const char* what) {
   return std::string(folder) + "/fuzz_ini_" + std::to_string(::getpid()) + "_" + what + ".ini";
 }
 
+// Both files go when the process ends: nothing is left in the folder.
+struct TempFiles {
+  std::string in = TempPath("in"), out = TempPath("out");
+  ~TempFiles() {
+    std::remove(in.c_str());
+    std::remove(out.c_str());
+  }
+};
+
 bool WriteFile(const std::string& path, const uint8_t* data, size_t size) {
   FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) return false;
@@ -28,7 +37,9 @@ bool WriteFile(const std::string& path, const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string in = TempPath("in"), out = TempPath("out");
+  static const TempFiles files;
+  const std::string& in = files.in;
+  const std::string& out = files.out;
   if (!WriteFile(in, data, size)) return 0;
   {
     KX_IniRW ini;
