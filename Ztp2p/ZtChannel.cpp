@@ -52,6 +52,7 @@ void ZtChannelHalf::Clear() {
   length = capacity = transferred = 0;
   compressionMode = packedLength = 0;
   sendRate = rateStart = 0;
+  endNearHinted = false;
   packedCheck = 0;
   payloadBytes = 0;
   lastProgress = 0;

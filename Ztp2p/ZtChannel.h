@@ -114,6 +114,7 @@ struct ZtChannelHalf {
   uint32_t packedLength = 0;      // task thread
   uint32_t sendRate = 0;          // bytes per second of the current send
   uint32_t rateStart = 0;         // tick at which the current send began
+  bool endNearHinted = false;     // the task thread was told this job's end is near
   uint64_t packedCheck = 0;       // task thread
   uint64_t payloadBytes = 0;      // moved since the session opened
   int64_t lastProgress = 0;       // seconds

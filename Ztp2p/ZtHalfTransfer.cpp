@@ -73,6 +73,7 @@ void ZtNetEngine::StartJob(ZtChannel& ch, bool requester) {
   if (!half.slots) return;
   half.status = kZtHalfRunning;
   half.lastProgress = env_.Seconds();
+  half.endNearHinted = false;
   const uint32_t kind = half.transferKind;
   const bool moves_bytes = kind >= kZtTransferReceiveMulti && kind <= kZtTransferSendSingle;
   if (moves_bytes && half.length > 0 && !half.buffer) {
@@ -97,6 +98,7 @@ void ZtNetEngine::StartJob(ZtChannel& ch, bool requester) {
       half.transferred = 0;
       DeliverHeld(ch, half);
       if (half.transferred >= half.length) FinishJob(ch, half);
+      else HintEndNear(ch, half);
       break;
     case kZtTransferSendSingle: {
       for (uint16_t i = 0; i <= n; ++i) half.slots[i].Free();
@@ -250,6 +252,8 @@ void ZtNetEngine::OnData(ZtChannel& ch, ZtChannelHalf& half, const ZtPacketHeade
       if (half.transferred >= half.length) {
         for (uint16_t i = 0; i <= n; ++i) half.slots[i].Free();
         FinishJob(ch, half);
+      } else {
+        HintEndNear(ch, half);
       }
     } else if (status == kZtHalfPosted || status == kZtHalfRunning) {
       HoldDatagram(half, n, d);
@@ -366,6 +370,7 @@ void ZtNetEngine::BuildDataIntoSlot(ZtChannel& ch, ZtChannelHalf& half, ZtPacket
   half.transferred += size;
   CountSent(ch, half, size);
   Send(ch.peer, std::span<const uint8_t>(slot.datagram, slot.length));
+  HintEndNear(ch, half);
 }
 
 void ZtNetEngine::ResendSlot(ZtChannel& ch, ZtPacketSlot& slot) {

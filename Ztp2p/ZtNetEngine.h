@@ -31,6 +31,13 @@ inline constexpr uint32_t kZtMsgChannelWork = 1104;
 inline constexpr uint32_t kZtMsgTick = 1105;
 // Thread message to the task thread: stop.
 inline constexpr uint32_t kZtMsgStop = 1124;
+// Thread message to the task thread, carrying no work: a half's data job
+// (wParam, lParam as for kZtMsgChannelWork) is about to end, so the thread
+// may look for that end before it sleeps. Sent only where wake-ups are slow.
+inline constexpr uint32_t kZtMsgEndNear = 1106;
+// How many bytes a data job has left when its end counts as near: what a
+// fast link moves in about one slow wake-up.
+inline constexpr uint32_t kZtEndNearBytes = 64 * 1024;
 
 class ZtNetEnv {
  public:
@@ -189,6 +196,8 @@ class ZtNetEngine {
   void FillHeader(const ZtChannel& ch, uint8_t* out, uint8_t type, bool requester, uint16_t seq,
                   uint8_t payload_check, uint8_t flag) const;
   void PostWork(const ZtChannel& ch, bool requester);
+  // Tells the task thread, once per data job, when the job's end is near.
+  void HintEndNear(const ZtChannel& ch, ZtChannelHalf& half);
   void SetDebug(uint32_t code);
   bool IsOwnNode(const uint64_t id[2]) const;
 

@@ -25,7 +25,8 @@ void ZtSocketTaskEnv::WakeNetThread(uint16_t channel, uint8_t half, uint16_t ses
 
 namespace {
 
-// How long the loop polls for the answer to a line it handed over.
+// How long the loop polls for the answer to a line it handed over, or for
+// the end of a data job that the net thread says is near.
 constexpr uint64_t kAnswerPollNs = 150'000;
 
 // Polls the queue, yielding between polls so that the net thread gets the
@@ -58,6 +59,8 @@ void ZtRunTaskLoop(ZtTaskEngine& engine, ZtThreadState& state, const ZtNetShared
       engine.OnTick();
     } else if (m.message == kZtMsgChannelWork && m.wParam <= UINT16_MAX) {
       engine.OnChannelWork(static_cast<uint16_t>(m.wParam), m.lParam != 0);
+    } else if (m.message == kZtMsgEndNear) {
+      PollForMessage(state);
     }
   }
   engine.OnStop();

@@ -38,7 +38,8 @@ class ZtSocketTaskEnv : public ZtTaskEnv {
 // that handed a command or reply line to the net thread, and where the net
 // thread finds wake-ups slow (`net.wakeNs`), the loop polls its queue a
 // while before it sleeps: the line's acknowledgement or answer comes within
-// a round trip, sooner than a slow wake-up.
+// a round trip, sooner than a slow wake-up. It polls the same way on the net
+// thread's word that a data job's end is near (kZtMsgEndNear).
 void ZtRunTaskLoop(ZtTaskEngine& engine, ZtThreadState& state, const ZtNetShared& net);
 
 // The thread procedure: runs the task thread of the state's core.

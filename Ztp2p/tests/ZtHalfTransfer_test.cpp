@@ -6,8 +6,10 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "Ztp2p/ZtWaitSpin.h"
 #include "zt_sim_link.h"
 
 namespace {
@@ -135,6 +137,49 @@ TEST(ZtHalfTransfer, BlocksOf512KBArriveExactlyThroughALossyReorderingLink) {
     EXPECT_EQ(p.b.shared.sentBytes, 2 * int64_t{kBlock});
     EXPECT_GT(p.b.shared.lostPackets, 0) << "5% loss caused no resend";
     EXPECT_FALSE(p.a.Channel(0).releaseMark) << "the session was dropped";
+  }
+}
+
+// Where wake-ups are slow, each end of a block's transfer tells its task
+// thread once that the end is near: within the last 64 KB, before the end
+// itself is posted. Where they are fast, nothing extra is posted.
+TEST(ZtHalfTransfer, ADataJobNearItsEndIsHintedOnceWhereWakeUpsAreSlow) {
+  for (const uint32_t wake_ns : {ZtWaitSpin::kSlowWakeNs, 0u}) {
+    Pair p(9);
+    p.Connect();
+    p.a.shared.wakeNs = wake_ns;
+    p.b.shared.wakeNs = wake_ns;
+    for (int block = 0; block < 2; ++block) {
+      const std::vector<uint8_t> data = RandomBytes(kBlock, 90 + block);
+      std::vector<uint8_t> got(kBlock, 0);
+      p.a.posted.clear();
+      p.b.posted.clear();
+      p.a.PostJob(0, true, kZtTransferReceiveMulti, got.data(), kBlock);
+      p.b.PostJob(2, false, kZtTransferSendMulti, const_cast<uint8_t*>(data.data()), kBlock);
+      ASSERT_TRUE(p.net.RunUntil([&] {
+        return p.a.HalfStatus(0, true) == kZtHalfDone && p.b.HalfStatus(2, false) == kZtHalfDone;
+      }, 600'000)) << "block " << block << " did not complete";
+      ASSERT_TRUE(got == data);
+      for (auto [node, channel, requester] : {std::tuple{&p.a, 0, true}, std::tuple{&p.b, 2, false}}) {
+        std::vector<size_t> hints, ends;  // positions in the posted messages
+        for (size_t i = 0; i < node->posted.size(); ++i) {
+          const Posted& m = node->posted[i];
+          ASSERT_EQ(m.channel, channel);
+          ASSERT_EQ(m.requester, requester);
+          (m.message == kZtMsgEndNear ? hints : ends).push_back(i);
+        }
+        ASSERT_EQ(ends.size(), 1u) << "block " << block << ": the job's end was not posted once";
+        if (wake_ns == 0) {
+          EXPECT_TRUE(hints.empty()) << "a hint was posted where wake-ups are fast";
+          continue;
+        }
+        ASSERT_EQ(hints.size(), 1u) << "block " << block << ", requester " << requester;
+        const Posted& hint = node->posted[hints[0]];
+        EXPECT_GE(hint.transferred, kBlock - kZtEndNearBytes) << "hinted too early";
+        EXPECT_LT(hint.transferred, kBlock) << "hinted only at the end";
+        EXPECT_LT(hints[0], ends[0]) << "hinted after the end";
+      }
+    }
   }
 }
 

@@ -56,7 +56,9 @@ int SimNode::SendTo(const Endpoint& to, std::span<const uint8_t> datagram) {
 }
 
 void SimNode::PostTask(uint32_t message, WPARAM wparam, LPARAM lparam) {
-  posted.push_back({message, static_cast<uint16_t>(wparam), lparam != 0, net.now()});
+  const uint16_t channel = static_cast<uint16_t>(wparam);
+  const uint32_t moved = channel < count ? channels[channel].Half(lparam != 0).transferred : 0;
+  posted.push_back({message, channel, lparam != 0, net.now(), moved});
 }
 
 void SimNode::ReleaseBlockClaim(uint16_t channel, uint32_t block) {

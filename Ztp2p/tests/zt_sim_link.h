@@ -24,6 +24,7 @@ struct Posted {
   uint16_t channel;
   bool requester;
   uint64_t atMs;
+  uint32_t transferred;  // the half's bytes moved when the message was posted
 };
 
 using sim::Frame;
