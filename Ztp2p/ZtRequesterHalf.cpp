@@ -88,6 +88,16 @@ bool ZtBlockTimeoutRule(int64_t elapsed, uint32_t round, int64_t base, int64_t f
 }
 
 void ZtRequesterHalf::Pass(uint16_t i) {
+  PassChannel(i);
+  if (!hashListArrived_) return;
+  hashListArrived_ = false;
+  // The channels that found another one fetching the hash list begin
+  // choosing blocks now rather than at the next tick.
+  for (uint16_t j = 0; j < c_.ChannelCount(); ++j)
+    if (j != i && c_.Channel(j).requester.step == kZtRequesterHashWait) PassChannel(j);
+}
+
+void ZtRequesterHalf::PassChannel(uint16_t i) {
   c_.SetProgress(kProgressPass);
   ZtChannel& ch = c_.Channel(i);
   if (!ch.inUse || ch.releaseMark) return;
@@ -327,6 +337,7 @@ void ZtRequesterHalf::OnHashList(ZtChannel& ch, uint16_t i) {
   if (!(total == c_.settings.totalHash) || !c_.files.FinishHashFile()) return c_.Release(ch, i);
   c_.files.ReleaseHashLock(i, true);
   ch.hashLock = 0;
+  hashListArrived_ = true;
   if (!h.AllocateBuffer(kZtHalfBufferBytes)) return c_.Release(ch, i);
   BeginChoosing(ch, i);
 }

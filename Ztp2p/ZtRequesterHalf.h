@@ -50,7 +50,8 @@ class ZtRequesterHalf {
 
   // One pass over channel `i`: takes the channel's lock and, when the
   // session is established and the half's last job has ended, takes the
-  // next step.
+  // next step. When that step loaded the hash list, the channels waiting
+  // for it get their pass too.
   void Pass(uint16_t i);
 
   // Checks and writes the block a pass took in, outside every channel lock,
@@ -88,6 +89,7 @@ class ZtRequesterHalf {
   // command.
   bool BehindAwaitsReply();
 
+  void PassChannel(uint16_t i);
   void Step(ZtChannel& ch, uint16_t i);
   void SendCommand(ZtChannel& ch, uint16_t i, const std::string& line);
   void AwaitReply(ZtChannel& ch, uint16_t i);
@@ -122,6 +124,8 @@ class ZtRequesterHalf {
   int64_t ElapsedSinceBlock(ZtChannel& ch);
   bool NothingToFetch(const ZtChannel& ch);
 
+  // Set by the step that loaded the hash list, taken by its pass.
+  bool hashListArrived_ = false;
   ZtTaskContext& c_;
   // Once the block manager's order mode has been seen, every channel keeps
   // stream order until the thread ends.

@@ -131,11 +131,12 @@ struct TransferCase {
   std::vector<uint8_t> content;
   uint32_t compression = 0;
   double loss = 0;
+  int seeds = 1;  // each with the whole file, on a port channel of its own
   // Writes what an earlier run of the downloader left behind.
   std::function<void(const TaskFiles&)> before;
 };
 
-// A seed node with the file and its hash file, a downloader node with the
+// Seed nodes with the file and its hash file, a downloader node with the
 // link's hashes only; true when the download completed within `max_ms`.
 class TaskPair {
  public:
@@ -147,20 +148,24 @@ class TaskPair {
       hashes.push_back(ZtBlockHash(content_.data() + off, ZtBlockLength(size, static_cast<uint64_t>(off / kZtBlockSize))));
     uint64_t fold = 0;
     ZtTotalHashOfBlocks(hashes.data(), static_cast<uint32_t>(hashes.size()), &total_, &fold);
-    EXPECT_TRUE(ztp2p_test::WriteBytes(seed_path, content_));
-    EXPECT_TRUE(WriteZtHashFile((seed_path + ".zt").c_str(), size, quick_, total_, hashes));
     net_.SetFaults(c.loss, c.loss / 2, 1, c.loss > 0 ? 4 : 0);
-    SimNode& seed_node = net_.AddNode(Node(1), 2, 2, 1);
-    SimNode& get_node = net_.AddNode(Node(2), 2, 2, 1);
+    SimNode& get_node = net_.AddNode(Node(2), static_cast<uint16_t>(std::max(2, c.seeds)), 2, 1);
     if (c.before) c.before(TaskFiles{get_path, content_, hashes, quick_, total_});
-    seed_ = std::make_unique<SimTaskSide>(seed_node, seed_path, size, quick_, total_, true, c.compression);
     get_ = std::make_unique<SimTaskSide>(get_node, get_path, size, quick_, total_, false, c.compression);
-    EXPECT_TRUE(seed_->Start()) << "the seed's files did not start";
     EXPECT_TRUE(get_->Start()) << "the downloader's files did not start";
-    get_node.peers.AddSeed(seed_node.address, -1);
+    for (int k = 0; k < c.seeds; ++k) {
+      const std::string path = k == 0 ? seed_path : dir_.Path("seed" + std::to_string(k) + ".bin");
+      EXPECT_TRUE(ztp2p_test::WriteBytes(path, content_));
+      EXPECT_TRUE(WriteZtHashFile((path + ".zt").c_str(), size, quick_, total_, hashes));
+      SimNode& seed_node = net_.AddNode(Node(static_cast<uint8_t>(k == 0 ? 1 : 10 + k)), 2, 2, 1);
+      seeds_.push_back(std::make_unique<SimTaskSide>(seed_node, path, size, quick_, total_, true, c.compression));
+      EXPECT_TRUE(seeds_.back()->Start()) << "seed " << k << ": its files did not start";
+      get_node.peers.AddSeed(seed_node.address, -1);
+      seedNodes_.push_back(&seed_node);
+    }
     get_->state.kick = 1;
     net_.Every(1, [this] {
-      seed_->Pump(net_.now());
+      for (auto& seed : seeds_) seed->Pump(net_.now());
       get_->Pump(net_.now());
     });
     getPath_ = get_path;
@@ -181,7 +186,9 @@ class TaskPair {
     EXPECT_EQ(get_->badBlocks.load(), 0u);
   }
 
-  SimTaskSide& seed() { return *seed_; }
+  SimTaskSide& seed() { return *seeds_[0]; }
+  // Payload bytes seed `k` sent.
+  int64_t SentBytes(size_t k) const { return seedNodes_[k]->shared.sentBytes.load(); }
   SimTaskSide& downloader() { return *get_; }
   // Payload bytes the downloader received: blocks, and the few command
   // lines around them.
@@ -195,7 +202,9 @@ class TaskPair {
   ZtHash3 quick_{{11, 12, 13}};
   ZtHash3 total_{};
   SimNet net_{7};
-  std::unique_ptr<SimTaskSide> seed_, get_;
+  std::vector<std::unique_ptr<SimTaskSide>> seeds_;
+  std::vector<SimNode*> seedNodes_;
+  std::unique_ptr<SimTaskSide> get_;
   std::string getPath_, seedPath_;
   SimNode* getNode_ = nullptr;
 };
@@ -292,6 +301,24 @@ TEST(ZtTaskEngine, ResumedDownloadChecksTheBlocksItsProgressFileCallsFinished) {
     EXPECT_LT(pair.ReceivedBytes(), static_cast<int64_t>(refetched + kZtBlockSize / 2))
         << c.what << ": blocks that were right were fetched again";
   }
+}
+
+TEST(ZtTaskEngine, ChannelsThatWaitedForTheHashListStartWhenItIsLoaded) {
+  // Two seeds: one channel fetches the hash list while the other waits for
+  // it. Both must bring blocks long before the next tick.
+  TransferCase t;
+  t.content = ztp2p_test::PatternBytes(8 * kZtBlockSize, 77);
+  t.seeds = 2;
+  TaskPair pair(t);
+  ASSERT_TRUE(pair.net().RunUntil([&] { return pair.downloader().files.IsHashListLoaded(); }, 600'000));
+  const uint64_t loaded = pair.net().now();
+  ASSERT_TRUE(pair.net().RunUntil(
+      [&] { return pair.SentBytes(0) >= int64_t{kZtBlockSize} && pair.SentBytes(1) >= int64_t{kZtBlockSize}; },
+      kTickMs / 2))
+      << "within half a tick of the hash list, seed 0 sent " << pair.SentBytes(0) << " bytes and seed 1 "
+      << pair.SentBytes(1) << " (from " << loaded << " ms)";
+  ASSERT_TRUE(pair.Run(600'000)) << "the download did not complete";
+  pair.ExpectDownloadComplete();
 }
 
 TEST(ZtTaskEngine, SeedServesTheAskedBlockWhereItsGuessOfTheNextOneMisses) {
