@@ -101,7 +101,7 @@ void ZtNetEngine::PostWork(const ZtChannel& ch, bool requester) {
 void ZtNetEngine::HintEndNear(const ZtChannel& ch, ZtChannelHalf& half) {
   if (half.endNearHinted || half.length - half.transferred > kZtEndNearBytes) return;
   half.endNearHinted = true;
-  if (shared_.wakeNs < ZtWaitSpin::kSlowWakeNs) return;
+  if (!ZtWaitSpin::WakeUpsSlow(shared_.wakeNs)) return;
   env_.PostTask(kZtMsgEndNear, ch.ownIndex, &half == &ch.requester ? 1 : 0);
 }
 

@@ -45,7 +45,7 @@ void ZtRunTaskLoop(ZtTaskEngine& engine, ZtThreadState& state, const ZtNetShared
   while (!state.stop) {
     state.debugCode = kZtTaskIdle;
     state.lastTick = GetTickCount();
-    if (engine.TakeLineHandedOver() && net.wakeNs >= ZtWaitSpin::kSlowWakeNs) PollForMessage(state);
+    if (engine.TakeLineHandedOver() && ZtWaitSpin::WakeUpsSlow(net.wakeNs)) PollForMessage(state);
     MSG m;
     const bool got = GetMessage(&m);
     if (state.stop) break;

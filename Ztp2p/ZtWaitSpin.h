@@ -36,9 +36,12 @@ class ZtWaitSpin {
   static constexpr uint32_t kStartNs = 10'000;
   // Wake-ups slower than this, on average, make polling worth its time.
   static constexpr uint32_t kSlowWakeNs = 15'000;
+  // Whether wake-ups averaging `wake_ns` make polling worth its time: the
+  // one rule for every thread that polls instead of sleeping.
+  static bool WakeUpsSlow(uint32_t wake_ns) { return wake_ns >= kSlowWakeNs; }
 
   // How long the next wait polls before it sleeps (0: it sleeps at once).
-  uint32_t LimitNs() const { return wakeNs_ >= kSlowWakeNs ? limitNs_ : 0; }
+  uint32_t LimitNs() const { return WakeUpsSlow(wakeNs_) ? limitNs_ : 0; }
 
   // After a wait that polled for the whole limit without a datagram and
   // then slept `slept_ns` (readable: whether the sleep ended with one).
