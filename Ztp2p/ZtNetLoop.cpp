@@ -84,8 +84,8 @@ class NetLoop {
   // The readiness wait, after a run of polls while the waits are short and
   // wake-ups slow.
   bool WaitForDatagrams(bool& readable);
-  // Measures the wake-up that ended the last sleep, from the first datagram
-  // received after it.
+  // Judges the last sleep by the arrival of the first datagram received
+  // after it.
   void MeasureWakeUp(msghdr& first);
   void PrepareReceive();
   // One datagram as it came off the wire (from an address that could not be
@@ -106,8 +106,9 @@ class NetLoop {
   int64_t receivedAtSpeed_ = 0, sentAtSpeed_ = 0;
   int errors_ = 0;
   ZtWaitSpin spin_;
-  // The last sleep, in real time, while its wake-up is still to be measured.
-  uint64_t sleptFrom_ = 0, wokeAt_ = 0;
+  // A readable sleep ended, and the first datagram after it is still to be
+  // received.
+  bool woke_ = false;
 };
 
 void NetLoop::Begin() {
@@ -205,7 +206,7 @@ void NetLoop::Drain() {
       }
       break;
     }
-    if (wokeAt_ != 0) MeasureWakeUp(messages_[0].msg_hdr);
+    if (woke_) MeasureWakeUp(messages_[0].msg_hdr);
     c_.env->BeginBatch();
     const bool answer_early = OneSender(got);
     unsigned handled = 0;
@@ -247,27 +248,18 @@ bool NetLoop::WaitForDatagrams(bool& readable) {
       sched_yield();
     } while (!state_.stop && ZtMonotonicNs() < until);
   }
-  const uint64_t start = ZtMonotonicNs();
   const uint64_t from = ZtRealtimeNs();
   const bool waited = WaitReadable(c_.socket, readable, kReadinessWaitMs);
   if (!waited) return false;
-  spin_.AfterSleep(ZtMonotonicNs() - start, readable);
-  if (readable) {
-    sleptFrom_ = from;
-    wokeAt_ = ZtRealtimeNs();
-  }
+  spin_.SleepEnded(from, ZtRealtimeNs(), readable);
+  woke_ = readable;
   return true;
 }
 
 void NetLoop::MeasureWakeUp(msghdr& first) {
-  const uint64_t came = ZtArrivalNs(first);
-  // Only a datagram that came while the thread slept tells how long the
-  // wake-up took.
-  if (came > sleptFrom_ && came <= wokeAt_) {
-    spin_.NoteWakeUp(wokeAt_ - came);
-    c_.shared->wakeNs = spin_.WakeNs();
-  }
-  wokeAt_ = 0;
+  spin_.ArrivalAfterSleep(ZtArrivalNs(first));
+  c_.shared->wakeNs = spin_.WakeNs();
+  woke_ = false;
 }
 
 void NetLoop::Run() {

@@ -47,4 +47,30 @@ void ZtWaitSpin::NoteWakeUp(uint64_t ns) {
   wakeNs_ = static_cast<uint32_t>(wakeNs_ + (sample - static_cast<int64_t>(wakeNs_)) / 8);
 }
 
+void ZtWaitSpin::SleepEnded(uint64_t from, uint64_t woke, bool readable) {
+  woke = std::max(woke, from);
+  if (readable) {
+    sleptFrom_ = from;
+    wokeAt_ = woke;
+  } else {
+    wokeAt_ = 0;
+    AfterSleep(woke - from, false);
+  }
+}
+
+void ZtWaitSpin::ArrivalAfterSleep(uint64_t came) {
+  if (wokeAt_ == 0) return;
+  if (came == 0 || came > wokeAt_) {
+    // No arrival time to go by: the whole sleep, wake-up and all.
+    AfterSleep(wokeAt_ - sleptFrom_, true);
+  } else if (came <= sleptFrom_) {
+    // It came as the thread went to sleep.
+    AfterSleep(0, true);
+  } else {
+    NoteWakeUp(wokeAt_ - came);
+    AfterSleep(came - sleptFrom_, true);
+  }
+  wokeAt_ = 0;
+}
+
 }  // namespace ztp2p

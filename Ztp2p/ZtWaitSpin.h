@@ -9,8 +9,12 @@
 // machine that polls a while itself before it halts) polling would only burn
 // time, so the thread polls only while the wake-ups it measures are slow.
 // The limit adapts to the waits seen, as an idle-polling governor does: it
-// grows when a sleep ended soon enough that a longer poll would have caught
-// its datagram, and shrinks when a sleep ran past the longest poll allowed.
+// grows when a sleep's datagram came soon enough that a longer poll would
+// have caught it, and shrinks when it came (or none did) past the longest
+// poll allowed. When the datagram came is the kernel's arrival time, not the
+// moment the thread woke: where a wake-up alone takes longer than the
+// longest poll, the sleep's own length would always say "too late" and the
+// thread would never poll, though that is where polling gains the most.
 #pragma once
 
 #include <cstdint>
@@ -44,11 +48,22 @@ class ZtWaitSpin {
   uint32_t LimitNs() const { return WakeUpsSlow(wakeNs_) ? limitNs_ : 0; }
 
   // After a wait that polled for the whole limit without a datagram and
-  // then slept `slept_ns` (readable: whether the sleep ended with one).
+  // then slept: `slept_ns` until its datagram came (readable), or in all
+  // without one.
   void AfterSleep(uint64_t slept_ns, bool readable);
 
   // A datagram that came during a sleep woke the thread `ns` after it came.
   void NoteWakeUp(uint64_t ns);
+
+  // A sleep from `from` to `woke` (real time, the clock of arrival times)
+  // ended, with the socket readable or not. A readable one is judged by
+  // the arrival of the first datagram received after it (ArrivalAfterSleep).
+  void SleepEnded(uint64_t from, uint64_t woke, bool readable);
+  // The kernel's arrival time of the first datagram received after a
+  // readable sleep (0: none given). It tells both how long the sleep lasted
+  // before the datagram came and how long the wake-up took. Ignored when no
+  // sleep awaits it.
+  void ArrivalAfterSleep(uint64_t came);
 
   // The recent wake-ups' time, averaged.
   uint32_t WakeNs() const { return wakeNs_; }
@@ -56,6 +71,8 @@ class ZtWaitSpin {
  private:
   uint32_t limitNs_ = 0;
   uint32_t wakeNs_ = 0;
+  // The readable sleep whose datagram's arrival is still to be seen.
+  uint64_t sleptFrom_ = 0, wokeAt_ = 0;
 };
 
 }  // namespace ztp2p

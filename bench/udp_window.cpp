@@ -51,7 +51,6 @@ int Usage() {
 struct Waiter {
   bool polls = true;
   ztp2p::ZtWaitSpin spin;
-  uint64_t sleptFrom = 0, wokeAt = 0;
 };
 
 // Waits up to `timeout_ms` for the socket to turn readable.
@@ -64,22 +63,10 @@ bool WaitReadable(int s, Waiter& w, int timeout_ms) {
       sched_yield();
     } while (ztp2p::ZtMonotonicNs() < until);
   }
-  const uint64_t start = ztp2p::ZtMonotonicNs();
   const uint64_t from = ztp2p::ZtRealtimeNs();
   const bool readable = poll(&p, 1, timeout_ms) == 1;
-  w.spin.AfterSleep(ztp2p::ZtMonotonicNs() - start, readable);
-  if (readable) {
-    w.sleptFrom = from;
-    w.wokeAt = ztp2p::ZtRealtimeNs();
-  }
+  w.spin.SleepEnded(from, ztp2p::ZtRealtimeNs(), readable);
   return readable;
-}
-
-// After a receive: the wake-up that ended the last sleep, when its datagram
-// came during it.
-void NoteArrival(Waiter& w, uint64_t came) {
-  if (w.wokeAt != 0 && came > w.sleptFrom && came <= w.wokeAt) w.spin.NoteWakeUp(w.wokeAt - came);
-  w.wokeAt = 0;
 }
 
 double CpuSeconds() {
@@ -179,7 +166,7 @@ int Ack(uint16_t port, Waiter& waiter) {
     sockaddr_in from{};
     if (!WaitReadable(s, waiter, 1000)) continue;
     const Received r = ReceiveOne(s, buffer.data(), &from);
-    NoteArrival(waiter, r.came);
+    waiter.spin.ArrivalAfterSleep(r.came);
     if (r.bytes <= 0) continue;
     if (r.end) break;
     received += r.bytes;
@@ -214,7 +201,7 @@ int Send(const char* address, uint16_t port, long long mib, size_t window, Waite
     // A window whose acknowledgements are lost is sent again after 200 ms.
     while (acked < window && WaitReadable(s, waiter, 200)) {
       const Received r = ReceiveOne(s, buffer.data(), nullptr);
-      NoteArrival(waiter, r.came);
+      waiter.spin.ArrivalAfterSleep(r.came);
       acked += r.datagrams;
     }
     if (acked >= window) sent += static_cast<long long>(kDatagramBytes * window);

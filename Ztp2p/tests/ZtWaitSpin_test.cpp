@@ -1,5 +1,6 @@
-// The net thread's polling limit: it grows only while sleeps end soon enough
-// that polling would have caught their datagram, never past its maximum,
+// The net thread's polling limit: it grows only while datagrams come soon
+// enough in a sleep that polling would have caught them (judged by their
+// arrival, not by the wake-up), never past its maximum,
 // falls back to nothing once the waits grow long, and is used only while the
 // thread's wake-ups are slow.
 #include <gtest/gtest.h>
@@ -69,6 +70,49 @@ TEST(ZtWaitSpin, SleepBetweenTheLimitAndTheMaximumHoldsIt) {
   // nothing about the next one.
   spin.AfterSleep(1'000, false);
   EXPECT_EQ(spin.LimitNs(), ZtWaitSpin::kMaxNs);
+}
+
+// Sleeps judged by when their datagram came: the kernel's arrival time,
+// measured from the sleep's start, not the moment the thread woke.
+TEST(ZtWaitSpin, SleepsAreJudgedByTheirDatagramsArrival) {
+  constexpr uint64_t kFrom = 1'000'000'000;
+  struct Case {
+    const char* what;
+    uint64_t cameAfter;  // from the sleep's start; UINT64_MAX: no arrival time
+    uint64_t wokeAfter;
+    bool grows;
+  };
+  const Case cases[] = {
+      // A wake-up slower than the longest poll: the sleep lasted 170 us in
+      // all, yet polling would have caught its datagram.
+      {"a datagram 20 us into the sleep, woken 150 us later", 20'000, 170'000, true},
+      {"a datagram that came as the thread went to sleep", 0, 150'000, true},
+      {"a datagram 150 us into the sleep", 150'000, 160'000, false},
+      {"no arrival time, a short sleep in all", UINT64_MAX, 10'000, true},
+      {"no arrival time, a long sleep in all", UINT64_MAX, 170'000, false},
+  };
+  for (const Case& c : cases) {
+    ZtWaitSpin spin = SlowToWake();
+    for (int i = 0; i < 12; ++i) {
+      spin.SleepEnded(kFrom, kFrom + c.wokeAfter, true);
+      spin.ArrivalAfterSleep(c.cameAfter == UINT64_MAX ? 0 : kFrom + c.cameAfter);
+    }
+    EXPECT_EQ(spin.LimitNs(), c.grows ? ZtWaitSpin::kMaxNs : 0u) << c.what;
+  }
+  // A fresh waiter measures its wake-ups from arrival to waking (150 us
+  // here) and starts polling.
+  ZtWaitSpin spin;
+  for (int i = 0; i < 60; ++i) {
+    spin.SleepEnded(kFrom, kFrom + 170'000, true);
+    spin.ArrivalAfterSleep(kFrom + 20'000);
+  }
+  EXPECT_NEAR(spin.WakeNs(), 150'000, 2'000);
+  EXPECT_EQ(spin.LimitNs(), ZtWaitSpin::kMaxNs);
+  // A sleep that ran out without a datagram waits for no arrival.
+  spin.SleepEnded(kFrom, kFrom + 62'000'000, false);
+  const uint32_t limit = spin.LimitNs();
+  spin.ArrivalAfterSleep(kFrom + 20'000);
+  EXPECT_EQ(spin.LimitNs(), limit);
 }
 
 TEST(ZtWaitSpin, PollsOnlyWhileWakeUpsAreSlow) {
