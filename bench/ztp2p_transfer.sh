@@ -19,7 +19,9 @@
 # round trip there is mostly the time the two threads take to wake, which
 # the transfer's own stream of datagrams shortens, so a ping says nothing
 # about it); CPU seconds
-# per GiB for each process (downloader, each seed that sent); the relays'
+# per GiB for each process (downloader, each seed that sent; the
+# downloader's is its transfer, and the whole-file check its stop makes
+# before the file takes its final name is shown beside it); the relays'
 # received, sent and dropped datagram counts and the kernel's UDP receive
 # buffer drops in the downloader's and the relays' namespaces.
 # On a veth pair the receiver's stack work (softirq) is mostly done in the
@@ -186,7 +188,11 @@ run_get() {  # mode path seeds file link size seed-endpoints...
   grep '^DONE' "$data/get.log" | awk -v m="$mode" -v nm="$name" -v b="$size" -v sd="$seeds" -v cl="$ceil" \
     -v cv="$([ -n "$loaded" ] && ceiling "$loaded" "$n" || echo 0)" \
     -v dd="$(( $(udp_drops d) - drops_d ))" -v dr="$(( $(udp_drops r) - drops_r ))" '{
-    s = $7; cpu = $11; first = $13; gib = b / 1073741824; g = b / 1048576 / s;
+    # The downloader figure is its transfer: the stop of its core, which
+    # reads and hashes the whole finished file once more before it takes
+    # its final name, is shown beside it (the seed figures hold no such step).
+    s = $7; check = ($15 == "stop") ? $16 : 0; cpu = $11 - check; first = $13;
+    gib = b / 1073741824; g = b / 1048576 / s;
     if (cv > 0) sub("__PCT__", sprintf("%.0f", 100 * g / cv), cl);
     steady = ""; after = g;
     if (first >= 0 && s > first && $14 * 524288 < b) {
@@ -194,8 +200,8 @@ run_get() {  # mode path seeds file link size seed-endpoints...
       steady = sprintf(" (%.1f MiB/s after the first block at %.2f s)", after, first);
     }
     printf "%-4s %-16s %7.1f MiB/s %7.2f s%s%s\n", m, nm, g, s, steady, cl;
-    printf "     CPU s/GiB: downloader %.2f, seeds%s; kernel UDP receive drops: downloader %d, relays %d\n",
-           cpu / gib, sd, dd, dr;
+    printf "     CPU s/GiB: downloader %.2f (and %.2f for the final whole-file check), seeds%s; kernel UDP receive drops: downloader %d, relays %d\n",
+           cpu / gib, check / gib, sd, dd, dr;
     n = split(sd, c, " "); top = 0; for (i = 1; i <= n; i++) if (c[i] + 0 > top) top = c[i] + 0;
     printf "%s-%s %.1f %.2f %.2f %.1f\n", m, nm, g, cpu / gib, top, after >> res }' res="$results"
   rm -rf "$folder"

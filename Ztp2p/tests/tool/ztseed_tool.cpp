@@ -12,9 +12,12 @@
 //                   [--key-file KEYFILE] [--give-up S]
 //       downloads into FOLDER from the seeds (a.b.c.d:port or [v6]:port);
 //       prints "READY <port>", then "DONE renamed <0|1> bad <n> seconds <s>
-//       bytes <b> CPU <seconds> first <s> <blocks>" and exits 0 when the file
-//       took its final name; "first" is when the first block of this run was
-//       seen finished (-1 when none was) and how many were finished then.
+//       bytes <b> CPU <seconds> first <s> <blocks> stop <seconds>" and exits 0
+//       when the file took its final name; "first" is when the first block of
+//       this run was seen finished (-1 when none was) and how many were
+//       finished then; "CPU" is the process's CPU time in all, "stop" the
+//       part of it spent in the core's stop (which checks the whole finished
+//       file before it takes its final name).
 //       Also prints "START finished <n> of <count>" (blocks already there
 //       from an earlier run) and "PROGRESS <n>" as blocks arrive;
 //       --save-interval S records the progress file when more than S
@@ -188,9 +191,12 @@ int Get(const Args& a) {
   const double seconds = MonotonicSeconds() - start;
   const int64_t received = core.net.receivedBytes.load();
   const uint32_t bad = core.badBlocks.load();
+  const double before_stop = ProcessCpuSeconds();
   core.StopCore();
-  std::printf("DONE renamed %d bad %u seconds %.3f bytes %lld CPU %.3f first %.3f %u\n", core.finishedAndRenamed,
-              bad, seconds, static_cast<long long>(received), ProcessCpuSeconds(), first, first_blocks);
+  const double cpu = ProcessCpuSeconds();
+  std::printf("DONE renamed %d bad %u seconds %.3f bytes %lld CPU %.3f first %.3f %u stop %.3f\n",
+              core.finishedAndRenamed, bad, seconds, static_cast<long long>(received), cpu, first, first_blocks,
+              cpu - before_stop);
   std::fflush(stdout);
   return core.finishedAndRenamed ? 0 : 1;
 }
