@@ -18,10 +18,10 @@
 # while that transfer runs (on the direct path the ceiling is left out: the
 # round trip there is mostly the time the two threads take to wake, which
 # the transfer's own stream of datagrams shortens, so a ping says nothing
-# about it); CPU seconds
-# per GiB for each process (downloader, each seed that sent; the
-# downloader's is its transfer, and the whole-file check its stop makes
-# before the file takes its final name is shown beside it); the relays'
+# about it); CPU seconds per GiB for each process: the downloader's per GiB
+# downloaded (its transfer; the whole-file check its stop makes before the
+# file takes its final name is shown beside it), each seed's per GiB it
+# sent (with four seeds, about a quarter of the file each); the relays'
 # received, sent and dropped datagram counts and the kernel's UDP receive
 # buffer drops in the downloader's and the relays' namespaces.
 # On a veth pair the receiver's stack work (softirq) is mostly done in the
@@ -76,8 +76,15 @@ wait_line() {  # file pattern
   for _ in $(seq 200); do grep -qs "$2" "$1" && return 0; sleep 0.05; done
   echo "no '$2' in $1" >&2; exit 1
 }
-cpu_of() {  # pid -> CPU seconds so far
-  awk -v hz="$(getconf CLK_TCK)" '{ printf "%.3f", ($14 + $15) / hz }' "/proc/$1/stat"
+seed_report() {  # seed key -> "<bytes sent> <CPU seconds>" so far, from the seed itself
+  local log="$data/$1.log" lines
+  lines=$(grep -c '^SENT' "$log" || true)
+  kill -USR1 "${seed_pid[$1]}"
+  for _ in $(seq 200); do
+    [ "$(grep -c '^SENT' "$log" || true)" -gt "$lines" ] && break
+    sleep 0.01
+  done
+  grep '^SENT' "$log" | tail -1 | awk '{ print $2, $4 }'
 }
 udp_drops() {  # namespace -> the kernel's UDP receive buffer errors so far
   ip netns exec "$tag-$1" awk '/^Udp:/ { if (n++) print $6 }' /proc/net/snmp
@@ -163,7 +170,7 @@ run_get() {  # mode path seeds file link size seed-endpoints...
   [ "$mode" = off ] && extra=(--no-offload)
   mkdir -p "$folder"
   declare -A before
-  for s in s1 s2 s3 s4; do before[$s]=$(cpu_of "${seed_pid[$mode-$s]}"); done
+  for s in s1 s2 s3 s4; do before[$s]=$(seed_report "$mode-$s"); done
   local drops_d drops_r
   drops_d=$(udp_drops d); drops_r=$(udp_drops r)
   ip netns exec "$tag-d" "$tool" get "$folder" "$lnk" "$@" --port 47400 "${extra[@]}" >"$data/get.log" 2>&1 &
@@ -179,8 +186,9 @@ run_get() {  # mode path seeds file link size seed-endpoints...
   local seeds="" k=0
   for s in s1 s2 s3 s4; do
     k=$((k + 1)); [ "$k" -gt "$n" ] && break
-    seeds+=" $(awk -v a="${before[$s]}" -v b="$(cpu_of "${seed_pid[$mode-$s]}")" -v sz="$size" \
-      'BEGIN { printf "%.2f", (b - a) / (sz / 1073741824) }')"
+    # Per GiB that seed sent: with several seeds each sends a part.
+    seeds+=" $(echo "${before[$s]} $(seed_report "$mode-$s")" |
+      awk '{ sent = $3 - $1; printf "%.2f", sent > 0 ? ($4 - $2) / (sent / 1073741824) : 0 }')"
   done
   local ceil=""
   [ -n "$loaded" ] && ceil=$(printf ', RTT under load %s ms, %s%% of %s channel(s) ceiling %s MiB/s' \

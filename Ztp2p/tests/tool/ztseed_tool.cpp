@@ -4,7 +4,9 @@
 //   ztseed_tool seed FOLDER LINK [--port P] [--ipv6] [--corrupt] [--bad-hash-list] [--compress]
 //                    [--key-file KEYFILE]
 //       seeds FOLDER/<name>; prints "READY <port>", and at SIGTERM or
-//       SIGINT "SENT <bytes> CPU <seconds>". --corrupt flips a byte of every
+//       SIGINT "SENT <bytes> CPU <seconds>" (the bytes sent so far and the
+//       process's CPU time; at SIGUSR1 the same line, and it goes on
+//       seeding). --corrupt flips a byte of every
 //       block of the seeded file; --bad-hash-list flips a bit of the first
 //       block hash in the list it hands out (the link's total hash then
 //       refuses the list)
@@ -45,9 +47,11 @@ namespace {
 using namespace ztp2p;
 
 volatile std::sig_atomic_t g_stop = 0;
+volatile std::sig_atomic_t g_report = 0;
 constexpr uint32_t kPollMs = 20;
 
 void OnSignal(int) { g_stop = 1; }
+void OnReport(int) { g_report = 1; }
 
 double ProcessCpuSeconds() {
   rusage u{};
@@ -132,7 +136,15 @@ bool KeyFileRefused(const Args& a) {
 int Seed(const Args& a) {
   if (KeyFileRefused(a)) return 1;
   KX_ZtCore2 core;
-  if (!zt_host::StartCore(core, a.link, a.folder, true, a.options)) {
+  // The report signal goes to this thread only: the core's threads, started
+  // with it blocked, never see a wait cut short by it.
+  sigset_t report_signal;
+  sigemptyset(&report_signal);
+  sigaddset(&report_signal, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &report_signal, nullptr);
+  const bool started = zt_host::StartCore(core, a.link, a.folder, true, a.options);
+  pthread_sigmask(SIG_UNBLOCK, &report_signal, nullptr);
+  if (!started) {
     std::printf("FAILED start\n");
     return 1;
   }
@@ -145,11 +157,20 @@ int Seed(const Args& a) {
   if (a.badHashList) core.files.HashList()[0] ^= 1;
   std::printf("READY %u\n", core.boundPort);
   std::fflush(stdout);
-  while (!g_stop) SleepMs(kPollMs);
+  auto report = [&](int64_t sent) {
+    std::printf("SENT %lld CPU %.3f\n", static_cast<long long>(sent), ProcessCpuSeconds());
+    std::fflush(stdout);
+  };
+  while (!g_stop) {
+    SleepMs(kPollMs);
+    if (g_report) {
+      g_report = 0;
+      report(core.net.sentBytes.load());
+    }
+  }
   const int64_t sent = core.net.sentBytes.load();
   core.StopCore();
-  std::printf("SENT %lld CPU %.3f\n", static_cast<long long>(sent), ProcessCpuSeconds());
-  std::fflush(stdout);
+  report(sent);
   return 0;
 }
 
@@ -206,6 +227,7 @@ int Get(const Args& a) {
 int main(int argc, char** argv) {
   std::signal(SIGTERM, OnSignal);
   std::signal(SIGINT, OnSignal);
+  std::signal(SIGUSR1, OnReport);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc < 2) return Usage();
   const std::string mode = argv[1];
