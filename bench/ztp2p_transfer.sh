@@ -188,7 +188,7 @@ run_get() {  # mode path seeds file link size seed-endpoints...
     k=$((k + 1)); [ "$k" -gt "$n" ] && break
     # Per GiB that seed sent: with several seeds each sends a part.
     seeds+=" $(echo "${before[$s]} $(seed_report "$mode-$s")" |
-      awk '{ sent = $3 - $1; printf "%.2f", sent > 0 ? ($4 - $2) / (sent / 1073741824) : 0 }')"
+      awk '{ sent = $3 - $1; printf "%.2f", (sent > 0 ? ($4 - $2) / (sent / 1073741824) : 0) }')"
   done
   local ceil=""
   [ -n "$loaded" ] && ceil=$(printf ', RTT under load %s ms, %s%% of %s channel(s) ceiling %s MiB/s' \
