@@ -4,7 +4,9 @@
 # and through UDP relays (one per seed, in a namespace of their own) that
 # hold every datagram `delay` ms each way. Every transfer runs twice: with
 # the transfer library's UDP offloads on (segmented sends, coalesced
-# receives) and with them off (--no-offload), in the same run.
+# receives) and with them off (--no-offload), in the same run; the direct
+# ones `direct-runs` times each (3 unless told), as their figures vary from
+# run to run, and the aims go by the medians.
 #
 # Beside them, on the same direct path and in the same run: a TCP copy of
 # the file with socat and 1 MiB blocks, iperf3 over TCP, iperf3 over UDP
@@ -28,12 +30,13 @@
 # sender's send call and charged to the sender's process: a seed's CPU
 # figure holds much of the downloader's data receive, and the downloader's
 # holds the seeds' acknowledgement receives.
-# Needs root. Usage: bench/ztp2p_transfer.sh [MiB] [delay-ms] [relay-MiB]
+# Needs root. Usage: bench/ztp2p_transfer.sh [MiB] [delay-ms] [relay-MiB] [direct-runs]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 mib=${1:-1024}
 delay=${2:-1}
 relay_mib=${3:-$mib}
+direct_runs=${4:-3}
 cmake --preset release -S "$top" >/dev/null
 cmake --build "$top/build/release" -j "$(nproc)" --target ztseed_tool udp_relay udp_rtt udp_window >/dev/null
 tool="$top/build/release/Ztp2p/ztseed_tool"
@@ -217,9 +220,13 @@ run_get() {  # mode path seeds file link size seed-endpoints...
 
 for mode in on off; do
   start_seeds "$mode" file.bin "$link"
-  run_get "$mode" direct 1 file.bin "$link" "$((mib * 1048576))" "${direct_at[$mode-s1]}"
-  run_get "$mode" direct 4 file.bin "$link" "$((mib * 1048576))" \
-    "${direct_at[$mode-s1]}" "${direct_at[$mode-s2]}" "${direct_at[$mode-s3]}" "${direct_at[$mode-s4]}"
+  # The direct path's figures vary from run to run on a shared machine: each
+  # is taken $direct_runs times, and the aims below go by their medians.
+  for _ in $(seq "$direct_runs"); do
+    run_get "$mode" direct 1 file.bin "$link" "$((mib * 1048576))" "${direct_at[$mode-s1]}"
+    run_get "$mode" direct 4 file.bin "$link" "$((mib * 1048576))" \
+      "${direct_at[$mode-s1]}" "${direct_at[$mode-s2]}" "${direct_at[$mode-s3]}" "${direct_at[$mode-s4]}"
+  done
   if [ "$relay_mib" != "$mib" ]; then
     stop_seeds "$mode" >/dev/null
     start_seeds "$mode" small.bin "$small_link"
@@ -302,8 +309,9 @@ done
 # core takes a new seed up at its next one-second tick, which the streams it
 # is compared with do not wait for).
 awk '
-  $1 == "on-direct-1-seed" { one = $2; cpu1d = $3; cpu1s = $4; one_after = $5 }
-  $1 == "on-direct-4-seeds" { four = $2; cpu4d = $3; cpu4s = $4; four_after = $5 }
+  $1 == "on-direct-1-seed" || $1 == "on-direct-4-seeds" {
+    k = $1; n[k]++; for (f = 2; f <= 5; f++) v[k, f, n[k]] = $f
+  }
   $1 == "socat" { socat = $2 }
   $1 == "iperf3-tcp" { tcp = $2 }
   $1 == "iperf3-udp-1412-B" { udp = $2 }
@@ -313,8 +321,16 @@ awk '
     aim(sprintf("%s (%.1f of %.1f)", text, got, target), got >= target);
     aim(sprintf("  from the first block on (%.1f of %.1f)", got_after, target), got_after >= target);
   }
+  # The median of one field over the runs of one kind.
+  function median(k, f,   m, i, j, t, a) {
+    m = n[k]; for (i = 1; i <= m; i++) a[i] = v[k, f, i] + 0;
+    for (i = 2; i <= m; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
+    return m % 2 ? a[(m + 1) / 2] : (a[m / 2] + a[m / 2 + 1]) / 2;
+  }
   END {
-    print "aims (offloads on, direct path):";
+    k = "on-direct-1-seed"; one = median(k, 2); cpu1d = median(k, 3); cpu1s = median(k, 4); one_after = median(k, 5);
+    k = "on-direct-4-seeds"; four = median(k, 2); cpu4d = median(k, 3); cpu4s = median(k, 4); four_after = median(k, 5);
+    printf "aims (offloads on, direct path; its figures the medians of %d runs):\n", n["on-direct-1-seed"];
     aim(sprintf("CPU s/GiB <= 2 at each end, 1 seed (%.2f, %.2f)", cpu1d, cpu1s), cpu1d <= 2 && cpu1s <= 2);
     aim(sprintf("CPU s/GiB <= 2 at each end, 4 seeds (%.2f, %.2f)", cpu4d, cpu4s), cpu4d <= 2 && cpu4s <= 2);
     rate_aim("1 seed >= 90% of iperf3 UDP", one, one_after, 0.9 * udp);
