@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "Ztp2p/ZtNetEngine.h"
+#include "Ztp2p/ZtWaitSpin.h"
 
 namespace ztp2p {
 
@@ -52,6 +53,16 @@ void ZtNetEngine::SendHeld(ZtChannel& ch, bool requester, uint16_t seq, uint8_t 
   FillHeader(ch, held, kZtTypeHeld, requester, seq, check, 0);
   ZtSealDatagram(held, MarkerOf(ch));
   Send(ch.peer, held);
+}
+
+// A thread that sleeps while a block's bytes move would otherwise pay a whole
+// wake-up after the job ends, on the way to the next block; told a little
+// before, it wakes in time and looks for the end without sleeping again.
+void ZtNetEngine::HintEndNear(const ZtChannel& ch, ZtChannelHalf& half) {
+  if (half.endNearHinted || half.length - half.transferred > kZtEndNearBytes) return;
+  half.endNearHinted = true;
+  if (!ZtWaitSpin::WakeUpsSlow(shared_.wakeNs)) return;
+  env_.PostTask(kZtMsgEndNear, ch.ownIndex, IsRequesterHalf(ch, half) ? 1 : 0);
 }
 
 void ZtNetEngine::FinishJob(ZtChannel& ch, ZtChannelHalf& half) {

@@ -6,7 +6,6 @@
 
 #include <cstring>
 
-#include "Ztp2p/ZtWaitSpin.h"
 #include "base/library_log.h"
 
 namespace ztp2p {
@@ -93,16 +92,6 @@ void ZtNetEngine::FillHeader(const ZtChannel& ch, uint8_t* out, uint8_t type, bo
 
 void ZtNetEngine::PostWork(const ZtChannel& ch, bool requester) {
   env_.PostTask(kZtMsgChannelWork, ch.ownIndex, requester ? 1 : 0);
-}
-
-// A thread that sleeps while a block's bytes move would otherwise pay a whole
-// wake-up after the job ends, on the way to the next block; told a little
-// before, it wakes in time and looks for the end without sleeping again.
-void ZtNetEngine::HintEndNear(const ZtChannel& ch, ZtChannelHalf& half) {
-  if (half.endNearHinted || half.length - half.transferred > kZtEndNearBytes) return;
-  half.endNearHinted = true;
-  if (!ZtWaitSpin::WakeUpsSlow(shared_.wakeNs)) return;
-  env_.PostTask(kZtMsgEndNear, ch.ownIndex, &half == &ch.requester ? 1 : 0);
 }
 
 bool ZtNetEngine::IsOwnNode(const uint64_t id[2]) const {

@@ -105,6 +105,8 @@ class SimTaskSide : public ZtTaskEnv {
   std::atomic<int64_t> compressionSaving{0};
   ZtRelaxed<int64_t> dataRestartTime{35};
 
+  SimNode& node() const { return node_; }
+
  private:
   struct Wake {
     uint16_t channel;
@@ -161,7 +163,6 @@ class TaskPair {
       seeds_.push_back(std::make_unique<SimTaskSide>(seed_node, path, size, quick_, total_, true, c.compression));
       EXPECT_TRUE(seeds_.back()->Start()) << "seed " << k << ": its files did not start";
       get_node.peers.AddSeed(seed_node.address, -1);
-      seedNodes_.push_back(&seed_node);
     }
     get_->state.kick = 1;
     net_.Every(1, [this] {
@@ -170,7 +171,6 @@ class TaskPair {
     });
     getPath_ = get_path;
     seedPath_ = seed_path;
-    getNode_ = &get_node;
   }
 
   bool Run(uint64_t max_ms) {
@@ -188,11 +188,11 @@ class TaskPair {
 
   SimTaskSide& seed() { return *seeds_[0]; }
   // Payload bytes seed `k` sent.
-  int64_t SentBytes(size_t k) const { return seedNodes_[k]->shared.sentBytes.load(); }
+  int64_t SentBytes(size_t k) const { return seeds_[k]->node().shared.sentBytes.load(); }
   SimTaskSide& downloader() { return *get_; }
   // Payload bytes the downloader received: blocks, and the few command
   // lines around them.
-  int64_t ReceivedBytes() const { return getNode_->shared.receivedBytes.load(); }
+  int64_t ReceivedBytes() const { return get_->node().shared.receivedBytes.load(); }
   SimNet& net() { return net_; }
   const std::string& DownloaderPath() const { return getPath_; }
 
@@ -203,10 +203,8 @@ class TaskPair {
   ZtHash3 total_{};
   SimNet net_{7};
   std::vector<std::unique_ptr<SimTaskSide>> seeds_;
-  std::vector<SimNode*> seedNodes_;
   std::unique_ptr<SimTaskSide> get_;
   std::string getPath_, seedPath_;
-  SimNode* getNode_ = nullptr;
 };
 
 TEST(ZtTaskEngine, DownloaderFetchesHashListAndEveryBlockThroughALossyLink) {
