@@ -182,6 +182,11 @@ TEST(ServedFileProcessingConcurrent, CancelWhileHashingThenResumeOnTheWorkerThre
     ProcWaitJob job;
     job.list = &list;
     job.post = notes.Sink();
+    // A worker that hashes faster than this thread looks holds before the
+    // last file until the cancel is asked, so the cancel always comes first.
+    job.before_making = [](const ProcWaitJob& running, uint64_t index) {
+      if (index == 2) WaitFor([&] { return running.StopRequested(); });
+    };
     ProcWaitWorker worker;
     ASSERT_TRUE(worker.Start(job));
     ASSERT_TRUE(WaitFor([&] { return job.DoneBlocks() > 0 || job.running.load() == 0; }));
