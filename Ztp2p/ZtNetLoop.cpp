@@ -392,19 +392,26 @@ bool ZtSocketNetEnv::SamePeer(size_t a, size_t b) const {
 void ZtSocketNetEnv::Flush() {
   batching_ = false;
   if (queued_ == 0) return;
+  // Runs are cut from the batch with each peer's datagrams brought together;
+  // positions below are places in that order (Queued).
+  if (segmenting_)
+    ZtGroupByPeer(queued_, [this](size_t a, size_t b) { return SamePeer(a, b); }, order_);
+  else
+    for (size_t i = 0; i < queued_; ++i) order_[i] = i;
   uint16_t lengths[kSendBatch];
-  for (size_t i = 0; i < queued_; ++i) lengths[i] = out_[i].length;
+  for (size_t i = 0; i < queued_; ++i) lengths[i] = Queued(i).length;
   ZtSendRun runs[kSendBatch];
   const size_t count = ZtPlanSendRuns(std::span<const uint16_t>(lengths, queued_),
-                                      [this](size_t a, size_t b) { return SamePeer(a, b); }, segmenting_, runs);
+                                      [this](size_t a, size_t b) { return SamePeer(order_[a], order_[b]); },
+                                      segmenting_, runs);
   iovec vectors[kSendBatch];
-  for (size_t i = 0; i < queued_; ++i) vectors[i] = {out_[i].bytes, out_[i].length};
+  for (size_t i = 0; i < queued_; ++i) vectors[i] = {Queued(i).bytes, Queued(i).length};
   mmsghdr messages[kSendBatch];
   SegmentControl controls[kSendBatch];
   for (size_t r = 0; r < count; ++r) {
     messages[r] = {};
-    const Outgoing& head = out_[runs[r].first];
-    DescribeRun(runs[r], vectors, out_[runs[r].first].to, head.toLength, controls[r], messages[r].msg_hdr);
+    Outgoing& head = Queued(runs[r].first);
+    DescribeRun(runs[r], vectors, head.to, head.toLength, controls[r], messages[r].msg_hdr);
   }
   const int sent = sendmmsg(socket_, messages, static_cast<unsigned>(count), MSG_NOSIGNAL);
   // A datagram that did not go out whole is sent once more after a yield,
@@ -435,7 +442,7 @@ size_t ZtSocketNetEnv::ResendRun(msghdr& message, const ZtSendRun& run) {
   if (!RefusesSegmenting(error)) return run.count;
   // Only when a plain send of the same datagram works was it the segmenting
   // that failed, and never the address.
-  const Outgoing& o = out_[run.first];
+  const Outgoing& o = Queued(run.first);
   if (SendNow(o.to, o.toLength, o.bytes, o.length) == o.length) {
     segmenting_ = false;
     ZtLogSendOffloadRefused(error);
@@ -444,8 +451,10 @@ size_t ZtSocketNetEnv::ResendRun(msghdr& message, const ZtSendRun& run) {
 }
 
 void ZtSocketNetEnv::SendEach(const ZtSendRun& run, size_t from) {
-  for (size_t i = run.first + from; i < run.first + run.count; ++i)
-    SendNow(out_[i].to, out_[i].toLength, out_[i].bytes, out_[i].length);
+  for (size_t i = run.first + from; i < run.first + run.count; ++i) {
+    const Outgoing& o = Queued(i);
+    SendNow(o.to, o.toLength, o.bytes, o.length);
+  }
 }
 
 void ZtSocketNetEnv::Yield() { sched_yield(); }

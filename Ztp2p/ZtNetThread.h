@@ -52,7 +52,11 @@ class ZtSocketNetEnv : public ZtNetEnv {
   std::function<bool(const Endpoint&)> isLocal;
 
  private:
-  static constexpr size_t kSendBatch = 32;
+  // Datagrams queued before a flush must send them. The answers to a batch
+  // taken from several peers mostly fit whole, so that each peer's leave
+  // together (ZtGroupByPeer).
+  static constexpr size_t kSendBatch = 64;
+  static_assert(kSendBatch <= kZtGroupMaxDatagrams);
   struct Outgoing {
     sockaddr_storage to;
     socklen_t toLength;
@@ -61,6 +65,8 @@ class ZtSocketNetEnv : public ZtNetEnv {
   };
   int SendNow(const sockaddr_storage& to, socklen_t length, const uint8_t* bytes, size_t size);
   bool SamePeer(size_t a, size_t b) const;
+  // The datagram at `position` of the order a flush sends in.
+  Outgoing& Queued(size_t position) { return out_[order_[position]]; }
   size_t ResendRun(msghdr& message, const ZtSendRun& run);
   void SendEach(const ZtSendRun& run, size_t from);
 
@@ -71,6 +77,7 @@ class ZtSocketNetEnv : public ZtNetEnv {
   bool batching_ = false;
   size_t queued_ = 0;
   Outgoing out_[kSendBatch];
+  size_t order_[kSendBatch] = {};
 };
 
 // Figures the loop keeps up to date for the host.

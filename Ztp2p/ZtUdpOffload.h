@@ -50,6 +50,34 @@ struct ZtSendRun {
   size_t bytes = 0;
 };
 
+// The most datagrams ZtGroupByPeer orders.
+inline constexpr size_t kZtGroupMaxDatagrams = 64;
+
+// Orders a batch of `count` datagrams (at most kZtGroupMaxDatagrams) for
+// cutting into runs: each peer's datagrams follow one another, peers in the
+// order of their first datagram, and every peer's own datagrams in the
+// batch's order. `order` gets the batch positions in that order. A batch
+// that answers several peers at once (one acknowledgement per datagram taken
+// in) holds each peer's answers in pieces between the others'; together
+// they leave as one send and reach the peer as one receive, and the peer
+// sends its next datagrams as one run in turn. Only the order between peers
+// changes, which nothing depends on.
+template <typename SamePeer>
+void ZtGroupByPeer(size_t count, SamePeer same_peer, std::span<size_t> order) {
+  uint64_t taken = 0;
+  size_t placed = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (taken >> i & 1) continue;
+    order[placed++] = i;
+    for (size_t j = i + 1; j < count; ++j) {
+      if (!(taken >> j & 1) && same_peer(i, j)) {
+        taken |= uint64_t{1} << j;
+        order[placed++] = j;
+      }
+    }
+  }
+}
+
 // Cuts a batch into runs. `same_peer(a, b)` tells whether datagrams a and b
 // go to one address. Runs keep the batch's order; a datagram that cannot
 // join its predecessor's run begins a new one. With `segmenting` false every

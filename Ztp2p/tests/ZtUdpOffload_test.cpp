@@ -68,6 +68,31 @@ TEST(ZtUdpOffloadPlan, RunsKeepToTheKernelsLimitsAndOffMeansOneDatagramEach) {
   EXPECT_EQ(Plan({1412, 1412}, {1, 1}, false).size(), 2u);
 }
 
+std::vector<size_t> Grouped(const std::vector<int>& peers) {
+  std::vector<size_t> order(peers.size());
+  ZtGroupByPeer(peers.size(), [&](size_t a, size_t b) { return peers[a] == peers[b]; }, order);
+  return order;
+}
+
+TEST(ZtUdpOffloadPlan, EachPeersDatagramsAreBroughtTogetherInTheirOwnOrder) {
+  struct Case {
+    const char* what;
+    std::vector<int> peers;
+    std::vector<size_t> order;
+  } cases[] = {
+      {"answers to three peers, interleaved", {1, 2, 1, 3, 2, 1}, {0, 2, 5, 1, 4, 3}},
+      {"one peer", {4, 4, 4}, {0, 1, 2}},
+      {"every datagram to another peer", {1, 2, 3}, {0, 1, 2}},
+      {"nothing", {}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Grouped(c.peers), c.order) << c.what;
+  // As many as the grouping takes, two peers alternating.
+  std::vector<int> alternating(kZtGroupMaxDatagrams);
+  for (size_t i = 0; i < alternating.size(); ++i) alternating[i] = static_cast<int>(i % 2);
+  const std::vector<size_t> order = Grouped(alternating);
+  for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i < order.size() / 2 ? 2 * i : 2 * i - order.size() + 1) << i;
+}
+
 TEST(ZtUdpOffloadSplit, CoalescedReceiveIsCutAtTheSegmentSize) {
   struct Case {
     const char* what;
@@ -145,7 +170,7 @@ TEST_P(ZtUdpOffloadSocket, EveryPeerGetsItsDatagramsWholeAndInOrder) {
     size_t length;
     int times;
   } plan[] = {{true, 1412, 6}, {true, 700, 1}, {true, 8, 5},  {false, 12, 2}, {false, 1412, 3},
-              {true, 8, 2},    {false, 300, 1}, {true, 1412, 2}, {false, 1412, 40}, {false, 77, 1}};
+              {true, 8, 2},    {false, 300, 1}, {true, 1412, 2}, {false, 1412, 80}, {false, 77, 1}};
   std::vector<std::vector<uint8_t>> want_a, want_b;
   uint32_t n = 0;
   env.BeginBatch();
@@ -163,11 +188,12 @@ TEST_P(ZtUdpOffloadSocket, EveryPeerGetsItsDatagramsWholeAndInOrder) {
 }
 
 // A receiving socket that asks for coalesced runs gets each run with its
-// segment size, and cutting it there gives back what was sent.
+// segment size, and cutting it there gives back what was sent. A batch that
+// has another peer's datagrams between them still sends them as one run.
 TEST(ZtUdpOffloadSocketGro, SegmentedRunArrivesCoalescedAndCutsBackIntoTheSameDatagrams) {
-  uint16_t port_to = 0, port_from = 0;
-  OwnedSocket to = BoundLoopback(&port_to), from = BoundLoopback(&port_from);
-  ASSERT_TRUE(to.valid() && from.valid());
+  uint16_t port_to = 0, port_from = 0, port_other = 0;
+  OwnedSocket to = BoundLoopback(&port_to), from = BoundLoopback(&port_from), other = BoundLoopback(&port_other);
+  ASSERT_TRUE(to.valid() && from.valid() && other.valid());
   const ZtOffloadMode send_mode = ZtProbeUdpOffload(from.get(), true);
   const ZtOffloadMode receive_mode = ZtProbeUdpOffload(to.get(), true);
   if (!send_mode.send || !receive_mode.receive) GTEST_SKIP() << "this kernel offers no UDP offloads";
@@ -177,10 +203,11 @@ TEST(ZtUdpOffloadSocketGro, SegmentedRunArrivesCoalescedAndCutsBackIntoTheSameDa
   for (uint32_t n = 0; n < 9; ++n) {
     want.push_back(Datagram(n < 8 ? 1412 : 500, n));
     env.SendTo(Endpoint::V4(INADDR_LOOPBACK, port_to), want.back());
+    if (n % 3 == 2) env.SendTo(Endpoint::V4(INADDR_LOOPBACK, port_other), Datagram(8, 100 + n));
   }
   env.Flush();
   std::vector<std::vector<uint8_t>> got;
-  size_t coalesced = 0;
+  size_t receives = 0;
   std::vector<uint8_t> buffer(kZtGroBufferBytes);
   while (got.size() < want.size()) {
     iovec v{buffer.data(), buffer.size()};
@@ -198,12 +225,13 @@ TEST(ZtUdpOffloadSocketGro, SegmentedRunArrivesCoalescedAndCutsBackIntoTheSameDa
     int segment = 0;
     for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
       if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) std::memcpy(&segment, CMSG_DATA(c), sizeof(segment));
-    if (segment > 0 && segment < n) ++coalesced;
+    ++receives;
     ZtForEachSegment(std::span<uint8_t>(buffer.data(), static_cast<size_t>(n)), static_cast<size_t>(segment),
                      [&](std::span<uint8_t> d) { got.emplace_back(d.begin(), d.end()); });
   }
   EXPECT_EQ(got, want);
-  EXPECT_GT(coalesced, 0u) << "the run came apart on loopback";
+  EXPECT_EQ(receives, 1u) << "the run came apart";
+  EXPECT_EQ(ReceiveAll(other.get(), 3).size(), 3u) << "the other peer's datagrams were lost";
 }
 
 INSTANTIATE_TEST_SUITE_P(OffloadOnAndOff, ZtUdpOffloadSocket, ::testing::Bool(),
