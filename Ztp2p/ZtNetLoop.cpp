@@ -31,7 +31,10 @@ constexpr unsigned kReceiveBatch = 16;
 // datagrams while this side still works through the rest. A little over
 // half of the largest window was fastest and cheapest on a one-seed
 // download. With several peers in a batch this side is the one behind, and
-// fewer, larger sends serve it better.
+// fewer, larger sends serve it better. Acknowledgements do not count: what
+// answers them is this side's next data, which leaves as one run at the end
+// of the batch instead of in pieces (a peer busy with other senders
+// acknowledges more than this many at once).
 constexpr unsigned kAnswerEvery = 7;
 constexpr int kErrorsBeforeYield = 1000;
 constexpr int kEmptyDatagramsBeforeStop = 100;
@@ -223,7 +226,7 @@ void NetLoop::Drain() {
       ZtForEachSegment(received, segment, [&](std::span<uint8_t> datagram) {
         if (state_.stop) return;
         HandleOne(datagram, known ? &sender : nullptr, saw_datagram);
-        if (answer_early && ++handled % kAnswerEvery == 0) {
+        if (answer_early && datagram.size() > kZtAckBytes && ++handled % kAnswerEvery == 0) {
           c_.env->Flush();
           c_.env->BeginBatch();
         }
