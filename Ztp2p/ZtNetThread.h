@@ -53,8 +53,8 @@ class ZtSocketNetEnv : public ZtNetEnv {
 
  private:
   // Datagrams queued before a flush must send them. The answers to a batch
-  // taken from several peers mostly fit whole, so that each peer's leave
-  // together (ZtGroupByPeer).
+  // taken from several peers mostly fit whole, so that each peer's answers
+  // leave together (ZtGroupByPeer).
   static constexpr size_t kSendBatch = 64;
   static_assert(kSendBatch <= kZtGroupMaxDatagrams);
   struct Outgoing {

@@ -53,10 +53,11 @@ struct ZtSendRun {
 // The most datagrams ZtGroupByPeer orders.
 inline constexpr size_t kZtGroupMaxDatagrams = 64;
 
-// Orders a batch of `count` datagrams (at most kZtGroupMaxDatagrams) for
-// cutting into runs: each peer's datagrams follow one another, peers in the
-// order of their first datagram, and every peer's own datagrams in the
-// batch's order. `order` gets the batch positions in that order. A batch
+// Orders a batch of `count` datagrams for cutting into runs: each peer's
+// datagrams follow one another, peers in the order of their first datagram,
+// and every peer's own datagrams in the batch's order. `order` gets the
+// batch positions in that order; a batch of more than kZtGroupMaxDatagrams
+// keeps its own order. A batch
 // that answers several peers at once (one acknowledgement per datagram taken
 // in) holds each peer's answers in pieces between the others'; together
 // they leave as one send and reach the peer as one receive, and the peer
@@ -64,6 +65,10 @@ inline constexpr size_t kZtGroupMaxDatagrams = 64;
 // changes, which nothing depends on.
 template <typename SamePeer>
 void ZtGroupByPeer(size_t count, SamePeer same_peer, std::span<size_t> order) {
+  if (count > kZtGroupMaxDatagrams) {
+    for (size_t i = 0; i < count; ++i) order[i] = i;
+    return;
+  }
   uint64_t taken = 0;
   size_t placed = 0;
   for (size_t i = 0; i < count; ++i) {

@@ -91,6 +91,10 @@ TEST(ZtUdpOffloadPlan, EachPeersDatagramsAreBroughtTogetherInTheirOwnOrder) {
   for (size_t i = 0; i < alternating.size(); ++i) alternating[i] = static_cast<int>(i % 2);
   const std::vector<size_t> order = Grouped(alternating);
   for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i < order.size() / 2 ? 2 * i : 2 * i - order.size() + 1) << i;
+  // More than that keeps the batch's order.
+  alternating.push_back(0);
+  const std::vector<size_t> longer = Grouped(alternating);
+  for (size_t i = 0; i < longer.size(); ++i) EXPECT_EQ(longer[i], i) << i;
 }
 
 TEST(ZtUdpOffloadSplit, CoalescedReceiveIsCutAtTheSegmentSize) {
