@@ -238,8 +238,16 @@ void ZtNetEngine::OnMessage(ZtChannel& ch, ZtChannelHalf& half, const ZtPacketHe
   }
 }
 
+// A datagram whose payload fails its check is dropped, unanswered. The one a
+// running job expects next is checked while it is copied into the job's
+// buffer, in one pass; a failed one leaves bytes only past what the job
+// counts as taken, where the one sent again lands.
 void ZtNetEngine::OnData(ZtChannel& ch, ZtChannelHalf& half, const ZtPacketHeader& h,
                          std::span<const uint8_t> d) {
+  const std::span<const uint8_t> payload = d.subspan(std::min(d.size(), kZtHeaderBytes));
+  const bool expected = half.transferKind == kZtTransferReceiveMulti && half.status == kZtHalfRunning &&
+                        h.sequence == half.expectedSequence;
+  if (!expected && ZtPayloadChecksum(payload) != h.payloadCheck) return;
   const uint16_t n = ch.windowSlots;
   const bool requester = IsRequesterHalf(ch, half);
   bool old = false;
@@ -251,9 +259,9 @@ void ZtNetEngine::OnData(ZtChannel& ch, ZtChannelHalf& half, const ZtPacketHeade
   const int32_t status = half.status;
   if (kind == kZtTransferReceiveMulti) {
     if (status == kZtHalfRunning && h.sequence == half.expectedSequence) {
-      const uint32_t size = static_cast<uint32_t>(d.size() - kZtHeaderBytes);
+      const uint32_t size = static_cast<uint32_t>(payload.size());
       if (size > half.length - half.transferred) return;  // does not fit: no ack
-      std::memcpy(half.buffer + half.transferred, d.data() + kZtHeaderBytes, size);
+      if (ZtCopyWithPayloadChecksum(half.buffer + half.transferred, payload) != h.payloadCheck) return;
       half.transferred += size;
       SendAck(ch, requester, h.sequence);
       CountReceived(ch, half, size);
@@ -368,9 +376,9 @@ void ZtNetEngine::RefillWindow(ZtChannel& ch, ZtChannelHalf& half) {
 void ZtNetEngine::BuildDataIntoSlot(ZtChannel& ch, ZtChannelHalf& half, ZtPacketSlot& slot) {
   const uint32_t size = std::min<uint32_t>(kZtMaxPayloadBytes, half.length - half.transferred);
   const uint8_t* src = half.buffer + half.transferred;
-  FillHeader(ch, slot.datagram, kZtTypeData, IsRequesterHalf(ch, half), half.sendSequence,
-             ZtPayloadChecksum(std::span<const uint8_t>(src, size)), 0);
-  std::memcpy(slot.datagram + kZtHeaderBytes, src, size);
+  const uint8_t check =
+      ZtCopyWithPayloadChecksum(slot.datagram + kZtHeaderBytes, std::span<const uint8_t>(src, size));
+  FillHeader(ch, slot.datagram, kZtTypeData, IsRequesterHalf(ch, half), half.sendSequence, check, 0);
   slot.length = static_cast<uint16_t>(kZtHeaderBytes + size);
   ZtSealDatagram(std::span<uint8_t>(slot.datagram, slot.length), MarkerOf(ch));
   slot.state = kZtSlotSent;

@@ -179,7 +179,7 @@ void ZtNetEngine::HandleSessionDatagram(const ZtPacketHeader& h, std::span<uint8
         if (ZtPayloadChecksum(payload) == h.payloadCheck) OnMessage(ch, *half, h, d);
         break;
       case kZtTypeData:
-        if (ZtPayloadChecksum(payload) == h.payloadCheck) OnData(ch, *half, h, d);
+        OnData(ch, *half, h, d);  // checks the payload itself
         break;
       case kZtTypeAck:
         OnAck(ch, *half, h);

@@ -134,14 +134,17 @@ void ZtSealDatagram(std::span<uint8_t> d, uint8_t marker) {
   d[kHeaderCheckOffset] = h.Checksum(d.subspan(kCheckedRegionOffset));
 }
 
-uint8_t ZtPayloadChecksum(std::span<const uint8_t> data) {
+namespace {
+
+// The payload check of `n` bytes at `p`; with kCopy, the bytes are also
+// stored at `to` as they are read, in the same pass.
+template <bool kCopy>
+uint8_t PayloadChecksum(const uint8_t* p, size_t n, uint8_t* to) {
   // Byte by byte, byte i is XOR-ed into x[i % 2] while the other x is
   // inverted; XOR and inversion commute, so x[0] is the XOR of the even
   // bytes inverted once per odd index, x[1] the XOR of the odd bytes
   // inverted once per even index. Both and the byte sum are taken eight
   // bytes at a time.
-  const uint8_t* p = data.data();
-  const size_t n = data.size();
   uint64_t folded = 0;
   uint32_t sum = 0;
   size_t i = 0;
@@ -153,6 +156,7 @@ uint8_t ZtPayloadChecksum(std::span<const uint8_t> data) {
     __m128i x = zero, sums = zero;
     for (; n - i >= 16; i += 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      if constexpr (kCopy) _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), v);
       x = _mm_xor_si128(x, v);
       sums = _mm_add_epi64(sums, _mm_sad_epu8(v, zero));
     }
@@ -166,6 +170,7 @@ uint8_t ZtPayloadChecksum(std::span<const uint8_t> data) {
     uint64_t lanes = 0;
     for (size_t k = 0; k < kSumWordsPerFold && n - i >= 8; ++k, i += 8) {
       const uint64_t w = LoadLe64(p + i);
+      if constexpr (kCopy) std::memcpy(to + i, p + i, 8);
       folded ^= w;
       lanes += (w & kEvenByteMask) + ((w >> 8) & kEvenByteMask);
     }
@@ -176,6 +181,7 @@ uint8_t ZtPayloadChecksum(std::span<const uint8_t> data) {
   folded ^= folded >> 16;
   uint8_t x[2] = {static_cast<uint8_t>(folded), static_cast<uint8_t>(folded >> 8)};
   for (; i < n; ++i) {
+    if constexpr (kCopy) to[i] = p[i];
     x[i % 2] ^= p[i];
     sum += p[i];
   }
@@ -184,6 +190,16 @@ uint8_t ZtPayloadChecksum(std::span<const uint8_t> data) {
   const uint16_t w = static_cast<uint16_t>(static_cast<uint16_t>(sum) ^ (x[0] + 256 * x[1]));
   const uint8_t r = static_cast<uint8_t>((w & 0xFF) ^ (w >> 8));
   return r == 0 ? 255 : r;
+}
+
+}  // namespace
+
+uint8_t ZtPayloadChecksum(std::span<const uint8_t> data) {
+  return PayloadChecksum<false>(data.data(), data.size(), nullptr);
+}
+
+uint8_t ZtCopyWithPayloadChecksum(uint8_t* to, std::span<const uint8_t> data) {
+  return PayloadChecksum<true>(data.data(), data.size(), to);
 }
 
 void ZtScrambleWithWord(std::span<uint8_t> data, uint16_t key) {

@@ -80,6 +80,9 @@ void ZtSealDatagram(std::span<uint8_t> datagram, uint8_t marker);
 // The check byte of a payload, taken before scrambling. Never 0; 255 for an
 // empty payload. Lengths are taken as 16 bits.
 uint8_t ZtPayloadChecksum(std::span<const uint8_t> data);
+// The same check, with the payload copied to `to` (room for all of it, not
+// overlapping it) in the same pass.
+uint8_t ZtCopyWithPayloadChecksum(uint8_t* to, std::span<const uint8_t> data);
 
 // In-place scramble keyed by a 16-bit word; its own inverse for one key.
 void ZtScrambleWithWord(std::span<uint8_t> data, uint16_t key);

@@ -68,11 +68,13 @@ TEST(ZtNetEngineDispatch, SessionDatagramMustFitChannelKindCounterAndSender) {
     uint16_t counterDelta;
     uint32_t fromAddress;
     bool delivered;
+    uint8_t checkDelta = 0;  // a payload that fails its check
   } cases[] = {
       {"sound datagram", kZtMarkerAccept, 0, 0x0A000002, true},
       {"0xA3 to a port channel", kZtMarkerPort, 0, 0x0A000002, false},
       {"wrong session counter", kZtMarkerAccept, 1, 0x0A000002, false},
       {"other sender", kZtMarkerAccept, 0, 0x0A000003, false},
+      {"payload failing its check", kZtMarkerAccept, 0, 0x0A000002, false, 1},
   };
   for (const auto& c : cases) {
     Established e;
@@ -85,12 +87,21 @@ TEST(ZtNetEngineDispatch, SessionDatagramMustFitChannelKindCounterAndSender) {
     h.half = 0;  // from B's server half to A's requester half
     h.sequence = ch.requester.expectedSequence;
     h.channelIndex = 0;
-    h.payloadCheck = ZtPayloadChecksum(std::span<const uint8_t>(d).subspan(kZtHeaderBytes));
+    const uint8_t check = ZtPayloadChecksum(std::span<const uint8_t>(d).subspan(kZtHeaderBytes));
+    h.payloadCheck = static_cast<uint8_t>(check + c.checkDelta);
     h.sessionCounter = static_cast<uint16_t>(ch.sessionCounter + c.counterDelta);
     h.Encode(d.data());
     ZtSealDatagram(d, c.marker);
     e.a.engine->HandleDatagram(d, Endpoint::V4(c.fromAddress, e.b.address.port));
     EXPECT_EQ(e.a.Transferred(0, true), c.delivered ? 100u : 0u) << c.what;
+    if (c.checkDelta == 0) continue;
+    // The same datagram sent again whole is taken as if the bad one never came.
+    h.payloadCheck = check;
+    h.Encode(d.data());
+    ZtSealDatagram(d, c.marker);
+    e.a.engine->HandleDatagram(d, Endpoint::V4(c.fromAddress, e.b.address.port));
+    EXPECT_EQ(e.a.Transferred(0, true), 100u) << c.what;
+    EXPECT_EQ(got, std::vector<uint8_t>(100, 'z')) << c.what;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -204,6 +205,9 @@ TEST(ZtPacket, ChecksumsAgreeWithTheByteAtATimeFormForEveryLength) {
     for (size_t n = 0; n <= 2048; ++n) {
       std::vector<uint8_t> d(all.begin() + offset, all.begin() + offset + n);
       ASSERT_EQ(ZtPayloadChecksum(d), BytewisePayloadChecksum(d)) << "payload check differs at length " << n;
+      std::vector<uint8_t> copy(n + 1, 0xA5);
+      ASSERT_EQ(ZtCopyWithPayloadChecksum(copy.data(), d), BytewisePayloadChecksum(d)) << "copying check differs at length " << n;
+      ASSERT_TRUE(std::equal(d.begin(), d.end(), copy.begin()) && copy[n] == 0xA5) << "copy differs at length " << n;
       ASSERT_EQ(h.Checksum(std::span<const uint8_t>(all).subspan(offset, n)),
                 BytewiseHeaderChecksum(h, std::span<const uint8_t>(all).subspan(offset, n)))
           << "header check differs at length " << n;
