@@ -82,10 +82,12 @@ class NetLoop {
   void Begin();
   void CountSpeeds(uint32_t now);
   void TickMessage(uint32_t now);
-  void Drain();
+  // Takes and handles every waiting datagram; whether there was any.
+  bool Drain();
   bool OneSender(int got) const;
   // The readiness wait, after a run of polls while the waits are short and
-  // wake-ups slow.
+  // wake-ups slow. A poll that found datagrams has handled them already and
+  // leaves `readable` false.
   bool WaitForDatagrams(bool& readable);
   // Judges the last sleep by the arrival of the first datagram received
   // after it.
@@ -190,7 +192,8 @@ bool NetLoop::OneSender(int got) const {
 // within it, see kAnswerEvery).
 // A coalesced receive is cut back into its datagrams, each handled as if it
 // had come alone.
-void NetLoop::Drain() {
+bool NetLoop::Drain() {
+  bool received = false;
   bool saw_datagram = false;
   int empty = 0;
   while (!state_.stop) {
@@ -209,6 +212,7 @@ void NetLoop::Drain() {
       }
       break;
     }
+    received = true;
     if (woke_) MeasureWakeUp(messages_[0].msg_hdr);
     c_.env->BeginBatch();
     const bool answer_early = OneSender(got);
@@ -237,17 +241,19 @@ void NetLoop::Drain() {
     if (got < static_cast<int>(kReceiveBatch) || empty >= kEmptyDatagramsBeforeStop) break;
   }
   if (saw_datagram) errors_ = 0;
+  return received;
 }
 
 // Polls the socket while the waits are short and wake-ups slow (see
 // ZtWaitSpin), yielding between polls so that a thread this one waits for
-// gets the CPU when they share one, then sleeps in the readiness wait.
+// gets the CPU when they share one, then sleeps in the readiness wait. A
+// poll is an attempt to receive: a datagram found is taken in the same
+// system call that finds it.
 bool NetLoop::WaitForDatagrams(bool& readable) {
   if (spin_.LimitNs() > 0) {
     const uint64_t until = ZtMonotonicNs() + spin_.LimitNs();
     do {
-      if (!WaitReadable(c_.socket, readable, 0)) return false;
-      if (readable) return true;
+      if (Drain()) return true;
       sched_yield();
     } while (!state_.stop && ZtMonotonicNs() < until);
   }
