@@ -152,18 +152,32 @@ TEST_F(StatusMonitor, AnOperatorOutsideTheServersGroupIsToldWhy) {
 TEST_F(StatusMonitor, ABlockOfAnotherUserThanTheServiceIsIgnored) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   // A block planted by user nobody, read by a member of its group who is
-  // told that the service runs as some other user.
+  // told that the service runs as some other user. The child says when its
+  // block is whole (a block seen between its creation and its sizing would
+  // read as too short).
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
   const pid_t child = fork();
   if (child == 0) {
+    close(ready[0]);
     gid_t none[] = {kNobody};
     if (setgroups(1, none) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
     ServerBlock planted(auth_name_, kAuthStatusBlockBytes);
     const StatusBlockCopy as_self = ReadStatusBlock(AuthPlace());
     if (!planted.opened() || as_self.access != BlockAccess::kOpened) _exit(3);
+    if (write(ready[1], "1", 1) != 1) _exit(4);
     // Another reader of the same group (here: root) must not trust it.
     pause();
   }
-  ASSERT_TRUE(WaitFor([&] { return ReadStatusBlock(AuthPlace()).access != BlockAccess::kMissing; }));
+  close(ready[1]);
+  char made = 0;
+  const bool planted = read(ready[0], &made, 1) == 1;
+  close(ready[0]);
+  if (!planted) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    FAIL() << "the child could not plant its block (exit " << WEXITSTATUS(status) << ")";
+  }
   const StatusBlockCopy foreign = ReadStatusBlock({auth_name_, kAuthStatusBlockBytes, 12345});
   const StatusBlockCopy trusted = ReadStatusBlock({auth_name_, kAuthStatusBlockBytes, kNobody});
   kill(child, SIGKILL);
