@@ -133,12 +133,20 @@ void CoreMsgThread::Run() {
   while (!StopRequested() && GetMessage(&message)) {
     Record().loop_tick = GetTickCount();
     if (message.message == all_change) {
+      CountPasvSessions();
       if (++change_notices_ % kJfilePollNotices == 0 && protocol_) protocol_->PollJfileSlots();
       DrainPool();
     } else if (message.message == single || message.message == broadcast) {
       DrainPool();
     }
   }
+  current_pasv_.store(0, std::memory_order_relaxed);
+}
+
+void CoreMsgThread::CountPasvSessions() {
+  KXNcNetCore* core = core_.load(std::memory_order_acquire);
+  current_pasv_.store(core != nullptr ? TorvaneCore_ExtGetTotalActivePasvSession(core) : 0,
+                      std::memory_order_relaxed);
 }
 
 void CoreMsgThread::Wake() { PostThreadMessage(thread_id_.load(std::memory_order_acquire), WM_USER, 0, 0); }

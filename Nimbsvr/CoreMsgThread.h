@@ -51,10 +51,13 @@ class CoreMsgThread : public NimbThread {
   void SetEnvironment(const CoreMsgEnvironment& environment) { environment_ = environment; }
   bool HasCore() const { return core_.load(std::memory_order_acquire) != nullptr; }
   uint32_t ThreadId() const { return thread_id_.load(std::memory_order_acquire); }
-  // Passive connections it has counted, and those it counts as current.
-  int64_t PasvConnections() const { return pasv_connections_.load(std::memory_order_relaxed); }
+  // The core's logged-in pasv sessions as the thread last saw them (on
+  // every tick of the core); 0 without a running core.
   int64_t CurrentPasvConnections() const { return current_pasv_.load(std::memory_order_relaxed); }
-  // Application logins and overlay transfer requests (read by the status figures).
+  // The core it drains (null when detached); for the crash report.
+  KXNcNetCore* Core() const { return core_.load(std::memory_order_acquire); }
+  // Application logins answered (peers that logged in on the pasv side) and
+  // overlay transfer requests (read by the status figures).
   int64_t Logins() const { return logins_.load(std::memory_order_relaxed); }
   int64_t TransferRequests() const { return transfer_requests_.load(std::memory_order_relaxed); }
 
@@ -64,12 +67,13 @@ class CoreMsgThread : public NimbThread {
 
  private:
   void DrainPool();
+  // Reads the core's logged-in pasv sessions into current_pasv_.
+  void CountPasvSessions();
   // The protocol, made on the first packet of a running core.
   CoreMsgProtocol* Protocol(KXNcNetCore* core);
 
   std::atomic<KXNcNetCore*> core_{nullptr};
   std::atomic<uint32_t> thread_id_{0};
-  std::atomic<int64_t> pasv_connections_{0};
   std::atomic<int64_t> current_pasv_{0};
   std::atomic<int64_t> logins_{0};
   std::atomic<int64_t> transfer_requests_{0};

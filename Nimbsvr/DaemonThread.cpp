@@ -283,7 +283,7 @@ bool DaemonThread::StopIfStalled(ZtWorkSlot& slot, int64_t now) {
   if (now - entry.load_time.load() < kStallLoadSeconds || now - slot.last_request_time.load() < kStallRequestSeconds)
     return false;
   ZtCoreHandle* core = slot.core.get();
-  if (TZT2_GetPortConnectSuccTimes(core) + TZT2_GetPasvConnectSuccTimes(core) == 0) {
+  if (CoreSessions(core) == 0) {
     slot.stop_task = 1;
     NimbLog(kStallLogLevel, "Info:Daemon thread will kill thread:%d , nimb task num:%d for reason of no data session\n",
             slot.slot_number, file_task);
@@ -309,6 +309,10 @@ bool DaemonThread::StopIfStalled(ZtWorkSlot& slot, int64_t now) {
           "Info:Daemon thread will kill thread:%d , nimb task num:%d for reason of transfer speed too low [%d:%d]\n",
           slot.slot_number, file_task, static_cast<int32_t>(speed), limit);
   return true;
+}
+
+uint32_t DaemonThread::CoreSessions(ZtCoreHandle* core) {
+  return environment_.core_sessions ? environment_.core_sessions(core) : CurrentCoreSessions(core);
 }
 
 bool DaemonThread::Post(uint32_t thread_id, uint32_t message) {

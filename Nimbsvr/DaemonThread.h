@@ -21,6 +21,7 @@
 #include "Nimbsvr/NimbThread.h"
 #include "Nimbsvr/nimb_status_block.h"
 #include "base/Jq_WinMapFile.h"
+#include "Ztp2p/include/ztp2p.h"
 #include "platform/memory_status.h"
 
 struct NimbServerValues;
@@ -53,6 +54,9 @@ struct DaemonEnvironment {
   // One step of waiting for a work thread to come up or end (SleepMs when
   // null).
   std::function<void(uint32_t ms)> wait_step;
+  // The data sessions a transfer core has now (CurrentCoreSessions when
+  // null).
+  std::function<uint32_t(ZtCoreHandle* core)> core_sessions;
   // The length of a pass in ms (tests run shorter passes).
   uint32_t pass_ms = 1000;
 };
@@ -127,6 +131,7 @@ class DaemonThread : public NimbThread {
   // The stall check of one slot at `now`; true when its transfer was told
   // to stop.
   bool StopIfStalled(ZtWorkSlot& slot, int64_t now);
+  uint32_t CoreSessions(ZtCoreHandle* core);
   bool Post(uint32_t thread_id, uint32_t message);
   void WaitStep(uint32_t ms);
   void MarkUnusable(int32_t index);

@@ -465,10 +465,15 @@ void NimbServer::DumpThreadStates(char* out, size_t size) const {
            static_cast<long long>(alive.total.load()));
   const NimbThreadRecord& messages = core_msg_thread_.Record();
   text.Add("Torvane cmd thread,state=%s, total pasv connect=%lld , current=%lld , pcore=%s\n",
-           ActiveText(messages.running != 0), static_cast<long long>(core_msg_thread_.PasvConnections()),
+           ActiveText(messages.running != 0), static_cast<long long>(core_msg_thread_.Logins()),
            static_cast<long long>(core_msg_thread_.CurrentPasvConnections()),
            core_msg_thread_.HasCore() ? "Normal" : "NULL");
   messages.ReadStep(step);
   text.Add("Torvane cmd thread , last command=%s , last tick=%u , current tick=%u\n", step,
            messages.loop_tick.load(), now);
+  if (KXNcNetCore* core = core_msg_thread_.Core()) {
+    char core_threads[kCoreThreadsTextBytes] = {};
+    TorvaneCore_GetThreadsDebugInfo(core, core_threads);
+    text.Add("%s", core_threads);
+  }
 }

@@ -41,6 +41,8 @@
 inline constexpr int kAliveReceiveBuffer = 196608;
 // The buffer the overlay core writes its start error into.
 inline constexpr size_t kCoreErrorBytes = 256;
+// The buffer the overlay core writes its threads' line into.
+inline constexpr size_t kCoreThreadsTextBytes = 1000;
 
 class NimbServer : public ServiceProgram {
  public:

@@ -1,5 +1,7 @@
 #include "Nimbsvr/ZtWorkSlot.h"
 
+#include "Ztp2p/include/ztp2p.h"
+
 #include <chrono>
 
 
@@ -47,4 +49,8 @@ bool SlotServesFile(const ZtWorkSlot& slot, int32_t file_task) {
   return slot.core_running.load(std::memory_order_acquire) != 0 && slot.alive.load(std::memory_order_relaxed) != 0 &&
          slot.busy.load(std::memory_order_relaxed) != 0 && slot.exit_request.load(std::memory_order_relaxed) == 0 &&
          slot.file_task.load(std::memory_order_relaxed) == file_task;
+}
+
+uint32_t CurrentCoreSessions(ZtCoreHandle* core) {
+  return core == nullptr ? 0 : TZT2_GetActivePortChannelNum(core) + TZT2_GetActivePasvChannelNum(core);
 }

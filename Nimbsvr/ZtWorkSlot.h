@@ -82,3 +82,7 @@ void InitZtWorkSlot(ZtWorkSlot& slot, int32_t index);
 // Whether the slot seeds table entry `file_task` now: its core runs, it is
 // alive, busy with that file and not asked to exit. Read without the lock.
 bool SlotServesFile(const ZtWorkSlot& slot, int32_t file_task);
+
+// The data sessions a transfer core holds now (port and pasv channels that
+// are established), not the ones it ever had.
+uint32_t CurrentCoreSessions(ZtCoreHandle* core);

@@ -36,7 +36,7 @@ NimbStatusFigures NimbServer::StatusFigures() const {
   f.core_runs = CoreRunning();
   f.jfile_send_slots = config_.client.Max_UploadSession;
   f.max_pasv_channel = config_.core.MaxPasvChannel;
-  f.overlay_logins = core_msg_thread_.PasvConnections();
+  f.overlay_logins = core_msg_thread_.Logins();
   f.pasv_sessions = core_msg_thread_.CurrentPasvConnections();
   f.stzt_requests = core_msg_thread_.TransferRequests();
   for (int32_t i = 0; i < files_.Size(); ++i) {
@@ -67,6 +67,17 @@ NimbStatusSources NimbServer::StatusSources() {
   s.pasv_sessions = f.pasv_sessions;
   s.pasv_channels = config_.core.PasvSlotCount();
   s.bytes_sent = f.bytes_sent;
+  s.core_threads = [this] {
+    KX_LockGuard hold(core_use_lock_);
+    if (!CoreRunning() || !core_) return std::string();
+    char text[kCoreThreadsTextBytes] = {};
+    TorvaneCore_GetThreadsDebugInfo(core_.get(), text);
+    return std::string(text);
+  };
+  s.dump_core_sessions = [this](const std::string& path) {
+    KX_LockGuard hold(core_use_lock_);
+    if (CoreRunning() && core_) TorvaneCore_DumpSessions(core_.get(), path.c_str(), 1);
+  };
   return s;
 }
 

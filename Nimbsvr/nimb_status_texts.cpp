@@ -9,6 +9,7 @@
 #include "Nimbsvr/NimbThreadRecord.h"
 #include "Nimbsvr/ZtWorkSlot.h"
 #include "Nimbsvr/nimb_lines.h"
+#include "Nimbsvr/nimb_log.h"
 #include "Nimbsvr/node_queries.h"
 #include "Ztp2p/include/ztp2p.h"
 #include "Ztp2p/zt_link.h"
@@ -85,7 +86,7 @@ void WriteWorkSlotLines(FILE* out, const NimbStatusSources& s) {
     }
     if (slot.core) {
       ZtCoreHandle* core = slot.core.get();
-      const uint32_t port = TZT2_GetPortConnectSuccTimes(core), pasv = TZT2_GetPasvConnectSuccTimes(core);
+      const uint32_t port = TZT2_GetActivePortChannelNum(core), pasv = TZT2_GetActivePasvChannelNum(core);
       std::fprintf(out,
                    "Nimb work thread [%d] ,current data session=%d ,down speed=%d,active seed num=%d,up speed=%d,"
                    "finished seed num=%d, pasv session:%u , port session=%u, total upload=%lld\n",
@@ -132,6 +133,8 @@ bool WriteSnapshot(const NimbStatusSources& s, const std::string& path, bool det
                "thread=%d , current working thread=%d\n",
                s.values->SessionSlotCount(), s.sessions->current_sessions.load(), s.files->Size(), s.slot_count,
                CountLiveWorkThreads(s.slots, s.slot_count), CountBusyWorkThreads(s.slots, s.slot_count));
+  const bool core_diagnostics = NimbLogLevel().load(std::memory_order_relaxed) >= kSnapshotCoreLogLevel;
+  if (core_diagnostics && s.core_threads) std::fputs(s.core_threads().c_str(), out.get());
   WriteThreadLines(out.get(), s, tick);
   std::fflush(out.get());
   if (details) {
@@ -139,6 +142,8 @@ bool WriteSnapshot(const NimbStatusSources& s, const std::string& path, bool det
     WriteFileLines(out.get(), s);
   }
   WriteWorkSlotLines(out.get(), s);
+  out.reset();
+  if (core_diagnostics && s.dump_core_sessions) s.dump_core_sessions(path);
   return true;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "Nimbsvr/nimb_lines.h"
@@ -37,7 +38,16 @@ struct NimbStatusSources {
   int64_t pasv_sessions = 0;
   int64_t pasv_channels = 0;
   int64_t bytes_sent = 0;
+  // The overlay core's own diagnostics while it runs: its threads' line
+  // (empty when it does not run) and the dump of its peers and sessions
+  // appended to a file. Either may be null.
+  std::function<std::string()> core_threads;
+  std::function<void(const std::string& path)> dump_core_sessions;
 };
+
+// The log level from which the snapshot carries the overlay core's
+// diagnostics.
+inline constexpr int32_t kSnapshotCoreLogLevel = 6;
 
 // A path of this many bytes or more is refused by the two file reports.
 inline constexpr size_t kStatusPathLimit = 1280;

@@ -64,6 +64,8 @@ class DaemonPool : public ::testing::Test {
       waited_ms_ += ms;
       TestClock::Advance(ms);
     };
+    // The data sessions the stall check sees on a transfer core now.
+    env.core_sessions = [this](ZtCoreHandle*) { return core_sessions_; };
     daemon_.SetEnvironment(env);
   }
   void TearDown() override { TestClock::Reset(); }
@@ -87,6 +89,7 @@ class DaemonPool : public ::testing::Test {
   uint64_t free_mb_ = 4096;
   int starts_ = 0;
   uint64_t waited_ms_ = 0;
+  uint32_t core_sessions_ = 0;
   std::set<int32_t> never_up_;
   std::set<int32_t> never_ends_;
 };
@@ -171,7 +174,7 @@ class DaemonStallCheck : public DaemonPool {
     slot.last_request_time = now - request_ago;
     slot.speed_sample_time = now;
     slot.core.reset(TZT2_CreateP2PCore());
-    slot.core->net.portConnections = sessions;
+    core_sessions_ = sessions;
     files_.Entry(0).work_slot = 0;
     files_.Entry(0).load_time = now - load_ago;
   }
@@ -222,7 +225,7 @@ TEST_F(DaemonStallCheck, SpeedLimitBelow1024DisablesOnlyTheSpeedCheck) {
     TestClock::Advance(60'000);
     EXPECT_EQ(daemon_.KillStalledZtTasks(), 0);
   }
-  slots_[0].core->net.portConnections = 0;
+  core_sessions_ = 0;  // the last session ended
   EXPECT_EQ(daemon_.KillStalledZtTasks(), 1);
 }
 

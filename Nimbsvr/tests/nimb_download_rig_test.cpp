@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "Nimbsvr/nimb_list_file.h"
 #include "Nimbsvr/tests/node_fixture.h"
@@ -16,7 +17,10 @@
 #include "Ztp2p/nimb_command_lines.h"
 #include "Ztp2p/zt_text_hash.h"
 #include "base/alog_credential.h"
+#include "base/Jq_WinMapFile.h"
+#include "base/NimbStatusBlock.h"
 #include "base/byte_order.h"
+#include "base/program_log.h"
 #include "zt_host.h"
 #include "zt_rig_hosts.h"
 
@@ -408,6 +412,107 @@ TEST_F(NimbDownloadRig, FileVerbsAnswerOverTheCommandPort) {
       << "the work thread kept serving a removed file";
   EXPECT_EQ(ask("LVOD 0"), "450 Current slot is not ready\r\n");
   EXPECT_EQ(ask("DNUM 200"), "420 200\r\n");
+}
+
+
+// More different files, fetched one after another, than the node has work
+// threads: each thread is given back once its transfer core has had no data
+// session for the idle time, so every file is served and arrives whole.
+TEST_F(NimbDownloadRig, WorkThreadsAreGivenBackAndServeMoreFilesThanTheyAre) {
+  constexpr int kSlots = 10;  // the smallest pool the settings allow
+  constexpr int kFiles = kSlots + 1;
+  MakeRig(2);
+  ASSERT_TRUE(data_.Ok());
+  std::vector<std::string> paths, links;
+  std::string list = "\n";
+  for (int i = 0; i < kFiles; ++i) {
+    const int64_t bytes = zt_rig::kMiB / 2 + 4099 * i;
+    paths.push_back(data_.Folder("served") + "file" + std::to_string(i) + ".bin");
+    ASSERT_TRUE(zt_rig::MakeFile(paths.back(), bytes, 40 + i));
+    links.push_back(zt_host::MakeSeedFiles(paths.back()));
+    ASSERT_FALSE(links.back().empty());
+    NimbListLine line;
+    line.size = bytes;
+    line.path = paths.back();
+    line.link = links.back();
+    list += line.Encode();
+  }
+  std::ofstream(home_ / "nimb8.txt") << list;
+  WriteConfig("Zt_Basicportnum=" + std::to_string(kWorkBasePort) + "\nZt_MaxStartTask=" + std::to_string(kSlots) +
+                  "\nZt_ThreadPoolMaximum=9\nZt_ThreadPoolMinimum=2\nLogNimb=7\n",
+              "", "AcceptPeerType=1\n");
+  WriteAccounts(kAdminName, kAdminPass);
+  char error[kServiceErrorBytes] = {};
+  ASSERT_TRUE(StartNode(error, sizeof error)) << error << "\n" << Log();
+  ASSERT_EQ(node_->WorkSlotCount(), kSlots);
+  Jq_WinMapFile reader;
+  reader.SetName(("Global\\NimbNodeTest_" + std::to_string(getpid())).c_str());
+  reader.SetCreateMode(false);
+  reader.SetAccess(Jq_WinMapFile::kFileMapRead);
+  ASSERT_TRUE(rig::WaitUntil([&] { return reader.Open(); }, kDeadline));
+  const auto* block = static_cast<const NimbStatusBlock*>(reader.GetView());
+
+  const std::string node = rig::NetRig::Ipv4Text(kNode);
+  // Asks the node for file i and downloads it from the port it reports.
+  auto fetch = [&](int i) {
+    ZtLinkPara para;
+    ASSERT_TRUE(SplitZtlText(links[i].c_str(), &para));
+    uint16_t port = 0;
+    int32_t status = 0;
+    uint8_t peer[16] = {};
+    // The pool grows by itself; a request that finds no idle thread yet is
+    // answered with port 0 and asked again.
+    ASSERT_TRUE(rig::WaitUntil(
+        [&] {
+          rig_->RunIn(kClient, [&] {
+            status = StartNimbDownload2(node.c_str(), kPort, false, para.file_size, para.file_name.c_str(),
+                                        &para.quick_hash, &para.total_hash, nullptr, peer, &port, 3);
+          });
+          return status == kNimbDone && port != 0;
+        },
+        30s))
+        << "file " << i << " got no transfer port (status " << status << ")\n" << Log();
+    const std::string folder = data_.Folder("get" + std::to_string(i));
+    zt_rig::ToolRun get(*rig_, kClient, folder + "log");
+    ASSERT_TRUE(get.Start({"get", folder, links[i], zt_rig::EndpointText(kNode, port), "--port",
+                           std::to_string(kDownloadPort)}));
+    ASSERT_EQ(get.Wait(300s), 0) << "file " << i << " did not arrive: " << get.Log();
+    EXPECT_EQ(zt_rig::Compare(paths[i], folder + para.file_name), "") << "file " << i << " is not the served one";
+  };
+  auto busy = [&] {
+    int n = 0;
+    for (int32_t i = 0; i < kSlots; ++i) n += node_->WorkSlot(i).busy.load() != 0 ? 1 : 0;
+    return n;
+  };
+  for (int i = 0; i < kSlots; ++i) {
+    fetch(i);
+    if (HasFatalFailure()) return;
+  }
+  // Every file was served by a thread of its own; nobody downloads any
+  // more (a thread may already have been given back when the downloads
+  // took longer than the idle time).
+  // The idle time passes on the node's clock: the daemon's next check stops
+  // every transfer core that has no data session now.
+  TestClock::Advance(int64_t{DaemonThread::kStallLoadSeconds + DaemonThread::kStallCheckSeconds} * 1000);
+  ASSERT_TRUE(rig::WaitUntil([&] { return busy() == 0; }, 30s)) << busy() << " threads kept their file\n" << Log();
+  FlushLog();
+  const std::string log = Log();
+  for (int i = 0; i < kSlots; ++i) {
+    const std::string line = "nimb task num:" + std::to_string(i) + " for reason of no data session\n";
+    EXPECT_NE(log.find(line), std::string::npos) << "not logged: " << line;
+  }
+  // The freed threads show in the status block: none busy, all waiting.
+  EXPECT_TRUE(rig::WaitUntil(
+      [&] {
+        return NimbStatusLoad(block->busy_threads) == 0 && NimbStatusLoad(block->waiting_threads) > 0 &&
+               NimbStatusLoad(block->waiting_threads) == NimbStatusLoad(block->active_threads);
+      },
+      30s))
+      << "busy " << NimbStatusLoad(block->busy_threads) << " waiting " << NimbStatusLoad(block->waiting_threads)
+      << " active " << NimbStatusLoad(block->active_threads);
+
+  // One more file than there are threads.
+  fetch(kSlots);
 }
 
 }  // namespace
