@@ -16,6 +16,10 @@
 #include "base/KX_JfileUrlClass.h"
 #include "base/private_network_keys.h"
 #include "Ztp2p/zt_link.h"
+#include "base/Jq_WinMapFile.h"
+#include "base/NimbStatusBlock.h"
+#include "base/alog_credential.h"
+#include "base/program_log.h"
 #include "zt_host.h"
 #include "zt_rig_hosts.h"
 
@@ -233,6 +237,96 @@ TEST_F(NimbOverlayRig, JfileListFileReachesTheReceivingSlotBitExact) {
   EXPECT_EQ(done, kJfileBytes);
   EXPECT_EQ(zt_rig::Compare(local, target + ".jf$"), "") << "the received file differs from the offered one";
   core.TryFreeJfileSubChannel(slot);
+}
+
+
+// The figures an operator reads while a peer is logged in to the node's
+// overlay core and after it left: the status block's words 43 and 44, the
+// online figure of INFO, and the snapshot's session counts and the core's
+// own diagnostics.
+TEST_F(NimbOverlayRig, FiguresFollowTheLoggedInPeerAndItsDownload) {
+  ServeFile("", "LogNimb=6\n");
+  LogIn();
+  if (HasFatalFailure()) return;
+  Jq_WinMapFile reader;
+  reader.SetName(("Global\\NimbNodeTest_" + std::to_string(getpid())).c_str());
+  reader.SetCreateMode(false);
+  reader.SetAccess(Jq_WinMapFile::kFileMapRead);
+  ASSERT_TRUE(rig::WaitUntil([&] { return reader.Open(); }, kDeadline));
+  const auto* block = static_cast<const NimbStatusBlock*>(reader.GetView());
+  auto words = [&] {
+    return std::to_string(NimbStatusLoad(block->overlay_logins)) + " " +
+           std::to_string(NimbStatusLoad(block->pasv_sessions));
+  };
+  EXPECT_TRUE(rig::WaitUntil([&] { return words() == "1 1"; }, 30s)) << "words 43 and 44: " << words();
+
+  LineClient admin(Connect(kNode, "::1"));
+  ASSERT_FALSE(admin.ReadLine().empty());
+  ASSERT_TRUE(admin.Send(AlogLoginLine::FromCredentials("$operator", "Verbs99", 9).Encode() + "\r\n"));
+  ASSERT_EQ(admin.ReadLine().substr(0, 4), "235 ");
+  // The last line of INFO holds "torvane online:<logged-in peers>[<pasv total>]".
+  auto online = [&] {
+    if (!admin.Send("INFO\r\n")) return std::string();
+    for (std::string line = admin.ReadLine(); !line.empty(); line = admin.ReadLine()) {
+      if (line.rfind("200 ", 0) != 0) continue;
+      const size_t at = line.find("torvane online:");
+      return at == std::string::npos ? line : line.substr(at + 15, line.find('[', at) - at - 15);
+    }
+    return std::string();
+  };
+  EXPECT_EQ(online(), "1");
+
+  // The peer downloads a file; once its downloader is gone, the work thread
+  // still serves the file but has no data session.
+  ztp2p::ZtLinkPara para;
+  ASSERT_TRUE(ztp2p::SplitZtlText(zt_link_.c_str(), &para));
+  ServeRequestLine request;
+  request.slot = 1;
+  request.request_id = 0x52;
+  request.serial = 0x98;
+  request.size = para.file_size;
+  request.hash = {para.quick_hash.word[0], para.quick_hash.word[1], para.quick_hash.word[2],
+                  para.total_hash.word[0], para.total_hash.word[1], para.total_hash.word[2]};
+  request.name = para.file_name;
+  ASSERT_TRUE(SendLine(EncodeServeRequest(kVerbStzt, request)));
+  ASSERT_TRUE(WaitForLine(kVerbRpzt)) << "no transfer answer\n" << Log();
+  const auto offer = DecodeRpzt(ReadPeerLine(LineFromNode(kVerbRpzt)).body);
+  ASSERT_TRUE(offer.has_value() && offer->offer);
+  const std::string folder = data_.Folder("get");
+  zt_rig::ToolRun get(*rig_, kClient, folder + "log");
+  ASSERT_TRUE(get.Start({"get", folder, zt_link_, zt_rig::EndpointText(kNode, static_cast<uint16_t>(offer->port)),
+                         "--port", std::to_string(kDownloadPort)}));
+  ASSERT_EQ(get.Wait(120s), 0) << "the download did not complete: " << get.Log();
+  EXPECT_EQ(zt_rig::Compare(served_path_, folder + kName), "");
+
+  const fs::path snapshot = home_ / "nsvrshot.txt";
+  auto snap = [&] {
+    fs::remove(snapshot);
+    if (!admin.Send("SNAP\r\n") || admin.ReadLine() != "200 Command success\r\n") return std::string();
+    return ReadWholeFile(snapshot);
+  };
+  std::string text;
+  EXPECT_TRUE(rig::WaitUntil(
+      [&] {
+        text = snap();
+        return text.find("current data session=0 ,") != std::string::npos;
+      },
+      60s))
+      << "the work thread still counts the downloader that left:\n" << text;
+  EXPECT_NE(text.find("current session=1,"), std::string::npos) << "the administrator's session alone is open\n"
+                                                                  << text;
+  EXPECT_NE(text.find("Tick and Code , ipv4:"), std::string::npos) << "no core threads line\n" << text;
+  EXPECT_NE(text.find("End of torvane core dump"), std::string::npos) << "no core session dump\n" << text;
+
+  // The peer leaves: the logins stay counted, the online figures drop.
+  client_.reset();
+  EXPECT_TRUE(rig::WaitUntil([&] { return words() == "1 0"; }, 120s)) << "words 43 and 44: " << words();
+  EXPECT_EQ(online(), "0");
+  char states[8192];
+  node_->DumpThreadStates(states, sizeof states);
+  EXPECT_NE(std::string(states).find("total pasv connect=1 , current=0 , pcore=Normal"), std::string::npos)
+      << states;
+  EXPECT_NE(std::string(states).find("Tick and Code , ipv4:"), std::string::npos) << states;
 }
 
 }  // namespace
