@@ -302,6 +302,13 @@ NimbCmdEnvironment NimbServer::CommandEnvironment() {
 bool NimbServer::NimbServiceStart(const std::string& home, char* error, size_t error_size) {
   home_ = home;
   if (home_.empty() || home_.back() != '/') home_ += '/';
+  // Nothing of the home or of the block is touched while another node holds
+  // the block.
+  std::string refusal;
+  if (!status_block_name_.empty() && !instance_lock_.Acquire(status_block_name_, home_, &refusal)) {
+    std::snprintf(error, error_size, "%s", refusal.c_str());
+    return false;
+  }
   if (!InitServerParameters()) return Fail(error, error_size, "Error: failed to init para before service start\n");
   NimbLogLevel() = config_.server.LogNimb;
   ReloadNimbList();
@@ -422,6 +429,7 @@ void NimbServer::NimbServiceStop() {
   CloseSockets();
   FreeTables();
   FlushLog();
+  instance_lock_.Release();
 }
 
 void NimbServer::CloseSockets() {

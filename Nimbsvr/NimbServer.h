@@ -35,6 +35,7 @@
 #include "base/JQUpnp.h"
 #include "base/OwnedSocket.h"
 #include "base/ServiceFrame.h"
+#include "base/server_instance_lock.h"
 
 
 // The receive buffer of the alive sockets.
@@ -150,6 +151,8 @@ class NimbServer : public ServiceProgram {
   std::atomic<bool> core_exists_{false};
   std::atomic<bool> core_running_{false};
   std::string status_block_name_ = kNimbStatusBlockName;
+  // Held from the start to the end of the stop: one node per status block.
+  ServerInstanceLock instance_lock_;
   // Keeps the core from being stopped while the command thread broadcasts
   // through it; taken by the stop and the command thread.
   KX_Lock core_use_lock_;

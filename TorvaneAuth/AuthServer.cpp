@@ -55,6 +55,13 @@ bool AuthServer::Aio_StartNow(const std::string& home, std::string* why) {
   std::printf("Now to call Aio_StartNow function ....\n");
   std::fflush(stdout);
   context_.home = home.empty() || home.back() == '/' ? home : home + "/";
+  // Nothing of the home or of the block is touched while another server
+  // holds the block.
+  if (!context_.status_block_name.empty() &&
+      !instance_lock_.Acquire(context_.status_block_name, context_.home, why)) {
+    if (!why->empty() && why->back() == '\n') why->pop_back();
+    return false;
+  }
   if (!Aio_LoadConfig(HomeFile(context_.home, program_files::kAuthIni).c_str(), context_.home, &context_.config,
                       why)) {
     *why = "Error: cannot load " + std::string(program_files::kAuthIni) + ": " + *why;
@@ -189,6 +196,7 @@ void AuthServer::Aio_StopNow() {
     context_.credit_log.Close();
     logs_open_ = false;
   }
+  instance_lock_.Release();
 }
 
 void AuthServer::DumpThreadStates(char* out, size_t size) const {

@@ -20,6 +20,7 @@
 #include "TorvaneAuth/SqlWorker.h"
 #include "base/OwnedSocket.h"
 #include "base/ServiceFrame.h"
+#include "base/server_instance_lock.h"
 
 class AuthServer : public ServiceProgram, private AuthLink {
  public:
@@ -78,4 +79,6 @@ class AuthServer : public ServiceProgram, private AuthLink {
   std::unique_ptr<AuthRecvThread> receive_thread_;
   std::unique_ptr<AuthServiceThread> service_thread_;
   bool logs_open_ = false;
+  // Held from the start to the end of the stop: one server per status block.
+  ServerInstanceLock instance_lock_;
 };

@@ -7,10 +7,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <unistd.h>
 
 #include "Nimbsvr/tests/node_test_files.h"
+#include "base/Jq_WinMapFile.h"
+#include "base/NimbStatusBlock.h"
 #include "base/OwnedSocket.h"
 #include "base/socket_helpers.h"
 #include "base/tests/support/service_program_fixture.h"
@@ -30,6 +33,7 @@ class NimbsvrProgram : public ::testing::Test {
                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(folder_);
     fs::create_directories(folder_);
+    shm_ = folder_ / "shm";
   }
   void TearDown() override {
     process_.Stop();
@@ -37,23 +41,31 @@ class NimbsvrProgram : public ::testing::Test {
   }
 
   // Starts the program in the service form in a fresh home, its notify
-  // socket pointing at a socket of the test.
+  // socket pointing at a socket of the test. Its /dev/shm is a folder of
+  // the test.
   void StartService() {
     TV_MAKE_RIG_OR_SKIP(made, (rig::RigOptions{1, false}));
     rig_ = std::move(made);
-    std::string why;
     ASSERT_TRUE(notify_.Listen((folder_ / "notify").string()));
     setenv("TORVANE_UPNP_DISCOVERY", "0", 1);
     service_test::ForbidCoreFiles();
+    service_test::MakeSharedMemoryFolder(shm_);
     home_ = folder_ / "home";
-    ASSERT_TRUE(rig_->StartProgramIn(0, process_, {NIMBSVR_PATH, "--home", home_.string()},
-                                     (folder_ / "output.txt").string(), &why))
-        << why;
+    ASSERT_TRUE(StartNode(process_, home_, "output.txt"));
+  }
+  bool StartNode(rig::NsProcess& process, const fs::path& home, const std::string& output) {
+    std::string why;
+    process.UseSharedMemoryFolder(shm_.string());
+    const bool started = rig_->StartProgramIn(0, process, {NIMBSVR_PATH, "--home", home.string()},
+                                              (folder_ / output).string(), &why);
+    EXPECT_TRUE(started) << why;
+    return started;
   }
 
   std::string NextNotice() { return notify_.NextNotice(kDeadlineMs); }
 
   fs::path folder_;
+  fs::path shm_;
   fs::path home_;
   std::unique_ptr<rig::NetRig> rig_;
   rig::NsProcess process_;
@@ -101,6 +113,74 @@ TEST_F(NimbsvrProgram, FatalSignalLeavesTheReportBesideTheLog) {
                                         {" : Nimb service catch an exception: time=", "Signal SIGSEGV",
                                          "Listen thread: state=Active", "Command thread: state=Active",
                                          "Alive thread: state=Active", "pcore=Normal", "Backtrace:\n"});
+}
+
+
+TEST_F(NimbsvrProgram, SecondNodeRefusesALiveBlockAndReplacesADeadOnesBlock) {
+  StartService();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(NextNotice(), "READY=1") << ReadWholeFile(folder_ / "output.txt");
+  const fs::path block_file = shm_ / Jq_WinMapFile::PosixName(kNimbStatusBlockName).substr(1);
+  auto block_ready = [&](int64_t* start_time) {
+    service_test::SharedMemoryFile view(block_file, kNimbStatusBlockBytes);
+    const auto* block = static_cast<const NimbStatusBlock*>(view.get());
+    if (block == nullptr || NimbStatusLoad(block->version) != kNimbStatusVersion) return false;
+    *start_time = NimbStatusLoad(block->start_time);
+    return true;
+  };
+  int64_t first_start = 0;
+  ASSERT_TRUE(rig::WaitUntil([&] { return block_ready(&first_start); }, std::chrono::milliseconds(kDeadlineMs)));
+
+  // A second node on the same home, and one on another home of the same
+  // user: each refuses with one line naming the first and its home.
+  const std::string expected = "Error: another server runs with the status block " +
+                               std::string(kNimbStatusBlockName) + ": process " + std::to_string(process_.pid()) +
+                               ", home " + home_.string() + "/; stop it first\n";
+  // The other home has a command port of its own.
+  const fs::path other_home = folder_ / "other";
+  fs::create_directories(other_home / "Config");
+  std::ofstream(other_home / "Config/server.ini") << "[Nimb_Service]\nZt_CmdServicePort=2929\n";
+  for (const fs::path& home : {home_, other_home}) {
+    rig::NsProcess second;
+    const std::string output = "second-" + home.filename().string() + ".txt";
+    ASSERT_TRUE(StartNode(second, home, output));
+    EXPECT_EQ(NextNotice(), "STATUS=" + expected) << "home " << home;
+    int status = -1;
+    ASSERT_TRUE(second.Wait(std::chrono::milliseconds(kDeadlineMs), &status));
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(ReadWholeFile(folder_ / output).find(expected), std::string::npos) << ReadWholeFile(folder_ / output);
+  }
+  EXPECT_FALSE(fs::exists(other_home / "Log/nimblog.txt")) << "the refused node opened its log";
+
+  // The first node's block is still there, still its own, and takes the
+  // reload word.
+  {
+    service_test::SharedMemoryFile view(block_file, kNimbStatusBlockBytes);
+    auto* block = static_cast<NimbStatusBlock*>(view.get());
+    ASSERT_NE(block, nullptr) << "the first node's block is gone";
+    EXPECT_EQ(NimbStatusLoad(block->version), kNimbStatusVersion);
+    EXPECT_EQ(NimbStatusLoad(block->start_time), first_start);
+    NimbStatusStore(block->command, kNimbCommandReloadList);
+    EXPECT_TRUE(rig::WaitUntil([&] { return NimbStatusLoad(block->command) == 0; },
+                               std::chrono::milliseconds(kDeadlineMs)))
+        << "the first node no longer reads its block";
+  }
+
+  // A node that died without stopping leaves its block and lock file
+  // behind: the next node replaces them.
+  kill(process_.pid(), SIGKILL);
+  int status = -1;
+  ASSERT_TRUE(process_.Wait(std::chrono::milliseconds(kDeadlineMs), &status));
+  ASSERT_TRUE(fs::exists(block_file));
+  rig::NsProcess next;
+  ASSERT_TRUE(StartNode(next, other_home, "next.txt"));
+  ASSERT_EQ(NextNotice(), "READY=1") << ReadWholeFile(folder_ / "next.txt");
+  int64_t next_start = 0;
+  EXPECT_TRUE(rig::WaitUntil([&] { return block_ready(&next_start) && next_start != first_start; },
+                             std::chrono::milliseconds(kDeadlineMs)))
+      << "the dead node's block was not replaced";
+  kill(next.pid(), SIGTERM);
+  EXPECT_TRUE(next.Wait(std::chrono::milliseconds(kDeadlineMs), &status));
 }
 
 }  // namespace

@@ -8,12 +8,15 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "TorvaneAuth/tests/auth_test_support.h"
+#include "base/AuthStatusBlock.h"
+#include "base/Jq_WinMapFile.h"
 #include "base/OwnedSocket.h"
 #include "base/socket_helpers.h"
 #include "base/tests/support/service_program_fixture.h"
@@ -38,10 +41,17 @@ class TorvaneAuthProgram : public ::testing::Test {
     rig_ = std::move(made);
     ASSERT_TRUE(notify_.Listen((folder_.path() / "notify").string()));
     service_test::ForbidCoreFiles();
+    service_test::MakeSharedMemoryFolder(shm_);
+    ASSERT_TRUE(StartServer(process_, home_, output_path_));
+  }
+  // Starts the program on `home`; its /dev/shm is the test's folder.
+  bool StartServer(rig::NsProcess& process, const fs::path& home, const fs::path& output) {
     std::string why;
-    ASSERT_TRUE(rig_->StartProgramIn(0, process_, {TORVANEAUTH_PATH, "--home", home_.string()},
-                                     output_path_.string(), &why))
-        << why;
+    process.UseSharedMemoryFolder(shm_.string());
+    const bool started =
+        rig_->StartProgramIn(0, process, {TORVANEAUTH_PATH, "--home", home.string()}, output.string(), &why);
+    EXPECT_TRUE(started) << why;
+    return started;
   }
 
   // The next notice the program sends to its notify socket, "" when none
@@ -51,6 +61,7 @@ class TorvaneAuthProgram : public ::testing::Test {
   TempFolder folder_{"torvaneauth_program"};
   fs::path home_ = folder_.path() / "home";
   fs::path output_path_ = folder_.path() / "output.txt";
+  fs::path shm_ = folder_.path() / "shm";
   std::unique_ptr<rig::NetRig> rig_;
   rig::NsProcess process_;
   service_test::NotifyListener notify_;
@@ -106,6 +117,52 @@ TEST_F(TorvaneAuthProgram, FatalSignalLeavesTheReportBesideTheLog) {
                                         {"Auth service catch an exception", "Signal SIGSEGV",
                                          "Receive thread: state=Active", "Service thread: state=Active",
                                          "SQL worker 1: state=Active", "Backtrace:\n"});
+}
+
+
+TEST_F(TorvaneAuthProgram, SecondServerRefusesALiveBlockAndTheFirstKeepsIt) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  if (IsSkipped()) return;
+  ASSERT_EQ(NextNotice(), "READY=1") << ReadFile(output_path_);
+  const fs::path block_file = shm_ / Jq_WinMapFile::PosixName(kAuthStatusBlockName).substr(1);
+  service_test::SharedMemoryFile view(block_file, kAuthStatusBlockBytes);
+  auto* block = static_cast<AuthStatusBlock*>(view.get());
+  ASSERT_NE(block, nullptr) << "no status block";
+  ASSERT_TRUE(rig::WaitUntil([&] { return AuthStatusLoad(block->running) == 1; },
+                             std::chrono::milliseconds(kDeadlineMs)));
+  const int64_t start_time = AuthStatusLoad(block->start_time);
+
+  // Another home of the same user, on a port of its own.
+  const fs::path other_home = folder_.path() / "other";
+  fs::create_directories(other_home / "Config");
+  std::string settings = ReadFile(home_ / "Config/torvaneauth.ini");
+  const size_t port = settings.find("Auth_ServicePort=36");
+  ASSERT_NE(port, std::string::npos);
+  settings.replace(port, 19, "Auth_ServicePort=37");
+  std::ofstream(other_home / "Config/torvaneauth.ini") << settings;
+  const std::string expected = "Error: another server runs with the status block " +
+                               std::string(kAuthStatusBlockName) + ": process " + std::to_string(process_.pid()) +
+                               ", home " + home_.string() + "/; stop it first";
+  for (const fs::path& home : {home_, other_home}) {
+    rig::NsProcess second;
+    const fs::path output = folder_.path() / ("second-" + home.filename().string() + ".txt");
+    ASSERT_TRUE(StartServer(second, home, output));
+    EXPECT_EQ(NextNotice(), "STATUS=" + expected) << "home " << home;
+    int status = -1;
+    ASSERT_TRUE(second.Wait(std::chrono::milliseconds(kDeadlineMs), &status));
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(ReadFile(output).find(expected + "\n"), std::string::npos) << ReadFile(output);
+  }
+  EXPECT_FALSE(fs::exists(other_home / "Log/AuthInfoLog.txt")) << "the refused server opened its log";
+
+  // The first server's block is whole and still takes the control word.
+  EXPECT_EQ(AuthStatusLoad(block->running), 1);
+  EXPECT_EQ(AuthStatusLoad(block->start_time), start_time);
+  AuthStatusStore(block->control, kAuthControlDumpSessions);
+  EXPECT_TRUE(rig::WaitUntil([&] { return fs::exists(home_ / "Log/AuthSvrData.txt"); },
+                             std::chrono::milliseconds(kDeadlineMs)))
+      << "the first server no longer reads its block";
+  EXPECT_EQ(AuthStatusLoad(block->control), 0);
 }
 
 }  // namespace

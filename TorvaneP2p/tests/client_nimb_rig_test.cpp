@@ -113,6 +113,11 @@ class ClientNimbRig : public ::testing::Test {
   // Starts the Nimbsvr program and waits until its command port answers.
   void StartNode() {
     std::string why;
+    // The node's status block lives in a /dev/shm of the test's own.
+    const std::string shm = folder_.Path() + "shm";
+    fs::create_directories(shm);
+    fs::permissions(shm, fs::perms::all | fs::perms::sticky_bit);
+    node_.UseSharedMemoryFolder(shm);
     ASSERT_TRUE(rig_->StartProgramIn(kNode, node_, {NIMBSVR_PATH, "--home", home_}, folder_.Path() + "node.out",
                                      &why))
         << why;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -240,6 +241,7 @@ bool NsProcess::Start(const std::string& ns, const std::vector<std::string>& arg
     return fail(text);
   }
   std::vector<char*> args = ArgPointers(argv);
+  const char* shm_folder = shm_folder_.empty() ? nullptr : shm_folder_.c_str();
   pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
@@ -249,7 +251,11 @@ bool NsProcess::Start(const std::string& ns, const std::vector<std::string>& arg
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     int err = 0;
-    if (setns(ns_fd, CLONE_NEWNET) != 0 || dup2(null_fd, 0) < 0 || dup2(log_fd, 1) < 0 || dup2(log_fd, 2) < 0) {
+    const bool shm_failed = shm_folder != nullptr &&
+                         (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                          mount(shm_folder, "/dev/shm", nullptr, MS_BIND, nullptr) != 0);
+    if (shm_failed || setns(ns_fd, CLONE_NEWNET) != 0 || dup2(null_fd, 0) < 0 || dup2(log_fd, 1) < 0 ||
+        dup2(log_fd, 2) < 0) {
       err = errno;
     } else {
       execv(path.c_str(), args.data());

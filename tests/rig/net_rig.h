@@ -67,6 +67,11 @@ class NsProcess {
 
   bool Start(const std::string& ns, const std::vector<std::string>& argv, const std::string& log_path,
              std::string* why = nullptr);
+  // Gives the next started program `folder` as its /dev/shm (a mount
+  // namespace of its own), so that its named shared memory is apart from
+  // every other test's and programs given the same folder share it. Empty:
+  // the machine's /dev/shm.
+  void UseSharedMemoryFolder(const std::string& folder) { shm_folder_ = folder; }
   bool Running();
   // Waits for it to end by itself; true with its exit status (-1 when it
   // died by a signal) when it ended within the time-out.
@@ -78,6 +83,7 @@ class NsProcess {
  private:
   pid_t pid_ = -1;
   int status_ = -1;
+  std::string shm_folder_;
 };
 
 struct RigOptions {

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <poll.h>
 #include <sstream>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -85,6 +87,26 @@ void ExpectFatalSignalReport(rig::NsProcess& process, int timeout_ms, const std:
   const std::string text = ReadWhole(report);
   for (const char* part : parts)
     EXPECT_NE(text.find(part), std::string::npos) << "missing \"" << part << "\" in\n" << text;
+}
+
+SharedMemoryFile::SharedMemoryFile(const std::filesystem::path& file, size_t bytes) {
+  const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return;
+  void* view = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  if (view == MAP_FAILED) return;
+  view_ = view;
+  bytes_ = bytes;
+}
+
+SharedMemoryFile::~SharedMemoryFile() {
+  if (view_ != nullptr) munmap(view_, bytes_);
+}
+
+void MakeSharedMemoryFolder(const std::filesystem::path& folder) {
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
 }
 
 }  // namespace service_test

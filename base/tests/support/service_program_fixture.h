@@ -51,4 +51,23 @@ void ExpectUnitPassesVerify(const std::string& unit_path, const std::string& ins
 void ExpectFatalSignalReport(rig::NsProcess& process, int timeout_ms, const std::filesystem::path& log_folder,
                              const std::string& report_prefix, std::initializer_list<const char*> parts);
 
+// A server's named shared memory seen through the file that stands for it
+// in a folder a test gives the programs as their /dev/shm (read and write,
+// as the administration tool maps it); null when there is no such file.
+class SharedMemoryFile {
+ public:
+  SharedMemoryFile(const std::filesystem::path& file, size_t bytes);
+  ~SharedMemoryFile();
+  SharedMemoryFile(const SharedMemoryFile&) = delete;
+  SharedMemoryFile& operator=(const SharedMemoryFile&) = delete;
+  void* get() const { return view_; }
+
+ private:
+  void* view_ = nullptr;
+  size_t bytes_ = 0;
+};
+
+// Makes `folder` a fresh folder that programs may take as their /dev/shm.
+void MakeSharedMemoryFolder(const std::filesystem::path& folder);
+
 }  // namespace service_test

@@ -1,0 +1,46 @@
+// One server per status block: the lock beside the block's name.
+#include "base/server_instance_lock.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+std::string TestBlockName() { return "Global\\InstanceLockTest_" + std::to_string(getpid()); }
+
+TEST(ServerInstanceLock, SecondHolderIsRefusedWithTheFirstsProcessAndHome) {
+  const std::string block = TestBlockName();
+  ServerInstanceLock first, second;
+  std::string refusal;
+  ASSERT_TRUE(first.Acquire(block, "/srv/first/", &refusal)) << refusal;
+  EXPECT_FALSE(second.Acquire(block, "/srv/second/", &refusal));
+  EXPECT_EQ(refusal, "Error: another server runs with the status block " + block + ": process " +
+                         std::to_string(getpid()) + ", home /srv/first/; stop it first\n");
+  EXPECT_FALSE(second.Held());
+  first.Release();
+  EXPECT_TRUE(second.Acquire(block, "/srv/second/", &refusal)) << refusal;
+  second.Release();
+  const int gone = shm_open(ServerInstanceLock::LockName(block).c_str(), O_RDONLY, 0);
+  EXPECT_LT(gone, 0) << "the lock file outlived its holder's release";
+  if (gone >= 0) close(gone);
+}
+
+TEST(ServerInstanceLock, FileLeftByAHolderThatDiedIsTakenOver) {
+  const std::string block = TestBlockName() + "_dead";
+  const std::string name = ServerInstanceLock::LockName(block);
+  // A holder that ended without its release leaves the file and its text,
+  // but no lock.
+  const int left = shm_open(name.c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(left, 0);
+  ASSERT_EQ(write(left, "999999 /srv/dead/\n", 18), 18);
+  close(left);
+  ServerInstanceLock next;
+  std::string refusal;
+  EXPECT_TRUE(next.Acquire(block, "/srv/next/", &refusal)) << refusal;
+}
+
+}  // namespace
