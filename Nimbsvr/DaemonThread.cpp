@@ -282,8 +282,8 @@ bool DaemonThread::StopIfStalled(ZtWorkSlot& slot, int64_t now) {
   if (entry.load_time.load() > now) entry.load_time = now;
   if (now - entry.load_time.load() < kStallLoadSeconds || now - slot.last_request_time.load() < kStallRequestSeconds)
     return false;
-  ZtCoreHandle* core = slot.core.get();
-  if (CoreSessions(core) == 0) {
+  ZtCoreHandle* other = slot.other_core.get();
+  if (CoreSessions(slot.core.get()) + (other != nullptr ? CoreSessions(other) : 0) == 0) {
     slot.stop_task = 1;
     NimbLog(kStallLogLevel, "Info:Daemon thread will kill thread:%d , nimb task num:%d for reason of no data session\n",
             slot.slot_number, file_task);
@@ -294,7 +294,7 @@ bool DaemonThread::StopIfStalled(ZtWorkSlot& slot, int64_t now) {
   if (slot.speed_sample_time.load() > now) slot.speed_sample_time = now - 1;
   const int64_t seconds = now - slot.speed_sample_time.load();
   if (seconds < kSpeedSampleSeconds) return false;
-  const int64_t bytes = TZT2_GetUploadBytes(core);
+  const int64_t bytes = TZT2_GetUploadBytes(slot.core.get()) + TZT2_GetUploadBytes(other);
   const int64_t previous = bytes < slot.sample_bytes.load() ? 0 : slot.sample_bytes.load();
   const int64_t speed = (bytes - previous) / seconds;
   slot.speed_sample_time = now;

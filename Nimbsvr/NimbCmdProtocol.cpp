@@ -175,7 +175,7 @@ void NimbCmdProtocol::CheckWaiting(CmdSession& s) {
     if (!slot.lock.TryLock()) return;  // looked at again on the next pass
     uint16_t port = 0;
     if (SlotServesFile(slot, file_task)) {
-      port = slot.announced_port.load();
+      port = SlotPortFor(slot, s.IsIpv6(), config_.server.Cmd_ip_protocol == 6);
       slot.last_request_time = env_.now();
     }
     slot.lock.Unlock();
@@ -191,7 +191,8 @@ void NimbCmdProtocol::SendFileReply(CmdSession& s, int32_t code, int32_t file_ta
   reply.command_port = config_.server.Zt_CmdServicePort;
   reply.task_index = file_task;
   reply.transfer_port = port;
-  reply.ip_version = InTable(file_task) && files_.Entry(file_task).ipv6 != 0 ? 6 : 4;
+  // The port is that of the core serving the session's own family.
+  reply.ip_version = s.IsIpv6() ? 6 : 4;
   if (!env_.send(s, reply.Encode())) {
     Close(s);
     return;

@@ -197,18 +197,26 @@ OwnedSocket NimbServer::OpenAliveSocket(bool ipv6) {
   return s;
 }
 
+// The family the settings ask for (Cmd_ip_protocol) must open; the other one
+// is served as well when it can be.
 bool NimbServer::OpenCommandSockets() {
-  command_ipv4_ = OpenCommandSocket(false);
-  if (command_ipv4_.valid() && config_.server.Cmd_ip_protocol == 4) MapGatewayPort(upnp_command_, false);
-  command_ipv6_ = OpenCommandSocket(true);
-  return command_ipv4_.valid() || command_ipv6_.valid();
+  const bool ipv6 = config_.server.Cmd_ip_protocol == 6;
+  OwnedSocket& wanted = ipv6 ? command_ipv6_ : command_ipv4_;
+  wanted = OpenCommandSocket(ipv6);
+  if (!wanted.valid()) return false;
+  if (!ipv6) MapGatewayPort(upnp_command_, false);
+  (ipv6 ? command_ipv4_ : command_ipv6_) = OpenCommandSocket(!ipv6);
+  return true;
 }
 
 bool NimbServer::OpenAliveSockets() {
-  alive_ipv4_ = OpenAliveSocket(false);
-  if (alive_ipv4_.valid() && config_.server.Cmd_ip_protocol == 4) MapGatewayPort(upnp_alive_, true);
-  alive_ipv6_ = OpenAliveSocket(true);
-  return alive_ipv4_.valid() || alive_ipv6_.valid();
+  const bool ipv6 = config_.server.Cmd_ip_protocol == 6;
+  OwnedSocket& wanted = ipv6 ? alive_ipv6_ : alive_ipv4_;
+  wanted = OpenAliveSocket(ipv6);
+  if (!wanted.valid()) return false;
+  if (!ipv6) MapGatewayPort(upnp_alive_, true);
+  (ipv6 ? alive_ipv4_ : alive_ipv6_) = OpenAliveSocket(!ipv6);
+  return true;
 }
 
 // Maps the port on the local network's gateway when the node's own IPv4
@@ -259,6 +267,9 @@ bool NimbServer::AllocateTables() {
 void NimbServer::PrepareWorkThreads() {
   work_environment_.files = &files_;
   work_environment_.config = &config_;
+  // The transfer cores serve every family the command port serves.
+  work_environment_.serve_other_family =
+      (config_.server.Cmd_ip_protocol == 6 ? command_ipv4_ : command_ipv6_).valid();
   work_environment_.memory_ok = [this] {
     MemoryStatus memory;
     return !GetMemoryStatus(&memory) || CheckMemoryForWorkThread(config_.server, memory);

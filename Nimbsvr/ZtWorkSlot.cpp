@@ -43,6 +43,12 @@ void InitZtWorkSlot(ZtWorkSlot& slot, int32_t index) {
   slot.speed_sample_time = 0;
   slot.sample_bytes = 0;
   slot.core.reset();
+  slot.other_core.reset();
+  slot.other_port = 0;
+}
+
+uint16_t SlotPortFor(const ZtWorkSlot& slot, bool ipv6, bool node_ipv6) {
+  return ipv6 == node_ipv6 ? slot.announced_port.load() : slot.other_port.load();
 }
 
 bool SlotServesFile(const ZtWorkSlot& slot, int32_t file_task) {

@@ -56,6 +56,11 @@ struct ZtWorkSlot {
   std::atomic<int64_t> speed_sample_time{0};
   std::atomic<int64_t> sample_bytes{0};
   OwnedTransferCore core;  // the transfer core being served; under the lock
+  // When the command port serves both families: the core that seeds the
+  // same file in the family other than Cmd_ip_protocol, and its port (0
+  // none). Under the lock, like `core`.
+  OwnedTransferCore other_core;
+  std::atomic<uint16_t> other_port{0};
   // The overlay request this slot was handed for, whose peer waits for the
   // port once the core runs; under the lock.
   PeerTransferRequest pending_reply;
@@ -82,6 +87,10 @@ void InitZtWorkSlot(ZtWorkSlot& slot, int32_t index);
 // Whether the slot seeds table entry `file_task` now: its core runs, it is
 // alive, busy with that file and not asked to exit. Read without the lock.
 bool SlotServesFile(const ZtWorkSlot& slot, int32_t file_task);
+
+// The port of the slot's core that serves `ipv6` peers, when the node's
+// own family (Cmd_ip_protocol) is `node_ipv6`; 0 when none does.
+uint16_t SlotPortFor(const ZtWorkSlot& slot, bool ipv6, bool node_ipv6);
 
 // The data sessions a transfer core holds now (port and pasv channels that
 // are established), not the ones it ever had.

@@ -133,7 +133,9 @@ void ZtWorkThread::ServeTask() {
   }
   slot_->speed_sample_time = GetTimeOfDay();
   slot_->sample_bytes = 0;
-  if (!ConfigureCore(slot_->core.get(), *file, file_task)) {
+  const SpecialChannels channels = TakeChannels();
+  const bool node_ipv6 = environment_->config->server.Cmd_ip_protocol == 6;
+  if (!ConfigureCore(slot_->core.get(), *file, file_task, channels, node_ipv6)) {
     ResetSlot();
     return;
   }
@@ -144,6 +146,7 @@ void ZtWorkThread::ServeTask() {
     ResetSlot();
     return;
   }
+  if (environment_->serve_other_family) StartOtherCore(*file, file_task, channels);
   const uint16_t port = TZT2_GetSocketPortNum(slot_->core.get());
   PeerTransferRequest waiting_peer;
   bool peer_waits = false;
@@ -203,24 +206,25 @@ std::shared_ptr<const ServedFile> ZtWorkThread::CheckServedFile(int32_t file_tas
   return file;
 }
 
-bool ZtWorkThread::ConfigureCore(ZtCoreHandle* core, const ServedFile& file, int32_t file_task) {
+SpecialChannels ZtWorkThread::TakeChannels() {
+  const NimbServerValues& v = environment_->config->server;
+  SpecialChannels channels{0, v.Zt_PasvChannel, v.Zt_ExtChannel, 0};
+  KX_LockGuard hold(slot_->lock);
+  const uint16_t* special = slot_->special_channels;
+  if (slot_->started_by.load() == kStartedWithChannels && special[0] != 0 && special[1] != 0 && special[2] != 0) {
+    channels = ClampSpecialChannels(special[0], special[1], special[2], special[3], v.Zt_ExtMemoryMB);
+    NimbLog(kCheckLevel, "Admin info: Zt work thread [%d] will start with special parameters of channel:%u %u %u %u[MB]\n",
+            slot_->slot_number, channels.ext, channels.pasv, channels.port, channels.memory_mb);
+  }
+  for (uint16_t& value : slot_->special_channels) value = 0;
+  return channels;
+}
+
+bool ZtWorkThread::ConfigureCore(ZtCoreHandle* core, const ServedFile& file, int32_t file_task,
+                                 const SpecialChannels& channels, bool ipv6) {
   const NimbConfig& config = *environment_->config;
   const NimbServerValues& v = config.server;
-  uint16_t port = 0, pasv = v.Zt_PasvChannel, ext = v.Zt_ExtChannel;
-  {
-    KX_LockGuard hold(slot_->lock);
-    const uint16_t* special = slot_->special_channels;
-    if (slot_->started_by.load() == kStartedWithChannels && special[0] != 0 && special[1] != 0 && special[2] != 0) {
-      const SpecialChannels c = ClampSpecialChannels(special[0], special[1], special[2], special[3], v.Zt_ExtMemoryMB);
-      port = c.port;
-      pasv = c.pasv;
-      ext = c.ext;
-      NimbLog(kCheckLevel, "Admin info: Zt work thread [%d] will start with special parameters of channel:%u %u %u %u[MB]\n",
-              slot_->slot_number, ext, pasv, port, c.memory_mb);
-    }
-    for (uint16_t& value : slot_->special_channels) value = 0;
-  }
-  TZT2_SetChannelNum(core, port, pasv, ext);
+  TZT2_SetChannelNum(core, channels.port, channels.pasv, channels.ext);
   const std::string path = ToNativePath(file.path);
   const std::string folder = FolderOf(path);
   if (!TZT2_SetTaskByPara(core, file.name.c_str(), folder.c_str(), &file.total, &file.quick, nullptr, file.size,
@@ -228,7 +232,7 @@ bool ZtWorkThread::ConfigureCore(ZtCoreHandle* core, const ServedFile& file, int
     return false;
   TZT2_SetParaForSocket(core, v.Zt_Basicportnum, kCoreBufferBytes, kCoreBufferBytes, kIdleTimeout, kResendLimit,
                         kHandshakeTimeout, kWindowLow, kWindowHigh, 0, 0, 0, 1, 0, 0, 0);
-  TZT2_SetNetMode(core, config.core.AcceptPeerType != 0 ? 1 : 0, v.Cmd_ip_protocol == 6 ? 1 : 0);
+  TZT2_SetNetMode(core, config.core.AcceptPeerType != 0 ? 1 : 0, ipv6 ? 1 : 0);
   NimbFileTask& entry = environment_->files->Entry(file_task);
   TZT2_SetGlobalCountPointer(core, &entry.bytes_received, &entry.bytes_sent);
   if (v.Torvane_PrivateMode) {
@@ -246,10 +250,28 @@ bool ZtWorkThread::ConfigureCore(ZtCoreHandle* core, const ServedFile& file, int
   return true;
 }
 
+void ZtWorkThread::StartOtherCore(const ServedFile& file, int32_t file_task, const SpecialChannels& channels) {
+  const bool ipv6 = environment_->config->server.Cmd_ip_protocol != 6;
+  OwnedTransferCore core(TZT2_CreateP2PCore());
+  int32_t status = 0;
+  if (!core || !ConfigureCore(core.get(), file, file_task, channels, ipv6) ||
+      !TZT2_TryStartCore(core.get(), &status) || status != kCoreStartRunning) {
+    NimbLog(kErrorLevel, "Warning: Zt work thread [%d] with local seed file %s serves no IPV%d peers: its core did not start [%d]\n",
+            slot_->slot_number, file.name.c_str(), ipv6 ? 6 : 4, status);
+    if (core) TZT2_TryStopCore(core.get());
+    return;
+  }
+  const uint16_t port = TZT2_GetSocketPortNum(core.get());
+  KX_LockGuard hold(slot_->lock);
+  slot_->other_core = std::move(core);
+  slot_->other_port = port;
+}
+
 void ZtWorkThread::WhileServing(const ServedFile& file, int32_t file_task) {
   const NimbFileTask& entry = environment_->files->Entry(file_task);
   ZtCoreHandle* core = slot_->core.get();
-  while (TZT2_IsTaskThreadActive(core) &&
+  ZtCoreHandle* other = slot_->other_core.get();
+  while ((TZT2_IsTaskThreadActive(core) || (other != nullptr && TZT2_IsTaskThreadActive(other))) &&
          slot_->exit_request.load(std::memory_order_acquire) == 0) {
     slot_->WaitForNudge(kServeCheckMs);
     if (slot_->stop_task.exchange(0) != 0) return;
@@ -263,10 +285,12 @@ void ZtWorkThread::ResetSlot() {
   {
     KX_LockGuard hold(slot_->lock);
     for (uint16_t& value : slot_->special_channels) value = 0;
-    if (slot_->core) {
-      TZT2_TryStopCore(slot_->core.get());
-      slot_->core.reset();
+    for (OwnedTransferCore* core : {&slot_->core, &slot_->other_core}) {
+      if (!*core) continue;
+      TZT2_TryStopCore(core->get());
+      core->reset();
     }
+    slot_->other_port = 0;
     slot_->stop_task = 0;
     slot_->core_running.store(0, std::memory_order_release);
     slot_->busy = 0;

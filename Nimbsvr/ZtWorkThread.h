@@ -36,6 +36,9 @@ struct WorkThreadEnvironment {
   // Tells an overlay peer that waits for this file the port of the core
   // that now seeds it. May be null.
   std::function<void(const PeerTransferRequest&, const ServedFile&, uint16_t port)> answer_peer;
+  // The command port serves the family other than Cmd_ip_protocol too: each
+  // file is seeded by a second core in that family.
+  bool serve_other_family = false;
 };
 
 // The channel counts of an administrator's start (AVOD) after their clamps.
@@ -80,7 +83,14 @@ class ZtWorkThread {
   // The served file of the slot's task when the file and its hash file pass
   // every check (each failure logged); null otherwise.
   std::shared_ptr<const ServedFile> CheckServedFile(int32_t file_task);
-  bool ConfigureCore(ZtCoreHandle* core, const ServedFile& file, int32_t file_task);
+  // The channel counts of this task (an administrator's special values,
+  // clamped, or the defaults); the special values are used up.
+  SpecialChannels TakeChannels();
+  bool ConfigureCore(ZtCoreHandle* core, const ServedFile& file, int32_t file_task, const SpecialChannels& channels,
+                     bool ipv6);
+  // Starts the second core of the task, in the family other than the
+  // node's own; a core that does not start is logged and left out.
+  void StartOtherCore(const ServedFile& file, int32_t file_task, const SpecialChannels& channels);
   // Keeps the running core until it ends or the task must stop.
   void WhileServing(const ServedFile& file, int32_t file_task);
   // Back to idle: the core (if any) stopped and freed, no task.

@@ -176,7 +176,7 @@ void NimbCmdProtocol::OnFileRequest(CmdSession& s, const NimbCommandLine& c, boo
   }
   uint16_t port = 0;
   if (SlotServesFile(slot, found)) {
-    port = slot.announced_port.load();
+    port = SlotPortFor(slot, s.IsIpv6(), config_.server.Cmd_ip_protocol == 6);
     slot.last_request_time = env_.now();
   }
   SendFileReply(s, ztp2p::kNimbFileReplyNow, found, port);

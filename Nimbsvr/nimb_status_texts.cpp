@@ -85,14 +85,22 @@ void WriteWorkSlotLines(FILE* out, const NimbStatusSources& s) {
       continue;
     }
     if (slot.core) {
-      ZtCoreHandle* core = slot.core.get();
-      const uint32_t port = TZT2_GetActivePortChannelNum(core), pasv = TZT2_GetActivePasvChannelNum(core);
+      // The figures of the slot's cores together (one per family served).
+      uint32_t port = 0, pasv = 0, down = 0, up = 0;
+      int64_t uploaded = 0;
+      for (ZtCoreHandle* core : {slot.core.get(), slot.other_core.get()}) {
+        if (core == nullptr) continue;
+        port += TZT2_GetActivePortChannelNum(core);
+        pasv += TZT2_GetActivePasvChannelNum(core);
+        down += TZT2_GetDownloadSpeed(core);
+        up += TZT2_GetUploadSpeed(core);
+        uploaded += TZT2_GetUploadBytes(core);
+      }
       std::fprintf(out,
                    "Nimb work thread [%d] ,current data session=%d ,down speed=%d,active seed num=%d,up speed=%d,"
                    "finished seed num=%d, pasv session:%u , port session=%u, total upload=%lld\n",
-                   i, static_cast<int32_t>(port + pasv), static_cast<int32_t>(TZT2_GetDownloadSpeed(core)), 0,
-                   static_cast<int32_t>(TZT2_GetUploadSpeed(core)), 0, pasv, port,
-                   static_cast<ll>(TZT2_GetUploadBytes(core)));
+                   i, static_cast<int32_t>(port + pasv), static_cast<int32_t>(down), 0, static_cast<int32_t>(up), 0,
+                   pasv, port, static_cast<ll>(uploaded));
     }
     slot.lock.Unlock();
   }

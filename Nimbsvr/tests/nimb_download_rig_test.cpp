@@ -515,4 +515,41 @@ TEST_F(NimbDownloadRig, WorkThreadsAreGivenBackAndServeMoreFilesThanTheyAre) {
   fetch(kSlots);
 }
 
+
+// The transfer cores listen on both families the command port serves: a
+// client that asks over the family other than the node's own gets the port
+// of a core in its family and downloads from it.
+TEST_F(NimbDownloadRig, ClientOfEitherFamilyDownloadsFromACoreOfItsFamily) {
+  for (const int protocol : {4, 6}) {
+    SCOPED_TRACE("Cmd_ip_protocol=" + std::to_string(protocol));
+    ServeFile("Cmd_ip_protocol=" + std::to_string(protocol), 2, 3 * zt_rig::kMiB + 99);
+    if (HasFatalFailure()) return;
+    const bool client_ipv6 = protocol == 4;
+    const std::string host = client_ipv6 ? rig::NetRig::Ipv6Text(kNode) : rig::NetRig::Ipv4Text(kNode);
+    ZtLinkPara para;
+    ASSERT_TRUE(SplitZtlText(zt_link_.c_str(), &para));
+    uint16_t port = 0;
+    int32_t status = 0;
+    uint8_t peer[16] = {};
+    rig_->RunIn(kClient, [&] {
+      status = StartNimbDownload2(host.c_str(), kPort, client_ipv6, para.file_size, para.file_name.c_str(),
+                                  &para.quick_hash, &para.total_hash, nullptr, peer, &port, 3);
+    });
+    ASSERT_EQ(status, kNimbDone) << Log();
+    ASSERT_NE(port, 0) << "no core serves the client's family\n" << Log();
+    const int32_t slot = ServingSlot();
+    ASSERT_GE(slot, 0);
+    EXPECT_EQ(node_->WorkSlot(slot).other_port.load(), port);
+    const std::string folder = data_.Folder("get" + std::to_string(protocol));
+    const std::string seed = client_ipv6 ? "[" + host + "]:" + std::to_string(port) : host + ":" + std::to_string(port);
+    std::vector<std::string> args = {"get", folder, zt_link_, seed, "--port", std::to_string(kDownloadPort)};
+    if (client_ipv6) args.push_back("--ipv6");
+    zt_rig::ToolRun get(*rig_, kClient, folder + "log");
+    ASSERT_TRUE(get.Start(args));
+    EXPECT_EQ(get.Wait(300s), 0) << "the download did not complete: " << get.Log();
+    EXPECT_EQ(zt_rig::Compare(served_path_, folder + kName), "");
+    TearDown();
+  }
+}
+
 }  // namespace

@@ -109,26 +109,33 @@ TEST_F(NimbNodeConcurrent, FullSessionTableClosesTheNextConnectionAtOnce) {
   EXPECT_TRUE(WaitSessions(16));
 }
 
-TEST_F(NimbNodeTest, CommandPortTakenOnBothFamiliesFailsTheStart) {
-  MakeRig(1);
-  WriteConfig("");
-  OwnedSocket taken4, taken6;
-  rig_->RunIn(kNode, [&] {
-    taken4.Reset(CreateSocketV4(true));
-    taken6.Reset(CreateSocketV6(true));
-    ASSERT_TRUE(BindSocketV4(taken4.get(), kPort) && listen(taken4.get(), 1) == 0);
-    ASSERT_TRUE(BindSocketV6(taken6.get(), kPort) && listen(taken6.get(), 1) == 0);
-  });
-  char error[kServiceErrorBytes] = {};
-  EXPECT_FALSE(StartNode(error, sizeof error));
-  EXPECT_STREQ(error, "Error: failed to init para before service start\n");
-  const std::string log = Log();
-  for (const char* line : {"Error:failed to bind server address and port in IPV4\n",
-                           "Error:failed to bind server address and port in IPV6\n",
-                           "Error:failed to start network , both ipv4 and ipv6 socket failed\n"}) {
-    EXPECT_NE(log.find(line), std::string::npos) << "missing \"" << line << "\" in the log:\n" << log;
+TEST_F(NimbNodeTest, CommandPortTakenInTheFamilyAskedForFailsTheStart) {
+  struct Case {
+    int protocol;
+    const char* bind_line;
+  };
+  for (const Case c : {Case{4, "Error:failed to bind server address and port in IPV4\n"},
+                       Case{6, "Error:failed to bind server address and port in IPV6\n"}}) {
+    MakeRig(1);
+    WriteConfig("Cmd_ip_protocol=" + std::to_string(c.protocol));
+    // The other family is free: the node does not start on it alone.
+    OwnedSocket taken;
+    rig_->RunIn(kNode, [&] {
+      taken.Reset(c.protocol == 6 ? CreateSocketV6(true) : CreateSocketV4(true));
+      ASSERT_TRUE((c.protocol == 6 ? BindSocketV6(taken.get(), kPort) : BindSocketV4(taken.get(), kPort)) &&
+                  listen(taken.get(), 1) == 0);
+    });
+    char error[kServiceErrorBytes] = {};
+    EXPECT_FALSE(StartNode(error, sizeof error)) << "protocol " << c.protocol;
+    EXPECT_STREQ(error, "Error: failed to init para before service start\n");
+    const std::string log = Log();
+    for (const char* line : {c.bind_line, "Error:failed to start network , both ipv4 and ipv6 socket failed\n"}) {
+      EXPECT_NE(log.find(line), std::string::npos) << "missing \"" << line << "\" in the log:\n" << log;
+    }
+    EXPECT_FALSE(node_->CommandSocketOpen(c.protocol != 6)) << "protocol " << c.protocol;
+    EXPECT_FALSE(node_->CoreRunning());
+    TearDown();
   }
-  EXPECT_FALSE(node_->CoreRunning());
 }
 
 TEST_F(NimbNodeConcurrent, StopAfterAPartialStartEndsEveryThread) {
