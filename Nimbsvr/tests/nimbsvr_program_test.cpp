@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <string>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include "base/NimbStatusBlock.h"
 #include "base/OwnedSocket.h"
 #include "base/socket_helpers.h"
+#include "platform/threads.h"
 #include "base/tests/support/service_program_fixture.h"
 #include "tests/rig/rig_gtest.h"
 
@@ -77,7 +81,7 @@ TEST_F(NimbsvrProgram, UnitFilePassesSystemdVerify) {
                                        folder_ / "nimbsvr.service",
                                        {"Type=notify", "User=nimbsvr", "Group=torvane", "StateDirectory=nimbsvr",
                                         "AmbientCapabilities=CAP_NET_BIND_SERVICE",
-                                        "CapabilityBoundingSet=CAP_NET_BIND_SERVICE"});
+                                        "CapabilityBoundingSet=CAP_NET_BIND_SERVICE", "LimitNICE=-5"});
 }
 
 TEST_F(NimbsvrProgram, ServiceTellsReadyServesAndStopsOnTerm) {
@@ -181,6 +185,37 @@ TEST_F(NimbsvrProgram, SecondNodeRefusesALiveBlockAndReplacesADeadOnesBlock) {
       << "the dead node's block was not replaced";
   kill(next.pid(), SIGTERM);
   EXPECT_TRUE(next.Wait(std::chrono::milliseconds(kDeadlineMs), &status));
+}
+
+
+// The unit's nice limit is what "above normal" needs: a thread of an
+// unprivileged user under that limit is raised, one without it is not.
+TEST(NimbsvrUnitLimits, NiceLimitOfTheUnitLetsAnUnprivilegedThreadRunAboveNormal) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  rlimit own{};
+  getrlimit(RLIMIT_NICE, &own);
+  if (own.rlim_max < 25 && setrlimit(RLIMIT_NICE, &own) == 0) {
+    const rlimit wider{own.rlim_cur, 25};
+    if (setrlimit(RLIMIT_NICE, &wider) != 0) GTEST_SKIP() << "this machine does not let root raise the nice limit";
+    setrlimit(RLIMIT_NICE, &own);
+  }
+  constexpr uid_t kNobody = 65534;
+  auto raised_as_nobody = [](rlim_t nice_limit) {
+    const pid_t child = fork();
+    if (child == 0) {
+      // LimitNICE=-5 is the limit 20 - (-5).
+      const rlimit limit{nice_limit, nice_limit};
+      if (setrlimit(RLIMIT_NICE, &limit) != 0 || setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 ||
+          setuid(kNobody) != 0)
+        _exit(2);
+      _exit(SetThreadAboveNormal(CurrentSystemThreadId(), true) ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(raised_as_nobody(25), 0) << "the unit's limit does not let the node raise its threads";
+  EXPECT_EQ(raised_as_nobody(0), 1) << "a thread was raised without the limit";
 }
 
 }  // namespace
