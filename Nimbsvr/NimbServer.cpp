@@ -197,25 +197,20 @@ OwnedSocket NimbServer::OpenAliveSocket(bool ipv6) {
   return s;
 }
 
+bool NimbServer::OpenCommandSockets() { return OpenBothFamilies(command_ipv4_, command_ipv6_, false); }
+
+bool NimbServer::OpenAliveSockets() { return OpenBothFamilies(alive_ipv4_, alive_ipv6_, true); }
+
 // The family the settings ask for (Cmd_ip_protocol) must open; the other one
 // is served as well when it can be.
-bool NimbServer::OpenCommandSockets() {
-  const bool ipv6 = config_.server.Cmd_ip_protocol == 6;
-  OwnedSocket& wanted = ipv6 ? command_ipv6_ : command_ipv4_;
-  wanted = OpenCommandSocket(ipv6);
+bool NimbServer::OpenBothFamilies(OwnedSocket& ipv4, OwnedSocket& ipv6, bool alive) {
+  const bool wants_ipv6 = config_.server.Cmd_ip_protocol == 6;
+  auto open = [&](bool family_ipv6) { return alive ? OpenAliveSocket(family_ipv6) : OpenCommandSocket(family_ipv6); };
+  OwnedSocket& wanted = wants_ipv6 ? ipv6 : ipv4;
+  wanted = open(wants_ipv6);
   if (!wanted.valid()) return false;
-  if (!ipv6) MapGatewayPort(upnp_command_, false);
-  (ipv6 ? command_ipv4_ : command_ipv6_) = OpenCommandSocket(!ipv6);
-  return true;
-}
-
-bool NimbServer::OpenAliveSockets() {
-  const bool ipv6 = config_.server.Cmd_ip_protocol == 6;
-  OwnedSocket& wanted = ipv6 ? alive_ipv6_ : alive_ipv4_;
-  wanted = OpenAliveSocket(ipv6);
-  if (!wanted.valid()) return false;
-  if (!ipv6) MapGatewayPort(upnp_alive_, true);
-  (ipv6 ? alive_ipv4_ : alive_ipv6_) = OpenAliveSocket(!ipv6);
+  if (!wants_ipv6) MapGatewayPort(alive ? upnp_alive_ : upnp_command_, alive);
+  (wants_ipv6 ? ipv4 : ipv6) = open(!wants_ipv6);
   return true;
 }
 

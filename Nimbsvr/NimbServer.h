@@ -100,6 +100,7 @@ class NimbServer : public ServiceProgram {
   void PrepareAccounts();
   bool OpenCommandSockets();
   bool OpenAliveSockets();
+  bool OpenBothFamilies(OwnedSocket& ipv4, OwnedSocket& ipv6, bool alive);
   OwnedSocket OpenCommandSocket(bool ipv6);
   OwnedSocket OpenAliveSocket(bool ipv6);
   void MapGatewayPort(JQUpnp& upnp, bool alive);

@@ -17,8 +17,6 @@
 #include "Ztp2p/nimb_command_lines.h"
 #include "Ztp2p/zt_text_hash.h"
 #include "base/alog_credential.h"
-#include "base/Jq_WinMapFile.h"
-#include "base/NimbStatusBlock.h"
 #include "base/byte_order.h"
 #include "base/program_log.h"
 #include "zt_host.h"
@@ -446,11 +444,8 @@ TEST_F(NimbDownloadRig, WorkThreadsAreGivenBackAndServeMoreFilesThanTheyAre) {
   ASSERT_TRUE(StartNode(error, sizeof error)) << error << "\n" << Log();
   ASSERT_EQ(node_->WorkSlotCount(), kSlots);
   Jq_WinMapFile reader;
-  reader.SetName(("Global\\NimbNodeTest_" + std::to_string(getpid())).c_str());
-  reader.SetCreateMode(false);
-  reader.SetAccess(Jq_WinMapFile::kFileMapRead);
-  ASSERT_TRUE(rig::WaitUntil([&] { return reader.Open(); }, kDeadline));
-  const auto* block = static_cast<const NimbStatusBlock*>(reader.GetView());
+  const NimbStatusBlock* block = ReadStatusBlock(reader);
+  ASSERT_NE(block, nullptr) << "no status block";
 
   const std::string node = rig::NetRig::Ipv4Text(kNode);
   // Asks the node for file i and downloads it from the port it reports.

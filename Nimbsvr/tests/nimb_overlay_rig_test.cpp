@@ -16,8 +16,6 @@
 #include "base/KX_JfileUrlClass.h"
 #include "base/private_network_keys.h"
 #include "Ztp2p/zt_link.h"
-#include "base/Jq_WinMapFile.h"
-#include "base/NimbStatusBlock.h"
 #include "base/alog_credential.h"
 #include "base/program_log.h"
 #include "zt_host.h"
@@ -117,6 +115,19 @@ class NimbOverlayRig : public NimbNodeTest {
         kDeadline);
   }
 
+  // The transfer request for the file of `para` from the client's slot 1.
+  static std::string StztLine(const ztp2p::ZtLinkPara& para, uint32_t request_id, uint64_t serial) {
+    ServeRequestLine request;
+    request.slot = 1;
+    request.request_id = request_id;
+    request.serial = serial;
+    request.size = para.file_size;
+    request.hash = {para.quick_hash.word[0], para.quick_hash.word[1], para.quick_hash.word[2],
+                    para.total_hash.word[0], para.total_hash.word[1], para.total_hash.word[2]};
+    request.name = para.file_name;
+    return EncodeServeRequest(kVerbStzt, request);
+  }
+
   zt_rig::DataDir data_{"/tmp"};
   int32_t session_id_ = 0;
   uint16_t check_word_ = 0;
@@ -131,16 +142,7 @@ TEST_F(NimbOverlayRig, PeerLogsInIsQueuedThenServedAndDownloadsBitExact) {
 
   ztp2p::ZtLinkPara para;
   ASSERT_TRUE(ztp2p::SplitZtlText(zt_link_.c_str(), &para));
-  ServeRequestLine request;
-  request.slot = 1;
-  request.request_id = 0x51;
-  request.serial = 0x99;
-  request.size = para.file_size;
-  request.hash = {para.quick_hash.word[0], para.quick_hash.word[1], para.quick_hash.word[2],
-                  para.total_hash.word[0], para.total_hash.word[1], para.total_hash.word[2]};
-  request.name = para.file_name;
-  const std::string stzt = EncodeServeRequest(kVerbStzt, request);
-  ASSERT_TRUE(SendLine(stzt));
+  ASSERT_TRUE(SendLine(StztLine(para, 0x51, 0x99)));
   ASSERT_TRUE(WaitForLine(kVerbRpzt)) << "no transfer answer\n" << Log();
   const auto offer = DecodeRpzt(ReadPeerLine(LineFromNode(kVerbRpzt)).body);
   ASSERT_TRUE(offer.has_value());
@@ -249,11 +251,8 @@ TEST_F(NimbOverlayRig, FiguresFollowTheLoggedInPeerAndItsDownload) {
   LogIn();
   if (HasFatalFailure()) return;
   Jq_WinMapFile reader;
-  reader.SetName(("Global\\NimbNodeTest_" + std::to_string(getpid())).c_str());
-  reader.SetCreateMode(false);
-  reader.SetAccess(Jq_WinMapFile::kFileMapRead);
-  ASSERT_TRUE(rig::WaitUntil([&] { return reader.Open(); }, kDeadline));
-  const auto* block = static_cast<const NimbStatusBlock*>(reader.GetView());
+  const NimbStatusBlock* block = ReadStatusBlock(reader);
+  ASSERT_NE(block, nullptr) << "no status block";
   auto words = [&] {
     return std::to_string(NimbStatusLoad(block->overlay_logins)) + " " +
            std::to_string(NimbStatusLoad(block->pasv_sessions));
@@ -280,15 +279,7 @@ TEST_F(NimbOverlayRig, FiguresFollowTheLoggedInPeerAndItsDownload) {
   // still serves the file but has no data session.
   ztp2p::ZtLinkPara para;
   ASSERT_TRUE(ztp2p::SplitZtlText(zt_link_.c_str(), &para));
-  ServeRequestLine request;
-  request.slot = 1;
-  request.request_id = 0x52;
-  request.serial = 0x98;
-  request.size = para.file_size;
-  request.hash = {para.quick_hash.word[0], para.quick_hash.word[1], para.quick_hash.word[2],
-                  para.total_hash.word[0], para.total_hash.word[1], para.total_hash.word[2]};
-  request.name = para.file_name;
-  ASSERT_TRUE(SendLine(EncodeServeRequest(kVerbStzt, request)));
+  ASSERT_TRUE(SendLine(StztLine(para, 0x52, 0x98)));
   ASSERT_TRUE(WaitForLine(kVerbRpzt)) << "no transfer answer\n" << Log();
   const auto offer = DecodeRpzt(ReadPeerLine(LineFromNode(kVerbRpzt)).body);
   ASSERT_TRUE(offer.has_value() && offer->offer);

@@ -78,7 +78,7 @@ TEST_F(NimbNodeConcurrent, AcceptsOnBothFamiliesAndStopsCleanly) {
   EXPECT_NE(stopped.find("pcore=NULL"), std::string::npos) << stopped;
   // The port is free again: a second node starts on it.
   node_ = std::make_unique<NimbServer>();
-  node_->SetStatusBlockName("Global\\NimbNodeTest_" + std::to_string(getpid()));
+  node_->SetStatusBlockName(StatusBlockName());
   bool restarted = false;
   rig_->RunIn(kNode, [&] { restarted = node_->NimbServiceStart(home_.string(), error, sizeof error); });
   EXPECT_TRUE(restarted) << error;

@@ -15,6 +15,8 @@
 
 #include "Nimbsvr/NimbServer.h"
 #include "Nimbsvr/tests/node_test_files.h"
+#include "base/Jq_WinMapFile.h"
+#include "base/NimbStatusBlock.h"
 #include "base/OwnedSocket.h"
 #include "base/program_files.h"
 #include "base/socket_helpers.h"
@@ -90,10 +92,21 @@ class NimbNodeTest : public ::testing::Test {
   bool StartNode(char* error, size_t error_size) {
     node_ = std::make_unique<NimbServer>();
     // A status block of this test process's own, never a running node's.
-    node_->SetStatusBlockName("Global\\NimbNodeTest_" + std::to_string(getpid()));
+    node_->SetStatusBlockName(StatusBlockName());
     bool started = false;
     rig_->RunIn(kNode, [&] { started = node_->NimbServiceStart(home_.string(), error, error_size); });
     return started;
+  }
+
+  static std::string StatusBlockName() { return "Global\\NimbNodeTest_" + std::to_string(getpid()); }
+  // The started node's status block, read as the administration tool reads
+  // it through `reader`; null when it does not open in time.
+  const NimbStatusBlock* ReadStatusBlock(Jq_WinMapFile& reader) {
+    reader.SetName(StatusBlockName().c_str());
+    reader.SetCreateMode(false);
+    reader.SetAccess(Jq_WinMapFile::kFileMapRead);
+    if (!rig::WaitUntil([&] { return reader.Open(); }, kDeadline)) return nullptr;
+    return static_cast<const NimbStatusBlock*>(reader.GetView());
   }
 
   // A connection made from a rig host to the address text; invalid when the
