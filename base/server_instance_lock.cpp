@@ -85,7 +85,9 @@ bool ServerInstanceLock::Acquire(const std::string& block_name, const std::strin
     // Without the text (another user's file, a failed write) the lock still
     // holds; a refused server then names no process.
     struct stat own {};
-    if (fstat(fd, &own) == 0 && own.st_uid == geteuid() && ftruncate(fd, 0) == 0) {
+    // The mode is set past the umask, so that a server of another user can
+    // read who holds the lock.
+    if (fstat(fd, &own) == 0 && own.st_uid == geteuid() && fchmod(fd, kLockFileMode) == 0 && ftruncate(fd, 0) == 0) {
       const std::string holder = std::to_string(getpid()) + " " + home + "\n";
       (void)!pwrite(fd, holder.data(), holder.size(), 0);
     }

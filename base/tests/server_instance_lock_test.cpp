@@ -5,7 +5,10 @@
 
 #include <fcntl.h>
 #include <string>
+#include <grp.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -41,6 +44,30 @@ TEST(ServerInstanceLock, FileLeftByAHolderThatDiedIsTakenOver) {
   ServerInstanceLock next;
   std::string refusal;
   EXPECT_TRUE(next.Acquire(block, "/srv/next/", &refusal)) << refusal;
+}
+
+
+TEST(ServerInstanceLock, ServerOfAnotherUserIsRefusedWithTheHoldersName) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  const std::string block = TestBlockName() + "_other_user";
+  const mode_t old_mask = umask(077);  // as the service units run
+  ServerInstanceLock first;
+  std::string refusal;
+  const bool held = first.Acquire(block, "/srv/first/", &refusal);
+  umask(old_mask);
+  ASSERT_TRUE(held) << refusal;
+  const std::string expected = "process " + std::to_string(getpid()) + ", home /srv/first/;";
+  const pid_t child = fork();
+  if (child == 0) {
+    constexpr uid_t kNobody = 65534;
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
+    ServerInstanceLock second;
+    std::string why;
+    _exit(!second.Acquire(block, "/srv/second/", &why) && why.find(expected) != std::string::npos ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other user's server was not refused by name";
 }
 
 }  // namespace
