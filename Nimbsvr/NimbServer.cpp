@@ -15,6 +15,7 @@
 #include "base/account_defaults.h"
 #include "base/address_helpers.h"
 #include "base/file_helpers.h"
+#include "base/network_kind.h"
 #include "base/program_files.h"
 #include "base/program_log.h"
 #include "base/socket_helpers.h"
@@ -101,6 +102,14 @@ const ServiceProgramTexts& NimbServer::Texts() const { return kTexts; }
 
 std::span<const SampleFile> NimbServer::SampleFiles() const { return {kNimbsvrSamples, kNimbsvrSamplesCount}; }
 
+void NimbServer::SamplesWritten(const std::string& home, const std::vector<std::string>& names) {
+  if (std::find(names.begin(), names.end(), program_files::kCoreIni) == names.end()) return;
+  network_kind_note_ = SetNetworkKindOfNewSettings(HomeFile(home, program_files::kCoreIni));
+  if (network_kind_note_.empty()) return;
+  std::printf("%s\n", network_kind_note_.c_str());
+  std::fflush(stdout);
+}
+
 bool NimbServer::InitServerParameters() {
   CloseSockets();
   FreeTables();
@@ -153,6 +162,10 @@ void NimbServer::OpenLog() {
     NimbLog(kNimbLogAlways, "Admin info: a new administrator account was made: name %s , password %s (stored in %s)\n",
         account_defaults::kAdminName, new_admin_password_.c_str(), program_files::kAccountIni);
     new_admin_password_.clear();
+  }
+  if (!network_kind_note_.empty()) {
+    NimbLog(kNimbLogAlways, "%s\n", network_kind_note_.c_str());
+    network_kind_note_.clear();
   }
   if (!config_.accounts.admin_enabled)
     NimbLog(kNimbLogAlways, "Warning: administrator logins are refused: %s\n", config_.accounts.admin_refusal.c_str());

@@ -52,6 +52,9 @@ class NimbServer : public ServiceProgram {
   // ServiceProgram.
   const ServiceProgramTexts& Texts() const override;
   std::span<const SampleFile> SampleFiles() const override;
+  // A core settings file made by this run gets the network kind that fits
+  // the machine's addresses; the console and the log say which.
+  void SamplesWritten(const std::string& home, const std::vector<std::string>& names) override;
   bool Start(const std::string& home, char* error, size_t error_size) override {
     return NimbServiceStart(home, error, error_size);
   }
@@ -118,6 +121,7 @@ class NimbServer : public ServiceProgram {
   std::string home_;
   NimbConfig config_;
   std::string new_admin_password_;  // made by this start, told once
+  std::string network_kind_note_;   // the first run's choice, logged once
   uint64_t start_values_[2] = {};
   OwnedSocket command_ipv4_;
   OwnedSocket command_ipv6_;

@@ -78,6 +78,10 @@ TEST_F(NimbsvrProgram, ServiceTellsReadyServesAndStopsOnTerm) {
   });
   EXPECT_TRUE(fs::exists(home_ / "Config/server.ini")) << "the sample files were not written";
   EXPECT_TRUE(fs::exists(home_ / "IP/FBlackIp.txt"));
+  for (const char* secret : {"Config/torvanekey.ini", "Config/rootuser.ini"}) {
+    EXPECT_EQ(fs::status(home_ / secret).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+        << secret << " is not the node's alone";
+  }
   kill(process_.pid(), SIGTERM);
   EXPECT_EQ(NextNotice(), "STOPPING=1");
   int status = -1;
@@ -101,6 +105,22 @@ TEST_F(NimbsvrProgram, FatalSignalLeavesTheReportBesideTheLog) {
                                         {" : Nimb service catch an exception: time=", "Signal SIGSEGV",
                                          "Listen thread: state=Active", "Command thread: state=Active",
                                          "Alive thread: state=Active", "pcore=Normal", "Backtrace:\n"});
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(NimbsvrProgram, HelpAndUnknownArgumentsStartNothing) {
+  TV_MAKE_RIG_OR_SKIP(rig, (rig::RigOptions{1, false}));
+  service_test::ExpectHelpAndUnknownArgumentsStartNothing(*rig, NIMBSVR_PATH, folder_ / "home");
+}
+
+TEST_F(NimbsvrProgram, EnterEndsTheConsoleForm) {
+  TV_MAKE_RIG_OR_SKIP(rig, (rig::RigOptions{1, false}));
+  setenv("TORVANE_UPNP_DISCOVERY", "0", 1);
+  service_test::ExpectEnterEndsTheConsoleForm(*rig, NIMBSVR_PATH, folder_ / "home", folder_ / "output.txt",
+                                              "Success to start nimb service\n");
 }
 
 }  // namespace

@@ -68,6 +68,11 @@ TEST_F(TorvaneAuthProgram, ServiceTellsReadyAnswersAHelloAndStopsOnTerm) {
   ASSERT_EQ(NextNotice(), "READY=1") << ReadFile(output_path_);
   EXPECT_TRUE(fs::exists(home_ / "Config/torvaneauth.ini")) << "the sample files were not written";
   EXPECT_TRUE(fs::exists(home_ / "torvaneauth.db")) << "the embedded database was not made";
+  // The network's keys and the users' password hashes are the server's alone.
+  for (const char* secret : {"Config/torvanekey.ini", "torvaneauth.db"}) {
+    EXPECT_EQ(fs::status(home_ / secret).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+        << secret;
+  }
 
   OwnedSocket client;
   ClientSession session;
@@ -106,6 +111,21 @@ TEST_F(TorvaneAuthProgram, FatalSignalLeavesTheReportBesideTheLog) {
                                         {"Auth service catch an exception", "Signal SIGSEGV",
                                          "Receive thread: state=Active", "Service thread: state=Active",
                                          "SQL worker 1: state=Active", "Backtrace:\n"});
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TorvaneAuthProgram, HelpAndUnknownArgumentsStartNothing) {
+  TV_MAKE_RIG_OR_SKIP(rig, (rig::RigOptions{1, false}));
+  service_test::ExpectHelpAndUnknownArgumentsStartNothing(*rig, TORVANEAUTH_PATH, home_);
+}
+
+TEST_F(TorvaneAuthProgram, EnterEndsTheConsoleForm) {
+  TV_MAKE_RIG_OR_SKIP(rig, (rig::RigOptions{1, false}));
+  service_test::ExpectEnterEndsTheConsoleForm(*rig, TORVANEAUTH_PATH, home_, output_path_,
+                                              "Aio_StartNow function result=Success\n");
 }
 
 }  // namespace

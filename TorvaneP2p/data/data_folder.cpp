@@ -10,6 +10,7 @@
 #include "TorvaneP2p/data/file_attributes.h"
 #include "TorvaneP2p/data/file_store.h"
 #include "base/file_helpers.h"
+#include "base/network_kind.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
 
@@ -101,11 +102,16 @@ bool PrepareDataFolderAt(TorvaneClientState& state, const std::string& user_fold
   if (!FileExistsUtf8(downloads.c_str())) CreateDirectoryUtf8(downloads.c_str());
   const std::string pending = state.DataPath(kPendingShareFile);
   if (FileExistsUtf8(pending.c_str())) SetNormalAttributesUtf8(pending.c_str(), false, false);
+  const bool settings_new = !FileExistsUtf8(state.settings_file.c_str());
   const std::string settings_folder = state.DataPath(kSettingsFolderName);
   if (!FileExistsUtf8(settings_folder.c_str()) && CreateDirectoryUtf8(settings_folder.c_str())) {
     for (const char* name : kShippedSettingsFiles) CopyShipped(state, name);
   }
   for (const char* name : kAlwaysCopiedFiles) CopyShipped(state, name);
+  if (settings_new) {
+    const std::string note = SetNetworkKindOfNewSettings(state.settings_file);
+    if (!note.empty()) state.AddLogLine(note);
+  }
   return true;
 }
 

@@ -8,6 +8,8 @@
 #include "TorvaneP2p/data/TorvaneClientState.h"
 #include "TorvaneP2p/data/client_files.h"
 #include "TorvaneP2p/data/deny_list.h"
+#include "base/KX_IniRW.h"
+#include "base/network_kind.h"
 #include "platform/clock.h"
 #include "test_support.h"
 
@@ -34,9 +36,27 @@ class ScopedUserDataFolder {
   std::string old_;
 };
 
+LocalAddress Ipv4(uint32_t address) {
+  LocalAddress a;
+  a.ipv4 = address;
+  return a;
+}
+std::vector<LocalAddress> PublicMachine() { return {Ipv4(0x7F000001), Ipv4(0xC0A80105), Ipv4(0x08080404)}; }
+std::vector<LocalAddress> PrivateMachine() {
+  LocalAddress link_local;
+  link_local.ipv6 = true;
+  link_local.ipv6_bytes[0] = 0xFE;
+  link_local.ipv6_bytes[1] = 0x80;
+  return {Ipv4(0x7F000001), Ipv4(0x0A000002), Ipv4(0xC0A80105), link_local};
+}
+std::vector<LocalAddress> NoNetworkMachine() { return {Ipv4(0x7F000001)}; }
+
 class DataFolder : public ::testing::Test {
  protected:
-  DataFolder() : user_(dir_ / "xdg"), state_(sink_, client_test::ShippedFolder()) {}
+  DataFolder() : user_(dir_ / "xdg"), state_(sink_, client_test::ShippedFolder()) {
+    SetLocalAddressSource(PublicMachine);
+  }
+  ~DataFolder() override { SetLocalAddressSource(nullptr); }
   std::string Data(const char* name) { return dir_ / (std::string("xdg/TorvaneP2p/") + name); }
   std::vector<uint32_t> Posts() {
     std::vector<uint32_t> posts;
@@ -56,7 +76,8 @@ TEST_F(DataFolder, FirstStartCreatesTheFolderWithTheShippedFiles) {
   ASSERT_TRUE(PrepareDataFolder(state_));
   EXPECT_EQ(state_.data_folder, dir_ / "xdg/TorvaneP2p/");
   EXPECT_EQ(state_.settings_file, Data("torvaneset/torvane.ini"));
-  EXPECT_EQ(state_.log.Lines(), std::vector<std::string>{"Now will create private application data folder"});
+  ASSERT_EQ(state_.log.Lines().size(), 2u);
+  EXPECT_EQ(state_.log.Lines()[0], "Now will create private application data folder");
   EXPECT_TRUE(fs::is_directory(Data("download")));
   for (const char* name : kShippedSettingsFiles) {
     EXPECT_EQ(ReadFile(state_.DataPath(name)), ReadFile(client_test::ShippedFolder() + name)) << name;
@@ -64,7 +85,43 @@ TEST_F(DataFolder, FirstStartCreatesTheFolderWithTheShippedFiles) {
   EXPECT_EQ(client_test::FileMode(Data("torvaneset/torvane.ini")), 0600u);
 }
 
+TEST_F(DataFolder, NewSettingsGetTheNetworkKindOfTheMachineAndSayWhy) {
+  struct Case {
+    LocalAddressSource machine;
+    int32_t kind;
+    const char* why;
+  };
+  const Case cases[] = {
+      {PublicMachine, 0, "public (AcceptPeerType=0) because the machine has the public IPv4 address 8.8.4.4"},
+      {PrivateMachine, 1,
+       "local (AcceptPeerType=1) because the machine's IPv4 addresses are all private (10.0.0.2, 192.168.1.5)"},
+      {NoNetworkMachine, 1, "local (AcceptPeerType=1) because the machine has no public IPv4 address"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(Data(""));
+    state_.log.Clear();
+    SetLocalAddressSource(c.machine);
+    ASSERT_TRUE(PrepareDataFolder(state_));
+    KX_IniRW ini;
+    ini.Open(state_.settings_file.c_str());
+    EXPECT_EQ(ini.GetInt("Torvane_p2p_program", "AcceptPeerType"), c.kind) << c.why;
+    EXPECT_EQ(ini.GetInt("Torvane_p2p_program", "MaxPortChannel"), 256) << "the rest of the file was lost";
+    const std::vector<std::string> lines = state_.log.Lines();
+    ASSERT_EQ(lines.size(), 2u) << c.why;
+    EXPECT_NE(lines[1].find(c.why), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find(state_.settings_file), std::string::npos) << "the line names the file to change";
+  }
+  // A later start on a public machine leaves the local kind chosen before.
+  state_.log.Clear();
+  const std::string before = ReadFile(state_.settings_file);
+  SetLocalAddressSource(PublicMachine);
+  ASSERT_TRUE(PrepareDataFolder(state_));
+  EXPECT_EQ(ReadFile(state_.settings_file), before);
+  EXPECT_TRUE(state_.log.Lines().empty());
+}
+
 TEST_F(DataFolder, ExistingSettingsFolderGetsOnlyTheSettingsAndColumnFiles) {
+  SetLocalAddressSource(PrivateMachine);
   fs::create_directories(Data("torvaneset"));
   WriteFile(Data("torvaneset/torvane.ini"), "[Torvane_Client]\r\nSys_AutoConnect=1\r\n");
   ASSERT_TRUE(PrepareDataFolder(state_));

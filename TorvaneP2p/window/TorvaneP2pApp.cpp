@@ -43,6 +43,8 @@ class CTorvaneP2pApp : public WindowProgramApp {
 wxIMPLEMENT_APP_NO_MAIN(CTorvaneP2pApp);
 
 int main(int argc, char** argv) {
+  const int refused = CheckProgramArguments(argc, argv);
+  if (refused >= 0) return refused;
   g_command_line = JoinArguments(argc, argv);
   const CommandLineRequest request = ParseCommandLine(g_command_line);
   if (request.kind == CommandLineRequest::kLink) {

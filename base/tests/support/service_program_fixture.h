@@ -9,6 +9,7 @@
 #include "base/OwnedSocket.h"
 
 namespace rig {
+class NetRig;
 class NsProcess;
 }
 
@@ -50,5 +51,19 @@ void ExpectUnitPassesVerify(const std::string& unit_path, const std::string& ins
 // `log_folder`, holding each of `parts`.
 void ExpectFatalSignalReport(rig::NsProcess& process, int timeout_ms, const std::filesystem::path& log_folder,
                              const std::string& report_prefix, std::initializer_list<const char*> parts);
+
+// Runs `program` in the rig's first host with --help and with arguments it
+// does not know: --help prints the usage and ends with 0, every unknown
+// argument prints the usage and ends with 2, and none of them writes
+// anything into the home they name (`home` must not exist).
+void ExpectHelpAndUnknownArgumentsStartNothing(rig::NetRig& rig, const std::string& program,
+                                               const std::filesystem::path& home);
+
+// Starts `program` in its console form in the rig's first host, with
+// `home`; once it says `started_text` one Enter ends the program (exit code
+// 0, "The service is stopped" last), with no second key. What it printed
+// goes to `output`.
+void ExpectEnterEndsTheConsoleForm(rig::NetRig& rig, const std::string& program, const std::filesystem::path& home,
+                                   const std::filesystem::path& output, const std::string& started_text);
 
 }  // namespace service_test
