@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Nimbsvr/AliveThread.h"
 #include "Nimbsvr/CmdSession.h"
@@ -97,6 +98,7 @@ class NimbServer : public ServiceProgram {
  private:
   void ReadConfiguration();
   void OpenLog();
+  void TellSettingsWarnings();
   void PrepareAccounts();
   bool OpenCommandSockets();
   bool OpenAliveSockets();
@@ -122,6 +124,8 @@ class NimbServer : public ServiceProgram {
   NimbConfig config_;
   std::string new_admin_password_;  // made by this start, told once
   std::string network_kind_note_;   // the first run's choice, logged once
+  std::vector<std::string> settings_warnings_;      // told once the log is open
+  std::vector<std::string> command_bind_problems_;  // why each command socket failed
   uint64_t start_values_[2] = {};
   OwnedSocket command_ipv4_;
   OwnedSocket command_ipv6_;

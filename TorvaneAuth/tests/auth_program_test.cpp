@@ -129,3 +129,41 @@ TEST_F(TorvaneAuthProgram, EnterEndsTheConsoleForm) {
 }
 
 }  // namespace
+
+namespace {
+
+// A settings file the server cannot read stops the start with the file named
+// and why, not with the empty statement that follows from it, and stays as
+// it was.
+TEST_F(TorvaneAuthProgram, UnreadableSettingsFileIsNamedAndKept) {
+  TV_MAKE_RIG_OR_SKIP(rig, (rig::RigOptions{1, false}));
+  const fs::path ini = home_ / "Config/torvaneauth.ini";
+  std::string random_bytes(300, '\0');
+  for (size_t i = 0; i < random_bytes.size(); ++i) random_bytes[i] = static_cast<char>((i * 7919 + 5) % 253);
+  struct Case {
+    const char* name;
+    bool folder;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"random bytes", false, " is not a text file (it holds zero bytes)"},
+      {"folder", true, " cannot be read (Is a directory)"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(home_);
+    fs::create_directories(home_ / "Config");
+    if (c.folder) {
+      fs::create_directory(ini);
+    } else {
+      std::ofstream(ini, std::ios::binary) << random_bytes;
+    }
+    std::string output;
+    EXPECT_EQ(rig->RunProgramIn(0, {TORVANEAUTH_PATH, "--home", home_.string()}, &output), 1) << c.name;
+    EXPECT_NE(output.find("the settings file " + ini.string() + c.why), std::string::npos) << c.name << "\n"
+                                                                                          << output;
+    EXPECT_EQ(output.find("Sql_DriverDsn is empty"), std::string::npos) << output;
+    if (!c.folder) EXPECT_EQ(ReadFile(ini), random_bytes) << "the unreadable file was replaced";
+  }
+}
+
+}  // namespace

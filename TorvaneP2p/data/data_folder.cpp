@@ -55,13 +55,15 @@ void CopyShipped(const TorvaneClientState& state, const char* name) {
   CopyFileIfMissing(state.ProgramPath(name), state.DataPath(name));
 }
 
-std::string NeedAdminText(const KX_IniRW& language) {
+// The language file's explanation, then the folder it is about.
+std::string NeedAdminText(const KX_IniRW& language, const std::string& folder) {
   std::string text;
   for (const char* key : kNeedAdminKeys) {
     std::string line;
     if (language.GetStringTo(kLanguageSection, key, line)) text += line + "\r\n";
   }
-  return text.empty() ? kNeedAdminDefault : text;
+  if (text.empty()) text = kNeedAdminDefault + std::string(folder.empty() ? "" : "\r\n");
+  return text + folder;
 }
 
 bool SettingsFolderWritable(const TorvaneClientState& state) {
@@ -130,7 +132,8 @@ bool CheckConfigFiles(TorvaneClientState& state) {
     }
   }
   if (!SettingsFolderWritable(state)) {
-    state.Sink().ShowMessage(NeedAdminText(state.language_file));
+    const std::string folder = state.data_folder.empty() ? std::string() : state.DataPath(kSettingsFolderName);
+    state.Sink().ShowMessage(NeedAdminText(state.language_file, folder));
     state.Sink().PostQuit(0);
     return false;
   }

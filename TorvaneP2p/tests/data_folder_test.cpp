@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 
@@ -152,8 +153,17 @@ TEST_F(DataFolder, SettingsFolderThatCannotBeWrittenEndsTheStart) {
   const std::vector<SinkEvent> events = sink_.TakeAll();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].kind, SinkEvent::kMessage);
-  EXPECT_EQ(events[0].text, "First\r\nThird\r\n");
+  EXPECT_EQ(events[0].text, "First\r\nThird\r\n" + Data("torvaneset/"));
   EXPECT_EQ(events[1].kind, SinkEvent::kQuit) << "no start of the core";
+
+  // The shipped language files explain it.
+  for (const char* language : {"lang8/Lang_English.ini", "lang8/Lang_Deutsch.ini"}) {
+    state_.language_file.Open((client_test::ShippedFolder() + language).c_str());
+    EXPECT_FALSE(CheckConfigFiles(state_));
+    const std::string text = sink_.TakeAll().at(0).text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << language << ": " << text;
+    EXPECT_TRUE(text.ends_with(":\r\n" + Data("torvaneset/"))) << language << ": " << text;
+  }
 
   state_.language_file.Close();
   state_.language_file.Open((dir_ / "none.ini").c_str());
@@ -278,6 +288,44 @@ TEST(ClientState, IsTheOneGlobalAndPicksItsPeerCacheFile) {
     EXPECT_EQ(state.ProgramPath(kHobbyFile), "/opt/torvane/lang8/hobby.ini");
   }
   EXPECT_EQ(g_pMainDlg, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A settings file the client cannot use is named in the log with the reason;
+// the defaults stand and the file is left as it is.
+TEST_F(DataFolder, UnreadableSettingsFileIsNamedInTheLogAndKept) {
+  ASSERT_TRUE(PrepareDataFolder(state_));
+  static const char kRandom[] = "\x13\x00\xfe[\x88]\x00\x01=\n\xc4\x00";
+  struct Case {
+    const char* name;
+    std::string bytes;  // empty: a folder in place of the file
+    const char* why;
+  };
+  const Case cases[] = {
+      {"random bytes", std::string(kRandom, sizeof kRandom - 1), " is not a text file (it holds zero bytes)"},
+      {"folder", "", " cannot be read (Is a directory)"},
+      {"bad number", "[Torvane_p2p_program]\r\nMaxPortChannel=abc\r\n",
+       ", [Torvane_p2p_program] MaxPortChannel=abc is not a number"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(state_.settings_file);
+    if (c.bytes.empty()) {
+      fs::create_directory(state_.settings_file);
+    } else {
+      WriteFile(state_.settings_file, c.bytes);
+    }
+    state_.log.Clear();
+    state_.ReadSettings();
+    EXPECT_EQ(state_.core_settings.MaxPortChannel, 256) << c.name << ": the default was not taken";
+    const std::vector<std::string>& lines = state_.log.Lines();
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_NE(lines[0].find("settings file " + state_.settings_file), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(c.why), std::string::npos) << lines[0];
+    if (!c.bytes.empty()) EXPECT_EQ(ReadFile(state_.settings_file), c.bytes) << c.name << ": the file was changed";
+  }
 }
 
 }  // namespace
