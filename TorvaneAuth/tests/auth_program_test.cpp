@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <poll.h>
 #include <string>
@@ -163,6 +164,32 @@ TEST_F(TorvaneAuthProgram, UnreadableSettingsFileIsNamedAndKept) {
                                                                                           << output;
     EXPECT_EQ(output.find("Sql_DriverDsn is empty"), std::string::npos) << output;
     if (!c.folder) EXPECT_EQ(ReadFile(ini), random_bytes) << "the unreadable file was replaced";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A misspelt placeholder between apostrophes in the login statement stops
+// the start with the reason on the console.
+TEST_F(TorvaneAuthProgram, QuotedUnknownPlaceholderStopsTheStart) {
+  TV_MAKE_RIG_OR_SKIP(rig, (rig::RigOptions{1, false}));
+  const std::string shipped = ReadFile(fs::path(TORVANEAUTH_SAMPLES_DIR) / "Config/torvaneauth.ini");
+  const std::string login = "WHERE username = '?_username?'";
+  const size_t at = shipped.find(login);
+  ASSERT_NE(at, std::string::npos) << "the shipped login statement changed";
+  for (const char* wrong : {"'?_usrname?'", "'?_bogus?'"}) {
+    std::string settings = shipped;
+    settings.replace(at + login.size() - 13, 13, wrong);
+    fs::remove_all(home_);
+    fs::create_directories(home_ / "Config");
+    std::ofstream(home_ / "Config/torvaneauth.ini") << settings;
+    std::string output;
+    EXPECT_EQ(rig->RunProgramIn(0, {TORVANEAUTH_PATH, "w", "--home", home_.string()}, &output), 1) << output;
+    const std::string name(wrong + 1, std::strlen(wrong) - 2);
+    EXPECT_NE(output.find("Sql_LoginStr: unknown placeholder " + name), std::string::npos) << output;
+    EXPECT_EQ(output.find("result=Success"), std::string::npos) << output;
   }
 }
 
