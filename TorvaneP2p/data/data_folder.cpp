@@ -83,6 +83,10 @@ bool IsPendingShareDay() {
 
 }  // namespace
 
+std::string DataFolderFor(const std::string& user_folder) {
+  return CollapseDoubledSeparators(user_folder + "/") + kDataFolderName;
+}
+
 bool PrepareDataFolder(TorvaneClientState& state) { return PrepareDataFolderAt(state, GetUserDataFolder()); }
 
 bool PrepareDataFolderAt(TorvaneClientState& state, const std::string& user_folder) {
@@ -90,7 +94,7 @@ bool PrepareDataFolderAt(TorvaneClientState& state, const std::string& user_fold
     state.AddLogLine("Failed to get application data floder");
     return false;
   }
-  const std::string folder = CollapseDoubledSeparators(user_folder + "/") + kDataFolderName;
+  const std::string folder = DataFolderFor(user_folder);
   if (!FileExistsUtf8(folder.c_str())) {
     state.AddLogLine("Now will create private application data folder");
     if (!CreateDirectoryUtf8(folder.c_str())) {

@@ -529,6 +529,7 @@ void CTorvaneP2pDlg::BindMessages() {
     if (state_.client_settings.Sys_NodeSound) PlaySoundFile("node.wav");
   });
   BindWindowMessage(*this, WM_LINK_HANDED_OVER, [this](WPARAM, LPARAM) { TakeQueuedHandOvers(); });
+  BindWindowMessage(*this, WM_SHOW_ASKED, [this](WPARAM, LPARAM) { BringForward(); });
 }
 
 void CTorvaneP2pDlg::BindCommands() {
@@ -1331,6 +1332,17 @@ void CTorvaneP2pDlg::StartHandOverServer() {
   } else if (!hand_over_server_.Start(path, &why)) {
     state_.AddLogLine(why);
   }
+}
+
+// Another start of the program on this data folder ended and asked for this
+// window instead: out of the tray, restored and on top.
+void CTorvaneP2pDlg::BringForward() {
+  RemoveTrayIcon();
+  Show();
+  Iconize(false);
+  Raise();
+  state_.AddLogLine("TorvaneP2p was started again on this data folder: this window is brought forward instead");
+  RefreshLogList();
 }
 
 void CTorvaneP2pDlg::TakeQueuedHandOvers() {

@@ -60,6 +60,8 @@ class ClientListView : public wxListCtrl {
 
 // Posted by the hand-over thread: links wait in the window's queue.
 inline constexpr uint32_t WM_LINK_HANDED_OVER = 0x8066;
+// Another start of the program on the same data folder asks for the window.
+inline constexpr uint32_t WM_SHOW_ASKED = 0x8067;
 
 class CTorvaneP2pDlg : public JqTrayDialog, public ClientWindowSink {
  public:
@@ -204,6 +206,7 @@ class CTorvaneP2pDlg : public JqTrayDialog, public ClientWindowSink {
   void NoteFinishedTasks();
   void StartHandOverServer();
   void TakeQueuedHandOvers();
+  void BringForward();
 
   WxWindowMessageSink poster_{this};
   // Declared before the state, which stops the slots when it ends.
@@ -261,5 +264,11 @@ class CTorvaneP2pDlg : public JqTrayDialog, public ClientWindowSink {
       handed_links_.push_back(link);
     }
     poster_.PostWindowMessage(WM_LINK_HANDED_OVER, 0, 0);
+  },
+  [this](const std::string& data_folder) {
+    // Set before the server starts and never changed while it runs.
+    if (data_folder != state_.data_folder) return false;
+    poster_.PostWindowMessage(WM_SHOW_ASKED, 0, 0);
+    return true;
   }};
 };
