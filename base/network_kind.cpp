@@ -1,6 +1,5 @@
 #include "base/network_kind.h"
 
-#include <arpa/inet.h>
 #include <cstring>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -44,11 +43,7 @@ int32_t AddressClass(const LocalAddress& address) {
 }
 
 std::string AddressText(const LocalAddress& address) {
-  if (address.ipv6) return FormatIpv6(address.ipv6_bytes);
-  char text[INET_ADDRSTRLEN] = {};
-  const uint32_t network = htonl(address.ipv4);
-  inet_ntop(AF_INET, &network, text, sizeof text);
-  return text;
+  return address.ipv6 ? FormatIpv6(address.ipv6_bytes) : FormatIpv4(address.ipv4);
 }
 
 }  // namespace

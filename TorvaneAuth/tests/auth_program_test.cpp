@@ -163,7 +163,9 @@ TEST_F(TorvaneAuthProgram, UnreadableSettingsFileIsNamedAndKept) {
     EXPECT_NE(output.find("the settings file " + ini.string() + c.why), std::string::npos) << c.name << "\n"
                                                                                           << output;
     EXPECT_EQ(output.find("Sql_DriverDsn is empty"), std::string::npos) << output;
-    if (!c.folder) EXPECT_EQ(ReadFile(ini), random_bytes) << "the unreadable file was replaced";
+    if (!c.folder) {
+      EXPECT_EQ(ReadFile(ini), random_bytes) << "the unreadable file was replaced";
+    }
   }
 }
 

@@ -324,7 +324,9 @@ TEST_F(DataFolder, UnreadableSettingsFileIsNamedInTheLogAndKept) {
     ASSERT_EQ(lines.size(), 1u) << c.name;
     EXPECT_NE(lines[0].find("settings file " + state_.settings_file), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find(c.why), std::string::npos) << lines[0];
-    if (!c.bytes.empty()) EXPECT_EQ(ReadFile(state_.settings_file), c.bytes) << c.name << ": the file was changed";
+    if (!c.bytes.empty()) {
+      EXPECT_EQ(ReadFile(state_.settings_file), c.bytes) << c.name << ": the file was changed";
+    }
   }
 }
 

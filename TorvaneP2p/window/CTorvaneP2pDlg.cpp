@@ -503,12 +503,15 @@ void CTorvaneP2pDlg::OnToolbarClick(long item) {
   CallAfter([this, item] {
     if (item < action_list_->GetItemCount()) action_list_->SetItemState(item, 0, wxLIST_STATE_SELECTED);
   });
-  if (item < 0 || item >= kActionButtons || item >= action_list_->GetItemCount()) return;
+  if (item < 0 || item >= action_list_->GetItemCount()) return;
   wxListItem info;
   info.SetId(item);
-  info.SetMask(wxLIST_MASK_IMAGE);
+  info.SetMask(wxLIST_MASK_IMAGE | wxLIST_MASK_DATA);
   if (!action_list_->GetItem(info) || info.GetImage() != kActionImageEnabled) return;
-  if (action_buttons_[static_cast<size_t>(item)]->IsEnabled()) OnActionButton(static_cast<int>(item));
+  // The list holds only the buttons that have a text: its data is the button.
+  const long k = static_cast<long>(info.GetData());
+  if (k < 0 || k >= kActionButtons) return;
+  if (action_buttons_[static_cast<size_t>(k)]->IsEnabled()) OnActionButton(static_cast<int>(k));
 }
 
 // ---- messages and commands ----
@@ -921,7 +924,12 @@ void CTorvaneP2pDlg::UpdateActionButtons() {
     button->SetLabel(text);
     const bool enabled = ActionButtonEnabled(tab, started, k);
     button->Enable(enabled);
-    action_list_->InsertItem(k, text, enabled ? kActionImageEnabled : kActionImageDisabled);
+    // A button without a text does nothing a user could tell: not shown.
+    button->Show(!text.empty());
+    if (text.empty()) continue;
+    const long item = action_list_->InsertItem(action_list_->GetItemCount(), text,
+                                               enabled ? kActionImageEnabled : kActionImageDisabled);
+    action_list_->SetItemData(item, k);
   }
   Layout();
 }
@@ -1480,7 +1488,14 @@ void CTorvaneP2pDlg::ShowNodeDetail() {
 
 void CTorvaneP2pDlg::OnHelp() {
   const std::string& url = state_.client_settings.Sys_WebHelpUrl;
-  if (StartsWithNoCase(url, "http://") || StartsWithNoCase(url, "https://")) wxLaunchDefaultBrowser(Wide(url));
+  const bool web = StartsWithNoCase(url, "http://") || StartsWithNoCase(url, "https://");
+  if (web && wxLaunchDefaultBrowser(Wide(url))) return;
+  const std::string text = web ? "The help page " + url + " could not be opened: no web browser took it."
+                               : "No help page is set (Sys_WebHelpUrl in " + state_.settings_file +
+                                     " must be an http or https address).";
+  state_.AddLogLine(text);
+  RefreshLogList();
+  ShowMessage(text);
 }
 
 void CTorvaneP2pDlg::ShowAdvertisement(const std::string& address) {

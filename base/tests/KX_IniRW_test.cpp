@@ -402,7 +402,9 @@ TEST_F(IniFileTest, SettingsWarningsNameTheFileAndWhy) {
     }
     ASSERT_EQ(warnings.size(), 1u) << c.name;
     EXPECT_NE(warnings[0].find(path_ + c.expected), std::string::npos) << c.name << ": " << warnings[0];
-    if (!c.folder) EXPECT_EQ(ReadFile(), c.bytes) << c.name << ": the file was changed";
+    if (!c.folder) {
+      EXPECT_EQ(ReadFile(), c.bytes) << c.name << ": the file was changed";
+    }
   }
 }
 
