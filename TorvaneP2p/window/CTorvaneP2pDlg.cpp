@@ -866,6 +866,12 @@ void CTorvaneP2pDlg::ShowRunningStatus() {
                 static_cast<unsigned long long>(state_.uploaded_bytes.load()));
   status1_->SetLabel(line);
   status2_->SetLabel(ModeStatusLine());
+  // The node list follows the node count of the status line, and asks again
+  // while a node it shows has not told its name yet.
+  const bool nameless = std::any_of(state_.nodes.begin(), state_.nodes.end(), [](const TorvaneNodeDataClass& node) {
+    return node.advance.user_name[0] == 0;
+  });
+  if (state_.active_node_count != listed_node_count_ || nameless) FillNodeList(true);
 }
 
 std::string CTorvaneP2pDlg::ModeStatusLine() const {
@@ -1043,6 +1049,7 @@ void CTorvaneP2pDlg::FillNodeList(bool ask_core) {
       return;
     }
     state_.FillNodeList();
+    listed_node_count_ = state_.active_node_count;
   }
   node_list_->rows.clear();
   node_list_->images.clear();

@@ -253,6 +253,8 @@ class CTorvaneP2pDlg : public JqTrayDialog, public ClientWindowSink {
   int sounds_asked_ = 0;
   // Serials of the tasks seen finished, so each finish sounds once.
   std::vector<uint64_t> finished_serials_;
+  // The node count when the node list was last filled from the core.
+  uint32_t listed_node_count_ = 0;
   // Links handed over by other starts of the program. Guards
   // handed_links_: the hand-over thread adds, the window thread takes.
   KX_Lock handed_lock_;
