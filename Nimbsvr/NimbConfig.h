@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "TorvaneCore/CoreConfig.h"
 #include "base/private_network_keys.h"
@@ -138,7 +139,7 @@ struct NimbConfig {
 inline constexpr uint16_t kDefaultCmdServicePort = 28;
 
 // "Config/server.ini" (read-time clamps).
-void LoadServerIni(const char* path, NimbServerValues& values);
+void LoadServerIni(const char* path, NimbServerValues& values, std::vector<std::string>* warnings = nullptr);
 // The clamps the start applies after the file is read, in their order.
 void ApplyStartClamps(NimbServerValues& values);
 // The key file and the values derived from it.
@@ -146,7 +147,7 @@ void LoadKeyFile(const char* path, NimbConfig& config);
 // "Config/rootuser.ini".
 void LoadAccountFile(const char* path, NimbAccounts& accounts);
 // The node's own reading of the core's sections of "Config/torvane.ini".
-void LoadCoreIniValues(const char* path, CoreConfig& core);
+void LoadCoreIniValues(const char* path, CoreConfig& core, std::vector<std::string>* warnings = nullptr);
 // The client section of the same file.
 void LoadClientOptions(const char* path, NimbClientOptions& options);
 

@@ -1,6 +1,7 @@
 #include "Nimbsvr/NimbServer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "base/account_defaults.h"
 #include "base/address_helpers.h"
 #include "base/file_helpers.h"
+#include "base/network_kind.h"
 #include "base/program_files.h"
 #include "base/program_log.h"
 #include "base/socket_helpers.h"
@@ -101,6 +103,14 @@ const ServiceProgramTexts& NimbServer::Texts() const { return kTexts; }
 
 std::span<const SampleFile> NimbServer::SampleFiles() const { return {kNimbsvrSamples, kNimbsvrSamplesCount}; }
 
+void NimbServer::SamplesWritten(const std::string& home, const std::vector<std::string>& names) {
+  if (std::find(names.begin(), names.end(), program_files::kCoreIni) == names.end()) return;
+  network_kind_note_ = SetNetworkKindOfNewSettings(HomeFile(home, program_files::kCoreIni));
+  if (network_kind_note_.empty()) return;
+  std::printf("%s\n", network_kind_note_.c_str());
+  std::fflush(stdout);
+}
+
 bool NimbServer::InitServerParameters() {
   CloseSockets();
   FreeTables();
@@ -113,6 +123,12 @@ bool NimbServer::InitServerParameters() {
   ApplyStartClamps(config_.server);
   if (!OpenCommandSockets()) {
     NimbLog(kNimbLogAlways, "Error:failed to start network , both ipv4 and ipv6 socket failed\n");
+    // The operator reads the console: it names the port and why.
+    for (const std::string& problem : command_bind_problems_) {
+      NimbLog(kNimbLogAlways, "%s\n", problem.c_str());
+      std::fprintf(stderr, "%s\n", problem.c_str());
+    }
+    std::fflush(stderr);
     return false;
   }
   if (!OpenAliveSockets()) {
@@ -123,7 +139,9 @@ bool NimbServer::InitServerParameters() {
 }
 
 void NimbServer::ReadConfiguration() {
-  LoadServerIni(HomeFile(home_, program_files::kServerIni).c_str(), config_.server);
+  settings_warnings_.clear();
+  command_bind_problems_.clear();
+  LoadServerIni(HomeFile(home_, program_files::kServerIni).c_str(), config_.server, &settings_warnings_);
   LoadKeyFile(HomeFile(home_, program_files::kKeyIni).c_str(), config_);
   PrepareAccounts();
   LoadAccountFile(HomeFile(home_, program_files::kAccountIni).c_str(), config_.accounts);
@@ -145,6 +163,17 @@ void NimbServer::PrepareAccounts() {
   std::fflush(stdout);
 }
 
+// Settings files that could not be read, or values that are no numbers:
+// on the console and in the log.
+void NimbServer::TellSettingsWarnings() {
+  for (const std::string& warning : settings_warnings_) {
+    std::printf("%s\n", warning.c_str());
+    NimbLog(kNimbLogAlways, "%s\n", warning.c_str());
+  }
+  std::fflush(stdout);
+  settings_warnings_.clear();
+}
+
 void NimbServer::OpenLog() {
   CreateDirectoryPath(HomeFile(home_, program_files::kLogFolder).c_str());
   SetLogSizeLimit();
@@ -153,6 +182,11 @@ void NimbServer::OpenLog() {
     NimbLog(kNimbLogAlways, "Admin info: a new administrator account was made: name %s , password %s (stored in %s)\n",
         account_defaults::kAdminName, new_admin_password_.c_str(), program_files::kAccountIni);
     new_admin_password_.clear();
+  }
+  TellSettingsWarnings();
+  if (!network_kind_note_.empty()) {
+    NimbLog(kNimbLogAlways, "%s\n", network_kind_note_.c_str());
+    network_kind_note_.clear();
   }
   if (!config_.accounts.admin_enabled)
     NimbLog(kNimbLogAlways, "Warning: administrator logins are refused: %s\n", config_.accounts.admin_refusal.c_str());
@@ -170,7 +204,10 @@ OwnedSocket NimbServer::OpenCommandSocket(bool ipv6) {
   const bool bound = ipv6 ? BindSocketV6(s.get(), BindAddress(v.FtpServerAddressIPV6), v.Zt_CmdServicePort)
                           : BindSocketV4(s.get(), BindAddress(v.FqdnFtpAddress), v.Zt_CmdServicePort);
   if (!bound) {
+    const int error = errno;
     NimbLog(kNimbLogAlways, "%s", texts.bind_failed);
+    command_bind_problems_.push_back("Error: the command port " + std::to_string(v.Zt_CmdServicePort) + " (" +
+                                     (ipv6 ? "IPv6" : "IPv4") + ") cannot be bound: " + std::strerror(error));
     return OwnedSocket();
   }
   SetNonBlocking(s.get(), false);
@@ -323,7 +360,8 @@ bool NimbServer::NimbServiceStart(const std::string& home, char* error, size_t e
   adverts_.LoadFile(HomeFile(home_, program_files::kAdvertList).c_str());
   const std::string core_ini = HomeFile(home_, program_files::kCoreIni);
   LoadClientOptions(core_ini.c_str(), config_.client);
-  LoadCoreIniValues(core_ini.c_str(), config_.core);
+  LoadCoreIniValues(core_ini.c_str(), config_.core, &settings_warnings_);
+  TellSettingsWarnings();
   ip_guard_.LoadWalls(home_);
   ip_guard_.SetDynamicBlocking(config_.server.EnableIpProtect);
   sessions_.current_sessions = 0;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Nimbsvr/AliveThread.h"
 #include "Nimbsvr/CmdSession.h"
@@ -55,6 +56,9 @@ class NimbServer : public ServiceProgram {
   // ServiceProgram.
   const ServiceProgramTexts& Texts() const override;
   std::span<const SampleFile> SampleFiles() const override;
+  // A core settings file made by this run gets the network kind that fits
+  // the machine's addresses; the console and the log say which.
+  void SamplesWritten(const std::string& home, const std::vector<std::string>& names) override;
   bool Start(const std::string& home, char* error, size_t error_size) override {
     return NimbServiceStart(home, error, error_size);
   }
@@ -97,6 +101,7 @@ class NimbServer : public ServiceProgram {
  private:
   void ReadConfiguration();
   void OpenLog();
+  void TellSettingsWarnings();
   void PrepareAccounts();
   bool OpenCommandSockets();
   bool OpenAliveSockets();
@@ -122,6 +127,9 @@ class NimbServer : public ServiceProgram {
   std::string home_;
   NimbConfig config_;
   std::string new_admin_password_;  // made by this start, told once
+  std::string network_kind_note_;   // the first run's choice, logged once
+  std::vector<std::string> settings_warnings_;      // told once the log is open
+  std::vector<std::string> command_bind_problems_;  // why each command socket failed
   uint64_t start_values_[2] = {};
   OwnedSocket command_ipv4_;
   OwnedSocket command_ipv6_;

@@ -80,7 +80,7 @@ void ReadFieldText(const KX_IniRW& ini, const char* key, size_t max_length, cons
 
 }  // namespace
 
-void LoadCoreIniValues(const char* path, CoreConfig& core) {
+void LoadCoreIniValues(const char* path, CoreConfig& core, std::vector<std::string>* warnings) {
   KX_IniRW ini;
   ini.Open(path);
   ReadNetworkSection(ini, core);
@@ -89,6 +89,7 @@ void LoadCoreIniValues(const char* path, CoreConfig& core) {
   ReadFieldText(ini, "MyUsername", 31, "Anonymous", core.MyUsername);
   ReadFieldText(ini, "MyPassword", 31, "90817263", core.MyPassword);
   ReadFieldText(ini, "MyCountry", 5, "CN", core.MyCountry);
+  if (warnings != nullptr) AppendSettingsWarnings(ini, *warnings);
 }
 
 void LoadClientOptions(const char* path, NimbClientOptions& options) {

@@ -149,7 +149,7 @@ void ClampChannels(uint16_t port, uint16_t pasv, NimbServerValues& v) {
 
 }  // namespace nimb_config
 
-void LoadServerIni(const char* path, NimbServerValues& values) {
+void LoadServerIni(const char* path, NimbServerValues& values, std::vector<std::string>* warnings) {
   KX_IniRW ini;
   ini.Open(path);
   ReadOptionSection(ini, values);
@@ -158,6 +158,7 @@ void LoadServerIni(const char* path, NimbServerValues& values) {
   ReadPoolKeys(ini, values);
   ReadPortAndTableKeys(ini, values);
   ReadStringSection(ini, values);
+  if (warnings != nullptr) AppendSettingsWarnings(ini, *warnings);
 }
 
 void ApplyStartClamps(NimbServerValues& v) {

@@ -24,4 +24,12 @@ class CTRCmdApp : public WindowProgramApp {
   }
 };
 
-wxIMPLEMENT_APP(CTRCmdApp);
+wxIMPLEMENT_APP_NO_MAIN(CTRCmdApp);
+
+int main(int argc, char** argv) {
+  const int refused = CheckNoArguments(argc, argv,
+                                       "usage: TRCmd          the remote command console's window\n"
+                                       "       TRCmd --help   this text\n");
+  if (refused >= 0) return refused;
+  return wxEntry(argc, argv);
+}

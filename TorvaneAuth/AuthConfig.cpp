@@ -98,13 +98,21 @@ bool ReadStatements(const KX_IniRW& ini, const std::string& program_folder, Auth
 
 }  // namespace
 
-bool Aio_LoadConfig(const char* path, const std::string& program_folder, AuthConfig* out, std::string* why) {
+bool Aio_LoadConfig(const char* path, const std::string& program_folder, AuthConfig* out, std::string* why,
+                    std::vector<std::string>* warnings) {
   KX_IniRW ini;
   ini.Open(path);
   AuthConfig config;
   ReadNumbers(ini, &config);
   ReadAccounts(ini, &config);
-  if (!ReadStatements(ini, program_folder, &config, why)) return false;
+  const bool read = ReadStatements(ini, program_folder, &config, why);
+  if (!ini.ReadProblem().empty()) {
+    // Without its statements the server cannot start: the file is the reason.
+    *why = "the settings file " + std::string(path) + " " + ini.ReadProblem();
+    return false;
+  }
+  if (!read) return false;
+  if (warnings != nullptr) *warnings = ini.SettingsWarnings();
   *out = std::move(config);
   return true;
 }

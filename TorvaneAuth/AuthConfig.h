@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "TorvaneAuth/sql_template.h"
 
@@ -67,8 +68,11 @@ struct AuthConfig {
 // Reads the file at `path`. `program_folder` (ending in "/") replaces every
 // "?_InstallDir?" of the connection string. False with one line in `why`
 // when the connection string or the login statement is empty or a template
-// does not compile.
-bool Aio_LoadConfig(const char* path, const std::string& program_folder, AuthConfig* out, std::string* why);
+// does not compile; a file that cannot be read is named as the reason. What
+// else the file's reader noticed (values that are no numbers) goes into
+// `warnings` when given.
+bool Aio_LoadConfig(const char* path, const std::string& program_folder, AuthConfig* out, std::string* why,
+                    std::vector<std::string>* warnings = nullptr);
 // Only the numbers of T_AuthSvr, with the same rules, whatever the
 // statements hold (the administration tool's settings sheet shows them).
 void Aio_LoadLimits(const char* path, AuthConfig* out);

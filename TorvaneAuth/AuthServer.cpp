@@ -62,14 +62,20 @@ bool AuthServer::Aio_StartNow(const std::string& home, std::string* why) {
     if (!why->empty() && why->back() == '\n') why->pop_back();
     return false;
   }
+  std::vector<std::string> warnings;
   if (!Aio_LoadConfig(HomeFile(context_.home, program_files::kAuthIni).c_str(), context_.home, &context_.config,
-                      why)) {
+                      why, &warnings)) {
     *why = "Error: cannot load " + std::string(program_files::kAuthIni) + ": " + *why;
     return false;
   }
   context_.keys = Aio_LoadKeys(HomeFile(context_.home, program_files::kKeyIni).c_str());
   CreateDirectoryUtf8(HomeFile(context_.home, program_files::kLogFolder).c_str());
   OpenLogs();
+  for (const std::string& warning : warnings) {
+    std::printf("%s\n", warning.c_str());
+    context_.InfoLog("%s\n", warning.c_str());
+  }
+  std::fflush(stdout);
   if (!context_.config.AdminLoginEnabled()) {
     context_.InfoLog("Warning: AdminPass is empty, administrator logins are refused\n");
   }

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include "base/program_files.h"
 
@@ -153,6 +157,15 @@ EmbeddedDatabase PrepareEmbeddedDatabase(const AuthConfig& config, const std::st
     *why = "the database " + file + " is missing and so is its schema " + schema_path;
     return EmbeddedDatabase::kFailed;
   }
+  // The database holds the users' password hashes: it is made empty and
+  // the server's own before the driver fills it (its journals take the
+  // same mode).
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *why = "cannot create the database " + file + ": " + std::strerror(errno);
+    return EmbeddedDatabase::kFailed;
+  }
+  ::close(fd);
   KX_SqlBase db;
   bool made = db.DriverConnect(config.driver_dsn.c_str(), 0);
   if (!made) *why = "cannot create the database " + file + ": " + db.LastError();

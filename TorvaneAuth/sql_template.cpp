@@ -125,6 +125,11 @@ class TemplateCompiler {
         return Fail(std::string(SqlPlaceholderText(*value)) +
                     " stands inside a longer quoted text; write it alone or alone between apostrophes");
       }
+      // A misspelt placeholder between quotes would otherwise be sent as
+      // the text itself, and the statement would never match.
+      if (const size_t length = UnknownPlaceholderLength(text.substr(p))) {
+        return Fail("unknown placeholder " + std::string(text.substr(p, length)));
+      }
     }
     out_->statement += text;
     return true;

@@ -1,5 +1,6 @@
 // The three texts that let a host look into a running transfer core: the
 // state dump, one channel's dump and the task report.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -10,10 +11,14 @@ namespace ztp2p {
 
 namespace {
 
-// Appends to the text already in `out`, which has room for `room` more.
+// Appends `line` to the text already in `out`, which has room for `room`
+// more bytes with the terminating zero; what does not fit is left off.
 void AppendText(char* out, size_t room, const char* line) {
+  if (room == 0) return;
   const size_t used = std::strlen(out);
-  std::snprintf(out + used, room, "%s", line);
+  const size_t length = std::min(std::strlen(line), room - 1);
+  std::memcpy(out + used, line, length);
+  out[used + length] = '\0';
 }
 
 struct HalfFigures {

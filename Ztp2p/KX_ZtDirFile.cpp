@@ -306,7 +306,10 @@ void KX_ZtDirFile::RecheckFinishedBlocks() {
   }
   if (failed.empty()) return;
   std::string which;
-  for (size_t k = 0; k < failed.size() && k < kLoggedBlocks; ++k) which += " " + std::to_string(failed[k]);
+  for (size_t k = 0; k < failed.size() && k < kLoggedBlocks; ++k) {
+    which += ' ';
+    which += std::to_string(failed[k]);
+  }
   if (failed.size() > kLoggedBlocks) which += " ...";
   LibraryLog("Warning: %zu of the %u blocks that the progress file of %s calls finished fail their hash and are "
              "fetched again (blocks%s)",

@@ -1,5 +1,7 @@
 #include "base/KX_IniRW.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstring>
 #include <limits>
@@ -147,14 +149,48 @@ int KX_IniRW::Load() {
     lines_.reserve(kReservedLines);
     if (path_.empty()) return 0;
     FilePtr file(OpenFileUtf8(path_.c_str(), "rt"));
-    if (!file) return 0;
+    if (!file) {
+      if (errno != ENOENT) read_problem_ = std::string("cannot be read (") + std::strerror(errno) + ")";
+      return 0;
+    }
     ReadLines(file.get());
+    if (std::ferror(file.get())) {
+      read_problem_ = std::string("cannot be read (") + std::strerror(errno) + ")";
+      lines_.clear();
+    }
   } catch (const std::bad_alloc&) {
     DropEverything();
     return -1;
   }
   while (!lines_.empty() && lines_.back().text.empty()) lines_.pop_back();
+  if (read_problem_.empty()) {
+    bool section = false;
+    bool text = false;
+    for (const Line& line : lines_) {
+      section = section || line.kind == kKindSection;
+      text = text || (!line.text.empty() && line.text[0] != ';' && line.text[0] != '#');
+    }
+    if (text && !section) read_problem_ = "holds no [section] line: it is no settings file";
+  }
   return 0;
+}
+
+void KX_IniRW::NoteNumber(const char* section, const char* key, const char* value) const {
+  std::string_view text = SkipBlanks(value);
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) text.remove_prefix(1);
+  if (text.empty() || (text[0] >= '0' && text[0] <= '9')) return;
+  const std::string note = std::string("[") + section + "] " + key + "=" + value;
+  if (std::find(bad_numbers_.begin(), bad_numbers_.end(), note) == bad_numbers_.end()) bad_numbers_.push_back(note);
+}
+
+std::vector<std::string> KX_IniRW::SettingsWarnings() const {
+  std::vector<std::string> warnings;
+  if (!read_problem_.empty())
+    warnings.push_back("Warning: the settings file " + path_ + " " + read_problem_ +
+                       "; the defaults are used and the file is left as it is");
+  for (const std::string& note : bad_numbers_)
+    warnings.push_back("Warning: in the settings file " + path_ + ", " + note + " is not a number; its default is used");
+  return warnings;
 }
 
 void KX_IniRW::ReadLines(std::FILE* file) {
@@ -165,6 +201,8 @@ void KX_IniRW::ReadLines(std::FILE* file) {
       lines_.push_back(Line{std::string(), kKindEmpty, 0});
       continue;
     }
+    if (read_problem_.empty() && line.find('\0') != std::string::npos)
+      read_problem_ = "is not a text file (it holds zero bytes)";
     // The line is a C string to the first zero byte, cut at its line end.
     std::string_view text(line.c_str());
     text = SkipBlanks(text.substr(0, text.find_first_of("\r\n")));
@@ -217,6 +255,8 @@ void KX_IniRW::Close() {
 }
 
 void KX_IniRW::DropEverything() {
+  read_problem_.clear();
+  bad_numbers_.clear();
   loaded_ = false;
   dirty_ = false;
   lines_.clear();
@@ -294,12 +334,16 @@ bool KX_IniRW::GetStringTo(const char* section, const char* key, char* buffer, i
 
 int32_t KX_IniRW::GetInt(const char* section, const char* key) const {
   const char* value = GetString(section, key);
-  return value ? ScanSaturated<int32_t>(value) : 0;
+  if (value == nullptr) return 0;
+  NoteNumber(section, key, value);
+  return ScanSaturated<int32_t>(value);
 }
 
 int64_t KX_IniRW::GetInt64(const char* section, const char* key) const {
   const char* value = GetString(section, key);
-  return value ? ScanSaturated<int64_t>(value) : 0;
+  if (value == nullptr) return 0;
+  NoteNumber(section, key, value);
+  return ScanSaturated<int64_t>(value);
 }
 
 bool KX_IniRW::WriteString(const char* section, const char* key, const char* value) {
@@ -357,4 +401,8 @@ bool KX_IniRW::WriteInt64(const char* section, const char* key, int64_t value) {
   char text[24];
   std::snprintf(text, sizeof text, "%" PRId64, value);
   return WriteString(section, key, text);
+}
+
+void AppendSettingsWarnings(const KX_IniRW& ini, std::vector<std::string>& warnings) {
+  for (std::string& warning : ini.SettingsWarnings()) warnings.push_back(std::move(warning));
 }

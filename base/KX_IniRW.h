@@ -76,6 +76,16 @@ class KX_IniRW {
   bool WriteInt(const char* section, const char* key, int32_t value);
   bool WriteInt64(const char* section, const char* key, int64_t value);
 
+  // Why the file read last gave no settings though it is there: it cannot
+  // be read, holds zero bytes (no text), or holds text but no section line.
+  // Empty when it was read, and for a missing file.
+  const std::string& ReadProblem() const { return read_problem_; }
+  // What a reader of settings should tell about this file, one line each:
+  // its read problem, then every key read as a number (GetInt, GetInt64)
+  // whose value holds none; each line names the file and says that the
+  // defaults are used.
+  std::vector<std::string> SettingsWarnings() const;
+
   // Hash equal for texts that differ only in the case of ASCII letters; 0 for
   // a null, empty or over-2000-byte text. "abc" gives 0x0300000000636261.
   static uint64_t KeyHash(const char* text);
@@ -100,8 +110,16 @@ class KX_IniRW {
   size_t FindValue(const char* section, const char* key) const;
   void InsertKey(std::string_view section, std::string_view key, std::string_view value);
 
+  void NoteNumber(const char* section, const char* key, const char* value) const;
+
   std::string path_;
+  std::string read_problem_;
+  // "[section] key=value" of the keys read as numbers that hold none.
+  mutable std::vector<std::string> bad_numbers_;
   bool loaded_ = false;
   bool dirty_ = false;
   std::vector<Line> lines_;
 };
+
+// Appends the file's SettingsWarnings to `warnings`.
+void AppendSettingsWarnings(const KX_IniRW& ini, std::vector<std::string>& warnings);

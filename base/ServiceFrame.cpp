@@ -4,12 +4,15 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <termios.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
+#include <utility>
 
 #include "base/file_helpers.h"
 #include "base/service_crash_report.h"
@@ -19,7 +22,6 @@ namespace {
 constexpr const char* kHomeOption = "--home";
 constexpr const char* kStopPrompt = "Press a key to stop service\n";
 constexpr const char* kStoppedText = "The service is stopped \n";
-constexpr const char* kExitPrompt = "Press a key to exit\n";
 
 // The signals that stop a running program, taken through one descriptor by
 // the frame's thread after they were blocked in every thread.
@@ -49,26 +51,27 @@ class StopSignals {
   int fd_ = -1;
 };
 
-enum class Wake { kKey, kSignal, kNoInput };
-
-// Waits for one byte of standard input or a stop signal. The end of input,
-// or input that cannot be read, is no key: `end_counts` says whether the wait
-// then ends (kNoInput) or goes on for a signal alone.
-Wake WaitForKeyOrSignal(StopSignals& signals, bool end_counts) {
+// Waits for one byte of standard input (on a terminal: Enter) or a stop
+// signal. The end of input, or input that cannot be read, is no key: the
+// wait goes on for a signal alone. The rest of a typed line is dropped, so
+// it does not reach the shell after the program ends.
+void WaitForKeyOrSignal(StopSignals& signals) {
   bool input_open = true;
   for (;;) {
     pollfd fds[2] = {{signals.fd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
     const int count = input_open ? 2 : 1;
     if (::poll(fds, count, -1) < 0) {
       if (errno == EINTR) continue;
-      return Wake::kSignal;  // the frame can no longer wait: stop
+      return;  // the frame can no longer wait: stop
     }
-    if ((fds[0].revents & POLLIN) != 0 && signals.Take()) return Wake::kSignal;
+    if ((fds[0].revents & POLLIN) != 0 && signals.Take()) return;
     if (input_open && fds[1].revents != 0) {
       char key = 0;
-      if (::read(STDIN_FILENO, &key, 1) == 1) return Wake::kKey;
+      if (::read(STDIN_FILENO, &key, 1) == 1) {
+        if (::isatty(STDIN_FILENO) == 1) ::tcflush(STDIN_FILENO, TCIFLUSH);
+        return;
+      }
       input_open = false;
-      if (end_counts) return Wake::kNoInput;
     }
   }
 }
@@ -87,26 +90,18 @@ void PrintError(const char* error) {
 
 int RunConsole(ServiceProgram& program, const std::string& home, StopSignals& signals) {
   char error[kServiceErrorBytes] = {};
-  const bool started = program.Start(home, error, sizeof error);
-  Wake last = Wake::kKey;
-  if (started) {
-    Print(program.Texts().started);
-    Print(kStopPrompt);
-    last = WaitForKeyOrSignal(signals, false);
-    program.Stop();
-    Print(kStoppedText);
-  } else {
+  if (!program.Start(home, error, sizeof error)) {
     Print(program.Texts().failed);
     PrintError(error);
     program.Stop();
+    return 1;
   }
-  // A stop by signal ends at once; a stop from the keyboard waits for one
-  // more key, as the console always has.
-  if (last == Wake::kKey) {
-    Print(kExitPrompt);
-    WaitForKeyOrSignal(signals, true);
-  }
-  return started ? 0 : 1;
+  Print(program.Texts().started);
+  Print(kStopPrompt);
+  WaitForKeyOrSignal(signals);
+  program.Stop();
+  Print(kStoppedText);
+  return 0;
 }
 
 int RunService(ServiceProgram& program, const std::string& home, StopSignals& signals) {
@@ -139,11 +134,19 @@ void RaiseOpenFileLimit() {
   }
 }
 
+// A new home's files are the server's own (0600): the key file among them
+// holds the private network's keys.
 bool WriteSample(const std::string& path, const SampleFile& sample) {
-  FILE* file = OpenFileUtf8(path.c_str(), "wb");
-  if (file == nullptr) return false;
-  const bool written = std::fwrite(sample.data, 1, sample.size, file) == sample.size;
-  return std::fclose(file) == 0 && written;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < sample.size) {
+    const ssize_t n = ::write(fd, sample.data + done, sample.size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return ::close(fd) == 0 && done == sample.size;
 }
 
 }  // namespace
@@ -151,23 +154,39 @@ bool WriteSample(const std::string& path, const SampleFile& sample) {
 ServiceArguments ParseServiceArguments(int argc, const char* const* argv) {
   ServiceArguments arguments;
   bool form_seen = false;
+  auto refuse = [&arguments](std::string why) {
+    arguments.valid = false;
+    arguments.error = std::move(why);
+    return arguments;
+  };
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     if (argument == kHomeOption) {
-      if (i + 1 >= argc || argv[i + 1][0] == '\0') {
-        arguments.valid = false;
-        arguments.error = "--home needs a folder";
-        return arguments;
-      }
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') return refuse("--home needs a folder");
       arguments.home = argv[++i];
     } else if (argument.starts_with("--home=")) {
       arguments.home = std::string(argument.substr(7));
-    } else if (!form_seen) {
+      if (arguments.home.empty()) return refuse("--home needs a folder");
+    } else if (argument == "--help" || argument == "-h") {
+      arguments.help = true;
+    } else if (!form_seen && (argument.starts_with('w') || argument.starts_with('W'))) {
       form_seen = true;
-      arguments.console = argument.starts_with('w') || argument.starts_with('W');
+      arguments.console = true;
+    } else {
+      return refuse("unknown argument: " + std::string(argument));
     }
   }
   return arguments;
+}
+
+std::string ServiceUsage(std::string_view program) {
+  const std::string name(program.substr(program.rfind('/') == std::string_view::npos ? 0 : program.rfind('/') + 1));
+  return "usage: " + name + " [w] [--home DIR]\n" +
+         "  w           console form: stops on Enter, Ctrl-C or SIGTERM\n"
+         "              (without it, the service form: tells systemd READY, stops on SIGTERM)\n"
+         "  --home DIR  the folder of its settings, keys and logs (made and filled when new;\n"
+         "              default: the program's own folder)\n"
+         "  --help      this text\n";
 }
 
 std::string ResolveServiceHome(const std::string& given) {
@@ -181,7 +200,8 @@ std::string ResolveServiceHome(const std::string& given) {
   return text;
 }
 
-bool PrepareServiceHome(const std::string& home, std::span<const SampleFile> samples, std::string* why) {
+bool PrepareServiceHome(const std::string& home, std::span<const SampleFile> samples, std::string* why,
+                        std::vector<std::string>* written) {
   if (!CreateDirectoryPath(home.c_str())) {
     if (why != nullptr) *why = "cannot make the home folder " + home;
     return false;
@@ -194,22 +214,29 @@ bool PrepareServiceHome(const std::string& home, std::span<const SampleFile> sam
       if (why != nullptr) *why = "cannot write " + path;
       return false;
     }
+    if (written != nullptr) written->push_back(sample.name);
   }
   return true;
 }
 
 int RunServiceProgram(ServiceProgram& program, int argc, const char* const* argv) {
   const ServiceArguments arguments = ParseServiceArguments(argc, argv);
+  const std::string usage = ServiceUsage(argc > 0 ? argv[0] : "");
   if (!arguments.valid) {
-    std::fprintf(stderr, "%s\nusage: %s [w] [--home DIR]\n", arguments.error.c_str(), argc > 0 ? argv[0] : "");
+    std::fprintf(stderr, "%s\n%s", arguments.error.c_str(), usage.c_str());
     return 2;
+  }
+  if (arguments.help) {
+    Print(usage.c_str());
+    return 0;
   }
   const std::string home = ResolveServiceHome(arguments.home);
   const std::string report_stem = home + program.Texts().crash_report_stem;
   std::string why;
+  std::vector<std::string> written;
   if (home.empty()) {
     why = "cannot find the home folder";
-  } else if (PrepareServiceHome(home, program.SampleFiles(), &why)) {
+  } else if (PrepareServiceHome(home, program.SampleFiles(), &why, &written)) {
     const std::string report_folder = report_stem.substr(0, report_stem.rfind('/') + 1);
     if (!CreateDirectoryPath(report_folder.c_str())) why = "cannot make the folder " + report_folder;
   }
@@ -218,6 +245,7 @@ int RunServiceProgram(ServiceProgram& program, int argc, const char* const* argv
     sd_notifyf(0, "STATUS=%s", why.c_str());
     return 1;
   }
+  program.SamplesWritten(home, written);
   std::signal(SIGPIPE, SIG_IGN);
   RaiseOpenFileLimit();
   StopSignals signals;

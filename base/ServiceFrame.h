@@ -4,11 +4,15 @@
 // and stop sequences in through ServiceProgram; the frame does the rest:
 //
 //   Program [w...] [--home DIR]
+//   Program --help
 //
-// - A first argument that begins with "w" or "W" runs the console form: the
-//   program starts, says so, and stops when a key is read from standard
-//   input or on SIGINT, SIGTERM or SIGHUP. End of input is no key: with
-//   input from /dev/null the program runs until a signal.
+// - Any other argument is refused with the usage and exit code 2, before
+//   anything is written; --help prints the usage and ends with 0.
+// - An argument that begins with "w" or "W" runs the console form: the
+//   program starts, says so, and stops and ends when a key is read from
+//   standard input (Enter on a terminal) or on SIGINT, SIGTERM or SIGHUP.
+//   End of input is no key: with input from /dev/null the program runs
+//   until a signal.
 // - Without it the service form runs: after a successful start the frame
 //   tells systemd READY=1 (sd_notify, when NOTIFY_SOCKET is set) and waits
 //   for SIGTERM (or SIGINT, SIGHUP); then it tells STOPPING=1 and stops.
@@ -30,6 +34,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // One file a program ships for a new home: its name in the home (with "/")
 // and its bytes.
@@ -54,6 +59,13 @@ class ServiceProgram {
 
   virtual const ServiceProgramTexts& Texts() const = 0;
   virtual std::span<const SampleFile> SampleFiles() const = 0;
+  // Called before the start with the names of the sample files this run
+  // wrote into `home` (none on a later run): the program may fit them to
+  // the machine.
+  virtual void SamplesWritten(const std::string& home, const std::vector<std::string>& names) {
+    (void)home;
+    (void)names;
+  }
   // The start sequence, in `home` (absolute, ending in "/"). False with one
   // line in `error` (zero-terminated, at most `error_size` bytes); whatever
   // was started before the failure stays until Stop.
@@ -71,23 +83,30 @@ inline constexpr size_t kServiceErrorBytes = 1024;
 
 struct ServiceArguments {
   bool valid = true;
+  bool help = false;
   bool console = false;
   std::string home;   // as given; empty: the program's folder
   std::string error;  // why the arguments are not valid
 };
 
-// "--home DIR" (or "--home=DIR") may come anywhere; the first other argument
-// decides the form.
+// "--home DIR" (or "--home=DIR") may come anywhere, and one argument that
+// begins with "w" or "W" (the console form); "--help" or "-h" asks for the
+// usage. Anything else makes the arguments not valid.
 ServiceArguments ParseServiceArguments(int argc, const char* const* argv);
 
+// The usage text of a server program named `program`.
+std::string ServiceUsage(std::string_view program);
+
 // Runs the program as the arguments say; the process's exit code: 0 after a
-// clean stop, 1 when the home could not be prepared or the start failed, 2
-// for bad arguments.
+// clean stop or the usage asked for, 1 when the home could not be prepared
+// or the start failed, 2 for bad arguments.
 int RunServiceProgram(ServiceProgram& program, int argc, const char* const* argv);
 
 // The home folder in absolute form with a trailing "/": `given`, else the
 // program's folder. Empty when neither can be made absolute.
 std::string ResolveServiceHome(const std::string& given);
-// Makes the home and its folders and writes the missing sample files. False
-// with the reason in `why`.
-bool PrepareServiceHome(const std::string& home, std::span<const SampleFile> samples, std::string* why);
+// Makes the home and its folders and writes the missing sample files, each
+// readable by the server's user alone (their names into `written` when
+// given). False with the reason in `why`.
+bool PrepareServiceHome(const std::string& home, std::span<const SampleFile> samples, std::string* why,
+                        std::vector<std::string>* written = nullptr);

@@ -52,3 +52,8 @@ std::string FormatIpv6(const uint8_t* address16) {
   FormatIpv6(address16, text, sizeof(text));
   return text;
 }
+
+std::string FormatIpv4(uint32_t address) {
+  return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
+         std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
+}

@@ -38,3 +38,5 @@ inline constexpr size_t kIpv6TextBytes = 40;
 // empty text where one fits) when `out_size` is below kIpv6TextBytes.
 int FormatIpv6(const uint8_t* address16, char* out, size_t out_size);
 std::string FormatIpv6(const uint8_t* address16);
+// An IPv4 address (host order) in dotted form.
+std::string FormatIpv4(uint32_t address);

@@ -1,6 +1,7 @@
 #include "window_layer/window_program.h"
 
 #include <cstdio>
+#include <string_view>
 
 #include <wx/log.h>
 
@@ -22,4 +23,15 @@ void InitWindowProgram() {
 bool WindowProgramApp::OnInit() {
   InitWindowProgram();
   return OnProgramInit();
+}
+
+int CheckNoArguments(int argc, const char* const* argv, const char* usage) {
+  if (argc <= 1) return -1;
+  const std::string_view first = argv[1];
+  if (argc == 2 && (first == "--help" || first == "-h")) {
+    std::fputs(usage, stdout);
+    return 0;
+  }
+  std::fprintf(stderr, "unknown argument: %s\n%s", argv[1], usage);
+  return 2;
 }

@@ -18,3 +18,9 @@ class WindowProgramApp : public wxApp {
  protected:
   virtual bool OnProgramInit() = 0;
 };
+
+// The command line of a window program that takes no arguments, checked
+// before any window: --help (or -h) prints `usage` and gives 0, any other
+// argument prints it and gives 2, no argument gives -1 (the program goes
+// on).
+int CheckNoArguments(int argc, const char* const* argv, const char* usage);

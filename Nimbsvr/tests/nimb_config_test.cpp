@@ -9,7 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Nimbsvr/NimbServer.h"
 #include "base/KX_IniRW.h"
+#include "base/ServiceFrame.h"
+#include "base/network_kind.h"
 #include "base/stored_password.h"
 
 namespace {
@@ -317,6 +320,41 @@ TEST_F(ConfigFiles, KeyFileGivesTheNetworkKeyOfItsValues) {
   EXPECT_EQ(config.keys.transfer_key[1], 4u);
   EXPECT_EQ(config.derived.network_key, DeriveNetworkKeys(config.keys).network_key);
   EXPECT_EQ(config.derived.key_text, MakeKeyText("net", 3 ^ 4, 1 ^ 2));
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<LocalAddress> PrivateOnlyMachine() {
+  LocalAddress a;
+  a.ipv4 = 0xC0A80A02;  // 192.168.10.2
+  return {a};
+}
+
+// A new home on a machine with only private addresses gets the local network
+// kind; the same home on a later run keeps what it has.
+TEST_F(ConfigFiles, NewHomeOnAPrivateNetworkGetsTheLocalKind) {
+  SetLocalAddressSource(PrivateOnlyMachine);
+  NimbServer node;
+  const std::string home = (folder_ / "home").string() + "/";
+  std::vector<std::string> written;
+  std::string why;
+  ASSERT_TRUE(PrepareServiceHome(home, node.SampleFiles(), &why, &written)) << why;
+  node.SamplesWritten(home, written);
+  KX_IniRW ini;
+  ini.Open((home + "Config/torvane.ini").c_str());
+  EXPECT_EQ(ini.GetInt("Torvane_p2p_program", "AcceptPeerType"), 1);
+  EXPECT_EQ(ini.GetInt("Torvane_p2p_program", "TorvaneDefaultPortNum"), 65108);
+  ini.WriteInt("Torvane_p2p_program", "AcceptPeerType", 0);
+  ini.Close();
+  written.clear();
+  ASSERT_TRUE(PrepareServiceHome(home, node.SampleFiles(), &why, &written)) << why;
+  EXPECT_TRUE(written.empty());
+  node.SamplesWritten(home, written);
+  ini.Open((home + "Config/torvane.ini").c_str());
+  EXPECT_EQ(ini.GetInt("Torvane_p2p_program", "AcceptPeerType"), 0) << "an existing setting was changed";
+  SetLocalAddressSource(nullptr);
 }
 
 }  // namespace

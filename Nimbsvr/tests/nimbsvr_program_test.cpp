@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <string>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "Nimbsvr/tests/node_test_files.h"
@@ -94,6 +95,10 @@ TEST_F(NimbsvrProgram, ServiceTellsReadyServesAndStopsOnTerm) {
   });
   EXPECT_TRUE(fs::exists(home_ / "Config/server.ini")) << "the sample files were not written";
   EXPECT_TRUE(fs::exists(home_ / "IP/FBlackIp.txt"));
+  for (const char* secret : {"Config/torvanekey.ini", "Config/rootuser.ini"}) {
+    EXPECT_EQ(fs::status(home_ / secret).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+        << secret << " is not the node's alone";
+  }
   kill(process_.pid(), SIGTERM);
   EXPECT_EQ(NextNotice(), "STOPPING=1");
   int status = -1;
@@ -216,6 +221,76 @@ TEST(NimbsvrUnitLimits, NiceLimitOfTheUnitLetsAnUnprivilegedThreadRunAboveNormal
   };
   EXPECT_EQ(raised_as_nobody(25), 0) << "the unit's limit does not let the node raise its threads";
   EXPECT_EQ(raised_as_nobody(0), 1) << "a thread was raised without the limit";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(NimbsvrProgram, HelpAndUnknownArgumentsStartNothing) {
+  TV_MAKE_RIG_OR_SKIP(rig, (rig::RigOptions{1, false}));
+  service_test::ExpectHelpAndUnknownArgumentsStartNothing(*rig, NIMBSVR_PATH, folder_ / "home");
+}
+
+TEST_F(NimbsvrProgram, EnterEndsTheConsoleForm) {
+  TV_MAKE_RIG_OR_SKIP(rig, (rig::RigOptions{1, false}));
+  setenv("TORVANE_UPNP_DISCOVERY", "0", 1);
+  service_test::ExpectEnterEndsTheConsoleForm(*rig, NIMBSVR_PATH, folder_ / "home", folder_ / "output.txt",
+                                              folder_ / "shm", "Success to start nimb service\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Settings files the node cannot use are named on the console and in the
+// log, and left as they are; the node starts on the defaults.
+TEST_F(NimbsvrProgram, UnreadableSettingsAreNamedAndKept) {
+  const fs::path config = folder_ / "home/Config";
+  fs::create_directories(config);
+  std::string random_bytes(512, '\0');
+  for (size_t i = 0; i < random_bytes.size(); ++i) random_bytes[i] = static_cast<char>((i * 7919 + 13) % 251);
+  std::ofstream(config / "server.ini", std::ios::binary) << random_bytes;
+  const std::string core = "[Torvane_p2p_program]\r\nMaxPortChannel=abc\r\n";
+  std::ofstream(config / "torvane.ini", std::ios::binary) << core;
+  StartService();
+  if (IsSkipped()) return;
+  ASSERT_EQ(NextNotice(), "READY=1") << ReadWholeFile(folder_ / "output.txt");
+  const std::string output = ReadWholeFile(folder_ / "output.txt");
+  const std::string log = ReadWholeFile(home_ / "Log/nimblog.txt");
+  const std::string server_warning = "Warning: the settings file " + (home_ / "Config/server.ini").string() +
+                                     " is not a text file (it holds zero bytes); the defaults are used";
+  const std::string core_warning = "Warning: in the settings file " + (home_ / "Config/torvane.ini").string() +
+                                   ", [Torvane_p2p_program] MaxPortChannel=abc is not a number";
+  for (const std::string& warning : {server_warning, core_warning}) {
+    EXPECT_NE(output.find(warning), std::string::npos) << output;
+    EXPECT_NE(log.find(warning), std::string::npos) << log;
+  }
+  EXPECT_EQ(ReadWholeFile(config / "server.ini"), random_bytes) << "the unreadable file was replaced";
+  EXPECT_EQ(ReadWholeFile(config / "torvane.ini"), core);
+}
+
+// A command port another program holds stops the start, and the console
+// says which port and why.
+TEST_F(NimbsvrProgram, TakenCommandPortIsNamedOnTheConsole) {
+  TV_MAKE_RIG_OR_SKIP(made, (rig::RigOptions{1, false}));
+  rig_ = std::move(made);
+  OwnedSocket v4, v6;
+  rig_->RunIn(0, [&] {
+    v4.Reset(CreateSocketV4(true));
+    v6.Reset(CreateSocketV6(true));
+    ASSERT_TRUE(BindSocketV4(v4.get(), 28) && listen(v4.get(), 1) == 0);
+    ASSERT_TRUE(BindSocketV6(v6.get(), 28) && listen(v6.get(), 1) == 0);
+  });
+  setenv("TORVANE_UPNP_DISCOVERY", "0", 1);
+  std::string output;
+  service_test::MakeSharedMemoryFolder(shm_);
+  EXPECT_EQ(rig_->RunProgramIn(0, {NIMBSVR_PATH, "--home", (folder_ / "home").string()}, &output, shm_.string()), 1);
+  // The shipped settings ask for IPv4, so its port is the one that stops
+  // the start.
+  EXPECT_NE(output.find("Error: the command port 28 (IPv4) cannot be bound: Address already in use"),
+            std::string::npos)
+      << output;
 }
 
 }  // namespace

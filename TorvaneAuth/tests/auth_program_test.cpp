@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
@@ -79,6 +80,11 @@ TEST_F(TorvaneAuthProgram, ServiceTellsReadyAnswersAHelloAndStopsOnTerm) {
   ASSERT_EQ(NextNotice(), "READY=1") << ReadFile(output_path_);
   EXPECT_TRUE(fs::exists(home_ / "Config/torvaneauth.ini")) << "the sample files were not written";
   EXPECT_TRUE(fs::exists(home_ / "torvaneauth.db")) << "the embedded database was not made";
+  // The network's keys and the users' password hashes are the server's alone.
+  for (const char* secret : {"Config/torvanekey.ini", "torvaneauth.db"}) {
+    EXPECT_EQ(fs::status(home_ / secret).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+        << secret;
+  }
 
   OwnedSocket client;
   ClientSession session;
@@ -163,6 +169,91 @@ TEST_F(TorvaneAuthProgram, SecondServerRefusesALiveBlockAndTheFirstKeepsIt) {
                              std::chrono::milliseconds(kDeadlineMs)))
       << "the first server no longer reads its block";
   EXPECT_EQ(AuthStatusLoad(block->control), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TorvaneAuthProgram, HelpAndUnknownArgumentsStartNothing) {
+  TV_MAKE_RIG_OR_SKIP(rig, (rig::RigOptions{1, false}));
+  service_test::ExpectHelpAndUnknownArgumentsStartNothing(*rig, TORVANEAUTH_PATH, home_);
+}
+
+TEST_F(TorvaneAuthProgram, EnterEndsTheConsoleForm) {
+  TV_MAKE_RIG_OR_SKIP(rig, (rig::RigOptions{1, false}));
+  service_test::ExpectEnterEndsTheConsoleForm(*rig, TORVANEAUTH_PATH, home_, output_path_, shm_,
+                                              "Aio_StartNow function result=Success\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A settings file the server cannot read stops the start with the file named
+// and why, not with the empty statement that follows from it, and stays as
+// it was.
+TEST_F(TorvaneAuthProgram, UnreadableSettingsFileIsNamedAndKept) {
+  TV_MAKE_RIG_OR_SKIP(rig, (rig::RigOptions{1, false}));
+  const fs::path ini = home_ / "Config/torvaneauth.ini";
+  std::string random_bytes(300, '\0');
+  for (size_t i = 0; i < random_bytes.size(); ++i) random_bytes[i] = static_cast<char>((i * 7919 + 5) % 253);
+  struct Case {
+    const char* name;
+    bool folder;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"random bytes", false, " is not a text file (it holds zero bytes)"},
+      {"folder", true, " cannot be read (Is a directory)"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(home_);
+    fs::create_directories(home_ / "Config");
+    if (c.folder) {
+      fs::create_directory(ini);
+    } else {
+      std::ofstream(ini, std::ios::binary) << random_bytes;
+    }
+    std::string output;
+    service_test::MakeSharedMemoryFolder(shm_);
+    EXPECT_EQ(rig->RunProgramIn(0, {TORVANEAUTH_PATH, "--home", home_.string()}, &output, shm_.string()), 1)
+        << c.name;
+    EXPECT_NE(output.find("the settings file " + ini.string() + c.why), std::string::npos) << c.name << "\n"
+                                                                                          << output;
+    EXPECT_EQ(output.find("Sql_DriverDsn is empty"), std::string::npos) << output;
+    if (!c.folder) {
+      EXPECT_EQ(ReadFile(ini), random_bytes) << "the unreadable file was replaced";
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A misspelt placeholder between apostrophes in the login statement stops
+// the start with the reason on the console.
+TEST_F(TorvaneAuthProgram, QuotedUnknownPlaceholderStopsTheStart) {
+  TV_MAKE_RIG_OR_SKIP(rig, (rig::RigOptions{1, false}));
+  const std::string shipped = ReadFile(fs::path(TORVANEAUTH_SAMPLES_DIR) / "Config/torvaneauth.ini");
+  const std::string login = "WHERE username = '?_username?'";
+  const size_t at = shipped.find(login);
+  ASSERT_NE(at, std::string::npos) << "the shipped login statement changed";
+  for (const char* wrong : {"'?_usrname?'", "'?_bogus?'"}) {
+    std::string settings = shipped;
+    settings.replace(at + login.size() - 13, 13, wrong);
+    fs::remove_all(home_);
+    fs::create_directories(home_ / "Config");
+    std::ofstream(home_ / "Config/torvaneauth.ini") << settings;
+    std::string output;
+    service_test::MakeSharedMemoryFolder(shm_);
+    EXPECT_EQ(rig->RunProgramIn(0, {TORVANEAUTH_PATH, "w", "--home", home_.string()}, &output, shm_.string()), 1)
+        << output;
+    const std::string name(wrong + 1, std::strlen(wrong) - 2);
+    EXPECT_NE(output.find("Sql_LoginStr: unknown placeholder " + name), std::string::npos) << output;
+    EXPECT_EQ(output.find("result=Success"), std::string::npos) << output;
+  }
 }
 
 }  // namespace

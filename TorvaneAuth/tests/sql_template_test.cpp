@@ -35,3 +35,33 @@ TEST(SqlTemplate, MarkersNextToNamesStayMarkers) {
 }
 
 }  // namespace
+
+namespace {
+
+// Templates the server refuses, each with its reason: quoted or bare, an
+// unknown placeholder is never sent to the database as plain text.
+TEST(SqlTemplate, RefusedTemplatesSayWhy) {
+  struct Case {
+    const char* source;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"WHERE name = '?_usrname?'", "unknown placeholder ?_usrname?"},
+      {"WHERE name = '?_bogus?' AND p = ?_password?", "unknown placeholder ?_bogus?"},
+      {"WHERE name = 'x?_bogus?y'", "unknown placeholder ?_bogus?"},
+      {"WHERE name = ?_bogus?", "unknown placeholder ?_bogus?"},
+      {"WHERE name = 'a?_username?'", "?_username? stands inside a longer quoted text"},
+      {"WHERE id = ?", "a \"?\" outside a placeholder at offset 11"},
+      {"WHERE g = ?_group?", "?_group? is not offered in this statement"},
+      {"WHERE name = '?_username?", "a quote opened at offset 13 is not closed"},
+  };
+  for (const Case& c : cases) {
+    SqlTemplate t;
+    std::string why;
+    EXPECT_FALSE(CompileSqlTemplate(c.source, {SqlValue::kUserName, SqlValue::kPassword}, &t, &why)) << c.source;
+    EXPECT_EQ(why.rfind(c.why, 0), 0u) << c.source << ": " << why;
+    EXPECT_FALSE(t.Usable()) << c.source;
+  }
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include "TorvaneP2p/engine/ClientCore.h"
 #include "TorvaneP2p/engine/ClientTransfers.h"
 #include "TorvaneP2p/engine/core_adapter.h"
+#include "base/KX_IniRW.h"
 #include "platform/clock.h"
 
 TorvaneClientState* g_pMainDlg = nullptr;
@@ -49,10 +50,22 @@ void TorvaneClientState::OnShowDenyList() {
   for (const std::string& entry : deny_list) log.AddLine(CutToUtf16Units(entry, kMaxEntryUnits));
 }
 
-bool TorvaneClientState::ReadSettings() {
+bool TorvaneClientState::ReadSettings(bool tell_warnings) {
   KX_LockGuard guard(settings_lock);
-  ReadClientSettings(client_settings, settings_file, data_folder);
-  return ReadCoreSettings(core_settings, settings_file);
+  if (settings_file.empty()) {
+    ReadClientSettings(client_settings, settings_file, data_folder);
+    return false;
+  }
+  KX_IniRW ini;
+  ini.Open(settings_file.c_str());
+  LoadClientSettings(client_settings, ini, data_folder);
+  LoadCoreSettings(core_settings, ini);
+  // A file that cannot be read, or a value that is no number, is named in
+  // the log; the file itself is left alone.
+  if (tell_warnings) {
+    for (const std::string& warning : ini.SettingsWarnings()) AddLogLine(warning);
+  }
+  return true;
 }
 
 bool TorvaneClientState::WriteSettings() {

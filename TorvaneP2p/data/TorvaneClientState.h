@@ -86,7 +86,9 @@ class TorvaneClientState {
 
   // The data files of the data folder, read into and written from the state
   // (window thread; the list files take their list's lock).
-  bool ReadSettings();
+  // ReadSettings names a settings file it cannot read (or a value that is
+  // no number) in the log unless `tell_warnings` is false.
+  bool ReadSettings(bool tell_warnings = true);
   bool WriteSettings();
   int LoadTaskList();
   bool SaveTaskList();

@@ -1,5 +1,6 @@
 #include "TorvaneP2p/data/command_line.h"
 
+#include <cstdio>
 #include <new>
 #include <vector>
 
@@ -132,4 +133,27 @@ bool HandleCommandLine(std::string_view command_line, ClientWindowSink& sink) {
     }
   }
   return false;
+}
+
+std::string ProgramUsage() {
+  return "usage: TorvaneP2p              the client's window\n"
+         "       TorvaneP2p 1 <link>     hands a zt:, nimb: or jfile: link to the running client\n"
+         "                               (or opens the client with it)\n"
+         "       TorvaneP2p 0 <file>.zt  checks a downloaded file against its hash file\n"
+         "       TorvaneP2p --help       this text\n";
+}
+
+int CheckProgramArguments(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--help" || argument == "-h") {
+      std::fputs(ProgramUsage().c_str(), stdout);
+      return 0;
+    }
+  }
+  if (argc <= 1) return -1;
+  const std::string_view mode = argv[1];
+  if (argc == 3 && (mode == "0" || mode == "1")) return -1;
+  std::fprintf(stderr, "unknown arguments\n%s", ProgramUsage().c_str());
+  return 2;
 }

@@ -30,3 +30,12 @@ std::string CheckFileAgainstHashFile(const std::string& hash_path, ClientWindowS
 // True when the program is ending (a quit has been posted): the caller
 // then skips the rest of its start-up.
 bool HandleCommandLine(std::string_view command_line, ClientWindowSink& sink);
+
+// The program's usage text.
+std::string ProgramUsage();
+
+// Checks the program's arguments before anything is made: -1 when the
+// program goes on, else its exit code after the usage was printed: 0 for
+// --help (or -h), 2 for arguments it does not know (anything but
+// "0 <path>" and "1 <link>").
+int CheckProgramArguments(int argc, const char* const* argv);

@@ -10,6 +10,7 @@
 #include "TorvaneP2p/data/file_attributes.h"
 #include "TorvaneP2p/data/file_store.h"
 #include "base/file_helpers.h"
+#include "base/network_kind.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
 
@@ -54,13 +55,15 @@ void CopyShipped(const TorvaneClientState& state, const char* name) {
   CopyFileIfMissing(state.ProgramPath(name), state.DataPath(name));
 }
 
-std::string NeedAdminText(const KX_IniRW& language) {
+// The language file's explanation, then the folder it is about.
+std::string NeedAdminText(const KX_IniRW& language, const std::string& folder) {
   std::string text;
   for (const char* key : kNeedAdminKeys) {
     std::string line;
     if (language.GetStringTo(kLanguageSection, key, line)) text += line + "\r\n";
   }
-  return text.empty() ? kNeedAdminDefault : text;
+  if (text.empty()) text = kNeedAdminDefault + std::string(folder.empty() ? "" : "\r\n");
+  return text + folder;
 }
 
 bool SettingsFolderWritable(const TorvaneClientState& state) {
@@ -80,6 +83,10 @@ bool IsPendingShareDay() {
 
 }  // namespace
 
+std::string DataFolderFor(const std::string& user_folder) {
+  return CollapseDoubledSeparators(user_folder + "/") + kDataFolderName;
+}
+
 bool PrepareDataFolder(TorvaneClientState& state) { return PrepareDataFolderAt(state, GetUserDataFolder()); }
 
 bool PrepareDataFolderAt(TorvaneClientState& state, const std::string& user_folder) {
@@ -87,7 +94,7 @@ bool PrepareDataFolderAt(TorvaneClientState& state, const std::string& user_fold
     state.AddLogLine("Failed to get application data floder");
     return false;
   }
-  const std::string folder = CollapseDoubledSeparators(user_folder + "/") + kDataFolderName;
+  const std::string folder = DataFolderFor(user_folder);
   if (!FileExistsUtf8(folder.c_str())) {
     state.AddLogLine("Now will create private application data folder");
     if (!CreateDirectoryUtf8(folder.c_str())) {
@@ -101,11 +108,16 @@ bool PrepareDataFolderAt(TorvaneClientState& state, const std::string& user_fold
   if (!FileExistsUtf8(downloads.c_str())) CreateDirectoryUtf8(downloads.c_str());
   const std::string pending = state.DataPath(kPendingShareFile);
   if (FileExistsUtf8(pending.c_str())) SetNormalAttributesUtf8(pending.c_str(), false, false);
+  const bool settings_new = !FileExistsUtf8(state.settings_file.c_str());
   const std::string settings_folder = state.DataPath(kSettingsFolderName);
   if (!FileExistsUtf8(settings_folder.c_str()) && CreateDirectoryUtf8(settings_folder.c_str())) {
     for (const char* name : kShippedSettingsFiles) CopyShipped(state, name);
   }
   for (const char* name : kAlwaysCopiedFiles) CopyShipped(state, name);
+  if (settings_new) {
+    const std::string note = SetNetworkKindOfNewSettings(state.settings_file);
+    if (!note.empty()) state.AddLogLine(note);
+  }
   return true;
 }
 
@@ -124,7 +136,8 @@ bool CheckConfigFiles(TorvaneClientState& state) {
     }
   }
   if (!SettingsFolderWritable(state)) {
-    state.Sink().ShowMessage(NeedAdminText(state.language_file));
+    const std::string folder = state.data_folder.empty() ? std::string() : state.DataPath(kSettingsFolderName);
+    state.Sink().ShowMessage(NeedAdminText(state.language_file, folder));
     state.Sink().PostQuit(0);
     return false;
   }

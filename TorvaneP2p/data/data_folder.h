@@ -14,6 +14,9 @@ class TorvaneClientState;
 bool PrepareDataFolder(TorvaneClientState& state);
 // The same under another user data folder (a headless client's own).
 bool PrepareDataFolderAt(TorvaneClientState& state, const std::string& user_folder);
+// The data folder (ending in "/") that PrepareDataFolderAt keeps for
+// `user_folder`.
+std::string DataFolderFor(const std::string& user_folder);
 
 // Loads the deny list, makes the settings files writable and proves the
 // settings folder can be written. When it cannot: shows the explanation,

@@ -130,7 +130,7 @@ bool TorvaneClientState::StartCore() {
   }
   AddLogLine("TorvaneP2p now to load share files and config files");
   if (!data_folder.empty()) LoadShareList();
-  ReadSettings();
+  ReadSettings(false);  // told a moment ago
   client_settings.Auth_EnablePrivateMode = private_mode ? 1 : 0;
   core_settings.private_mode = private_mode ? 1 : 0;
 

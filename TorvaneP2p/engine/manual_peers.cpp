@@ -12,6 +12,7 @@
 #include "TorvaneP2p/data/TorvaneClientState.h"
 #include "TorvaneP2p/data/utf8_text.h"
 #include "TorvaneP2p/engine/ClientCore.h"
+#include "base/address_helpers.h"
 #include "base/byte_order.h"
 #include "base/host_resolution.h"
 #include "base/text_numbers.h"
@@ -83,17 +84,44 @@ bool IsWebAddress(std::string_view address) {
 
 bool AddPeerByHand(TorvaneClientState& state, std::string_view address, std::string_view port_text) {
   const std::string host = CutUtf8Bytes(Trim(address), kMaxAddressBytes);
-  if (host.empty() || !CoreRunning(state)) return false;
+  if (host.empty()) {
+    state.AddLogLine("Add peer: no address given");
+    return false;
+  }
+  if (!CoreRunning(state)) {
+    state.AddLogLine("Add peer: " + host + " not asked: the client is not started (System > Start)");
+    return false;
+  }
   uint32_t ipv4 = 0;
   Ipv6Address ipv6{};
   const int found = ResolveHost(host.c_str(), &ipv4, &ipv6);
   const std::optional<uint64_t> number = ReadNumber(port_text);
   const uint16_t port =
       number && *number != 0 && *number < kPortLimit ? static_cast<uint16_t>(*number) : kDefaultPeerPort;
-  if (found == kResolvedIpv4 || found == kResolvedBoth)
-    return state.core->AppendIpv4PeerToList(ipv4, port, false, kHandPeerType, kHandPeerValue);
-  if (found == kResolvedIpv6)
-    return state.core->AppendIpv6PeerToList(ipv6.data(), port, false, kHandPeerType, kHandPeerValue);
+  const bool v4 = found == kResolvedIpv4 || found == kResolvedBoth;
+  if (!v4 && found != kResolvedIpv6) {
+    state.AddLogLine("Add peer: " + host + " not asked: no address found for it");
+    return false;
+  }
+  const bool taken = v4 ? state.core->AppendIpv4PeerToList(ipv4, port, false, kHandPeerType, kHandPeerValue)
+                        : state.core->AppendIpv6PeerToList(ipv6.data(), port, false, kHandPeerType, kHandPeerValue);
+  const int32_t address_class = v4 ? ClassifyIpv4(ipv4) : ClassifyIpv6(ipv6.data());
+  const std::string where = (v4 ? FormatIpv4(ipv4) : "[" + FormatIpv6(ipv6.data()) + "]") + ":" + std::to_string(port);
+  if (taken) {
+    state.AddLogLine("Add peer: asked " + where + " to join; the node list shows it once it answers");
+    return true;
+  }
+  const bool local = state.core_settings.AcceptPeerType != 0;
+  std::string why;
+  if (address_class == 0) {
+    why = "a loopback address is never a peer";
+  } else if (!PassesAddressFilter(address_class, local)) {
+    why = std::string("the network kind is ") + (local ? "local (AcceptPeerType=1)" : "public (AcceptPeerType=0)") +
+          " and this address is " + (address_class < 0 ? "a private one" : "a public one");
+  } else {
+    why = "the core did not take it";
+  }
+  state.AddLogLine("Add peer: " + where + " refused: " + why);
   return false;
 }
 

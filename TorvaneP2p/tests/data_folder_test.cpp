@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 
 #include "TorvaneP2p/data/TorvaneClientState.h"
 #include "TorvaneP2p/data/client_files.h"
 #include "TorvaneP2p/data/deny_list.h"
+#include "base/KX_IniRW.h"
+#include "base/network_kind.h"
 #include "platform/clock.h"
 #include "test_support.h"
 
@@ -34,9 +37,27 @@ class ScopedUserDataFolder {
   std::string old_;
 };
 
+LocalAddress Ipv4(uint32_t address) {
+  LocalAddress a;
+  a.ipv4 = address;
+  return a;
+}
+std::vector<LocalAddress> PublicMachine() { return {Ipv4(0x7F000001), Ipv4(0xC0A80105), Ipv4(0x08080404)}; }
+std::vector<LocalAddress> PrivateMachine() {
+  LocalAddress link_local;
+  link_local.ipv6 = true;
+  link_local.ipv6_bytes[0] = 0xFE;
+  link_local.ipv6_bytes[1] = 0x80;
+  return {Ipv4(0x7F000001), Ipv4(0x0A000002), Ipv4(0xC0A80105), link_local};
+}
+std::vector<LocalAddress> NoNetworkMachine() { return {Ipv4(0x7F000001)}; }
+
 class DataFolder : public ::testing::Test {
  protected:
-  DataFolder() : user_(dir_ / "xdg"), state_(sink_, client_test::ShippedFolder()) {}
+  DataFolder() : user_(dir_ / "xdg"), state_(sink_, client_test::ShippedFolder()) {
+    SetLocalAddressSource(PublicMachine);
+  }
+  ~DataFolder() override { SetLocalAddressSource(nullptr); }
   std::string Data(const char* name) { return dir_ / (std::string("xdg/TorvaneP2p/") + name); }
   std::vector<uint32_t> Posts() {
     std::vector<uint32_t> posts;
@@ -56,7 +77,8 @@ TEST_F(DataFolder, FirstStartCreatesTheFolderWithTheShippedFiles) {
   ASSERT_TRUE(PrepareDataFolder(state_));
   EXPECT_EQ(state_.data_folder, dir_ / "xdg/TorvaneP2p/");
   EXPECT_EQ(state_.settings_file, Data("torvaneset/torvane.ini"));
-  EXPECT_EQ(state_.log.Lines(), std::vector<std::string>{"Now will create private application data folder"});
+  ASSERT_EQ(state_.log.Lines().size(), 2u);
+  EXPECT_EQ(state_.log.Lines()[0], "Now will create private application data folder");
   EXPECT_TRUE(fs::is_directory(Data("download")));
   for (const char* name : kShippedSettingsFiles) {
     EXPECT_EQ(ReadFile(state_.DataPath(name)), ReadFile(client_test::ShippedFolder() + name)) << name;
@@ -64,7 +86,43 @@ TEST_F(DataFolder, FirstStartCreatesTheFolderWithTheShippedFiles) {
   EXPECT_EQ(client_test::FileMode(Data("torvaneset/torvane.ini")), 0600u);
 }
 
+TEST_F(DataFolder, NewSettingsGetTheNetworkKindOfTheMachineAndSayWhy) {
+  struct Case {
+    LocalAddressSource machine;
+    int32_t kind;
+    const char* why;
+  };
+  const Case cases[] = {
+      {PublicMachine, 0, "public (AcceptPeerType=0) because the machine has the public IPv4 address 8.8.4.4"},
+      {PrivateMachine, 1,
+       "local (AcceptPeerType=1) because the machine's IPv4 addresses are all private (10.0.0.2, 192.168.1.5)"},
+      {NoNetworkMachine, 1, "local (AcceptPeerType=1) because the machine has no public IPv4 address"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(Data(""));
+    state_.log.Clear();
+    SetLocalAddressSource(c.machine);
+    ASSERT_TRUE(PrepareDataFolder(state_));
+    KX_IniRW ini;
+    ini.Open(state_.settings_file.c_str());
+    EXPECT_EQ(ini.GetInt("Torvane_p2p_program", "AcceptPeerType"), c.kind) << c.why;
+    EXPECT_EQ(ini.GetInt("Torvane_p2p_program", "MaxPortChannel"), 256) << "the rest of the file was lost";
+    const std::vector<std::string> lines = state_.log.Lines();
+    ASSERT_EQ(lines.size(), 2u) << c.why;
+    EXPECT_NE(lines[1].find(c.why), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find(state_.settings_file), std::string::npos) << "the line names the file to change";
+  }
+  // A later start on a public machine leaves the local kind chosen before.
+  state_.log.Clear();
+  const std::string before = ReadFile(state_.settings_file);
+  SetLocalAddressSource(PublicMachine);
+  ASSERT_TRUE(PrepareDataFolder(state_));
+  EXPECT_EQ(ReadFile(state_.settings_file), before);
+  EXPECT_TRUE(state_.log.Lines().empty());
+}
+
 TEST_F(DataFolder, ExistingSettingsFolderGetsOnlyTheSettingsAndColumnFiles) {
+  SetLocalAddressSource(PrivateMachine);
   fs::create_directories(Data("torvaneset"));
   WriteFile(Data("torvaneset/torvane.ini"), "[Torvane_Client]\r\nSys_AutoConnect=1\r\n");
   ASSERT_TRUE(PrepareDataFolder(state_));
@@ -95,8 +153,17 @@ TEST_F(DataFolder, SettingsFolderThatCannotBeWrittenEndsTheStart) {
   const std::vector<SinkEvent> events = sink_.TakeAll();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].kind, SinkEvent::kMessage);
-  EXPECT_EQ(events[0].text, "First\r\nThird\r\n");
+  EXPECT_EQ(events[0].text, "First\r\nThird\r\n" + Data("torvaneset/"));
   EXPECT_EQ(events[1].kind, SinkEvent::kQuit) << "no start of the core";
+
+  // The shipped language files explain it.
+  for (const char* language : {"lang8/Lang_English.ini", "lang8/Lang_Deutsch.ini"}) {
+    state_.language_file.Open((client_test::ShippedFolder() + language).c_str());
+    EXPECT_FALSE(CheckConfigFiles(state_));
+    const std::string text = sink_.TakeAll().at(0).text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << language << ": " << text;
+    EXPECT_TRUE(text.ends_with(":\r\n" + Data("torvaneset/"))) << language << ": " << text;
+  }
 
   state_.language_file.Close();
   state_.language_file.Open((dir_ / "none.ini").c_str());
@@ -221,6 +288,46 @@ TEST(ClientState, IsTheOneGlobalAndPicksItsPeerCacheFile) {
     EXPECT_EQ(state.ProgramPath(kHobbyFile), "/opt/torvane/lang8/hobby.ini");
   }
   EXPECT_EQ(g_pMainDlg, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A settings file the client cannot use is named in the log with the reason;
+// the defaults stand and the file is left as it is.
+TEST_F(DataFolder, UnreadableSettingsFileIsNamedInTheLogAndKept) {
+  ASSERT_TRUE(PrepareDataFolder(state_));
+  static const char kRandom[] = "\x13\x00\xfe[\x88]\x00\x01=\n\xc4\x00";
+  struct Case {
+    const char* name;
+    std::string bytes;  // empty: a folder in place of the file
+    const char* why;
+  };
+  const Case cases[] = {
+      {"random bytes", std::string(kRandom, sizeof kRandom - 1), " is not a text file (it holds zero bytes)"},
+      {"folder", "", " cannot be read (Is a directory)"},
+      {"bad number", "[Torvane_p2p_program]\r\nMaxPortChannel=abc\r\n",
+       ", [Torvane_p2p_program] MaxPortChannel=abc is not a number"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(state_.settings_file);
+    if (c.bytes.empty()) {
+      fs::create_directory(state_.settings_file);
+    } else {
+      WriteFile(state_.settings_file, c.bytes);
+    }
+    state_.log.Clear();
+    state_.ReadSettings();
+    EXPECT_EQ(state_.core_settings.MaxPortChannel, 256) << c.name << ": the default was not taken";
+    const std::vector<std::string>& lines = state_.log.Lines();
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_NE(lines[0].find("settings file " + state_.settings_file), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(c.why), std::string::npos) << lines[0];
+    if (!c.bytes.empty()) {
+      EXPECT_EQ(ReadFile(state_.settings_file), c.bytes) << c.name << ": the file was changed";
+    }
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/address_helpers.h"
 #include "TorvaneCore/core_messages.h"
 #include "TorvaneP2p/data/TorvaneClientState.h"
 #include "TorvaneP2p/engine/ClientCore.h"
@@ -369,13 +370,17 @@ class FakeClientCore : public ClientCore {
   }
   int ServiceNode(CorePeerAddr*, uint16_t*, int, bool) override { return 0; }
   int GetCurrentPeerListForBroad(CorePeerAddr*, int) override { return 0; }
+  // The core's address filter: local-network peers only, or public ones.
+  bool local_network_only = true;
   bool AppendIpv4PeerToList(uint32_t address, uint16_t port, bool, uint8_t, int32_t) override {
+    if (!PassesAddressFilterV4(address, local_network_only)) return false;
     FakePeer p{false, {}, port};
     std::memcpy(p.address.data(), &address, 4);
     added_peers.push_back(p);
     return true;
   }
   bool AppendIpv6PeerToList(const uint8_t* address16, uint16_t port, bool, uint8_t, int32_t) override {
+    if (!PassesAddressFilterV6(address16, local_network_only)) return false;
     FakePeer p{true, {}, port};
     std::memcpy(p.address.data(), address16, 16);
     added_peers.push_back(p);

@@ -65,6 +65,40 @@ TEST_F(ManualPeersTest, NothingIsAddedWithoutAnAddressOrWhileStopped) {
   EXPECT_TRUE(core_->broadcast_ranges.empty());
 }
 
+// Add peer says in the log what it did: asked, or refused and why.
+TEST_F(ManualPeersTest, AddPeerLogsWhatItDid) {
+  struct Case {
+    const char* address;
+    uint32_t accept_peer_type;
+    bool added;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"10.1.2.3", 1, true, "Add peer: asked 10.1.2.3:4000 to join; the node list shows it once it answers"},
+      {"127.0.0.1", 1, false, "Add peer: 127.0.0.1:4000 refused: a loopback address is never a peer"},
+      {"127.0.0.1", 0, false, "Add peer: 127.0.0.1:4000 refused: a loopback address is never a peer"},
+      {"10.1.2.3", 0, false,
+       "Add peer: 10.1.2.3:4000 refused: the network kind is public (AcceptPeerType=0) and this address is a "
+       "private one"},
+      {"8.8.8.8", 1, false,
+       "Add peer: 8.8.8.8:4000 refused: the network kind is local (AcceptPeerType=1) and this address is a public "
+       "one"},
+      {"   ", 1, false, "Add peer: no address given"},
+  };
+  for (const Case& c : cases) {
+    state_.log.Clear();
+    state_.core_settings.AcceptPeerType = c.accept_peer_type;
+    core_->local_network_only = c.accept_peer_type != 0;
+    EXPECT_EQ(AddPeerByHand(state_, c.address, "4000"), c.added) << c.address;
+    EXPECT_EQ(state_.log.Lines(), std::vector<std::string>{c.line}) << c.address;
+  }
+  state_.log.Clear();
+  state_.started = 0;
+  EXPECT_FALSE(AddPeerByHand(state_, "10.1.2.3", "4000"));
+  EXPECT_EQ(state_.log.Lines(),
+            std::vector<std::string>{"Add peer: 10.1.2.3 not asked: the client is not started (System > Start)"});
+}
+
 TEST_F(ManualPeersTest, BroadcastRangeStartsAtTheFirstAddressOfItsNetwork) {
   struct Case {
     const char* address;

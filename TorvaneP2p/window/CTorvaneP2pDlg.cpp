@@ -503,12 +503,15 @@ void CTorvaneP2pDlg::OnToolbarClick(long item) {
   CallAfter([this, item] {
     if (item < action_list_->GetItemCount()) action_list_->SetItemState(item, 0, wxLIST_STATE_SELECTED);
   });
-  if (item < 0 || item >= kActionButtons || item >= action_list_->GetItemCount()) return;
+  if (item < 0 || item >= action_list_->GetItemCount()) return;
   wxListItem info;
   info.SetId(item);
-  info.SetMask(wxLIST_MASK_IMAGE);
+  info.SetMask(wxLIST_MASK_IMAGE | wxLIST_MASK_DATA);
   if (!action_list_->GetItem(info) || info.GetImage() != kActionImageEnabled) return;
-  if (action_buttons_[static_cast<size_t>(item)]->IsEnabled()) OnActionButton(static_cast<int>(item));
+  // The list holds only the buttons that have a text: its data is the button.
+  const long k = static_cast<long>(info.GetData());
+  if (k < 0 || k >= kActionButtons) return;
+  if (action_buttons_[static_cast<size_t>(k)]->IsEnabled()) OnActionButton(static_cast<int>(k));
 }
 
 // ---- messages and commands ----
@@ -529,6 +532,7 @@ void CTorvaneP2pDlg::BindMessages() {
     if (state_.client_settings.Sys_NodeSound) PlaySoundFile("node.wav");
   });
   BindWindowMessage(*this, WM_LINK_HANDED_OVER, [this](WPARAM, LPARAM) { TakeQueuedHandOvers(); });
+  BindWindowMessage(*this, WM_SHOW_ASKED, [this](WPARAM, LPARAM) { BringForward(); });
 }
 
 void CTorvaneP2pDlg::BindCommands() {
@@ -862,6 +866,12 @@ void CTorvaneP2pDlg::ShowRunningStatus() {
                 static_cast<unsigned long long>(state_.uploaded_bytes.load()));
   status1_->SetLabel(line);
   status2_->SetLabel(ModeStatusLine());
+  // The node list follows the node count of the status line, and asks again
+  // while a node it shows has not told its name yet.
+  const bool nameless = std::any_of(state_.nodes.begin(), state_.nodes.end(), [](const TorvaneNodeDataClass& node) {
+    return node.advance.user_name[0] == 0;
+  });
+  if (state_.active_node_count != listed_node_count_ || nameless) FillNodeList(true);
 }
 
 std::string CTorvaneP2pDlg::ModeStatusLine() const {
@@ -920,7 +930,12 @@ void CTorvaneP2pDlg::UpdateActionButtons() {
     button->SetLabel(text);
     const bool enabled = ActionButtonEnabled(tab, started, k);
     button->Enable(enabled);
-    action_list_->InsertItem(k, text, enabled ? kActionImageEnabled : kActionImageDisabled);
+    // A button without a text does nothing a user could tell: not shown.
+    button->Show(!text.empty());
+    if (text.empty()) continue;
+    const long item = action_list_->InsertItem(action_list_->GetItemCount(), text,
+                                               enabled ? kActionImageEnabled : kActionImageDisabled);
+    action_list_->SetItemData(item, k);
   }
   Layout();
 }
@@ -1034,6 +1049,7 @@ void CTorvaneP2pDlg::FillNodeList(bool ask_core) {
       return;
     }
     state_.FillNodeList();
+    listed_node_count_ = state_.active_node_count;
   }
   node_list_->rows.clear();
   node_list_->images.clear();
@@ -1333,6 +1349,17 @@ void CTorvaneP2pDlg::StartHandOverServer() {
   }
 }
 
+// Another start of the program on this data folder ended and asked for this
+// window instead: out of the tray, restored and on top.
+void CTorvaneP2pDlg::BringForward() {
+  RemoveTrayIcon();
+  Show();
+  Iconize(false);
+  Raise();
+  state_.AddLogLine("TorvaneP2p was started again on this data folder: this window is brought forward instead");
+  RefreshLogList();
+}
+
 void CTorvaneP2pDlg::TakeQueuedHandOvers() {
   std::vector<std::string> links;
   {
@@ -1468,7 +1495,14 @@ void CTorvaneP2pDlg::ShowNodeDetail() {
 
 void CTorvaneP2pDlg::OnHelp() {
   const std::string& url = state_.client_settings.Sys_WebHelpUrl;
-  if (StartsWithNoCase(url, "http://") || StartsWithNoCase(url, "https://")) wxLaunchDefaultBrowser(Wide(url));
+  const bool web = StartsWithNoCase(url, "http://") || StartsWithNoCase(url, "https://");
+  if (web && wxLaunchDefaultBrowser(Wide(url))) return;
+  const std::string text = web ? "The help page " + url + " could not be opened: no web browser took it."
+                               : "No help page is set (Sys_WebHelpUrl in " + state_.settings_file +
+                                     " must be an http or https address).";
+  state_.AddLogLine(text);
+  RefreshLogList();
+  ShowMessage(text);
 }
 
 void CTorvaneP2pDlg::ShowAdvertisement(const std::string& address) {

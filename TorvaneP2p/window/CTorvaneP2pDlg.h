@@ -60,6 +60,8 @@ class ClientListView : public wxListCtrl {
 
 // Posted by the hand-over thread: links wait in the window's queue.
 inline constexpr uint32_t WM_LINK_HANDED_OVER = 0x8066;
+// Another start of the program on the same data folder asks for the window.
+inline constexpr uint32_t WM_SHOW_ASKED = 0x8067;
 
 class CTorvaneP2pDlg : public JqTrayDialog, public ClientWindowSink {
  public:
@@ -204,6 +206,7 @@ class CTorvaneP2pDlg : public JqTrayDialog, public ClientWindowSink {
   void NoteFinishedTasks();
   void StartHandOverServer();
   void TakeQueuedHandOvers();
+  void BringForward();
 
   WxWindowMessageSink poster_{this};
   // Declared before the state, which stops the slots when it ends.
@@ -250,6 +253,8 @@ class CTorvaneP2pDlg : public JqTrayDialog, public ClientWindowSink {
   int sounds_asked_ = 0;
   // Serials of the tasks seen finished, so each finish sounds once.
   std::vector<uint64_t> finished_serials_;
+  // The node count when the node list was last filled from the core.
+  uint32_t listed_node_count_ = 0;
   // Links handed over by other starts of the program. Guards
   // handed_links_: the hand-over thread adds, the window thread takes.
   KX_Lock handed_lock_;
@@ -261,5 +266,11 @@ class CTorvaneP2pDlg : public JqTrayDialog, public ClientWindowSink {
       handed_links_.push_back(link);
     }
     poster_.PostWindowMessage(WM_LINK_HANDED_OVER, 0, 0);
+  },
+  [this](const std::string& data_folder) {
+    // Set before the server starts and never changed while it runs.
+    if (data_folder != state_.data_folder) return false;
+    poster_.PostWindowMessage(WM_SHOW_ASKED, 0, 0);
+    return true;
   }};
 };

@@ -3,9 +3,11 @@
 // of the same user runs, it hands the link to that client and ends at once,
 // before any window is made; otherwise it is the client and takes the
 // command line itself.
+#include <cstdio>
 #include <string>
 
 #include "TorvaneP2p/data/command_line.h"
+#include "TorvaneP2p/data/data_folder.h"
 #include "TorvaneP2p/window/CTorvaneP2pDlg.h"
 #include "TorvaneP2p/window/link_handover.h"
 #include "base/file_helpers.h"
@@ -43,11 +45,20 @@ class CTorvaneP2pApp : public WindowProgramApp {
 wxIMPLEMENT_APP_NO_MAIN(CTorvaneP2pApp);
 
 int main(int argc, char** argv) {
+  const int refused = CheckProgramArguments(argc, argv);
+  if (refused >= 0) return refused;
   g_command_line = JoinArguments(argc, argv);
   const CommandLineRequest request = ParseCommandLine(g_command_line);
+  const std::string socket_path = HandOverSocketPath();
   if (request.kind == CommandLineRequest::kLink) {
-    const std::string socket_path = HandOverSocketPath();
     if (!socket_path.empty() && HandLinkToRunningClient(socket_path, request.text)) return 0;
+  }
+  // One client per data folder: a second start brings the first forward.
+  const std::string data_folder = DataFolderFor(GetUserDataFolder());
+  if (argc == 1 && !socket_path.empty() && ShowRunningClient(socket_path, data_folder)) {
+    std::printf("TorvaneP2p already runs on the data folder %s: its window is brought forward\n",
+                data_folder.c_str());
+    return 0;
   }
   return wxEntry(argc, argv);
 }

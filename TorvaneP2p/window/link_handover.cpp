@@ -20,6 +20,8 @@ constexpr int kPeerTimeoutMs = 2000;
 constexpr size_t kServerStack = 256 * 1024;
 constexpr char kTaken[] = "ok\n";
 constexpr char kRefused[] = "refused\n";
+// A request to bring the window forward: this, then the data folder.
+constexpr char kShowRequest[] = "show-window:";
 
 bool MakeAddress(const std::string& path, sockaddr_un* address) {
   std::memset(address, 0, sizeof *address);
@@ -86,14 +88,27 @@ std::string HandOverSocketPath() {
   return path + kSocketName;
 }
 
-bool HandLinkToRunningClient(const std::string& socket_path, const std::string& link) {
+namespace {
+
+// Sends one request and reads the answer: true when it was taken.
+bool SendHandOver(const std::string& socket_path, const std::string& text) {
   OwnedSocket s = ConnectTo(socket_path);
   if (!s.valid()) return false;
   SetTimeouts(s.get());
-  if (!SendAll(s.get(), link) || shutdown(s.get(), SHUT_WR) != 0) return false;
+  if (!SendAll(s.get(), text) || shutdown(s.get(), SHUT_WR) != 0) return false;
   std::string answer;
   ReadToEnd(s.get(), 64, &answer);
   return answer == kTaken;
+}
+
+}  // namespace
+
+bool HandLinkToRunningClient(const std::string& socket_path, const std::string& link) {
+  return SendHandOver(socket_path, link);
+}
+
+bool ShowRunningClient(const std::string& socket_path, const std::string& data_folder) {
+  return SendHandOver(socket_path, kShowRequest + data_folder);
 }
 
 bool LinkHandOverServer::Start(const std::string& socket_path, std::string* why) {
@@ -167,6 +182,11 @@ void LinkHandOverServer::Serve(OwnedSocket peer) {
                          size == sizeof credentials && credentials.uid == getuid();
   std::string text;
   const bool whole = same_user && ReadToEnd(peer.get(), kMaxHandOverBytes, &text);
+  if (whole && text.starts_with(kShowRequest)) {
+    const bool shown = on_show_ && on_show_(text.substr(std::char_traits<char>::length(kShowRequest)));
+    SendAll(peer.get(), shown ? kTaken : kRefused);
+    return;
+  }
   if (!whole || !AcceptableHandedLink(text)) {
     SendAll(peer.get(), kRefused);
     return;

@@ -26,12 +26,19 @@ std::string HandOverSocketPath();
 
 // The second start's side: true when the running client took the link.
 bool HandLinkToRunningClient(const std::string& socket_path, const std::string& link);
+// A second start without a link: true when a client running on the data
+// folder `data_folder` took the request to bring its window forward.
+bool ShowRunningClient(const std::string& socket_path, const std::string& data_folder);
 
 // The running client's side: one thread that accepts hand-overs and gives
-// every accepted link to `on_link` (on that thread; the window posts it on).
+// every accepted link to `on_link`, and every request to show the window to
+// `on_show` with the data folder it names, which says whether it is the
+// client's own (both on that thread; the window posts them on).
 class LinkHandOverServer {
  public:
-  explicit LinkHandOverServer(std::function<void(const std::string&)> on_link) : on_link_(std::move(on_link)) {}
+  explicit LinkHandOverServer(std::function<void(const std::string&)> on_link,
+                              std::function<bool(const std::string&)> on_show = {})
+      : on_link_(std::move(on_link)), on_show_(std::move(on_show)) {}
   LinkHandOverServer(const LinkHandOverServer&) = delete;
   LinkHandOverServer& operator=(const LinkHandOverServer&) = delete;
   ~LinkHandOverServer() { Stop(); }
@@ -46,6 +53,7 @@ class LinkHandOverServer {
   void Serve(OwnedSocket peer);
 
   std::function<void(const std::string&)> on_link_;
+  std::function<bool(const std::string&)> on_show_;
   std::string path_;
   OwnedSocket listener_;
   // Written by Stop to wake the thread out of its poll.

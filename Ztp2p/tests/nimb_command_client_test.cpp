@@ -117,7 +117,9 @@ TEST(NimbCommandClient, DownloadAnswersTable) {
     ASSERT_NE(port.port(), 0);
     uint16_t transfer = 7;
     EXPECT_EQ(Download(port, &transfer), c.status);
-    if (c.status >= 0) EXPECT_EQ(transfer, c.port);
+    if (c.status >= 0) {
+      EXPECT_EQ(transfer, c.port);
+    }
     const std::vector<std::string>& sent = port.Received();
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent.back(), "QUIT") << "the conversation did not end with QUIT";

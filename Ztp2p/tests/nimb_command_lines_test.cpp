@@ -36,7 +36,7 @@ TEST(NimbCommandLines, LoginTokenGoldenAndBack) {
   NimbLoginTexts other;
   EXPECT_FALSE(DecodeUlogCredentials(token, kToken + 1, &other) && other.user == "anonymous");
   // Malformed tokens.
-  for (const std::string bad : {token.substr(0, token.size() - 1), token.substr(0, token.size() - 2),
+  for (const std::string& bad : {token.substr(0, token.size() - 1), token.substr(0, token.size() - 2),
                                 token + "00", std::string("1234567"), token.substr(0, 8) + "ZZ" + token.substr(10)}) {
     EXPECT_FALSE(DecodeUlogCredentials(bad, kToken, &other)) << bad;
   }

@@ -39,7 +39,9 @@ TEST(TransferKeyFile, ReadsTheKeyBytesInOrderAndRefusesAnythingElse) {
     std::ofstream(path, std::ios::trunc) << c.text;
     uint8_t key[32] = {};
     ASSERT_EQ(zt_host::ReadTransferKeyFile(path, key), c.read);
-    if (c.read) EXPECT_EQ(std::memcmp(key, expected, sizeof key), 0) << "the key bytes are not the file's";
+    if (c.read) {
+      EXPECT_EQ(std::memcmp(key, expected, sizeof key), 0) << "the key bytes are not the file's";
+    }
   }
   uint8_t key[32];
   EXPECT_FALSE(zt_host::ReadTransferKeyFile(dir.Path("missing"), key));

@@ -358,3 +358,54 @@ TEST_F(IniFileTest, CloseAfterASuccessfulSaveWritesNothingMore) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a reader of settings learns about a file it could not use: the file
+// named, why, and that the defaults stand; the file itself stays as it was.
+TEST_F(IniFileTest, SettingsWarningsNameTheFileAndWhy) {
+  static const char kRandom[] = "\x8f\x01\x00\xff[x\x00\n\xd3=\x07";
+  std::string random_bytes(kRandom, sizeof kRandom - 1);
+  random_bytes.resize(64, '\x9c');
+  struct Case {
+    const char* name;
+    std::string bytes;  // empty: no file at all
+    bool folder;
+    std::string expected;  // "" when nothing is to be told
+  };
+  const Case cases[] = {
+      {"good", "; note\n[S]\nPort=28\nName=x\n", false, ""},
+      {"missing", "", false, ""},
+      {"comments only", "; nothing set yet\n", false, ""},
+      {"random bytes", random_bytes, false, " is not a text file (it holds zero bytes); the defaults are used"},
+      {"folder", "", true, " cannot be read (Is a directory); the defaults are used"},
+      {"no section", "Port=28\n", false, " holds no [section] line: it is no settings file; the defaults are used"},
+      {"bad number", "[S]\nPort=abc\nName=x\n", false, ", [S] Port=abc is not a number; its default is used"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(path_);
+    if (c.folder) fs::create_directory(path_);
+    if (!c.bytes.empty()) WriteFile(c.bytes);
+    std::vector<std::string> warnings;
+    {
+      KX_IniRW ini;
+      ini.Open(path_.c_str());
+      ini.GetInt("S", "Port");
+      ini.GetInt("S", "Port");
+      ini.GetInt("S", "Missing");
+      ini.GetStringTo("S", "Name", nullptr, 0);
+      warnings = ini.SettingsWarnings();
+    }
+    if (c.expected.empty()) {
+      EXPECT_TRUE(warnings.empty()) << c.name << ": " << warnings[0];
+      continue;
+    }
+    ASSERT_EQ(warnings.size(), 1u) << c.name;
+    EXPECT_NE(warnings[0].find(path_ + c.expected), std::string::npos) << c.name << ": " << warnings[0];
+    if (!c.folder) {
+      EXPECT_EQ(ReadFile(), c.bytes) << c.name << ": the file was changed";
+    }
+  }
+}
+
+}  // namespace

@@ -147,21 +147,28 @@ TEST(ServiceArguments, FormAndHomeFromTheCommandLine) {
     bool valid;
     bool console;
     const char* home;
+    bool help;
   };
   const Case cases[] = {
-      {{"p"}, true, false, ""},
-      {{"p", "w"}, true, true, ""},
-      {{"p", "Wait-for-it"}, true, true, ""},
-      {{"p", "x", "w"}, true, false, ""},
-      {{"p", "--home", "/srv/n", "w"}, true, true, "/srv/n"},
-      {{"p", "w", "--home=/srv/m"}, true, true, "/srv/m"},
-      {{"p", "--home"}, false, false, ""},
+      {{"p"}, true, false, "", false},
+      {{"p", "w"}, true, true, "", false},
+      {{"p", "Wait-for-it"}, true, true, "", false},
+      {{"p", "--home", "/srv/n", "w"}, true, true, "/srv/n", false},
+      {{"p", "w", "--home=/srv/m"}, true, true, "/srv/m", false},
+      {{"p", "--home", "/srv/n", "--help"}, true, false, "/srv/n", true},
+      {{"p", "-h"}, true, false, "", true},
+      {{"p", "--home"}, false, false, "", false},
+      {{"p", "--home="}, false, false, "", false},
+      {{"p", "x", "w"}, false, false, "", false},
+      {{"p", "w", "w"}, false, true, "", false},
+      {{"p", "--bogus"}, false, false, "", false},
   };
   for (const Case& c : cases) {
     const ServiceArguments parsed = ParseServiceArguments(static_cast<int>(c.argv.size()), c.argv.data());
     EXPECT_EQ(parsed.valid, c.valid) << c.argv.back();
     EXPECT_EQ(parsed.console, c.console) << c.argv.back();
     EXPECT_EQ(parsed.home, c.home) << c.argv.back();
+    EXPECT_EQ(parsed.help, c.help) << c.argv.back();
   }
 }
 
@@ -174,6 +181,8 @@ TEST_F(ServiceFrameTest, NewHomeGetsSamplesAndKeepsWhatExists) {
   std::string why;
   ASSERT_TRUE(PrepareServiceHome(home, samples, &why)) << why;
   EXPECT_EQ(ReadFile(home + "Config/one.ini"), "one");
+  EXPECT_EQ(fs::status(home + "Config/one.ini").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   std::ofstream(home + "two.txt", std::ios::trunc) << "edited";
   ASSERT_TRUE(PrepareServiceHome(home, samples, &why)) << why;
   EXPECT_EQ(ReadFile(home + "two.txt"), "edited") << "an existing file was overwritten by its sample";
@@ -201,7 +210,7 @@ TEST_F(ServiceFrameTest, FailedStartTellsStatusStopsAndNeverReady) {
   EXPECT_EQ(ReadFile(home_ / "stopped"), "stop\n") << "a failed start was not followed by the stop sequence";
 }
 
-TEST_F(ServiceFrameTest, ConsoleStopsOnKeyThenWaitsForTheExitKey) {
+TEST_F(ServiceFrameTest, ConsoleStopsAndEndsOnOneKey) {
   int input[2], output[2];
   ASSERT_EQ(pipe(input), 0);
   ASSERT_EQ(pipe(output), 0);
@@ -226,12 +235,44 @@ TEST_F(ServiceFrameTest, ConsoleStopsOnKeyThenWaitsForTheExitKey) {
     return true;
   };
   ASSERT_TRUE(read_until("Press a key to stop service\n")) << seen;
-  ASSERT_EQ(write(input[1], "x", 1), 1);
-  ASSERT_TRUE(read_until("Press a key to exit\n")) << seen;
-  EXPECT_EQ(seen, "Fake started\nPress a key to stop service\nThe service is stopped \nPress a key to exit\n");
-  close(input[1]);  // the end of input ends the last wait
+  ASSERT_EQ(write(input[1], "\n", 1), 1);
+  // The input stays open: the key alone must end the program.
   EXPECT_EQ(WaitChild(), 0);
+  read_until("never printed");
+  EXPECT_EQ(seen, "Fake started\nPress a key to stop service\nThe service is stopped \n");
+  EXPECT_EQ(ReadFile(home_ / "stopped"), "stop\n");
+  close(input[1]);
   close(output[0]);
+}
+
+TEST_F(ServiceFrameTest, HelpAndUnknownArgumentsWriteNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+  };
+  const fs::path home = home_ / "new";
+  const Case cases[] = {
+      {{"--help", "--home", home.string()}, 0},
+      {{"w", "--home", home.string(), "--bogus"}, 2},
+      {{"x", "--home", home.string()}, 2},
+  };
+  for (const Case& c : cases) {
+    int output[2];
+    ASSERT_EQ(pipe(output), 0);
+    RunChild(true, c.args, [&] {
+      dup2(output[1], STDOUT_FILENO);
+      dup2(output[1], STDERR_FILENO);
+      close(output[0]);
+    });
+    close(output[1]);
+    EXPECT_EQ(WaitChild(), c.exit_code) << c.args[0];
+    std::string seen;
+    char buffer[512];
+    for (ssize_t n; (n = read(output[0], buffer, sizeof buffer)) > 0;) seen.append(buffer, static_cast<size_t>(n));
+    close(output[0]);
+    EXPECT_NE(seen.find("usage: fake [w] [--home DIR]\n"), std::string::npos) << seen;
+    EXPECT_FALSE(fs::exists(home)) << c.args[0] << ": the home was made";
+  }
 }
 
 TEST_F(ServiceFrameTest, ConsoleWithoutInputRunsUntilInterrupted) {

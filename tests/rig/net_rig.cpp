@@ -518,8 +518,13 @@ bool NetRig::RunIn(int host, const std::function<void()>& fn) {
 
 NsThread NetRig::StartIn(int host, std::function<void()> fn) { return NsThread(HostNs(host), std::move(fn)); }
 
-int NetRig::RunProgramIn(int host, const std::vector<std::string>& argv, std::string* output) {
+int NetRig::RunProgramIn(int host, const std::vector<std::string>& argv, std::string* output,
+                         const std::string& shm_folder) {
   std::vector<std::string> full = {"ip", "netns", "exec", HostNs(host)};
+  // `ip netns exec` runs the program in a mount namespace of its own, so the
+  // bind stays with it.
+  if (!shm_folder.empty())
+    full.insert(full.end(), {"/bin/sh", "-c", "mount --bind \"$0\" /dev/shm && exec \"$@\"", shm_folder});
   full.insert(full.end(), argv.begin(), argv.end());
   return RunProgram(full, output);
 }

@@ -135,7 +135,10 @@ class NetRig {
   NsThread StartIn(int host, std::function<void()> fn);
   // Runs a program inside the host's namespace to its end (through
   // `ip netns exec`); its exit status, `output` getting what it printed.
-  int RunProgramIn(int host, const std::vector<std::string>& argv, std::string* output = nullptr);
+  // With `shm_folder`, that folder is the program's /dev/shm, as with
+  // NsProcess::UseSharedMemoryFolder.
+  int RunProgramIn(int host, const std::vector<std::string>& argv, std::string* output = nullptr,
+                   const std::string& shm_folder = "");
   bool StartProgramIn(int host, NsProcess& process, const std::vector<std::string>& argv,
                       const std::string& log_path = "", std::string* why = nullptr);
 

@@ -232,11 +232,11 @@ TEST_F(ClientWindowRigLong, SearchesDownloadsByMenuAndAcceleratorAndShowsEveryTa
   EXPECT_FALSE(window_->ActionButton(0)->IsEnabled());
   EXPECT_FALSE(window_->ActionButton(1)->IsEnabled());
 
-  // The node list shows A once it has logged in (Ctrl+R refreshes it).
+  // The node list shows A once it has logged in, by itself: it follows the
+  // node count.
   ClickTab(kTabNodes);
   ASSERT_TRUE(RunEventsUntil(
       [&] {
-        Press('R', wxMOD_CONTROL);
         for (const std::vector<std::string>& row : window_->NodeList()->rows)
           if (row[4] == "alpha") return true;
         return false;

@@ -24,6 +24,8 @@
 #include <wx/notebook.h>
 #include <wx/textctrl.h>
 #include <wx/uiaction.h>
+#include <wx/msgdlg.h>
+#include <wx/generic/msgdlgg.h>
 
 #include "TorvaneP2p/data/client_files.h"
 #include "TorvaneP2p/dialogs/option_pages.h"
@@ -171,6 +173,13 @@ TEST_P(CommandTable, TabsShowTheLanguagesTextsAndButtons) {
       EXPECT_EQ(window_->ActionButton(k)->GetLabel().ToStdString(wxConvUTF8), Lang("TorvaneP2p-MainItem", key.c_str()))
           << key;
       EXPECT_EQ(window_->ActionButton(k)->IsEnabled(), kEnabled[tab][k]) << key;
+      // A button without a text is not shown, nor listed.
+      const bool labelled = !window_->ActionButton(k)->GetLabel().empty();
+      EXPECT_EQ(window_->ActionButton(k)->IsShown(), labelled) << key;
+      if (!labelled) {
+        EXPECT_EQ(window_->ActionList()->GetItemCount(), k) << key << ": the list shows an entry without text";
+        continue;
+      }
       // The action list mirrors the buttons: their texts, image 1 when
       // disabled.
       EXPECT_EQ(window_->ActionList()->GetItemText(k), window_->ActionButton(k)->GetLabel()) << key;
@@ -317,6 +326,23 @@ TEST_P(CommandTable, MenuEntriesRunTheirCommands) {
     Choose(ID_TASK_DETAIL);
     EXPECT_TRUE(RunEventsUntil([&] { return script.Done(); }, 10000));
     EXPECT_EQ(title, "TorvaneP2p");
+  }
+  // Help without a page it can open says so, in a message and the log.
+  {
+    state.client_settings.Sys_WebHelpUrl = "file:///nowhere/help.html";
+    std::string shown;
+    ModalScript script({{[&shown] {
+                           auto* box = dynamic_cast<wxGenericMessageDialog*>(ShownModalDialog());
+                           if (box != nullptr) shown = box->GetMessage().ToStdString(wxConvUTF8);
+                           return box != nullptr;
+                         },
+                         [] {}},
+                        ClickDialogButton(wxID_OK, nullptr)},
+                       [this] { Stuck(); });
+    Choose(ID_MENU_HELP);
+    ASSERT_TRUE(RunEventsUntil([&] { return script.Done(); }, 10000));
+    EXPECT_NE(shown.find("No help page is set"), std::string::npos) << shown;
+    EXPECT_TRUE(LogHas("No help page is set"));
   }
   // Remove: the selected waiting task goes.
   Choose(ID_TASK_REMOVE);

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <poll.h>
 #include <sstream>
@@ -13,7 +14,10 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
+#include <vector>
 
 #include "tests/rig/net_rig.h"
 
@@ -107,6 +111,74 @@ void MakeSharedMemoryFolder(const std::filesystem::path& folder) {
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
   std::filesystem::permissions(folder, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+}
+
+void ExpectHelpAndUnknownArgumentsStartNothing(rig::NetRig& rig, const std::string& program,
+                                               const std::filesystem::path& home) {
+  const std::string name = std::filesystem::path(program).filename().string();
+  const std::string usage = "usage: " + name + " [w] [--home DIR]\n";
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0},
+      {{"--home", home.string(), "--help"}, 0},
+      {{"--bogus", "--home", home.string()}, 2},
+      {{"x", "--home", home.string()}, 2},
+      {{"--home", home.string(), "w", "extra"}, 2},
+      {{"--home"}, 2},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string output;
+    EXPECT_EQ(rig.RunProgramIn(0, argv, &output), c.exit_code) << c.args[0] << "\n" << output;
+    EXPECT_NE(output.find(usage), std::string::npos) << c.args[0] << ": no usage\n" << output;
+    EXPECT_FALSE(std::filesystem::exists(home)) << c.args[0] << ": the program wrote its home";
+  }
+}
+
+void ExpectEnterEndsTheConsoleForm(rig::NetRig& rig, const std::string& program, const std::filesystem::path& home,
+                                   const std::filesystem::path& output, const std::filesystem::path& shm_folder,
+                                   const std::string& started_text) {
+  // Standard input comes from a pipe held open by the test, as a terminal's
+  // would be: only the Enter written into it may end the program.
+  const std::filesystem::path fifo = output.parent_path() / "console_input";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int input = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(input, 0);
+  rig::NsProcess process;
+  MakeSharedMemoryFolder(shm_folder);
+  process.UseSharedMemoryFolder(shm_folder.string());
+  std::string why;
+  ASSERT_TRUE(rig.StartProgramIn(0, process,
+                                 {"/bin/sh", "-c", "exec \"$0\" w --home \"$1\" <\"$2\"", program, home.string(),
+                                  fifo.string()},
+                                 output.string(), &why))
+      << why;
+  // The program's start takes as long as it takes: wait for its words, or
+  // for its end.
+  const std::string prompt = started_text + "Press a key to stop service\n";
+  int status = -1;
+  bool ended = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (ReadWhole(output).find(prompt) == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no start in time:\n" << ReadWhole(output);
+    if (process.Wait(std::chrono::milliseconds(20), &status)) {
+      ended = true;
+      break;
+    }
+  }
+  ASSERT_FALSE(ended) << "the console form ended before the key:\n" << ReadWhole(output);
+  ASSERT_EQ(write(input, "\n", 1), 1);
+  EXPECT_TRUE(process.Wait(std::chrono::seconds(60), &status)) << "one Enter did not end the program:\n"
+                                                               << ReadWhole(output);
+  close(input);
+  EXPECT_EQ(status, 0);
+  const std::string text = ReadWhole(output);
+  EXPECT_TRUE(text.ends_with("The service is stopped \n")) << text;
+  EXPECT_EQ(text.find("Press a key to exit"), std::string::npos) << text;
 }
 
 }  // namespace service_test

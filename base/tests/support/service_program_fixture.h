@@ -9,6 +9,7 @@
 #include "base/OwnedSocket.h"
 
 namespace rig {
+class NetRig;
 class NsProcess;
 }
 
@@ -69,5 +70,20 @@ class SharedMemoryFile {
 
 // Makes `folder` a fresh folder that programs may take as their /dev/shm.
 void MakeSharedMemoryFolder(const std::filesystem::path& folder);
+
+// Runs `program` in the rig's first host with --help and with arguments it
+// does not know: --help prints the usage and ends with 0, every unknown
+// argument prints the usage and ends with 2, and none of them writes
+// anything into the home they name (`home` must not exist).
+void ExpectHelpAndUnknownArgumentsStartNothing(rig::NetRig& rig, const std::string& program,
+                                               const std::filesystem::path& home);
+
+// Starts `program` in its console form in the rig's first host, with
+// `home`; once it says `started_text` one Enter ends the program (exit code
+// 0, "The service is stopped" last), with no second key. What it printed
+// goes to `output`; its /dev/shm is the fresh folder `shm_folder`.
+void ExpectEnterEndsTheConsoleForm(rig::NetRig& rig, const std::string& program, const std::filesystem::path& home,
+                                   const std::filesystem::path& output, const std::filesystem::path& shm_folder,
+                                   const std::string& started_text);
 
 }  // namespace service_test

@@ -1,0 +1,89 @@
+// The TorvaneP2p program as a user starts it: --help prints the usage and
+// ends with 0, arguments it does not know print the usage and end with 2,
+// and neither opens a window nor makes the data folder; a second start on
+// the data folder of a running client brings that client forward and ends.
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/file_helpers.h"
+#include "tests/rig/net_rig.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ClientProgram() {
+  std::string program;
+  GetProgramDirectory(program);
+  return program + "/TorvaneP2p";
+}
+
+TEST(ClientProgramArguments, HelpAndUnknownArgumentsEndBeforeAnythingIsMade) {
+  const std::string program = ClientProgram();
+  const fs::path user = fs::temp_directory_path() / ("client_arguments_" + std::to_string(getpid()));
+  fs::remove_all(user);
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0}, {{"1", "zt:abcdefghij", "-h"}, 0}, {{"--bogus"}, 2},
+      {{"x"}, 2},      {{"2", "zt:abcdefghij"}, 2},       {{"1"}, 2},
+      {{"1", "zt:abcdefghij", "extra"}, 2},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {"env", "XDG_DATA_HOME=" + user.string(), "DISPLAY=", program};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string output;
+    EXPECT_EQ(rig::RunProgram(argv, &output), c.exit_code) << c.args[0] << "\n" << output;
+    EXPECT_NE(output.find("usage: TorvaneP2p "), std::string::npos) << c.args[0] << "\n" << output;
+    EXPECT_FALSE(fs::exists(user)) << c.args[0] << ": the data folder was made";
+  }
+}
+
+// The first client runs in this test's display; the second start, on the
+// same data folder and runtime folder, asks it for its window and ends.
+TEST(ClientProgramArguments, SecondStartOnTheSameDataFolderBringsTheFirstForward) {
+  const fs::path work = fs::temp_directory_path() / ("client_second_start_" + std::to_string(getpid()));
+  fs::remove_all(work);
+  fs::create_directories(work / "run");
+  fs::permissions(work / "run", fs::perms::owner_all, fs::perm_options::replace);
+  const std::string user = "XDG_DATA_HOME=" + (work / "user").string();
+  const std::string runtime = "XDG_RUNTIME_DIR=" + (work / "run").string();
+  const std::string program = ClientProgram();
+  std::vector<const char*> argv = {"env", user.c_str(), runtime.c_str(), program.c_str(), nullptr};
+  pid_t first = -1;
+  ASSERT_EQ(posix_spawnp(&first, "env", nullptr, nullptr, const_cast<char* const*>(argv.data()), environ), 0);
+  // The first client is ready once it takes hand-overs.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int status = 0;
+  bool first_ended = false;
+  while (!fs::exists(work / "run/torvanep2p.sock") && !first_ended && std::chrono::steady_clock::now() < deadline) {
+    first_ended = waitpid(first, &status, WNOHANG) == first;
+    usleep(10000);
+  }
+  ASSERT_FALSE(first_ended) << "the first client ended by itself";
+  ASSERT_TRUE(fs::exists(work / "run/torvanep2p.sock")) << "the first client never took hand-overs";
+
+  std::string output;
+  EXPECT_EQ(rig::RunProgram({"env", user, runtime, program}, &output), 0) << output;
+  EXPECT_NE(output.find("TorvaneP2p already runs on the data folder " + (work / "user/TorvaneP2p/").string()),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(waitpid(first, &status, WNOHANG), 0) << "the first client ended";
+  kill(first, SIGKILL);
+  waitpid(first, &status, 0);
+  fs::remove_all(work);
+}
+
+}  // namespace

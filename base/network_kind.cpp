@@ -1,0 +1,85 @@
+#include "base/network_kind.h"
+
+#include <cstring>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include "base/KX_IniRW.h"
+#include "base/address_helpers.h"
+#include "base/file_helpers.h"
+
+namespace {
+
+constexpr char kProgramSection[] = "Torvane_p2p_program";
+constexpr char kAcceptKey[] = "AcceptPeerType";
+constexpr char kProtocolKey[] = "NetProtocol";
+
+LocalAddressSource g_source = nullptr;
+
+std::vector<LocalAddress> InterfaceAddresses() {
+  std::vector<LocalAddress> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || (entry->ifa_flags & IFF_UP) == 0) continue;
+    LocalAddress address;
+    if (entry->ifa_addr->sa_family == AF_INET) {
+      address.ipv4 = ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr);
+    } else if (entry->ifa_addr->sa_family == AF_INET6) {
+      address.ipv6 = true;
+      std::memcpy(address.ipv6_bytes, &reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr, 16);
+    } else {
+      continue;
+    }
+    out.push_back(address);
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+int32_t AddressClass(const LocalAddress& address) {
+  return address.ipv6 ? ClassifyIpv6(address.ipv6_bytes) : ClassifyIpv4(address.ipv4);
+}
+
+std::string AddressText(const LocalAddress& address) {
+  return address.ipv6 ? FormatIpv6(address.ipv6_bytes) : FormatIpv4(address.ipv4);
+}
+
+}  // namespace
+
+void SetLocalAddressSource(LocalAddressSource source) { g_source = source; }
+
+std::vector<LocalAddress> ListLocalAddresses() { return g_source != nullptr ? g_source() : InterfaceAddresses(); }
+
+NetworkKindChoice ChooseNetworkKind(bool ipv6) {
+  const char* version = ipv6 ? "IPv6" : "IPv4";
+  std::string private_ones;
+  for (const LocalAddress& address : ListLocalAddresses()) {
+    if (address.ipv6 != ipv6) continue;
+    const int32_t address_class = AddressClass(address);
+    if (PassesAddressFilter(address_class, false)) {
+      return {0, std::string("the machine has the public ") + version + " address " + AddressText(address)};
+    }
+    if (address_class < 0) private_ones += (private_ones.empty() ? "" : ", ") + AddressText(address);
+  }
+  if (private_ones.empty()) return {1, std::string("the machine has no public ") + version + " address"};
+  return {1, std::string("the machine's ") + version + " addresses are all private (" + private_ones + ")"};
+}
+
+std::string SetNetworkKindOfNewSettings(const std::string& ini_path) {
+  if (!FileExistsUtf8(ini_path.c_str())) return {};
+  KX_IniRW ini;
+  ini.Open(ini_path.c_str());
+  const NetworkKindChoice choice = ChooseNetworkKind(ini.GetInt(kProgramSection, kProtocolKey) == 6);
+  // A file that already says so is left byte for byte as shipped.
+  if (ini.GetString(kProgramSection, kAcceptKey) == nullptr ||
+      static_cast<uint32_t>(ini.GetInt(kProgramSection, kAcceptKey)) != choice.accept_peer_type) {
+    ini.WriteInt(kProgramSection, kAcceptKey, static_cast<int32_t>(choice.accept_peer_type));
+    if (!ini.Save()) return "Warning: cannot write the network kind into " + ini_path;
+  }
+  const bool local = choice.accept_peer_type != 0;
+  return std::string("First run: network kind ") + (local ? "local (AcceptPeerType=1)" : "public (AcceptPeerType=0)") +
+         " because " + choice.reason + "; change AcceptPeerType in " + ini_path +
+         (local ? " to 0 to reach peers on the Internet" : " to 1 for a private LAN");
+}

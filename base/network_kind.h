@@ -1,0 +1,41 @@
+// The network kind (AcceptPeerType) a new installation starts with. A client
+// data folder or a server home made on a machine whose own addresses are all
+// private (or link-local) gets the local network (1): its peers are on the
+// same LAN, which the public kind (0) would refuse. A machine with a public
+// address keeps the public kind the settings ship with. Only a settings file
+// made in this run is ever changed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// One address of the machine's own interfaces.
+struct LocalAddress {
+  bool ipv6 = false;
+  uint32_t ipv4 = 0;       // host order
+  uint8_t ipv6_bytes[16] = {};  // network order
+};
+
+// Where the machine's addresses come from. Null restores the machine's own
+// interfaces; tests put a list of their own in its place.
+using LocalAddressSource = std::vector<LocalAddress> (*)();
+void SetLocalAddressSource(LocalAddressSource source);
+
+// The addresses of the machine's interfaces that are up (from the source).
+std::vector<LocalAddress> ListLocalAddresses();
+
+struct NetworkKindChoice {
+  uint32_t accept_peer_type = 0;  // 0 public network, 1 local network
+  std::string reason;             // the address that decided, or why none did
+};
+
+// The kind for the given IP version: public when one of the machine's
+// addresses of that version is one the public-network filter admits, local
+// otherwise.
+NetworkKindChoice ChooseNetworkKind(bool ipv6);
+
+// Sets AcceptPeerType in the core settings file `ini_path` just made from
+// the shipped one, by the choice for its NetProtocol, and gives the line that
+// says which kind was set and why (empty when the file cannot be read).
+std::string SetNetworkKindOfNewSettings(const std::string& ini_path);
