@@ -5,8 +5,10 @@
 // ends the program.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <wx/button.h>
 #include <wx/checkbox.h>
@@ -39,6 +41,14 @@ struct AdminSetup {
   std::string served_list_folder;
 };
 
+// The setup of the program file `program_file` for the operator whose
+// folders the environment names: the servers beside the tool (as in the
+// build tree), else in `server_folder`; the back end of this system, with
+// the supervisor kept in the operator's data folder.
+AdminSetup MakeAdminSetup(const std::string& program_file, const std::string& server_folder);
+// The supervisor's setup for the same operator.
+SupervisorSetup MakeToolSupervisorSetup(const std::string& program_file, const std::string& data_folder);
+
 class CTorvaneAdminDlg : public JqTrayDialog {
  public:
   explicit CTorvaneAdminDlg(AdminSetup setup);
@@ -48,6 +58,8 @@ class CTorvaneAdminDlg : public JqTrayDialog {
   void RefreshStatus();
   int32_t NimbState() const { return nimb_state_; }
   int32_t AuthState() const { return auth_state_; }
+  // True while a Stop or Remove waits for its server off the window thread.
+  bool ServiceCallBusy() const { return service_call_busy_; }
   const AdminProgramSettings& Settings() const { return settings_; }
   const std::string& UserFolder() const { return user_folder_; }
 
@@ -84,6 +96,9 @@ class CTorvaneAdminDlg : public JqTrayDialog {
   void StartService(Which which);
   void StopService(Which which);
   void UninstallService(Which which);
+  // Runs a call that waits for a server on its own thread; the service
+  // items are greyed and the progress shown until it ends.
+  void RunServiceCallOffThread(const std::string& progress, std::function<ServiceCallResult()> call);
   void OnAuthServiceStop(wxCommandEvent& event);
   void OnNimbReload(wxCommandEvent& event);
   void OnAuthBanAll(wxCommandEvent& event);
@@ -110,10 +125,13 @@ class CTorvaneAdminDlg : public JqTrayDialog {
   int32_t nimb_state_ = -1;
   int32_t auth_state_ = -1;
   wxTimer timer_;
+  bool service_call_busy_ = false;
+  std::thread service_call_;
   // The tool refuses the system's suspend for as long as it runs.
   SleepInhibitor sleep_hold_;
 
   wxStaticText* program_name_ = nullptr;
+  wxStaticText* progress_ = nullptr;  // a service call at work
   wxNotebook* tabs_ = nullptr;
   wxListBox* status_list_ = nullptr;
   wxListCtrl* resource_list_ = nullptr;

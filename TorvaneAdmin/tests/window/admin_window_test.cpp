@@ -97,7 +97,10 @@ class AdminWindow : public testing::Test {
     setup.nimb.program_path = NIMBSVR_PATH;
     setup.auth = AuthServiceDefinition("/");
     setup.auth.program_path = TORVANEAUTH_PATH;
-    setup.services = MakeSupervisorServiceControl(SupervisorSetup{folder_.Folder() + "services/", 20000});
+    SupervisorSetup supervisor;
+    supervisor.state_folder = folder_.Folder() + "services/";
+    supervisor.stop_wait_ms = 20000;
+    setup.services = MakeSupervisorServiceControl(supervisor);
     setup.log_folder = folder_.Folder() + "services/";
     setup.served_list_folder = folder_.Folder() + "services/nimbsvr/home/";
     dialog_ = new CTorvaneAdminDlg(std::move(setup));
@@ -116,9 +119,11 @@ class AdminWindow : public testing::Test {
   }
 
   wxMenuItem* Item(int id) const { return dialog_->Menus()->FindItem(WxCommandId(id)); }
+  // Runs a command and waits for a Stop or Remove it started to end.
   void Command(int id) {
     wxCommandEvent event(wxEVT_MENU, WxCommandId(id));
     dialog_->ProcessWindowEvent(event);
+    EXPECT_TRUE(RunEventsUntil([&] { return !dialog_->ServiceCallBusy(); }, 60000)) << "the service call never ended";
   }
   // Runs a command that asks a question first and answers it.
   void CommandAnswering(int id, int answer) {
@@ -269,6 +274,98 @@ TEST_F(AdminWindow, MenusRunBothServersAndTheStatusTabFollowsThem) {
   Command(ID_AUTH_UNINSTALL);
   EXPECT_EQ(Enabled(ID_NIMB_INSTALL), "1000") << StatusText();
   EXPECT_EQ(Enabled(ID_AUTH_INSTALL), "1000") << StatusText();
+}
+
+// The tool as it runs from the build tree: its setup made as the program
+// makes it, from the built program's own path, for an operator whose
+// folders are the test's.
+class AdminFromBuildTree : public AdminWindow {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!admin_test::IsolateFromOtherTests(&why)) GTEST_SKIP() << why;
+    setenv("XDG_DATA_HOME", (folder_.Folder() + "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (folder_.Folder() + "config").c_str(), 1);
+    fs::create_directories(folder_.path() / "data/TorvaneAdmin");
+    WriteFile(folder_.path() / "data/TorvaneAdmin/TorvaneAdminSet.ini",
+              "[TorvaneAdmin_Set]\nRefresh_Time=60\nNimb_LanguageFile=TAdmin_English.ini\n");
+    AdminSetup setup = MakeAdminSetup(TORVANEADMIN_PATH, folder_.Folder() + "prefix/bin/");
+    nimb_program_ = setup.nimb.program_path;
+    auth_program_ = setup.auth.program_path;
+    back_end_ = setup.services->BackEndName();
+    dialog_ = new CTorvaneAdminDlg(std::move(setup));
+    dialog_->Show();
+    RunEventsFor(300);
+  }
+  void TearDown() override {
+    AdminWindow::TearDown();
+    unsetenv("XDG_DATA_HOME");
+    unsetenv("XDG_CONFIG_HOME");
+  }
+  std::string nimb_program_, auth_program_, back_end_;
+};
+
+TEST_F(AdminFromBuildTree, FindsTheServersBuiltWithItAndStartsAndStopsThemUnderTheSupervisor) {
+  if (dialog_ == nullptr) return;
+  ASSERT_EQ(back_end_, "supervisor") << "this machine runs systemd";
+  EXPECT_TRUE(fs::equivalent(nimb_program_, NIMBSVR_PATH)) << nimb_program_;
+  EXPECT_TRUE(fs::equivalent(auth_program_, TORVANEAUTH_PATH)) << auth_program_;
+  const fs::path services = folder_.path() / "data/TorvaneAdmin/services";
+
+  struct Server {
+    int install;
+    const char* name;
+    const std::string* program;
+  };
+  for (const Server& server : {Server{ID_NIMB_INSTALL, "NimbServer", &nimb_program_},
+                               Server{ID_AUTH_INSTALL, "AuthServer", &auth_program_}}) {
+    SCOPED_TRACE(server.name);
+    // Install says which program it installs.
+    CommandAnswering(server.install, wxID_CANCEL);
+    EXPECT_NE(StatusText().find(std::string("Installing ") + server.name + " with the program " + *server.program),
+              std::string::npos)
+        << StatusText();
+    ASSERT_EQ(Enabled(server.install), "0101") << StatusText();
+    Command(server.install + 1);  // start
+    EXPECT_EQ(Enabled(server.install), "0011") << StatusText();
+    EXPECT_NE(StatusText().find(std::string("Started ") + server.name), std::string::npos) << StatusText();
+
+    // Stop waits off the window thread: the window goes on, its service
+    // items greyed and the wait shown, and the menus follow at the end.
+    wxCommandEvent stop(wxEVT_MENU, WxCommandId(server.install + 2));
+    if (server.install == ID_AUTH_INSTALL) {
+      ModalAnswer yes(wxID_YES);
+      dialog_->ProcessWindowEvent(stop);
+    } else {
+      dialog_->ProcessWindowEvent(stop);
+    }
+    EXPECT_TRUE(dialog_->ServiceCallBusy());
+    EXPECT_EQ(Enabled(server.install), "0000");
+    ASSERT_TRUE(RunEventsUntil([&] { return !dialog_->ServiceCallBusy(); }, 60000));
+    EXPECT_EQ(Enabled(server.install), "0101") << StatusText();
+    EXPECT_NE(StatusText().find(std::string("Stopped ") + server.name), std::string::npos) << StatusText();
+  }
+  EXPECT_TRUE(fs::exists(services / "nimbsvr/console.txt")) << "the node did not run under the operator's folder";
+  EXPECT_TRUE(admin_test::WaitFor([&] {
+    return admin_test::ReadFile(services / kSupervisorLogFile).find("Supervisor ends") != std::string::npos;
+  })) << "the supervisor did not end when nothing was left to watch";
+}
+
+TEST_F(AdminFromBuildTree, InstallRefusesAServerProgramThatIsNotThere) {
+  if (dialog_ == nullptr) return;
+  // Without the links beside it, the tool looks in the install folder,
+  // which the test left empty.
+  AdminSetup setup = MakeAdminSetup(folder_.Folder() + "prefix/lib/TorvaneAdmin", folder_.Folder() + "prefix/bin/");
+  Command(ID_MENU_EXIT);
+  dialog_ = new CTorvaneAdminDlg(std::move(setup));
+  dialog_->Show();
+  RunEventsFor(200);
+  ModalAnswer ok(wxID_OK);
+  Command(ID_NIMB_INSTALL);
+  EXPECT_TRUE(ok.answered()) << "no message was shown";
+  EXPECT_NE(ok.text().find(folder_.Folder() + "prefix/bin/Nimbsvr, is not there"), std::string::npos) << ok.text();
+  EXPECT_EQ(dialog_->NimbState(), kServiceNotInstalled);
+  EXPECT_EQ(Enabled(ID_NIMB_INSTALL), "1000");
 }
 
 TEST_F(AdminWindow, ExitSavesTheLayoutAndCloseOnlyHides) {
