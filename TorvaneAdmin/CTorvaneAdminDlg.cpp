@@ -206,7 +206,8 @@ void CTorvaneAdminDlg::BuildControls() {
   auto* search_row = new wxBoxSizer(wxHORIZONTAL);
   folder_box_ = new wxCheckBox(resource_page, IDC_CHECK_FOLDER, "Folder");
   search_label_ = new wxStaticText(resource_page, IDC_STATIC_SEARCH, "Search:");
-  search_edit_ = new wxTextCtrl(resource_page, IDC_EDIT_SEARCH, "", wxDefaultPosition, wxSize(220, -1));
+  search_edit_ =
+      new wxTextCtrl(resource_page, IDC_EDIT_SEARCH, "", wxDefaultPosition, wxSize(220, -1), wxTE_PROCESS_ENTER);
   search_button_ = new wxButton(resource_page, IDC_BUTTON_SEARCH, "Button6");
   folder_button_ = new wxButton(resource_page, IDC_BUTTON_FOLDER, "Button7");
   search_result_ = new wxStaticText(resource_page, IDC_STATIC_SEARCH_RESULT, "");
@@ -300,7 +301,8 @@ void CTorvaneAdminDlg::BindCommands() {
   Bind(wxEVT_TIMER, &CTorvaneAdminDlg::OnTimer, this, kStatusTimerId);
   Bind(wxEVT_NOTEBOOK_PAGE_CHANGED, &CTorvaneAdminDlg::OnTabChange, this, IDC_TAB_MAIN);
   Bind(wxEVT_BUTTON, &CTorvaneAdminDlg::OnRefreshButton, this, IDC_BUTTON1);
-  Bind(wxEVT_BUTTON, &CTorvaneAdminDlg::OnOpenLogFolder, this, IDC_BUTTON4);
+  Bind(wxEVT_BUTTON, &CTorvaneAdminDlg::OnLogButton, this, IDC_BUTTON4);
+  search_edit_->Bind(wxEVT_TEXT_ENTER, [this](wxCommandEvent&) { served_tab_->OnSearch(); });
   for (int id : {IDC_BUTTON1, IDC_BUTTON2, IDC_BUTTON3, IDC_BUTTON4, IDC_BUTTON5, IDC_BUTTON_SEARCH, IDC_BUTTON_FOLDER})
     Bind(wxEVT_BUTTON, &CTorvaneAdminDlg::OnServedFileButton, this, id);
   Bind(wxEVT_CLOSE_WINDOW, &CTorvaneAdminDlg::OnClose, this);
@@ -495,10 +497,22 @@ void CTorvaneAdminDlg::RunSettingsSheet(Which which) {
   if (dialog.ShowModal() == wxID_OK) AddRows("Settings of " + service.service_name + " saved in " + home + "Config/");
 }
 
-void CTorvaneAdminDlg::OnOpenLogFolder(wxCommandEvent& event) {
+// The Log command, from the menu bar or the tray, on either tab.
+void CTorvaneAdminDlg::OnOpenLogFolder(wxCommandEvent&) {
+  if (!setup_.open_folder(setup_.log_folder)) AddRows("Failed to open the log folder " + setup_.log_folder);
+}
+
+// Button 4 is Log on the service tab only; on the served-file tab it
+// belongs to the tab's own handler.
+void CTorvaneAdminDlg::OnLogButton(wxCommandEvent& event) {
   event.Skip();
   if (tabs_->GetSelection() > 0) return;
-  wxLaunchDefaultApplication(Wx(setup_.log_folder));
+  wxCommandEvent log(wxEVT_MENU, WxCommandId(ID_MENU_LOG));
+  OnOpenLogFolder(log);
+}
+
+void CTorvaneAdminDlg::OnOK() {
+  if (wxWindow::FindFocus() == search_edit_) served_tab_->OnSearch();
 }
 
 void CTorvaneAdminDlg::OnToolNotReady(wxCommandEvent&) {

@@ -18,6 +18,7 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/timer.h>
+#include <wx/utils.h>
 
 #include "TorvaneAdmin/ServedFileTab.h"
 #include "TorvaneAdmin/admin_settings.h"
@@ -36,6 +37,10 @@ struct AdminSetup {
   std::unique_ptr<ServiceControl> services;
   std::string log_folder;      // opened by the Log command
   LocalAddressProbe probe = SystemLocalAddressProbe();
+  // Opens a folder in the desktop's file manager; tests replace it.
+  std::function<bool(const std::string&)> open_folder = [](const std::string& folder) {
+    return wxLaunchDefaultApplication(wxString::FromUTF8(folder));
+  };
   // Where the serving node reads "nimb8.txt" (its home), "/" at its end;
   // empty: the program folder.
   std::string served_list_folder;
@@ -69,9 +74,13 @@ class CTorvaneAdminDlg : public JqTrayDialog {
   wxButton* Button(int id) const;
   wxMenuBar* Menus() const { return GetMenuBar(); }
   ServedFileTab* ServedTab() const { return served_tab_.get(); }
+  void SetFolderOpenerForTest(std::function<bool(const std::string&)> opener) {
+    setup_.open_folder = std::move(opener);
+  }
 
  protected:
-  void OnOK() override {}
+  // Enter in the search field searches; elsewhere it does nothing.
+  void OnOK() override;
   void OnCancel() override;
 
  private:
@@ -109,6 +118,7 @@ class CTorvaneAdminDlg : public JqTrayDialog {
   void RunSettingsSheet(Which which);
   void OnSettingsButton(wxCommandEvent& event);
   void OnOpenLogFolder(wxCommandEvent& event);
+  void OnLogButton(wxCommandEvent& event);
   void OnToolNotReady(wxCommandEvent& event);
   void OnExit(wxCommandEvent& event);
   void OnTimer(wxTimerEvent& event);

@@ -1,6 +1,7 @@
 #include "TorvaneAdmin/ServedFileTab.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include <wx/clipbrd.h>
 #include <wx/dirdlg.h>
@@ -294,6 +295,10 @@ void ServedFileTab::RecountAndSaveResources(bool save) {
     FillResourceListView();
     return;
   }
+  // The list lies in the serving node's home, which a node never installed
+  // or started has not made yet.
+  std::error_code made;
+  std::filesystem::create_directories(list_folder_, made);
   if (list_.Save(ListPath()) != ServedSaveResult::kSaved) {
     AdminMessageDlg(owner_, "Failed to save " + ListPath() + "; the file as it was is kept.", false).ShowModal();
     return;

@@ -27,6 +27,7 @@
 #include "Ztp2p/nimb_command_client.h"
 #include "Ztp2p/zt_link.h"
 #include "TorvaneAdmin/tests/admin_test_support.h"
+#include "Nimbsvr/nimb_list_file.h"
 #include "Nimbsvr/tests/nimb_list_lines.h"
 #include "TorvaneAuth/tests/auth_test_support.h"
 #include "base/AuthStatusBlock.h"
@@ -853,3 +854,114 @@ TEST_F(AdminWindow, ServedFileTabSearchesSelectsGreysAndRemoves) {
   EXPECT_EQ(left, "xabcx.bin ABC.bin small.txt waiting.bin ");
   EXPECT_EQ(view.GetItemCount(), 4);
 }
+
+namespace {
+
+// Presses Return where the keyboard focus is.
+void PressReturn() {
+  wxUIActionSimulator input;
+  input.Char(WXK_RETURN);
+  RunEventsFor(100);
+}
+
+TEST_F(AdminWindow, ToolbarSaveWritesTheListLogAndEnterWorkOnTheServedFileTab) {
+  if (dialog_ == nullptr) return;
+  dialog_->Tabs()->SetSelection(1);
+  RunEventsFor(200);
+  ServedFileTab& tab = *dialog_->ServedTab();
+  const fs::path served = folder_.path() / "served";
+  fs::create_directories(served);
+  WriteFile(served / "alpha.bin", FileOfBytes(300000, 1));
+  WriteFile(served / "beta.bin", FileOfBytes(200000, 2));
+  tab.pick_folder = [&](std::string* folder) {
+    *folder = served.string() + "/";
+    return true;
+  };
+  Command(ID_SHARE_ADD_DIR);
+  ASSERT_EQ(tab.List().Items().size(), 2u);
+
+  // The Save button on the tab's toolbar, clicked: yes to processing, and
+  // the list is written where the node reads it.
+  {
+    ModalAnswer process(wxID_YES);
+    // A message that the save failed is read and closed.
+    std::string failure;
+    OnModal<AdminMessageDlg> failed([&](AdminMessageDlg& message) {
+      if (message.FindWindow(wxID_YES) != nullptr) return false;
+      for (wxWindow* child : message.GetChildren()) {
+        if (auto* label = dynamic_cast<wxStaticText*>(child)) failure += label->GetLabel().utf8_string();
+      }
+      message.EndModal(wxID_OK);
+      return true;
+    });
+    dialog_->Raise();
+    ClickAt(ScreenCentre(*dialog_->Button(IDC_BUTTON5)));
+    EXPECT_TRUE(RunEventsUntil([&] { return process.answered(); })) << "the Save button asked nothing";
+    EXPECT_EQ(failure, "");
+  }
+  const fs::path list = folder_.path() / "services/nimbsvr/home/nimb8.txt";
+  ASSERT_TRUE(RunEventsUntil([&] { return fs::exists(list); }, 30000)) << "Save wrote no list";
+  KX_ZtListTask read;
+  ASSERT_TRUE(read.LoadFile(list.c_str()));
+  ASSERT_EQ(read.Count(), 2u) << admin_test::ReadFile(list);
+  std::vector<std::string> paths = read.paths;
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths[0], (served / "alpha.bin").string());
+  EXPECT_EQ(paths[1], (served / "beta.bin").string());
+
+  // Log opens the log folder on this tab too, from the menu.
+  std::vector<std::string> opened;
+  dialog_->SetFolderOpenerForTest([&](const std::string& folder) {
+    opened.push_back(folder);
+    return true;
+  });
+  Command(ID_MENU_LOG);
+  EXPECT_EQ(opened, std::vector<std::string>{folder_.Folder() + "services/"});
+  // Button 4 here is Verify, not Log.
+  wxCommandEvent verify(wxEVT_BUTTON, IDC_BUTTON4);
+  verify.SetEventObject(dialog_->Button(IDC_BUTTON4));
+  dialog_->Button(IDC_BUTTON4)->GetEventHandler()->ProcessEvent(verify);
+  EXPECT_EQ(opened.size(), 1u);
+
+  // Enter in the search field searches.
+  auto* edit = dynamic_cast<wxTextCtrl*>(dialog_->FindWindow(IDC_EDIT_SEARCH));
+  ASSERT_NE(edit, nullptr);
+  TypeInto(*edit, "beta");
+  PressReturn();
+  EXPECT_TRUE(RunEventsUntil([&] {
+    return dynamic_cast<wxStaticText*>(dialog_->FindWindow(IDC_STATIC_SEARCH_RESULT))->GetLabel() ==
+           "Total 1 selected!";
+  })) << "Enter did not search";
+}
+
+TEST_F(AdminWindow, EnterInTheNumberDialogSends) {
+  if (dialog_ == nullptr) return;
+  bool typed = false;
+  bool left_open = false;
+  std::chrono::steady_clock::time_point pressed;
+  OnModal<CInputsDlg> type([&](CInputsDlg& input) {
+    if (!input.IsShownOnScreen()) return false;
+    if (!typed) {
+      auto* edit = dynamic_cast<wxTextCtrl*>(input.FindWindow(IDC_INPUTS_EDIT));
+      TypeInto(*edit, "-2");
+      typed = true;
+      pressed = std::chrono::steady_clock::now();
+      PressReturn();
+      return false;
+    }
+    // Still open long after Enter: close it, so that the test ends.
+    if (std::chrono::steady_clock::now() - pressed < std::chrono::seconds(20)) return false;
+    left_open = true;
+    input.EndModal(wxID_CANCEL);
+    return true;
+  });
+  Command(ID_AUTH_COMMAND);
+  EXPECT_TRUE(typed);
+  EXPECT_FALSE(left_open) << "Enter did not send";
+  // The server does not run here: the row says that the number went out of
+  // the dialog and could not be sent.
+  EXPECT_NE(StatusText().find("Torvane auth service is not running; no command was sent"), std::string::npos)
+      << StatusText();
+}
+
+}  // namespace
