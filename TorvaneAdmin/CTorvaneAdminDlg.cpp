@@ -134,6 +134,10 @@ CTorvaneAdminDlg::CTorvaneAdminDlg(AdminSetup setup)
   column_widths_ = LoadWindowLayout(user_folder_ + kWindowLayoutFile);
   settings_ = LoadProgramSettings(user_folder_ + kProgramSettingsFile, setup_.program_folder, setup_.probe);
   language_.Open((setup_.program_folder + kLanguageFolder + settings_.language_file).c_str());
+  if (settings_.server_addr.empty()) {
+    status_list_->Append(
+        "The local address could not be found: set the server address in Setting; no nimb link is made until then");
+  }
 
   program_name_->SetLabel(Wx(LanguageText(&language_, "Main_Dialog", "Static_ProgramName", "TorvaneAdmin")));
   tabs_->SetPageText(0, Wx(LanguageText(&language_, "Main_Dialog", "Tab_ServiceInfo", "Service Info")));

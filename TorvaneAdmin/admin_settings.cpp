@@ -1,5 +1,7 @@
 #include "TorvaneAdmin/admin_settings.h"
 
+#include "TorvaneAdmin/address_text.h"
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -54,7 +56,7 @@ LocalAddressProbe SystemLocalAddressProbe() {
 std::string LocalAddressText(int32_t url_protocol, const LocalAddressProbe& probe) {
   if (url_protocol == 6) {
     uint8_t a[16] = {};
-    if (!probe.ipv6(a)) std::fill(std::begin(a), std::end(a), 0);
+    if (!probe.ipv6(a)) return "";
     std::string text;
     for (int i = 0; i < 8; ++i) {
       text += FormatText(i == 0 ? "%x" : ":%x", (a[2 * i] << 8) | a[2 * i + 1]);
@@ -62,7 +64,7 @@ std::string LocalAddressText(int32_t url_protocol, const LocalAddressProbe& prob
     return text;
   }
   uint32_t a = 0;
-  if (!probe.ipv4(&a)) a = 0;
+  if (!probe.ipv4(&a)) return "";
   return FormatText("%u.%u.%u.%u", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF);
 }
 
@@ -94,7 +96,8 @@ AdminProgramSettings LoadProgramSettings(const std::string& path, const std::str
   s.alive_key = TextValue(ini, kSettingsSection, "Nimb_AliveKey");
   if (s.alive_key.size() > kMaxAliveKeyBytes) s.alive_key.clear();
   s.server_addr = TextValue(ini, kSettingsSection, "Nimb_ServerAddr");
-  if (s.server_addr.size() < kMinServerAddrBytes || s.server_addr.size() > kMaxServerAddrBytes) {
+  if (s.server_addr.size() < kMinServerAddrBytes || s.server_addr.size() > kMaxServerAddrBytes ||
+      IsUnspecifiedAddress(s.server_addr)) {
     s.server_addr = LocalAddressText(s.url_protocol, probe);
   }
   s.language_file = ChooseLanguageFile(TextValue(ini, kSettingsSection, "Nimb_LanguageFile"), program_folder);

@@ -32,7 +32,9 @@ struct LocalAddressProbe {
   std::function<bool(uint8_t*)> ipv6;
 };
 LocalAddressProbe SystemLocalAddressProbe();
+// Empty when the probe finds no address.
 std::string LocalAddressText(int32_t url_protocol, const LocalAddressProbe& probe);
+// (A stored address that no peer can reach, 0.0.0.0 or ::, is probed again.)
 
 // The names of the language files ("TAdmin_*.ini", any letter case) in
 // program folder + "talang8/", in the order the folder lists them.

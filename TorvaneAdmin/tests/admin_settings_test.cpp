@@ -174,10 +174,18 @@ TEST_F(AdminSettings, PerUserFolderIsMadeOnceAndTellsSo) {
   EXPECT_EQ(lines, (std::vector<std::string>{"Failed to get application data floder"}));
 }
 
-TEST(LocalAddress, NoAddressGivesZeros) {
+TEST(LocalAddress, AFailedProbeGivesNoAddressAndAStoredUnspecifiedOneIsProbedAgain) {
   const LocalAddressProbe none{[](uint32_t*) { return false; }, [](uint8_t*) { return false; }};
-  EXPECT_EQ(LocalAddressText(4, none), "0.0.0.0");
-  EXPECT_EQ(LocalAddressText(6, none), "0:0:0:0:0:0:0:0");
+  EXPECT_EQ(LocalAddressText(4, none), "");
+  EXPECT_EQ(LocalAddressText(6, none), "");
+  TempFolder folder("admin_probe");
+  const std::string path = folder.Folder() + "set.ini";
+  admin_test::WriteFile(path, "[TorvaneAdmin_Set]\nNimb_ServerAddr=0.0.0.0\n");
+  EXPECT_EQ(LoadProgramSettings(path, folder.Folder(), none).server_addr, "");
+  const LocalAddressProbe found{[](uint32_t* a) { return *a = 0x0A000205, true; }, [](uint8_t*) { return false; }};
+  EXPECT_EQ(LoadProgramSettings(path, folder.Folder(), found).server_addr, "10.0.2.5");
+  admin_test::WriteFile(path, "[TorvaneAdmin_Set]\nNimb_ServerAddr=files.example.lan\n");
+  EXPECT_EQ(LoadProgramSettings(path, folder.Folder(), none).server_addr, "files.example.lan");
 }
 
 }  // namespace

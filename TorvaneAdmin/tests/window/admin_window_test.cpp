@@ -104,6 +104,9 @@ class AdminWindow : public testing::Test {
     setup.services = MakeSupervisorServiceControl(supervisor);
     setup.log_folder = folder_.Folder() + "services/";
     setup.served_list_folder = folder_.Folder() + "services/nimbsvr/home/";
+    // The test's private network has only its loopback: the node is reached
+    // there.
+    setup.probe = {[](uint32_t* address) { return *address = 0x7F000001, true; }, [](uint8_t*) { return false; }};
     dialog_ = new CTorvaneAdminDlg(std::move(setup));
     dialog_->SetPosition(wxPoint(20, 20));
     dialog_->SetSize(wxSize(1000, 740));
@@ -309,6 +312,10 @@ class AdminFromBuildTree : public AdminWindow {
 TEST_F(AdminFromBuildTree, FindsTheServersBuiltWithItAndStartsAndStopsThemUnderTheSupervisor) {
   if (dialog_ == nullptr) return;
   ASSERT_EQ(back_end_, "supervisor") << "this machine runs systemd";
+  // The private network has no route out: the local address probe fails,
+  // and the window says so instead of making links to 0.0.0.0.
+  EXPECT_NE(StatusText().find("The local address could not be found"), std::string::npos) << StatusText();
+  EXPECT_EQ(dialog_->Settings().server_addr, "");
   EXPECT_TRUE(fs::equivalent(nimb_program_, NIMBSVR_PATH)) << nimb_program_;
   EXPECT_TRUE(fs::equivalent(auth_program_, TORVANEAUTH_PATH)) << auth_program_;
   const fs::path services = folder_.path() / "data/TorvaneAdmin/services";
