@@ -17,6 +17,7 @@
 #include "base/NimbStatusBlock.h"
 #include "base/text_format.h"
 #include "platform/paths.h"
+#include "window_layer/smart_image_list_wx.h"
 #include "window_layer/window_ids.h"
 
 namespace {
@@ -155,6 +156,10 @@ CTorvaneAdminDlg::CTorvaneAdminDlg(AdminSetup setup)
   served_tab_ = std::make_unique<ServedFileTab>(
       this, ServedFileTabControls{resource_list_, search_edit_, folder_box_, search_result_}, &language_, &settings_,
       list_folder, user_folder_);
+  file_icons_.Create(FileTypeIconFromBitmap(wxBitmap(TorvaneAdminIcon(CSmartImageList::kIconSize))));
+  auto* file_images = new wxImageList(CSmartImageList::kIconSize, CSmartImageList::kIconSize, true);
+  resource_list_->AssignImageList(file_images, wxIMAGE_LIST_SMALL);
+  served_tab_->SetFileIcons(&file_icons_, file_images);
   ApplyButtonTexts();
 
   BuildMenuBar();

@@ -153,6 +153,8 @@ class CTorvaneAdminDlg : public JqTrayDialog {
   wxStaticText* search_result_ = nullptr;
   wxButton* buttons_[5] = {};
   std::unique_ptr<ServedFileTab> served_tab_;
+  // Icons of file types for the served-file rows, the program icon first.
+  CSmartImageList file_icons_;
 };
 
 // The tool's icon, drawn for this program.

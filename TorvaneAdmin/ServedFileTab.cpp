@@ -13,6 +13,7 @@
 #include "TorvaneP2p/data/file_attributes.h"
 #include "base/file_helpers.h"
 #include "base/text_format.h"
+#include "window_layer/smart_image_list_wx.h"
 #include "window_layer/window_ids.h"
 
 namespace {
@@ -182,7 +183,8 @@ void ServedFileTab::FillResourceListView() {
   const std::vector<KX_ResData>& items = list_.Items();
   for (size_t i = 0; i < items.size(); ++i) {
     const KX_ResData& item = items[i];
-    const long row = view->InsertItem(static_cast<long>(i), wxString::Format("%zu", i));
+    const int image = file_icons_ != nullptr ? std::max(file_icons_->GetFileIcon(item.name.c_str()), 0) : -1;
+    const long row = view->InsertItem(static_cast<long>(i), wxString::Format("%zu", i), image);
     view->SetItem(row, 1, Wx(item.name));
     view->SetItem(row, 2, Wx(FormatText("%.2f MB [%lld]", static_cast<double>(static_cast<float>(item.size / 1048576.0)),
                                         static_cast<long long>(item.size))));
@@ -193,6 +195,7 @@ void ServedFileTab::FillResourceListView() {
     view->SetItem(row, 7, Wx(item.link));
     if (!item.jfile_only && !item.nimb_link.empty()) view->SetItem(row, 8, Wx(item.nimb_link));
   }
+  if (file_icons_ != nullptr && file_images_ != nullptr) UpdateImageList(*file_icons_, *file_images_);
   view->Thaw();
 }
 
@@ -271,7 +274,7 @@ void ServedFileTab::CompareFolder(const std::string& folder) {
   if (stop) return;
   std::vector<KX_ResData> items = BuildCompareItems(list_, scan);
   AddGoneItems(list_, folder, scan, &items);
-  CFolderCompare dialog(owner_, language_, &items, folder);
+  CFolderCompare dialog(owner_, language_, &items, folder, file_icons_);
   if (dialog.ShowModal() != wxID_OK) return;
   const AddDirOutcome outcome = AddCheckedCompareItems(list_, items, settings_->zt_split_size);
   if (outcome.added > 0) FillResourceListView();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <strings.h>
 
@@ -38,8 +39,17 @@ std::string Trimmed(const std::string& text) {
   return text.substr(start, end - start);
 }
 
+}  // namespace
+
+std::string MessagesLocale();
+std::string LocaleLanguageFile(const std::string& program_folder, const std::string& locale);
+
+namespace {
+
 std::string ChooseLanguageFile(const std::string& configured, const std::string& program_folder) {
-  std::string name = configured.size() < kMinLanguageNameBytes ? kDefaultLanguageFile : configured;
+  std::string name = configured.size() < kMinLanguageNameBytes
+                         ? LocaleLanguageFile(program_folder, MessagesLocale())
+                         : configured;
   std::error_code error;
   if (fs::is_regular_file(program_folder + kLanguageFolder + name, error)) return name;
   const std::vector<std::string> found = EnumLanguageFiles(program_folder);
@@ -47,6 +57,33 @@ std::string ChooseLanguageFile(const std::string& configured, const std::string&
 }
 
 }  // namespace
+
+std::string MessagesLocale() {
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && value[0] != '\0') return value;
+  }
+  return "";
+}
+
+std::string LocaleLanguageFile(const std::string& program_folder, const std::string& locale) {
+  // The language part of "ll_CC.encoding@variant".
+  std::string code;
+  for (char c : locale) {
+    if (!std::isalpha(static_cast<unsigned char>(c))) break;
+    code += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  static const std::pair<const char*, const char*> kNames[] = {
+      {"zh", "Chinese"}, {"de", "German"},  {"fr", "French"},   {"es", "Spanish"}, {"it", "Italian"},
+      {"ja", "Japanese"}, {"ko", "Korean"}, {"ru", "Russian"}, {"pt", "Portuguese"}, {"nl", "Dutch"}};
+  for (const auto& [language, name] : kNames) {
+    if (code != language) continue;
+    const std::string file = std::string("TAdmin_") + name + ".ini";
+    std::error_code error;
+    if (fs::is_regular_file(program_folder + kLanguageFolder + file, error)) return file;
+  }
+  return kEnglishLanguageFile;
+}
 
 LocalAddressProbe SystemLocalAddressProbe() {
   return {[](uint32_t* out) { return torvanecore::FindLocalIpv4(out); },

@@ -972,3 +972,69 @@ TEST_F(AdminWindow, EnterInTheNumberDialogSends) {
 }
 
 }  // namespace
+
+namespace {
+
+// The image of each row of a list view.
+std::vector<int> RowImages(wxListCtrl& list) {
+  std::vector<int> images;
+  for (long row = 0; row < list.GetItemCount(); ++row) {
+    wxListItem item;
+    item.SetId(row);
+    item.SetMask(wxLIST_MASK_IMAGE);
+    list.GetItem(item);
+    images.push_back(item.GetImage());
+  }
+  return images;
+}
+
+TEST_F(AdminWindow, BothListViewsShowFileTypeIconsAndThePopupTakesItsTextsFromTheLanguageFile) {
+  if (dialog_ == nullptr) return;
+  dialog_->Tabs()->SetSelection(1);
+  ServedFileTab& tab = *dialog_->ServedTab();
+  const fs::path served = folder_.path() / "typed";
+  fs::create_directories(served);
+  for (const char* name : {"notes.txt", "page.html", "picture.png", "no_extension"}) {
+    WriteFile(served / name, std::string("content of ") + name);
+    bool added = false;
+    tab.List().AddServedFile(served.string() + "/", name, 20, false, &added);
+  }
+  tab.FillResourceListView();
+  RunEventsFor(300);
+  wxListCtrl& view = *dialog_->ResourceList();
+  const std::vector<int> images = RowImages(view);
+  ASSERT_EQ(images.size(), 4u);
+  EXPECT_GE(images[0], 1) << "a text file shows the default icon";
+  EXPECT_GE(images[1], 1);
+  EXPECT_NE(images[0], images[1]) << "two file types share an icon";
+  EXPECT_EQ(images[3], 0) << "a name without extension shows the program's icon";
+  ASSERT_NE(view.GetImageList(wxIMAGE_LIST_SMALL), nullptr);
+  EXPECT_GT(view.GetImageList(wxIMAGE_LIST_SMALL)->GetImageCount(), *std::max_element(images.begin(), images.end()));
+  dialog_->Raise();
+  RunEventsFor(200);
+  EXPECT_TRUE(SaveScreenshot("admin_served_file_icons"));
+
+  // The folder compare lists the same files with their icons.
+  std::vector<int> compare_images;
+  OnModal<CFolderCompare> look([&](CFolderCompare& compare) {
+    if (!compare.IsShownOnScreen() || compare.List()->GetItemCount() < 4) return false;
+    compare_images = RowImages(*compare.List());
+    RunEventsFor(300);
+    SaveScreenshot("admin_compare_icons");
+    compare.EndModal(wxID_CANCEL);
+    return true;
+  });
+  tab.CompareFolder(served.string() + "/");
+  ASSERT_GE(compare_images.size(), 4u) << "the compare dialog was not shown";
+  EXPECT_GE(std::count_if(compare_images.begin(), compare_images.end(), [](int image) { return image >= 1; }), 3)
+      << "the three typed files do not show their types' icons";
+
+  // The popup's texts come from the language file (the English one words
+  // them otherwise than the built-in texts).
+  const std::unique_ptr<wxMenu> popup = tab.BuildSharePopup(0);
+  EXPECT_EQ(popup->GetLabelText(WxCommandId(ID_SHARE_RELOAD)).utf8_string(), "Reload list");
+  EXPECT_EQ(popup->GetLabelText(WxCommandId(ID_SHARE_SAVE)).utf8_string(), "Save list");
+  EXPECT_EQ(popup->GetLabelText(WxCommandId(ID_SHARE_SELECT_ALL)).utf8_string(), "All items");
+}
+
+}  // namespace
