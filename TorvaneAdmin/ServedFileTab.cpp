@@ -115,16 +115,11 @@ void ServedFileTab::BindCommands() {
     owner_->Bind(wxEVT_MENU, [this, id](wxCommandEvent&) { Command(id); }, WxCommandId(id));
   }
   controls_.list->Bind(wxEVT_LIST_COL_CLICK, &ServedFileTab::OnColumnClick, this);
-  controls_.list->Bind(wxEVT_LIST_ITEM_RIGHT_CLICK, &ServedFileTab::OnRightClick, this);
-  // A right-click beside the rows shows the popup too, with its row items
-  // greyed.
-  controls_.list->Bind(wxEVT_CONTEXT_MENU, [this](wxContextMenuEvent& event) {
-    int flags = 0;
-    const wxPoint at = controls_.list->ScreenToClient(event.GetPosition());
-    if (controls_.list->HitTest(at, flags) >= 0) return event.Skip();
-    auto menu = BuildSharePopup(-1);
-    controls_.list->PopupMenu(menu.get());
-  });
+  // One popup per right-click (or menu key): the list reports a right-click
+  // on a row and then asks for the context menu of the same click; only the
+  // latter shows it, for the row under the click (the selected one for the
+  // key), so that a command that refills the list cannot bring it back.
+  controls_.list->Bind(wxEVT_CONTEXT_MENU, &ServedFileTab::OnContextMenu, this);
   controls_.list->Bind(wxEVT_LEFT_DCLICK, &ServedFileTab::OnDoubleClick, this);
 }
 
@@ -425,8 +420,15 @@ std::unique_ptr<wxMenu> ServedFileTab::BuildSharePopup(long row) const {
   return menu;
 }
 
-void ServedFileTab::OnRightClick(wxListEvent& event) {
-  auto menu = BuildSharePopup(event.GetIndex());
+void ServedFileTab::OnContextMenu(wxContextMenuEvent& event) {
+  long row = -1;
+  if (event.GetPosition() == wxDefaultPosition) {
+    row = controls_.list->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED);
+  } else {
+    int flags = 0;
+    row = controls_.list->HitTest(controls_.list->ScreenToClient(event.GetPosition()), flags);
+  }
+  auto menu = BuildSharePopup(row);
   owner_->PopupMenu(menu.get());
 }
 

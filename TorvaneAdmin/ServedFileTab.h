@@ -109,7 +109,7 @@ class ServedFileTab {
   void OnDeleteUnfinished();
   void OnOutput(bool nimb);
   void OnColumnClick(wxListEvent& event);
-  void OnRightClick(wxListEvent& event);
+  void OnContextMenu(wxContextMenuEvent& event);
   void OnDoubleClick(wxMouseEvent& event);
   void CopyText(const std::string& text);
 

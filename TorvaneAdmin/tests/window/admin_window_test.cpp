@@ -1038,3 +1038,67 @@ TEST_F(AdminWindow, BothListViewsShowFileTypeIconsAndThePopupTakesItsTextsFromTh
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AdminWindow, ARightClickOpensThePopupOnceEvenWhenTheListIsRefilledMeanwhile) {
+  if (dialog_ == nullptr) return;
+  dialog_->Tabs()->SetSelection(1);
+  ServedFileTab& tab = *dialog_->ServedTab();
+  for (const char* name : {"one.bin", "two.bin"}) {
+    bool added = false;
+    tab.List().AddServedFile("/srv/popup/", name, 100000, false, &added);
+  }
+  tab.FillResourceListView();
+  dialog_->Raise();
+  RunEventsFor(300);
+
+  int opened = 0, closed = 0;
+  const auto popup = [](wxMenuEvent& event) {
+    return event.GetMenu() != nullptr && event.GetMenu()->GetParent() == nullptr &&
+           event.GetMenu()->GetMenuBar() == nullptr;
+  };
+  dialog_->Bind(wxEVT_MENU_OPEN, [&](wxMenuEvent& event) {
+    opened += popup(event);
+    event.Skip();
+  });
+  dialog_->Bind(wxEVT_MENU_CLOSE, [&](wxMenuEvent& event) {
+    closed += popup(event);
+    event.Skip();
+  });
+  // While the popup is open the list is refilled without the clicked row,
+  // as a command run from it (a save that drops waiting items, a reload)
+  // does; then the popup is left. Any popup that opens is left again, so
+  // that the test ends, and counted.
+  int handled = 0;
+  wxTimer operator_hand;
+  operator_hand.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    if (opened <= handled || closed >= opened) return;
+    handled = opened;
+    if (opened == 1) {
+      tab.List().Items().clear();
+      tab.FillResourceListView();
+    }
+    wxUIActionSimulator keys;
+    keys.Char(WXK_ESCAPE);
+  });
+  operator_hand.Start(100);
+
+  wxListCtrl& view = *dialog_->ResourceList();
+  wxRect rect;
+  ASSERT_TRUE(view.GetItemRect(1, rect));
+  const wxPoint at = view.ClientToScreen(rect.GetPosition() + wxPoint(40, rect.height / 2));
+  wxUIActionSimulator input;
+  input.MouseMove(at);
+  RunEventsUntil([&] { return wxGetMousePosition() == at; }, 3000);
+  RunEventsFor(100);
+  input.MouseClick(wxMOUSE_BTN_RIGHT);
+  ASSERT_TRUE(RunEventsUntil([&] { return opened >= 1 && closed >= opened; })) << "no popup was shown";
+  // Time for a second popup of the same click to show, if one were coming.
+  RunEventsFor(1500);
+  operator_hand.Stop();
+  EXPECT_EQ(opened, 1) << "the popup opened again by itself";
+  EXPECT_EQ(closed, opened);
+}
+
+}  // namespace
