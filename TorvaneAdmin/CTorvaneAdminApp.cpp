@@ -1,34 +1,49 @@
 // The administration tool: one main window; the program ends when it ends.
+// Run as "TorvaneAdmin --supervise [state folder]" it is the service
+// supervisor instead, without a window (see service_control.h).
+#include <atomic>
+#include <csignal>
+#include <cstring>
 #include <string>
 
 #include "TorvaneAdmin/CTorvaneAdminDlg.h"
-#include "base/file_helpers.h"
 #include "base/socket_helpers.h"
 #include "platform/paths.h"
 #include "window_layer/window_program.h"
+
+namespace {
+
+std::string ProgramFile() {
+  std::string path;
+  GetProgramFilePath(path);
+  return path;
+}
+
+std::atomic<bool> g_stop_supervisor{false};
+
+void OnSupervisorSignal(int) { g_stop_supervisor.store(true); }
+
+int RunSupervisorMode(int argc, char** argv) {
+  SupervisorSetup setup = MakeToolSupervisorSetup(ProgramFile(), GetUserDataFolder());
+  if (argc >= 3 && argv[2][0] != '\0') {
+    setup.state_folder = argv[2];
+    if (setup.state_folder.back() != '/') setup.state_folder += '/';
+  }
+  struct sigaction action {};
+  action.sa_handler = OnSupervisorSignal;
+  sigemptyset(&action.sa_mask);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  return RunServiceSupervisor(setup, g_stop_supervisor);
+}
+
+}  // namespace
 
 class CTorvaneAdminApp : public WindowProgramApp {
  protected:
   bool OnProgramInit() override {
     StartWinsock();
-    std::string program_folder;
-    GetProgramDirectory(program_folder);
-    AdminSetup setup;
-    setup.data_folder = GetUserDataFolder();
-    setup.program_folder = program_folder;
-    setup.nimb = NimbServiceDefinition(TORVANE_SERVER_FOLDER);
-    setup.auth = AuthServiceDefinition(TORVANE_SERVER_FOLDER);
-    // Without systemd the supervisor keeps the servers' homes in the
-    // operator's own data folder.
-    const std::string state_folder =
-        (setup.data_folder.empty() ? program_folder : setup.data_folder + "TorvaneAdmin/") + "services/";
-    setup.services = MakeServiceControl(SupervisorSetup{state_folder});
-    const bool systemd = std::string(setup.services->BackEndName()) == "systemd";
-    setup.log_folder = systemd ? "/var/lib/" : state_folder;
-    // The served-file list is written where the serving node reads it: its
-    // home, the state folder of its unit or of the supervisor.
-    setup.served_list_folder = systemd ? "/var/lib/nimbsvr/" : state_folder + "nimbsvr/home/";
-    auto* dialog = new CTorvaneAdminDlg(std::move(setup));
+    auto* dialog = new CTorvaneAdminDlg(MakeAdminSetup(ProgramFile(), TORVANE_SERVER_FOLDER));
     dialog->Show();
     return true;
   }
@@ -39,4 +54,9 @@ class CTorvaneAdminApp : public WindowProgramApp {
   }
 };
 
-wxIMPLEMENT_APP(CTorvaneAdminApp);
+wxIMPLEMENT_APP_NO_MAIN(CTorvaneAdminApp);
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], kSupervisorArgument) == 0) return RunSupervisorMode(argc, argv);
+  return wxEntry(argc, argv);
+}

@@ -1,5 +1,6 @@
 #include "TorvaneAdmin/CTorvaneAdminDlg.h"
 
+#include <cstdlib>
 #include <vector>
 
 #include <wx/accel.h>
@@ -15,6 +16,8 @@
 #include "base/AuthStatusBlock.h"
 #include "base/NimbStatusBlock.h"
 #include "base/text_format.h"
+#include "platform/paths.h"
+#include "window_layer/smart_image_list_wx.h"
 #include "window_layer/window_ids.h"
 
 namespace {
@@ -73,7 +76,52 @@ ItemStates StatesFor(int32_t state) {
   return {true, false, false, false};
 }
 
+std::string FolderOf(const std::string& program_file) {
+  const size_t slash = program_file.rfind('/');
+  return slash == std::string::npos ? std::string("./") : program_file.substr(0, slash + 1);
+}
+
+// $XDG_CONFIG_HOME, else $HOME/.config, with "/" at its end; empty when
+// neither is known.
+std::string UserConfigFolder() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  if (config != nullptr && config[0] == '/') return std::string(config) + "/";
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return std::string(home) + "/.config/";
+  return "";
+}
+
 }  // namespace
+
+SupervisorSetup MakeToolSupervisorSetup(const std::string& program_file, const std::string& data_folder) {
+  SupervisorSetup setup;
+  // Without systemd the supervisor keeps the servers' homes in the
+  // operator's own data folder.
+  setup.state_folder = (data_folder.empty() ? FolderOf(program_file) : data_folder + "TorvaneAdmin/") + "services/";
+  setup.supervisor_program = program_file;
+  const std::string config = UserConfigFolder();
+  if (!config.empty()) setup.autostart_folder = config + "autostart/";
+  return setup;
+}
+
+AdminSetup MakeAdminSetup(const std::string& program_file, const std::string& server_folder) {
+  AdminSetup setup;
+  setup.data_folder = GetUserDataFolder();
+  setup.program_folder = FolderOf(program_file);
+  const std::vector<std::string> folders = {setup.program_folder, server_folder};
+  setup.nimb = NimbServiceDefinition("/");
+  setup.nimb.program_path = FindServerProgram("Nimbsvr", folders);
+  setup.auth = AuthServiceDefinition("/");
+  setup.auth.program_path = FindServerProgram("TorvaneAuth", folders);
+  const SupervisorSetup supervisor = MakeToolSupervisorSetup(program_file, setup.data_folder);
+  setup.services = MakeServiceControl(supervisor);
+  const bool systemd = std::string(setup.services->BackEndName()) == "systemd";
+  setup.log_folder = systemd ? "/var/lib/" : supervisor.state_folder;
+  // The served-file list is written where the serving node reads it: its
+  // home, the state folder of its unit or of the supervisor.
+  setup.served_list_folder = systemd ? "/var/lib/nimbsvr/" : supervisor.state_folder + "nimbsvr/home/";
+  return setup;
+}
 
 CTorvaneAdminDlg::CTorvaneAdminDlg(AdminSetup setup)
     : JqTrayDialog(nullptr, IDD_TORVANEADMIN_DIALOG, "TorvaneAdmin", wxDefaultPosition, wxSize(900, 520)),
@@ -87,6 +135,10 @@ CTorvaneAdminDlg::CTorvaneAdminDlg(AdminSetup setup)
   column_widths_ = LoadWindowLayout(user_folder_ + kWindowLayoutFile);
   settings_ = LoadProgramSettings(user_folder_ + kProgramSettingsFile, setup_.program_folder, setup_.probe);
   language_.Open((setup_.program_folder + kLanguageFolder + settings_.language_file).c_str());
+  if (settings_.server_addr.empty()) {
+    status_list_->Append(
+        "The local address could not be found: set the server address in Setting; no nimb link is made until then");
+  }
 
   program_name_->SetLabel(Wx(LanguageText(&language_, "Main_Dialog", "Static_ProgramName", "TorvaneAdmin")));
   tabs_->SetPageText(0, Wx(LanguageText(&language_, "Main_Dialog", "Tab_ServiceInfo", "Service Info")));
@@ -104,6 +156,10 @@ CTorvaneAdminDlg::CTorvaneAdminDlg(AdminSetup setup)
   served_tab_ = std::make_unique<ServedFileTab>(
       this, ServedFileTabControls{resource_list_, search_edit_, folder_box_, search_result_}, &language_, &settings_,
       list_folder, user_folder_);
+  file_icons_.Create(FileTypeIconFromBitmap(wxBitmap(TorvaneAdminIcon(CSmartImageList::kIconSize))));
+  auto* file_images = new wxImageList(CSmartImageList::kIconSize, CSmartImageList::kIconSize, true);
+  resource_list_->AssignImageList(file_images, wxIMAGE_LIST_SMALL);
+  served_tab_->SetFileIcons(&file_icons_, file_images);
   ApplyButtonTexts();
 
   BuildMenuBar();
@@ -121,7 +177,10 @@ CTorvaneAdminDlg::CTorvaneAdminDlg(AdminSetup setup)
   timer_.Start(settings_.refresh_time * 1000);
 }
 
-CTorvaneAdminDlg::~CTorvaneAdminDlg() { timer_.Stop(); }
+CTorvaneAdminDlg::~CTorvaneAdminDlg() {
+  timer_.Stop();
+  if (service_call_.joinable()) service_call_.join();
+}
 
 wxButton* CTorvaneAdminDlg::Button(int id) const {
   for (size_t i = 0; i < 5; ++i) {
@@ -136,7 +195,8 @@ void CTorvaneAdminDlg::BuildControls() {
   auto* top = new wxBoxSizer(wxHORIZONTAL);
   program_name_ = new wxStaticText(root, IDC_STATIC_PROGRAM_NAME, "TorvaneAdmin");
   top->Add(program_name_, 0, wxALIGN_CENTER_VERTICAL | wxALL, 6);
-  top->Add(new wxStaticText(root, IDC_STATIC_EMPTY, ""), 1, wxALIGN_CENTER_VERTICAL);
+  progress_ = new wxStaticText(root, IDC_STATIC_EMPTY, "");
+  top->Add(progress_, 1, wxALIGN_CENTER_VERTICAL);
   for (size_t i = 0; i < 5; ++i) {
     buttons_[i] = new wxButton(root, kButtonIds[i], wxString::Format("Button%zu", i + 1));
     top->Add(buttons_[i], 0, wxALL, 3);
@@ -155,7 +215,8 @@ void CTorvaneAdminDlg::BuildControls() {
   auto* search_row = new wxBoxSizer(wxHORIZONTAL);
   folder_box_ = new wxCheckBox(resource_page, IDC_CHECK_FOLDER, "Folder");
   search_label_ = new wxStaticText(resource_page, IDC_STATIC_SEARCH, "Search:");
-  search_edit_ = new wxTextCtrl(resource_page, IDC_EDIT_SEARCH, "", wxDefaultPosition, wxSize(220, -1));
+  search_edit_ =
+      new wxTextCtrl(resource_page, IDC_EDIT_SEARCH, "", wxDefaultPosition, wxSize(220, -1), wxTE_PROCESS_ENTER);
   search_button_ = new wxButton(resource_page, IDC_BUTTON_SEARCH, "Button6");
   folder_button_ = new wxButton(resource_page, IDC_BUTTON_FOLDER, "Button7");
   search_result_ = new wxStaticText(resource_page, IDC_STATIC_SEARCH_RESULT, "");
@@ -205,8 +266,8 @@ void CTorvaneAdminDlg::BuildMenuBar() {
 }
 
 void CTorvaneAdminDlg::ApplyServiceStates(wxMenu* main_menu) const {
-  const auto apply = [main_menu](int32_t state, int install, int start, int stop, int uninstall) {
-    const ItemStates s = StatesFor(state);
+  const auto apply = [this, main_menu](int32_t state, int install, int start, int stop, int uninstall) {
+    const ItemStates s = service_call_busy_ ? ItemStates{false, false, false, false} : StatesFor(state);
     main_menu->Enable(WxCommandId(install), s.install);
     main_menu->Enable(WxCommandId(start), s.start);
     main_menu->Enable(WxCommandId(stop), s.stop);
@@ -249,7 +310,8 @@ void CTorvaneAdminDlg::BindCommands() {
   Bind(wxEVT_TIMER, &CTorvaneAdminDlg::OnTimer, this, kStatusTimerId);
   Bind(wxEVT_NOTEBOOK_PAGE_CHANGED, &CTorvaneAdminDlg::OnTabChange, this, IDC_TAB_MAIN);
   Bind(wxEVT_BUTTON, &CTorvaneAdminDlg::OnRefreshButton, this, IDC_BUTTON1);
-  Bind(wxEVT_BUTTON, &CTorvaneAdminDlg::OnOpenLogFolder, this, IDC_BUTTON4);
+  Bind(wxEVT_BUTTON, &CTorvaneAdminDlg::OnLogButton, this, IDC_BUTTON4);
+  search_edit_->Bind(wxEVT_TEXT_ENTER, [this](wxCommandEvent&) { served_tab_->OnSearch(); });
   for (int id : {IDC_BUTTON1, IDC_BUTTON2, IDC_BUTTON3, IDC_BUTTON4, IDC_BUTTON5, IDC_BUTTON_SEARCH, IDC_BUTTON_FOLDER})
     Bind(wxEVT_BUTTON, &CTorvaneAdminDlg::OnServedFileButton, this, id);
   Bind(wxEVT_CLOSE_WINDOW, &CTorvaneAdminDlg::OnClose, this);
@@ -326,6 +388,14 @@ void CTorvaneAdminDlg::InstallService(Which which) {
     RequeryServices();
     return;
   }
+  const std::string problem = ServerProgramProblem(service);
+  if (!problem.empty()) {
+    AddRows(problem + "; " + service.service_name + " was not installed");
+    AdminMessageDlg(this, problem + ".\n" + service.service_name + " was not installed.", false).ShowModal();
+    return;
+  }
+  AddRows("Installing " + service.service_name + " with the program " + service.program_path + " (" +
+          setup_.services->BackEndName() + ")");
   CAutoModeDlg question(this, &language_);
   const bool automatic = question.ShowModal() == wxID_OK;
   AddRows(setup_.services->InstallServiceByName(service, automatic).text);
@@ -338,15 +408,41 @@ void CTorvaneAdminDlg::StartService(Which which) {
 }
 
 void CTorvaneAdminDlg::StopService(Which which) {
-  wxBusyCursor busy;
-  AddRows(setup_.services->StopServiceByName(Definition(which)).text);
-  RequeryServices();
+  const ServiceDefinition& service = Definition(which);
+  RunServiceCallOffThread("Stopping " + service.service_name + " ...", [this, &service] {
+    return setup_.services->StopServiceByName(service);
+  });
 }
 
 void CTorvaneAdminDlg::UninstallService(Which which) {
-  wxBusyCursor busy;
-  AddRows(setup_.services->UninstallServiceByName(Definition(which)).text);
-  RequeryServices();
+  const ServiceDefinition& service = Definition(which);
+  RunServiceCallOffThread("Stopping and removing " + service.service_name + " ...", [this, &service] {
+    return setup_.services->UninstallServiceByName(service);
+  });
+}
+
+void CTorvaneAdminDlg::RunServiceCallOffThread(const std::string& progress,
+                                               std::function<ServiceCallResult()> call) {
+  if (service_call_busy_) {
+    AddRows("The service call at work has not ended yet; nothing else was done");
+    return;
+  }
+  if (service_call_.joinable()) service_call_.join();
+  service_call_busy_ = true;
+  progress_->SetLabel(Wx(progress));
+  AddRows(progress);
+  UpdateServiceMenu();
+  // The back ends keep no state between calls, so the status refresh may
+  // query while the call waits.
+  service_call_ = std::thread([this, call = std::move(call)] {
+    ServiceCallResult result = call();
+    CallAfter([this, result] {
+      service_call_busy_ = false;
+      progress_->SetLabel("");
+      AddRows(result.text);
+      RequeryServices();
+    });
+  });
 }
 
 void CTorvaneAdminDlg::OnAuthServiceStop(wxCommandEvent&) {
@@ -410,10 +506,22 @@ void CTorvaneAdminDlg::RunSettingsSheet(Which which) {
   if (dialog.ShowModal() == wxID_OK) AddRows("Settings of " + service.service_name + " saved in " + home + "Config/");
 }
 
-void CTorvaneAdminDlg::OnOpenLogFolder(wxCommandEvent& event) {
+// The Log command, from the menu bar or the tray, on either tab.
+void CTorvaneAdminDlg::OnOpenLogFolder(wxCommandEvent&) {
+  if (!setup_.open_folder(setup_.log_folder)) AddRows("Failed to open the log folder " + setup_.log_folder);
+}
+
+// Button 4 is Log on the service tab only; on the served-file tab it
+// belongs to the tab's own handler.
+void CTorvaneAdminDlg::OnLogButton(wxCommandEvent& event) {
   event.Skip();
   if (tabs_->GetSelection() > 0) return;
-  wxLaunchDefaultApplication(Wx(setup_.log_folder));
+  wxCommandEvent log(wxEVT_MENU, WxCommandId(ID_MENU_LOG));
+  OnOpenLogFolder(log);
+}
+
+void CTorvaneAdminDlg::OnOK() {
+  if (wxWindow::FindFocus() == search_edit_) served_tab_->OnSearch();
 }
 
 void CTorvaneAdminDlg::OnToolNotReady(wxCommandEvent&) {

@@ -5,8 +5,10 @@
 // ends the program.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <wx/button.h>
 #include <wx/checkbox.h>
@@ -16,6 +18,7 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/timer.h>
+#include <wx/utils.h>
 
 #include "TorvaneAdmin/ServedFileTab.h"
 #include "TorvaneAdmin/admin_settings.h"
@@ -34,10 +37,22 @@ struct AdminSetup {
   std::unique_ptr<ServiceControl> services;
   std::string log_folder;      // opened by the Log command
   LocalAddressProbe probe = SystemLocalAddressProbe();
+  // Opens a folder in the desktop's file manager; tests replace it.
+  std::function<bool(const std::string&)> open_folder = [](const std::string& folder) {
+    return wxLaunchDefaultApplication(wxString::FromUTF8(folder));
+  };
   // Where the serving node reads "nimb8.txt" (its home), "/" at its end;
   // empty: the program folder.
   std::string served_list_folder;
 };
+
+// The setup of the program file `program_file` for the operator whose
+// folders the environment names: the servers beside the tool (as in the
+// build tree), else in `server_folder`; the back end of this system, with
+// the supervisor kept in the operator's data folder.
+AdminSetup MakeAdminSetup(const std::string& program_file, const std::string& server_folder);
+// The supervisor's setup for the same operator.
+SupervisorSetup MakeToolSupervisorSetup(const std::string& program_file, const std::string& data_folder);
 
 class CTorvaneAdminDlg : public JqTrayDialog {
  public:
@@ -48,6 +63,8 @@ class CTorvaneAdminDlg : public JqTrayDialog {
   void RefreshStatus();
   int32_t NimbState() const { return nimb_state_; }
   int32_t AuthState() const { return auth_state_; }
+  // True while a Stop or Remove waits for its server off the window thread.
+  bool ServiceCallBusy() const { return service_call_busy_; }
   const AdminProgramSettings& Settings() const { return settings_; }
   const std::string& UserFolder() const { return user_folder_; }
 
@@ -57,9 +74,13 @@ class CTorvaneAdminDlg : public JqTrayDialog {
   wxButton* Button(int id) const;
   wxMenuBar* Menus() const { return GetMenuBar(); }
   ServedFileTab* ServedTab() const { return served_tab_.get(); }
+  void SetFolderOpenerForTest(std::function<bool(const std::string&)> opener) {
+    setup_.open_folder = std::move(opener);
+  }
 
  protected:
-  void OnOK() override {}
+  // Enter in the search field searches; elsewhere it does nothing.
+  void OnOK() override;
   void OnCancel() override;
 
  private:
@@ -84,6 +105,9 @@ class CTorvaneAdminDlg : public JqTrayDialog {
   void StartService(Which which);
   void StopService(Which which);
   void UninstallService(Which which);
+  // Runs a call that waits for a server on its own thread; the service
+  // items are greyed and the progress shown until it ends.
+  void RunServiceCallOffThread(const std::string& progress, std::function<ServiceCallResult()> call);
   void OnAuthServiceStop(wxCommandEvent& event);
   void OnNimbReload(wxCommandEvent& event);
   void OnAuthBanAll(wxCommandEvent& event);
@@ -94,6 +118,7 @@ class CTorvaneAdminDlg : public JqTrayDialog {
   void RunSettingsSheet(Which which);
   void OnSettingsButton(wxCommandEvent& event);
   void OnOpenLogFolder(wxCommandEvent& event);
+  void OnLogButton(wxCommandEvent& event);
   void OnToolNotReady(wxCommandEvent& event);
   void OnExit(wxCommandEvent& event);
   void OnTimer(wxTimerEvent& event);
@@ -110,10 +135,13 @@ class CTorvaneAdminDlg : public JqTrayDialog {
   int32_t nimb_state_ = -1;
   int32_t auth_state_ = -1;
   wxTimer timer_;
+  bool service_call_busy_ = false;
+  std::thread service_call_;
   // The tool refuses the system's suspend for as long as it runs.
   SleepInhibitor sleep_hold_;
 
   wxStaticText* program_name_ = nullptr;
+  wxStaticText* progress_ = nullptr;  // a service call at work
   wxNotebook* tabs_ = nullptr;
   wxListBox* status_list_ = nullptr;
   wxListCtrl* resource_list_ = nullptr;
@@ -125,6 +153,8 @@ class CTorvaneAdminDlg : public JqTrayDialog {
   wxStaticText* search_result_ = nullptr;
   wxButton* buttons_[5] = {};
   std::unique_ptr<ServedFileTab> served_tab_;
+  // Icons of file types for the served-file rows, the program icon first.
+  CSmartImageList file_icons_;
 };
 
 // The tool's icon, drawn for this program.

@@ -1,6 +1,7 @@
 #include "TorvaneAdmin/ServedFileTab.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include <wx/clipbrd.h>
 #include <wx/dirdlg.h>
@@ -12,6 +13,7 @@
 #include "TorvaneP2p/data/file_attributes.h"
 #include "base/file_helpers.h"
 #include "base/text_format.h"
+#include "window_layer/smart_image_list_wx.h"
 #include "window_layer/window_ids.h"
 
 namespace {
@@ -113,16 +115,11 @@ void ServedFileTab::BindCommands() {
     owner_->Bind(wxEVT_MENU, [this, id](wxCommandEvent&) { Command(id); }, WxCommandId(id));
   }
   controls_.list->Bind(wxEVT_LIST_COL_CLICK, &ServedFileTab::OnColumnClick, this);
-  controls_.list->Bind(wxEVT_LIST_ITEM_RIGHT_CLICK, &ServedFileTab::OnRightClick, this);
-  // A right-click beside the rows shows the popup too, with its row items
-  // greyed.
-  controls_.list->Bind(wxEVT_CONTEXT_MENU, [this](wxContextMenuEvent& event) {
-    int flags = 0;
-    const wxPoint at = controls_.list->ScreenToClient(event.GetPosition());
-    if (controls_.list->HitTest(at, flags) >= 0) return event.Skip();
-    auto menu = BuildSharePopup(-1);
-    controls_.list->PopupMenu(menu.get());
-  });
+  // One popup per right-click (or menu key): the list reports a right-click
+  // on a row and then asks for the context menu of the same click; only the
+  // latter shows it, for the row under the click (the selected one for the
+  // key), so that a command that refills the list cannot bring it back.
+  controls_.list->Bind(wxEVT_CONTEXT_MENU, &ServedFileTab::OnContextMenu, this);
   controls_.list->Bind(wxEVT_LEFT_DCLICK, &ServedFileTab::OnDoubleClick, this);
 }
 
@@ -181,7 +178,8 @@ void ServedFileTab::FillResourceListView() {
   const std::vector<KX_ResData>& items = list_.Items();
   for (size_t i = 0; i < items.size(); ++i) {
     const KX_ResData& item = items[i];
-    const long row = view->InsertItem(static_cast<long>(i), wxString::Format("%zu", i));
+    const int image = file_icons_ != nullptr ? std::max(file_icons_->GetFileIcon(item.name.c_str()), 0) : -1;
+    const long row = view->InsertItem(static_cast<long>(i), wxString::Format("%zu", i), image);
     view->SetItem(row, 1, Wx(item.name));
     view->SetItem(row, 2, Wx(FormatText("%.2f MB [%lld]", static_cast<double>(static_cast<float>(item.size / 1048576.0)),
                                         static_cast<long long>(item.size))));
@@ -192,6 +190,7 @@ void ServedFileTab::FillResourceListView() {
     view->SetItem(row, 7, Wx(item.link));
     if (!item.jfile_only && !item.nimb_link.empty()) view->SetItem(row, 8, Wx(item.nimb_link));
   }
+  if (file_icons_ != nullptr && file_images_ != nullptr) UpdateImageList(*file_icons_, *file_images_);
   view->Thaw();
 }
 
@@ -270,7 +269,7 @@ void ServedFileTab::CompareFolder(const std::string& folder) {
   if (stop) return;
   std::vector<KX_ResData> items = BuildCompareItems(list_, scan);
   AddGoneItems(list_, folder, scan, &items);
-  CFolderCompare dialog(owner_, language_, &items, folder);
+  CFolderCompare dialog(owner_, language_, &items, folder, file_icons_);
   if (dialog.ShowModal() != wxID_OK) return;
   const AddDirOutcome outcome = AddCheckedCompareItems(list_, items, settings_->zt_split_size);
   if (outcome.added > 0) FillResourceListView();
@@ -294,6 +293,10 @@ void ServedFileTab::RecountAndSaveResources(bool save) {
     FillResourceListView();
     return;
   }
+  // The list lies in the serving node's home, which a node never installed
+  // or started has not made yet.
+  std::error_code made;
+  std::filesystem::create_directories(list_folder_, made);
   if (list_.Save(ListPath()) != ServedSaveResult::kSaved) {
     AdminMessageDlg(owner_, "Failed to save " + ListPath() + "; the file as it was is kept.", false).ShowModal();
     return;
@@ -417,8 +420,15 @@ std::unique_ptr<wxMenu> ServedFileTab::BuildSharePopup(long row) const {
   return menu;
 }
 
-void ServedFileTab::OnRightClick(wxListEvent& event) {
-  auto menu = BuildSharePopup(event.GetIndex());
+void ServedFileTab::OnContextMenu(wxContextMenuEvent& event) {
+  long row = -1;
+  if (event.GetPosition() == wxDefaultPosition) {
+    row = controls_.list->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED);
+  } else {
+    int flags = 0;
+    row = controls_.list->HitTest(controls_.list->ScreenToClient(event.GetPosition()), flags);
+  }
+  auto menu = BuildSharePopup(row);
   owner_->PopupMenu(menu.get());
 }
 

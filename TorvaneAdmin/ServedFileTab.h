@@ -15,10 +15,12 @@
 #include <wx/menu.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+#include <wx/imaglist.h>
 
 #include "TorvaneAdmin/admin_settings.h"
 #include "TorvaneAdmin/served_file_list.h"
 #include "TorvaneAdmin/served_file_processing.h"
+#include "window_layer/CSmartImageList.h"
 
 class KX_IniRW;
 
@@ -63,6 +65,13 @@ class ServedFileTab {
   ServedFileTab(wxWindow* owner, ServedFileTabControls controls, const KX_IniRW* language,
                 const AdminProgramSettings* settings, std::string list_folder, std::string output_folder);
 
+  // The icons of the rows' file types, for the list view and the folder
+  // compare (owned by the owner; the image list by the list view).
+  void SetFileIcons(CSmartImageList* icons, wxImageList* images) {
+    file_icons_ = icons;
+    file_images_ = images;
+  }
+
   // Binds the popup, accelerator and list commands on the owner.
   void BindCommands();
   // The accelerators of the tab, for the owner's table.
@@ -100,7 +109,7 @@ class ServedFileTab {
   void OnDeleteUnfinished();
   void OnOutput(bool nimb);
   void OnColumnClick(wxListEvent& event);
-  void OnRightClick(wxListEvent& event);
+  void OnContextMenu(wxContextMenuEvent& event);
   void OnDoubleClick(wxMouseEvent& event);
   void CopyText(const std::string& text);
 
@@ -111,6 +120,8 @@ class ServedFileTab {
   std::string list_folder_;
   std::string output_folder_;
   ServedFileList list_;
+  CSmartImageList* file_icons_ = nullptr;
+  wxImageList* file_images_ = nullptr;
   int32_t sort_column_ = 0;
   bool descending_ = true;
 };

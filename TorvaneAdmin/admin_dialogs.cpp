@@ -17,7 +17,10 @@ wxString Wx(const std::string& text) { return wxString::FromUTF8(text); }
 wxSizer* OkCancelRow(wxDialog* dialog, const std::string& ok, const std::string& cancel) {
   auto* row = new wxBoxSizer(wxHORIZONTAL);
   row->AddStretchSpacer();
-  row->Add(new wxButton(dialog, wxID_OK, Wx(ok)), 0, wxALL, 4);
+  // OK is the default button: Enter in the dialog's fields presses it.
+  auto* ok_button = new wxButton(dialog, wxID_OK, Wx(ok));
+  ok_button->SetDefault();
+  row->Add(ok_button, 0, wxALL, 4);
   row->Add(new wxButton(dialog, wxID_CANCEL, Wx(cancel)), 0, wxALL, 4);
   return row;
 }

@@ -1,7 +1,10 @@
 #include "TorvaneAdmin/admin_settings.h"
 
+#include "TorvaneAdmin/address_text.h"
+
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <strings.h>
 
@@ -36,8 +39,17 @@ std::string Trimmed(const std::string& text) {
   return text.substr(start, end - start);
 }
 
+}  // namespace
+
+std::string MessagesLocale();
+std::string LocaleLanguageFile(const std::string& program_folder, const std::string& locale);
+
+namespace {
+
 std::string ChooseLanguageFile(const std::string& configured, const std::string& program_folder) {
-  std::string name = configured.size() < kMinLanguageNameBytes ? kDefaultLanguageFile : configured;
+  std::string name = configured.size() < kMinLanguageNameBytes
+                         ? LocaleLanguageFile(program_folder, MessagesLocale())
+                         : configured;
   std::error_code error;
   if (fs::is_regular_file(program_folder + kLanguageFolder + name, error)) return name;
   const std::vector<std::string> found = EnumLanguageFiles(program_folder);
@@ -45,6 +57,33 @@ std::string ChooseLanguageFile(const std::string& configured, const std::string&
 }
 
 }  // namespace
+
+std::string MessagesLocale() {
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && value[0] != '\0') return value;
+  }
+  return "";
+}
+
+std::string LocaleLanguageFile(const std::string& program_folder, const std::string& locale) {
+  // The language part of "ll_CC.encoding@variant".
+  std::string code;
+  for (char c : locale) {
+    if (!std::isalpha(static_cast<unsigned char>(c))) break;
+    code += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  static const std::pair<const char*, const char*> kNames[] = {
+      {"zh", "Chinese"}, {"de", "German"},  {"fr", "French"},   {"es", "Spanish"}, {"it", "Italian"},
+      {"ja", "Japanese"}, {"ko", "Korean"}, {"ru", "Russian"}, {"pt", "Portuguese"}, {"nl", "Dutch"}};
+  for (const auto& [language, name] : kNames) {
+    if (code != language) continue;
+    const std::string file = std::string("TAdmin_") + name + ".ini";
+    std::error_code error;
+    if (fs::is_regular_file(program_folder + kLanguageFolder + file, error)) return file;
+  }
+  return kEnglishLanguageFile;
+}
 
 LocalAddressProbe SystemLocalAddressProbe() {
   return {[](uint32_t* out) { return torvanecore::FindLocalIpv4(out); },
@@ -54,7 +93,7 @@ LocalAddressProbe SystemLocalAddressProbe() {
 std::string LocalAddressText(int32_t url_protocol, const LocalAddressProbe& probe) {
   if (url_protocol == 6) {
     uint8_t a[16] = {};
-    if (!probe.ipv6(a)) std::fill(std::begin(a), std::end(a), 0);
+    if (!probe.ipv6(a)) return "";
     std::string text;
     for (int i = 0; i < 8; ++i) {
       text += FormatText(i == 0 ? "%x" : ":%x", (a[2 * i] << 8) | a[2 * i + 1]);
@@ -62,7 +101,7 @@ std::string LocalAddressText(int32_t url_protocol, const LocalAddressProbe& prob
     return text;
   }
   uint32_t a = 0;
-  if (!probe.ipv4(&a)) a = 0;
+  if (!probe.ipv4(&a)) return "";
   return FormatText("%u.%u.%u.%u", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF);
 }
 
@@ -94,7 +133,8 @@ AdminProgramSettings LoadProgramSettings(const std::string& path, const std::str
   s.alive_key = TextValue(ini, kSettingsSection, "Nimb_AliveKey");
   if (s.alive_key.size() > kMaxAliveKeyBytes) s.alive_key.clear();
   s.server_addr = TextValue(ini, kSettingsSection, "Nimb_ServerAddr");
-  if (s.server_addr.size() < kMinServerAddrBytes || s.server_addr.size() > kMaxServerAddrBytes) {
+  if (s.server_addr.size() < kMinServerAddrBytes || s.server_addr.size() > kMaxServerAddrBytes ||
+      IsUnspecifiedAddress(s.server_addr)) {
     s.server_addr = LocalAddressText(s.url_protocol, probe);
   }
   s.language_file = ChooseLanguageFile(TextValue(ini, kSettingsSection, "Nimb_LanguageFile"), program_folder);

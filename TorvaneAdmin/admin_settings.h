@@ -13,6 +13,7 @@ inline constexpr const char* kProgramSettingsFile = "TorvaneAdminSet.ini";
 inline constexpr const char* kWindowLayoutFile = "TorvaneDialog.ini";
 inline constexpr const char* kLanguageFolder = "talang8/";
 inline constexpr const char* kDefaultLanguageFile = "TAdmin_Chinese.ini";
+inline constexpr const char* kEnglishLanguageFile = "TAdmin_English.ini";
 inline constexpr size_t kResourceColumns = 10;
 
 struct AdminProgramSettings {
@@ -32,7 +33,17 @@ struct LocalAddressProbe {
   std::function<bool(uint8_t*)> ipv6;
 };
 LocalAddressProbe SystemLocalAddressProbe();
+// Empty when the probe finds no address.
 std::string LocalAddressText(int32_t url_protocol, const LocalAddressProbe& probe);
+// (A stored address that no peer can reach, 0.0.0.0 or ::, is probed again.)
+
+// The operator's locale for messages: LC_ALL, LC_MESSAGES or LANG, the
+// first that is set.
+std::string MessagesLocale();
+// The language file of a first start: the one of the locale's language
+// ("de_DE.UTF-8" gives "TAdmin_German.ini") when the program folder has it,
+// else the English one.
+std::string LocaleLanguageFile(const std::string& program_folder, const std::string& locale);
 
 // The names of the language files ("TAdmin_*.ini", any letter case) in
 // program folder + "talang8/", in the order the folder lists them.

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include "window_layer/smart_image_list_wx.h"
+
+#include <algorithm>
+
 #include <wx/button.h>
 #include <wx/menu.h>
 #include <wx/sizer.h>
@@ -129,14 +133,19 @@ constexpr CompareColumn kCompareColumns[] = {{"List_CompareHead", 60},      {"Li
 }  // namespace
 
 CFolderCompare::CFolderCompare(wxWindow* parent, const KX_IniRW* language, std::vector<KX_ResData>* items,
-                               const std::string& folder)
+                               const std::string& folder, CSmartImageList* file_icons)
     : wxDialog(parent, IDD_FOLDER_COMPARE, "Folder compare", wxDefaultPosition, wxSize(900, 460),
                wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER),
-      items_(items) {
+      items_(items),
+      file_icons_(file_icons) {
   auto* column = new wxBoxSizer(wxVERTICAL);
   column->Add(new wxStaticText(this, IDC_COMPARE_DIR, Wx(folder)), 0, wxALL, 6);
   list_ = new wxListCtrl(this, IDC_COMPARE_LIST, wxDefaultPosition, wxDefaultSize,
                          wxLC_REPORT | wxLC_HRULES | wxLC_VRULES);
+  if (file_icons_ != nullptr) {
+    file_images_ = new wxImageList(CSmartImageList::kIconSize, CSmartImageList::kIconSize, true);
+    list_->AssignImageList(file_images_, wxIMAGE_LIST_SMALL);
+  }
   list_->EnableCheckBoxes(true);
   for (size_t i = 0; i < std::size(kCompareColumns); ++i) {
     list_->InsertColumn(static_cast<long>(i), Wx(LanguageText(language, "Compare_List", kCompareColumns[i].key)),
@@ -164,7 +173,8 @@ void CFolderCompare::FillList() {
   list_->DeleteAllItems();
   for (size_t i = 0; i < items_->size(); ++i) {
     const KX_ResData& item = (*items_)[i];
-    const long row = list_->InsertItem(static_cast<long>(i), wxString::Format("%zu", i));
+    const int image = file_icons_ != nullptr ? std::max(file_icons_->GetFileIcon(item.name.c_str()), 0) : -1;
+    const long row = list_->InsertItem(static_cast<long>(i), wxString::Format("%zu", i), image);
     list_->SetItem(row, 1, Wx(item.FullPath()));
     list_->SetItem(row, 2, Wx(FormatText("%lldBytes [%.2fMB]", static_cast<long long>(item.size),
                                          static_cast<double>(item.size) / 1048576.0)));
@@ -174,6 +184,7 @@ void CFolderCompare::FillList() {
     list_->SetItem(row, 4, served ? (item.jfile_only ? "Jfile" : "ZT") : "--");
     list_->CheckItem(row, served || item.stamp == kCompareChecked);
   }
+  if (file_icons_ != nullptr) UpdateImageList(*file_icons_, *file_images_);
   list_->Thaw();
 }
 

@@ -11,6 +11,8 @@
 #include <wx/dialog.h>
 #include <wx/gauge.h>
 #include <wx/listctrl.h>
+
+#include "window_layer/CSmartImageList.h"
 #include <wx/stattext.h>
 #include <wx/timer.h>
 
@@ -69,8 +71,9 @@ inline constexpr int ID_COMPARE_UNCHECK = 32831;
 // the items' marks (served and removed rows keep theirs).
 class CFolderCompare : public wxDialog {
  public:
+  // `file_icons` (may be null) gives each row the icon of its file's type.
   CFolderCompare(wxWindow* parent, const KX_IniRW* language, std::vector<KX_ResData>* items,
-                 const std::string& folder);
+                 const std::string& folder, CSmartImageList* file_icons = nullptr);
 
   wxListCtrl* List() const { return list_; }
   void FillList();
@@ -85,6 +88,8 @@ class CFolderCompare : public wxDialog {
 
   std::vector<KX_ResData>* items_;
   wxListCtrl* list_ = nullptr;
+  CSmartImageList* file_icons_ = nullptr;
+  wxImageList* file_images_ = nullptr;  // owned by the list
   int sort_column_ = 0;
   bool descending_ = false;
 };

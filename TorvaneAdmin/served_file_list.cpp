@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include "Nimbsvr/nimb_list_file.h"
+#include "TorvaneAdmin/address_text.h"
 #include "TorvaneP2p/data/file_store.h"
 #include "TorvaneP2p/share/share_links.h"
 #include "Ztp2p/include/ztp2p.h"
@@ -118,9 +119,11 @@ bool MakeNimbLink(const std::string& zt_link, const NimbLinkPlace& place, std::s
   int64_t size = 0, reserved1 = 0;
   uint64_t reserved2 = 0;
   if (!TZT2_SPilitZtlToPara2(zt_link.c_str(), name, &quick, &total, &size, &reserved1, &reserved2)) return false;
+  // A link must name a host that peers can reach.
+  if (place.host.empty() || IsUnspecifiedAddress(place.host)) return false;
   KX_Base64 base64;
   base64.EncodeText(name);
-  const std::string host = place.host.empty() ? "localhost" : place.host;
+  const std::string& host = place.host;
   *out = FormatText("nimb:%s|%u%s|%s|0||68|%lld|%llx|%llx*%s", host.c_str(), static_cast<unsigned>(place.port),
                     place.url_protocol == 6 ? "P" : "T", "0", static_cast<long long>(size),
                     static_cast<unsigned long long>(quick.word[0] ^ quick.word[1] ^ quick.word[2]),

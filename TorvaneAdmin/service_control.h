@@ -5,9 +5,11 @@
 // code and a sentence for the operator.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 // Stored service states.
 inline constexpr int32_t kServiceNotInstalled = 0;
@@ -32,6 +34,14 @@ struct ServiceDefinition {
 // The two services with their programs in `program_folder` ("/" at its end).
 ServiceDefinition NimbServiceDefinition(const std::string& program_folder);
 ServiceDefinition AuthServiceDefinition(const std::string& program_folder);
+
+// The server program `name` in the first of `folders` ("/" at their end)
+// that holds it as a program the tool may run; the path in the last folder
+// when none does, so that a message names where it was looked for.
+std::string FindServerProgram(const std::string& name, const std::vector<std::string>& folders);
+// Empty when the service's program is there and may be run; otherwise a
+// sentence for the operator that says what is missing.
+std::string ServerProgramProblem(const ServiceDefinition& service);
 
 // Codes of the calls.
 inline constexpr int kServiceCallDone = 0;
@@ -77,10 +87,40 @@ struct SystemdSetup {
 
 // Where the supervisor keeps each service: a folder per service holding its
 // home ("home/"), its install record and its pid file.
+//
+// The supervisor itself is the tool's program run without a window
+// (`program --supervise <state folder>`): it starts the services installed
+// to start automatically, and starts a service again whenever it ends
+// without having been stopped, waiting longer after each quick end. Start
+// runs it when it does not run; it ends when no service is left to watch.
+// An install with automatic start writes a desktop autostart entry that runs
+// it when the operator's session starts; Remove takes the entry away when
+// no automatic service is left.
 struct SupervisorSetup {
   std::string state_folder;  // "/" at its end
   int stop_wait_ms = 90000;  // as long as the shipped units give systemd
+  // The tool's own program; empty: no supervisor is run.
+  std::string supervisor_program;
+  // The desktop's autostart folder ("/" at its end); empty: no entry.
+  std::string autostart_folder;
+  // Waits before a service that ended by itself is started again: the first,
+  // doubled after each further end up to the longest. A service that ran
+  // for `settled_ms` starts again after the first wait.
+  int first_restart_delay_ms = 1000;
+  int longest_restart_delay_ms = 60000;
+  int settled_ms = 60000;
+  int watch_step_ms = 250;  // how often the supervisor looks
 };
+
+// The supervisor's log, its lock and the autostart entry's name.
+inline constexpr const char* kSupervisorLogFile = "supervisor.log";
+inline constexpr const char* kSupervisorAutostartFile = "torvaneadmin-supervisor.desktop";
+inline constexpr const char* kSupervisorArgument = "--supervise";
+
+// Runs the supervisor over `setup.state_folder` until no service is left to
+// watch or `stop` is set. 0 when it ran, 1 when another supervisor holds
+// the folder, 2 when the folder cannot be used.
+int RunServiceSupervisor(const SupervisorSetup& setup, const std::atomic<bool>& stop);
 
 std::unique_ptr<ServiceControl> MakeSystemdServiceControl(const SystemdSetup& setup);
 std::unique_ptr<ServiceControl> MakeSupervisorServiceControl(const SupervisorSetup& setup);

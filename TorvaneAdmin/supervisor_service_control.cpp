@@ -1,20 +1,31 @@
 // The supervisor back end, for systems without systemd. Each service has a
 // folder in the supervisor's state folder:
-//   installed  the install record (program path and start mode)
-//   home/      the server's home, given to it with --home
-//   pid        the running server's pid, locked by the server for its life
+//   installed     the install record (name, program path and start mode)
+//   wanted        there while the service should run: made by Start (and by
+//                 the supervisor for automatic services), removed by Stop
+//                 and Remove before they end the server
+//   control.lock  held by each call and by the supervisor while it acts, so
+//                 that a restart never crosses a Stop
+//   home/         the server's home, given to it with --home
+//   pid           the running server's pid, locked by the server for its life
 // The server runs its console form ("w") detached in its own session. The
 // lock, not the pid, tells whether it runs: a lock dies with its process, so
 // a stale pid file or a reused pid never reads as running.
+//
+// The state folder itself holds the supervisor's lock and its log.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <linux/close_range.h>
+#include <map>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -31,6 +42,9 @@ constexpr const char* kInstallRecord = "installed";
 constexpr const char* kPidFile = "pid";
 constexpr const char* kHomeFolder = "home/";
 constexpr const char* kConsoleOutput = "console.txt";
+constexpr const char* kWantedMark = "wanted";
+constexpr const char* kControlLock = "control.lock";
+constexpr const char* kSupervisorLock = "supervisor.lock";
 // How often a stop looks whether the server has ended.
 constexpr auto kStopPollStep = std::chrono::milliseconds(20);
 
@@ -38,6 +52,60 @@ constexpr auto kStopPollStep = std::chrono::milliseconds(20);
 constexpr int kChildStarted = 0;
 constexpr int kChildAlreadyRunning = 3;
 constexpr int kChildFailed = 4;
+
+using Clock = std::chrono::steady_clock;
+
+// An exclusive lock on a lock file in `folder`, held for the object's life.
+class ControlLock {
+ public:
+  ControlLock(const std::string& folder, bool wait, const char* name = kControlLock)
+      : file_(open((folder + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+    if (!file_.valid()) return;
+    while (!(held_ = flock(file_.get(), LOCK_EX | (wait ? 0 : LOCK_NB)) == 0) && errno == EINTR) {
+    }
+  }
+  bool held() const { return held_; }
+
+ private:
+  OwnedSocket file_;
+  bool held_ = false;
+};
+
+// The install record's "key=value" lines.
+std::map<std::string, std::string> ReadRecord(const std::string& path) {
+  std::map<std::string, std::string> record;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t equals = line.find('=');
+    if (equals != std::string::npos) record[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  return record;
+}
+
+// A word of a desktop entry's Exec line, quoted as the entry format asks.
+std::string ExecWord(const std::string& word) {
+  std::string quoted = "\"";
+  for (char c : word) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+std::string LocalTimeText() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+long long MillisecondsSince(Clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+}
 
 class SupervisorServiceControl : public ServiceControl {
  public:
@@ -58,22 +126,36 @@ class SupervisorServiceControl : public ServiceControl {
     fs::create_directories(Folder(service) + kHomeFolder, error);
     if (error) return {kServiceCallFailed, "Install failed: cannot make " + Folder(service) + ": " + error.message()};
     std::ofstream record(Folder(service) + kInstallRecord, std::ios::trunc);
-    record << "program=" << service.program_path << "\nstart=" << (automatic_start ? "auto" : "demand") << "\n";
+    record << "name=" << service.service_name << "\nprogram=" << service.program_path
+           << "\nstart=" << (automatic_start ? "auto" : "demand") << "\n";
     if (!record.flush()) return {kServiceCallFailed, "Install failed: cannot write the install record"};
-    return {kServiceCallDone, "Installed " + service.service_name + " with its home " + Folder(service) + kHomeFolder};
+    std::string text = "Installed " + service.service_name + " (program " + service.program_path + ") with its home " +
+                       Folder(service) + kHomeFolder;
+    if (automatic_start) text += "\n" + WriteAutostartEntry();
+    return {kServiceCallDone, text};
   }
 
   ServiceCallResult StartServiceByName(const ServiceDefinition& service) override {
     const int32_t state = QueryServiceState(service);
     if (state == kServiceNotInstalled) return {kServiceCallNotFound, service.service_name + " is not installed"};
     if (state == kServiceRunning) return {kServiceCallWrongState, service.service_name + " runs already"};
-    return Launch(service);
+    ServiceCallResult result;
+    {
+      ControlLock lock(Folder(service), true);
+      result = Launch(service);
+      // A program that cannot start is not tried again and again.
+      MarkWanted(service, result.code == kServiceCallDone);
+    }
+    if (result.code == kServiceCallDone) result.text += StartSupervisor();
+    return result;
   }
 
   ServiceCallResult StopServiceByName(const ServiceDefinition& service) override {
     if (QueryServiceState(service) == kServiceNotInstalled) {
       return {kServiceCallNotFound, service.service_name + " is not installed"};
     }
+    ControlLock lock(Folder(service), true);
+    MarkWanted(service, false);
     return StopRunning(service);
   }
 
@@ -81,13 +163,17 @@ class SupervisorServiceControl : public ServiceControl {
     if (QueryServiceState(service) == kServiceNotInstalled) {
       return {kServiceCallNotFound, service.service_name + " is not installed"};
     }
+    ControlLock lock(Folder(service), true);
+    MarkWanted(service, false);
     ServiceCallResult stopped = StopRunning(service);
     if (stopped.code != kServiceCallDone) return stopped;
     std::error_code error;
     fs::remove(Folder(service) + kInstallRecord, error);
     if (error) return {kServiceCallFailed, "Uninstall failed: " + error.message()};
-    return {kServiceCallDone, stopped.text + "\nRemoved " + service.service_name + "; its home " + Folder(service) +
-                                  kHomeFolder + " is kept"};
+    std::string text =
+        stopped.text + "\nRemoved " + service.service_name + "; its home " + Folder(service) + kHomeFolder + " is kept";
+    if (!AnyAutomaticService()) text += RemoveAutostartEntry();
+    return {kServiceCallDone, text};
   }
 
   std::string ServiceHome(const ServiceDefinition& service) const override { return Folder(service) + kHomeFolder; }
@@ -97,9 +183,213 @@ class SupervisorServiceControl : public ServiceControl {
     return pid > 0 ? ProcessOwner(pid) : -1;
   }
 
+  int Supervise(const std::atomic<bool>& stop) {
+    std::error_code error;
+    fs::create_directories(setup_.state_folder, error);
+    auto lock = std::make_unique<ControlLock>(setup_.state_folder, false, kSupervisorLock);
+    if (!lock->held()) return error ? 2 : 1;
+    Log(FormatSupervisorStart());
+    // Automatic services start with the supervisor, that is with the
+    // operator's session.
+    for (const ServiceDefinition& service : InstalledServices()) {
+      if (ReadRecord(Folder(service) + kInstallRecord)["start"] != "auto") continue;
+      ControlLock control(Folder(service), true);
+      MarkWanted(service, true);
+    }
+    std::map<std::string, Watch> watches;
+    while (!stop.load()) {
+      bool any_wanted = false;
+      for (const ServiceDefinition& service : InstalledServices()) {
+        any_wanted |= WatchOnce(service, &watches[service.unit_name]);
+      }
+      if (!any_wanted) {
+        // Let go, then look once more: a Start that came in between either
+        // saw this supervisor's lock (and its mark is seen now) or runs a
+        // supervisor of its own.
+        lock.reset();
+        if (!AnyWanted()) break;
+        lock = std::make_unique<ControlLock>(setup_.state_folder, false, kSupervisorLock);
+        if (!lock->held()) return 0;
+      }
+      for (int waited = 0; waited < setup_.watch_step_ms && !stop.load(); waited += 10) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    Log(stop.load() ? "Supervisor ends as asked; the services keep running"
+                    : "Supervisor ends: no service is left to watch");
+    return 0;
+  }
+
  private:
+  // What the supervisor knows of one service between its looks.
+  struct Watch {
+    bool running = false;
+    pid_t pid = 0;
+    Clock::time_point since;
+    Clock::time_point next_start;
+    int delay_ms = -1;  // the next wait after an end; -1 before the first look
+  };
+
   std::string Folder(const ServiceDefinition& service) const {
     return setup_.state_folder + service.unit_name + "/";
+  }
+
+  std::string FormatSupervisorStart() const {
+    return "Supervisor started (pid " + std::to_string(getpid()) + ") over " + setup_.state_folder;
+  }
+
+  void Log(const std::string& line) const {
+    std::ofstream log(setup_.state_folder + kSupervisorLogFile, std::ios::app);
+    log << LocalTimeText() << "  " << line << "\n";
+  }
+
+  // The installed services, as their records name them.
+  std::vector<ServiceDefinition> InstalledServices() const {
+    std::vector<ServiceDefinition> services;
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(setup_.state_folder, error)) {
+      const std::string folder = entry.path().string() + "/";
+      if (!fs::exists(folder + kInstallRecord, error)) continue;
+      std::map<std::string, std::string> record = ReadRecord(folder + kInstallRecord);
+      ServiceDefinition service;
+      service.unit_name = entry.path().filename().string();
+      service.service_name = record["name"].empty() ? service.unit_name : record["name"];
+      service.program_path = record["program"];
+      services.push_back(std::move(service));
+    }
+    std::sort(services.begin(), services.end(),
+              [](const ServiceDefinition& a, const ServiceDefinition& b) { return a.unit_name < b.unit_name; });
+    return services;
+  }
+
+  bool AnyWanted() const {
+    std::error_code error;
+    for (const ServiceDefinition& service : InstalledServices()) {
+      if (fs::exists(Folder(service) + kWantedMark, error)) return true;
+    }
+    return false;
+  }
+
+  bool AnyAutomaticService() const {
+    for (const ServiceDefinition& service : InstalledServices()) {
+      if (ReadRecord(Folder(service) + kInstallRecord)["start"] == "auto") return true;
+    }
+    return false;
+  }
+
+  void MarkWanted(const ServiceDefinition& service, bool wanted) const {
+    const std::string mark = Folder(service) + kWantedMark;
+    std::error_code error;
+    if (!wanted) {
+      fs::remove(mark, error);
+      return;
+    }
+    std::ofstream(mark, std::ios::trunc).flush();
+  }
+
+  // One look at one service; true while it should run.
+  bool WatchOnce(const ServiceDefinition& service, Watch* watch) {
+    ControlLock control(Folder(service), false);
+    if (!control.held()) return true;  // a call of the tool is at work on it
+    if (watch->delay_ms < 0) watch->delay_ms = setup_.first_restart_delay_ms;
+    const pid_t pid = RunningPid(service);
+    if (pid > 0) {
+      if (!watch->running || watch->pid != pid) {
+        watch->running = true;
+        watch->pid = pid;
+        watch->since = Clock::now();
+      }
+      std::error_code error;
+      return fs::exists(Folder(service) + kWantedMark, error);
+    }
+    std::error_code error;
+    const bool wanted = fs::exists(Folder(service) + kWantedMark, error);
+    if (watch->running) {
+      watch->running = false;
+      const long long ran_ms = MillisecondsSince(watch->since);
+      const std::string who = service.service_name + " (pid " + std::to_string(watch->pid) + ")";
+      if (wanted) {
+        if (ran_ms >= setup_.settled_ms) watch->delay_ms = setup_.first_restart_delay_ms;
+        Log(who + " ended without being stopped after " + std::to_string(ran_ms / 1000) + " s; it starts again in " +
+            std::to_string(watch->delay_ms) + " ms");
+        watch->next_start = Clock::now() + std::chrono::milliseconds(watch->delay_ms);
+        watch->delay_ms = std::min(watch->delay_ms * 2, setup_.longest_restart_delay_ms);
+      } else {
+        Log(who + " was stopped; it is not started again");
+      }
+    }
+    if (!wanted) return false;
+    if (Clock::now() < watch->next_start) return true;
+    ServiceCallResult result = Launch(service);
+    if (result.code == kServiceCallDone) {
+      Log(result.text);
+      watch->running = true;
+      watch->pid = RunningPid(service);
+      watch->since = Clock::now();
+    } else if (result.code != kServiceCallWrongState) {
+      Log(result.text + "; next try in " + std::to_string(watch->delay_ms) + " ms");
+      watch->next_start = Clock::now() + std::chrono::milliseconds(watch->delay_ms);
+      watch->delay_ms = std::min(watch->delay_ms * 2, setup_.longest_restart_delay_ms);
+    }
+    return true;
+  }
+
+  // Runs the supervisor detached when none runs over the state folder.
+  std::string StartSupervisor() const {
+    if (setup_.supervisor_program.empty()) return "";
+    {
+      ControlLock probe(setup_.state_folder, false, kSupervisorLock);
+      if (!probe.held()) return "";  // one runs
+    }
+    std::vector<std::string> args = {setup_.supervisor_program, kSupervisorArgument, setup_.state_folder};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    if (child < 0) return std::string("\nThe supervisor could not be started: ") + std::strerror(errno);
+    if (child == 0) {
+      setsid();
+      const pid_t supervisor = fork();
+      if (supervisor == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) _exit(127);
+        close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+      }
+      _exit(supervisor < 0 ? 1 : 0);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "\nThe supervisor could not be started";
+    return "\nThe supervisor (" + setup_.supervisor_program + ") watches it and starts it again if it ends";
+  }
+
+  std::string AutostartPath() const { return setup_.autostart_folder + kSupervisorAutostartFile; }
+
+  std::string WriteAutostartEntry() const {
+    if (setup_.autostart_folder.empty() || setup_.supervisor_program.empty()) {
+      return "No autostart entry was written: the supervisor's program or the autostart folder is not known";
+    }
+    std::error_code error;
+    fs::create_directories(setup_.autostart_folder, error);
+    std::ofstream entry(AutostartPath(), std::ios::trunc);
+    entry << "[Desktop Entry]\nType=Application\nName=TorvaneAdmin supervisor\n"
+             "Comment=Starts the servers installed to start automatically and keeps them running\n"
+          << "Exec=" << ExecWord(setup_.supervisor_program) << " " << kSupervisorArgument << " "
+          << ExecWord(setup_.state_folder) << "\nTerminal=false\nNoDisplay=true\nX-GNOME-Autostart-enabled=true\n";
+    if (!entry.flush()) return "Failed to write the autostart entry " + AutostartPath();
+    return "It starts with the operator's session (autostart entry " + AutostartPath() + ")";
+  }
+
+  std::string RemoveAutostartEntry() const {
+    std::error_code error;
+    if (setup_.autostart_folder.empty() || !fs::remove(AutostartPath(), error)) return "";
+    return "\nNo service starts automatically now; removed " + AutostartPath();
   }
 
   // The pid of the running server, 0 when none holds the lock.
@@ -232,4 +522,29 @@ class SupervisorServiceControl : public ServiceControl {
 
 std::unique_ptr<ServiceControl> MakeSupervisorServiceControl(const SupervisorSetup& setup) {
   return std::make_unique<SupervisorServiceControl>(setup);
+}
+
+int RunServiceSupervisor(const SupervisorSetup& setup, const std::atomic<bool>& stop) {
+  return SupervisorServiceControl(setup).Supervise(stop);
+}
+
+std::string FindServerProgram(const std::string& name, const std::vector<std::string>& folders) {
+  for (const std::string& folder : folders) {
+    const std::string path = folder + name;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0) return path;
+  }
+  return folders.empty() ? name : folders.back() + name;
+}
+
+std::string ServerProgramProblem(const ServiceDefinition& service) {
+  struct stat st;
+  if (stat(service.program_path.c_str(), &st) != 0) {
+    return "The program of " + service.service_name + ", " + service.program_path + ", is not there: " +
+           std::strerror(errno);
+  }
+  if (!S_ISREG(st.st_mode) || access(service.program_path.c_str(), X_OK) != 0) {
+    return "The program of " + service.service_name + ", " + service.program_path + ", cannot be run";
+  }
+  return "";
 }

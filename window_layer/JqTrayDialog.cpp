@@ -54,7 +54,11 @@ bool JqTrayDialog::TrayAvailable() { return wxTaskBarIcon::IsAvailable(); }
 
 void JqTrayDialog::MinimizeToTray() {
   if (tray_enabled_ && TrayAvailable()) {
-    if (icon_shown_) return;
+    // A window shown while its icon stays in the tray hides again.
+    if (icon_shown_) {
+      Hide();
+      return;
+    }
     if (AddTrayIcon()) Hide();
     return;
   }
@@ -72,7 +76,9 @@ void JqTrayDialog::RestoreFromTray(const wxPoint&) {
 
 void JqTrayDialog::ShowTrayMenu(const wxPoint&) {
   if (!menu_builder_) return;
-  Raise();
+  // Raising a hidden window would show it: the menu opens over the desktop
+  // and the window stays where it is.
+  if (IsShown()) Raise();
   std::unique_ptr<wxMenu> menu = menu_builder_();
   if (menu) tray_icon_->PopupMenu(menu.get());
 }

@@ -47,8 +47,8 @@ class JqTrayDialog : public wxFrame {
   static bool TrayAvailable();
 
   // The minimise command: with tray handling enabled and a tray present the
-  // icon is added and the window hidden (a second minimise while the icon is
-  // shown changes nothing); without a tray the window is minimised.
+  // icon is added and the window hidden (a minimise while the icon is shown
+  // only hides the window); without a tray the window is minimised.
   void MinimizeToTray();
 
   // Turns tray handling on or off (on from construction).

@@ -174,10 +174,18 @@ TEST_F(AdminSettings, PerUserFolderIsMadeOnceAndTellsSo) {
   EXPECT_EQ(lines, (std::vector<std::string>{"Failed to get application data floder"}));
 }
 
-TEST(LocalAddress, NoAddressGivesZeros) {
+TEST(LocalAddress, AFailedProbeGivesNoAddressAndAStoredUnspecifiedOneIsProbedAgain) {
   const LocalAddressProbe none{[](uint32_t*) { return false; }, [](uint8_t*) { return false; }};
-  EXPECT_EQ(LocalAddressText(4, none), "0.0.0.0");
-  EXPECT_EQ(LocalAddressText(6, none), "0:0:0:0:0:0:0:0");
+  EXPECT_EQ(LocalAddressText(4, none), "");
+  EXPECT_EQ(LocalAddressText(6, none), "");
+  TempFolder folder("admin_probe");
+  const std::string path = folder.Folder() + "set.ini";
+  admin_test::WriteFile(path, "[TorvaneAdmin_Set]\nNimb_ServerAddr=0.0.0.0\n");
+  EXPECT_EQ(LoadProgramSettings(path, folder.Folder(), none).server_addr, "");
+  const LocalAddressProbe found{[](uint32_t* a) { return *a = 0x0A000205, true; }, [](uint8_t*) { return false; }};
+  EXPECT_EQ(LoadProgramSettings(path, folder.Folder(), found).server_addr, "10.0.2.5");
+  admin_test::WriteFile(path, "[TorvaneAdmin_Set]\nNimb_ServerAddr=files.example.lan\n");
+  EXPECT_EQ(LoadProgramSettings(path, folder.Folder(), none).server_addr, "files.example.lan");
 }
 
 }  // namespace
@@ -197,3 +205,38 @@ TEST(AdminLanguageFiles, EachShippedFileHoldsEveryText) {
   }
   EXPECT_GE(files, 2);
 }
+
+namespace {
+
+TEST(LanguageChoice, AFirstStartTakesTheFileOfTheOperatorsLocaleElseEnglish) {
+  admin_test::TempFolder folder("admin_locale");
+  std::filesystem::create_directories(folder.path() / "talang8");
+  for (const char* name : {"TAdmin_English.ini", "TAdmin_Chinese.ini", "TAdmin_German.ini"}) {
+    admin_test::WriteFile(folder.path() / "talang8" / name, "[Main_Dialog]\n");
+  }
+  const std::string program = folder.Folder();
+  const std::pair<const char*, const char*> cases[] = {
+      {"de_DE.UTF-8", "TAdmin_German.ini"},   {"de", "TAdmin_German.ini"},
+      {"zh_CN.UTF-8", "TAdmin_Chinese.ini"},  {"zh_TW.Big5@variant", "TAdmin_Chinese.ini"},
+      {"fr_FR.UTF-8", "TAdmin_English.ini"},  {"en_US.UTF-8", "TAdmin_English.ini"},
+      {"C.UTF-8", "TAdmin_English.ini"},      {"", "TAdmin_English.ini"},
+  };
+  for (const auto& [locale, file] : cases) EXPECT_EQ(LocaleLanguageFile(program, locale), file) << locale;
+
+  // Through the settings: no file chosen yet, the locale of the messages
+  // decides; a chosen file stays.
+  const std::string settings = folder.Folder() + "set.ini";
+  admin_test::WriteFile(settings, "[TorvaneAdmin_Set]\nRefresh_Time=5\n");
+  const LocalAddressProbe none{[](uint32_t*) { return false; }, [](uint8_t*) { return false; }};
+  setenv("LC_ALL", "zh_CN.UTF-8", 1);
+  EXPECT_EQ(LoadProgramSettings(settings, program, none).language_file, "TAdmin_Chinese.ini");
+  setenv("LC_ALL", "de_AT.UTF-8", 1);
+  EXPECT_EQ(LoadProgramSettings(settings, program, none).language_file, "TAdmin_German.ini");
+  setenv("LC_ALL", "sv_SE.UTF-8", 1);
+  EXPECT_EQ(LoadProgramSettings(settings, program, none).language_file, "TAdmin_English.ini");
+  admin_test::WriteFile(settings, "[TorvaneAdmin_Set]\nNimb_LanguageFile=TAdmin_Chinese.ini\n");
+  EXPECT_EQ(LoadProgramSettings(settings, program, none).language_file, "TAdmin_Chinese.ini");
+  unsetenv("LC_ALL");
+}
+
+}  // namespace

@@ -244,7 +244,7 @@ TEST(ServedFileList, NimbLinkCarriesHostPortFamilyAndHashWords) {
     const char* want;
   };
   const Case cases[] = {
-      {{"", 28, 4}, "nimb:localhost|28T|0|0||68|123|431|abcdef*YS5iaW4="},
+      {{"localhost", 28, 4}, "nimb:localhost|28T|0|0||68|123|431|abcdef*YS5iaW4="},
       {{"files.example.lan", 2800, 6}, "nimb:files.example.lan|2800P|0|0||68|123|431|abcdef*YS5iaW4="},
   };
   for (const Case& c : cases) {
@@ -253,8 +253,14 @@ TEST(ServedFileList, NimbLinkCarriesHostPortFamilyAndHashWords) {
     EXPECT_EQ(out, c.want);
   }
   std::string out = "old";
-  EXPECT_FALSE(MakeNimbLink("zt:not a link", {}, &out));
+  EXPECT_FALSE(MakeNimbLink("zt:not a link", {"files.example.lan", 28, 4}, &out));
   EXPECT_EQ(out, "");
+  // No address, or one no peer can reach (a failed local probe): no link.
+  for (const char* host : {"", "0.0.0.0", "::", "0:0:0:0:0:0:0:0"}) {
+    out = "old";
+    EXPECT_FALSE(MakeNimbLink(zt_link, {host, 28, 4}, &out)) << host;
+    EXPECT_EQ(out, "") << host;
+  }
 }
 
 TEST(ServedFileList, NimbLinksAndOutputsSkipJfileRecords) {
@@ -267,12 +273,13 @@ TEST(ServedFileList, NimbLinksAndOutputsSkipJfileRecords) {
   list.Items().push_back(Record("/srv/z.bin", 99, zt_link, kResMade, 0));
   list.Items().push_back(Record("/srv/j.txt", 5, "Jfile:|8|1|5|1|1|*j.txt", kResMade, 1));
   list.Items().push_back(Record("/srv/w.bin", 7, "", kResWaiting, 0));
-  EXPECT_EQ(list.RebuildNimbLinks({}), 1u);
+  const NimbLinkPlace place{"files.example.lan", 28, 4};
+  EXPECT_EQ(list.RebuildNimbLinks(place), 1u);
   EXPECT_NE(list.Items()[0].nimb_link, "");
   EXPECT_EQ(list.Items()[1].nimb_link, "");
 
   const std::string output = dir.Folder() + kOutputNimbFile;
-  const std::string nimb = list.NimbLinksOf({0, 1, 2, 7}, {});
+  const std::string nimb = list.NimbLinksOf({0, 1, 2, 7}, place);
   EXPECT_EQ(nimb, list.Items()[0].nimb_link + "\n");
   ASSERT_TRUE(AppendTextToFileUtf8(output, nimb));
   ASSERT_TRUE(AppendTextToFileUtf8(output, nimb));

@@ -3,12 +3,19 @@
 // image root.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <vector>
 
 #include "TorvaneAdmin/program_runner.h"
 #include "TorvaneAdmin/service_control.h"
 #include "TorvaneAdmin/tests/admin_test_support.h"
 #include "TorvaneAdmin/unit_text.h"
+
+extern char** environ;
 
 namespace {
 
@@ -104,13 +111,16 @@ class SupervisorBackEnd : public ::testing::Test {
   void SetUp() override {
     std::string why;
     if (!IsolateFromOtherTests(&why)) GTEST_SKIP() << why;
-    SupervisorSetup setup{folder_.Folder(), 20000};
-    control_ = MakeSupervisorServiceControl(setup);
+    setup_.state_folder = folder_.Folder();
+    setup_.stop_wait_ms = 20000;
+    control_ = MakeSupervisorServiceControl(setup_);
   }
   void TearDown() override {
     if (control_ == nullptr) return;
     for (const ServiceDefinition* service : {&nimb_, &auth_}) control_->StopServiceByName(*service);
   }
+
+  SupervisorSetup setup_;
 
   TempFolder folder_{"admin_supervisor"};
   ServiceDefinition nimb_ = WithProgram(NimbServiceDefinition("/"), NIMBSVR_PATH);
@@ -157,6 +167,188 @@ TEST_F(SupervisorBackEnd, AProgramThatCannotRunIsReportedAndLeavesTheServiceStop
   EXPECT_EQ(result.code, kServiceCallFailed);
   EXPECT_NE(result.text.find("No such file"), std::string::npos) << result.text;
   EXPECT_EQ(control_->QueryServiceState(missing), kServiceStopped);
+}
+
+// The words of a desktop entry's Exec line: quoted words with their
+// backslash escapes, or bare words.
+std::vector<std::string> ExecWords(const std::string& line) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < line.size()) {
+    if (line[i] == ' ') {
+      ++i;
+      continue;
+    }
+    std::string word;
+    if (line[i] == '"') {
+      for (++i; i < line.size() && line[i] != '"'; ++i) {
+        if (line[i] == '\\' && i + 1 < line.size()) ++i;
+        word += line[i];
+      }
+      ++i;
+    } else {
+      while (i < line.size() && line[i] != ' ') word += line[i++];
+    }
+    words.push_back(word);
+  }
+  return words;
+}
+
+std::string ExecLineOf(const fs::path& entry) {
+  const std::string text = ReadFile(entry);
+  const size_t at = text.find("\nExec=");
+  if (at == std::string::npos) return "";
+  const size_t end = text.find('\n', at + 1);
+  return text.substr(at + 6, end - at - 6);
+}
+
+// The supervisor as the desktop starts it from the autostart entry: no
+// display in its environment.
+pid_t RunWithoutDisplay(const std::vector<std::string>& words) {
+  std::vector<char*> argv;
+  for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env_texts;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "WAYLAND_DISPLAY=", 16) != 0) env_texts.push_back(*e);
+  }
+  std::vector<char*> env;
+  for (std::string& text : env_texts) env.push_back(text.data());
+  env.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), env.data()) != 0) return -1;
+  return pid;
+}
+
+class Supervisor : public SupervisorBackEnd {
+ protected:
+  void SetUp() override {
+    SupervisorBackEnd::SetUp();
+    if (control_ == nullptr) return;
+    setup_.supervisor_program = TORVANEADMIN_PATH;
+    setup_.autostart_folder = folder_.Folder() + "autostart/";
+    control_ = MakeSupervisorServiceControl(setup_);
+  }
+  void TearDown() override {
+    SupervisorBackEnd::TearDown();
+    if (supervisor_ > 0) {
+      kill(supervisor_, SIGTERM);
+      waitpid(supervisor_, nullptr, 0);
+    }
+  }
+  pid_t PidOf(const ServiceDefinition& service) const {
+    return static_cast<pid_t>(std::atol(ReadFile(folder_.path() / service.unit_name / "pid").c_str()));
+  }
+  std::string Log() const { return ReadFile(folder_.path() / kSupervisorLogFile); }
+  bool Has(const std::string& part) const { return Log().find(part) != std::string::npos; }
+  bool SupervisorEnded() {
+    if (supervisor_ <= 0) return true;
+    int status = 0;
+    if (waitpid(supervisor_, &status, WNOHANG) != supervisor_) return false;
+    supervisor_exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    supervisor_ = -1;
+    return true;
+  }
+  pid_t supervisor_ = -1;
+  int supervisor_exit_ = -1;
+};
+
+TEST_F(Supervisor, StartsTheAutomaticServiceAtSessionStartRestartsItAfterAKillAndNotAfterStop) {
+  ServiceCallResult result = control_->InstallServiceByName(nimb_, true);
+  ASSERT_EQ(result.code, kServiceCallDone) << result.text;
+  ASSERT_EQ(control_->InstallServiceByName(auth_, false).code, kServiceCallDone);
+  const fs::path entry = folder_.path() / "autostart" / kSupervisorAutostartFile;
+  ASSERT_TRUE(fs::exists(entry)) << result.text;
+
+  // The session starts: the desktop runs the entry's command, without a
+  // display. Only the automatic service starts.
+  const std::vector<std::string> words = ExecWords(ExecLineOf(entry));
+  ASSERT_EQ(words, (std::vector<std::string>{TORVANEADMIN_PATH, kSupervisorArgument, folder_.Folder()}))
+      << ReadFile(entry);
+  supervisor_ = RunWithoutDisplay(words);
+  ASSERT_GT(supervisor_, 0);
+  ASSERT_TRUE(WaitFor([&] {
+    return control_->QueryServiceState(nimb_) == kServiceRunning && Has("Started NimbServer");
+  })) << "the automatic service was not started:\n" << Log();
+  EXPECT_EQ(control_->QueryServiceState(auth_), kServiceStopped) << "a service started on demand was started";
+
+  // Killed twice: started again each time, after a longer wait the second
+  // time, and the log says so.
+  const fs::path console = folder_.path() / "nimbsvr/console.txt";
+  const auto starts_reported = [&] {
+    const std::string text = ReadFile(console);
+    size_t count = 0;
+    const std::string started = "Success to start nimb service";
+    for (size_t at = text.find(started); at != std::string::npos; at = text.find(started, at + 1)) ++count;
+    return count;
+  };
+  size_t reported = 0;
+  for (const char* wait : {"starts again in 1000 ms", "starts again in 2000 ms"}) {
+    // Killed once it is at work, as a crash would end it.
+    ASSERT_TRUE(WaitFor([&] { return starts_reported() > reported; })) << ReadFile(console);
+    reported = starts_reported();
+    const pid_t killed = PidOf(nimb_);
+    ASSERT_GT(killed, 0);
+    ASSERT_EQ(kill(killed, SIGKILL), 0);
+    EXPECT_TRUE(WaitFor([&] {
+      return control_->QueryServiceState(nimb_) == kServiceRunning && PidOf(nimb_) != killed && Has(wait);
+    })) << "not started again after a kill:\n" << Log();
+    EXPECT_TRUE(Has("NimbServer (pid " + std::to_string(killed) + ") ended without being stopped")) << Log();
+  }
+
+  // Stopped by Stop: not started again, and the supervisor, with nothing
+  // left to watch, ends.
+  result = control_->StopServiceByName(nimb_);
+  ASSERT_EQ(result.code, kServiceCallDone) << result.text;
+  EXPECT_TRUE(WaitFor([&] { return SupervisorEnded(); })) << "the supervisor did not end:\n" << Log();
+  EXPECT_EQ(supervisor_exit_, 0);
+  EXPECT_TRUE(Has("was stopped; it is not started again")) << Log();
+  EXPECT_EQ(control_->QueryServiceState(nimb_), kServiceStopped);
+
+  // Removing the last automatic service takes the autostart entry away.
+  result = control_->UninstallServiceByName(nimb_);
+  EXPECT_EQ(result.code, kServiceCallDone) << result.text;
+  EXPECT_FALSE(fs::exists(entry));
+}
+
+TEST_F(Supervisor, StartRunsTheSupervisorSoThatAServiceOnDemandIsKeptRunningUntilRemoved) {
+  ASSERT_EQ(control_->InstallServiceByName(auth_, false).code, kServiceCallDone);
+  EXPECT_FALSE(fs::exists(folder_.path() / "autostart" / kSupervisorAutostartFile));
+  ServiceCallResult result = control_->StartServiceByName(auth_);
+  ASSERT_EQ(result.code, kServiceCallDone) << result.text;
+  EXPECT_NE(result.text.find("supervisor"), std::string::npos) << result.text;
+  ASSERT_TRUE(WaitFor([&] { return Has("Supervisor started"); })) << "no supervisor ran";
+  const pid_t killed = PidOf(auth_);
+  ASSERT_EQ(kill(killed, SIGKILL), 0);
+  EXPECT_TRUE(WaitFor([&] {
+    return control_->QueryServiceState(auth_) == kServiceRunning && PidOf(auth_) != killed;
+  })) << Log();
+  result = control_->UninstallServiceByName(auth_);
+  ASSERT_EQ(result.code, kServiceCallDone) << result.text;
+  EXPECT_TRUE(WaitFor([&] { return Has("Supervisor ends"); })) << Log();
+  EXPECT_EQ(control_->QueryServiceState(auth_), kServiceNotInstalled);
+}
+
+TEST(ServerPrograms, FoundBesideTheToolFirstThenInTheInstallFolderAndAMissingOneIsNamed) {
+  TempFolder folder("admin_programs");
+  fs::create_directories(folder.path() / "tool");
+  fs::create_directories(folder.path() / "bin");
+  const std::string tool = folder.Folder() + "tool/";
+  const std::string bin = folder.Folder() + "bin/";
+  WriteFile(folder.path() / "bin/Nimbsvr", "#!/bin/sh\n");
+  fs::permissions(folder.path() / "bin/Nimbsvr", fs::perms::owner_all);
+  EXPECT_EQ(FindServerProgram("Nimbsvr", {tool, bin}), bin + "Nimbsvr");
+  WriteFile(folder.path() / "tool/Nimbsvr", "#!/bin/sh\n");
+  EXPECT_EQ(FindServerProgram("Nimbsvr", {tool, bin}), bin + "Nimbsvr") << "a file that cannot run was taken";
+  fs::permissions(folder.path() / "tool/Nimbsvr", fs::perms::owner_all);
+  EXPECT_EQ(FindServerProgram("Nimbsvr", {tool, bin}), tool + "Nimbsvr");
+  EXPECT_EQ(FindServerProgram("TorvaneAuth", {tool, bin}), bin + "TorvaneAuth");
+
+  ServiceDefinition auth = WithProgram(AuthServiceDefinition("/"), bin + "TorvaneAuth");
+  const std::string problem = ServerProgramProblem(auth);
+  EXPECT_NE(problem.find(bin + "TorvaneAuth"), std::string::npos) << problem;
+  EXPECT_NE(problem.find("is not there"), std::string::npos) << problem;
+  EXPECT_EQ(ServerProgramProblem(WithProgram(auth, TORVANEAUTH_PATH)), "");
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "Ztp2p/nimb_command_client.h"
 #include "Ztp2p/zt_link.h"
 #include "TorvaneAdmin/tests/admin_test_support.h"
+#include "Nimbsvr/nimb_list_file.h"
 #include "Nimbsvr/tests/nimb_list_lines.h"
 #include "TorvaneAuth/tests/auth_test_support.h"
 #include "base/AuthStatusBlock.h"
@@ -97,9 +98,15 @@ class AdminWindow : public testing::Test {
     setup.nimb.program_path = NIMBSVR_PATH;
     setup.auth = AuthServiceDefinition("/");
     setup.auth.program_path = TORVANEAUTH_PATH;
-    setup.services = MakeSupervisorServiceControl(SupervisorSetup{folder_.Folder() + "services/", 20000});
+    SupervisorSetup supervisor;
+    supervisor.state_folder = folder_.Folder() + "services/";
+    supervisor.stop_wait_ms = 20000;
+    setup.services = MakeSupervisorServiceControl(supervisor);
     setup.log_folder = folder_.Folder() + "services/";
     setup.served_list_folder = folder_.Folder() + "services/nimbsvr/home/";
+    // The test's private network has only its loopback: the node is reached
+    // there.
+    setup.probe = {[](uint32_t* address) { return *address = 0x7F000001, true; }, [](uint8_t*) { return false; }};
     dialog_ = new CTorvaneAdminDlg(std::move(setup));
     dialog_->SetPosition(wxPoint(20, 20));
     dialog_->SetSize(wxSize(1000, 740));
@@ -116,9 +123,11 @@ class AdminWindow : public testing::Test {
   }
 
   wxMenuItem* Item(int id) const { return dialog_->Menus()->FindItem(WxCommandId(id)); }
+  // Runs a command and waits for a Stop or Remove it started to end.
   void Command(int id) {
     wxCommandEvent event(wxEVT_MENU, WxCommandId(id));
     dialog_->ProcessWindowEvent(event);
+    EXPECT_TRUE(RunEventsUntil([&] { return !dialog_->ServiceCallBusy(); }, 60000)) << "the service call never ended";
   }
   // Runs a command that asks a question first and answers it.
   void CommandAnswering(int id, int answer) {
@@ -269,6 +278,102 @@ TEST_F(AdminWindow, MenusRunBothServersAndTheStatusTabFollowsThem) {
   Command(ID_AUTH_UNINSTALL);
   EXPECT_EQ(Enabled(ID_NIMB_INSTALL), "1000") << StatusText();
   EXPECT_EQ(Enabled(ID_AUTH_INSTALL), "1000") << StatusText();
+}
+
+// The tool as it runs from the build tree: its setup made as the program
+// makes it, from the built program's own path, for an operator whose
+// folders are the test's.
+class AdminFromBuildTree : public AdminWindow {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!admin_test::IsolateFromOtherTests(&why)) GTEST_SKIP() << why;
+    setenv("XDG_DATA_HOME", (folder_.Folder() + "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (folder_.Folder() + "config").c_str(), 1);
+    fs::create_directories(folder_.path() / "data/TorvaneAdmin");
+    WriteFile(folder_.path() / "data/TorvaneAdmin/TorvaneAdminSet.ini",
+              "[TorvaneAdmin_Set]\nRefresh_Time=60\nNimb_LanguageFile=TAdmin_English.ini\n");
+    AdminSetup setup = MakeAdminSetup(TORVANEADMIN_PATH, folder_.Folder() + "prefix/bin/");
+    nimb_program_ = setup.nimb.program_path;
+    auth_program_ = setup.auth.program_path;
+    back_end_ = setup.services->BackEndName();
+    dialog_ = new CTorvaneAdminDlg(std::move(setup));
+    dialog_->Show();
+    RunEventsFor(300);
+  }
+  void TearDown() override {
+    AdminWindow::TearDown();
+    unsetenv("XDG_DATA_HOME");
+    unsetenv("XDG_CONFIG_HOME");
+  }
+  std::string nimb_program_, auth_program_, back_end_;
+};
+
+TEST_F(AdminFromBuildTree, FindsTheServersBuiltWithItAndStartsAndStopsThemUnderTheSupervisor) {
+  if (dialog_ == nullptr) return;
+  ASSERT_EQ(back_end_, "supervisor") << "this machine runs systemd";
+  // The private network has no route out: the local address probe fails,
+  // and the window says so instead of making links to 0.0.0.0.
+  EXPECT_NE(StatusText().find("The local address could not be found"), std::string::npos) << StatusText();
+  EXPECT_EQ(dialog_->Settings().server_addr, "");
+  EXPECT_TRUE(fs::equivalent(nimb_program_, NIMBSVR_PATH)) << nimb_program_;
+  EXPECT_TRUE(fs::equivalent(auth_program_, TORVANEAUTH_PATH)) << auth_program_;
+  const fs::path services = folder_.path() / "data/TorvaneAdmin/services";
+
+  struct Server {
+    int install;
+    const char* name;
+    const std::string* program;
+  };
+  for (const Server& server : {Server{ID_NIMB_INSTALL, "NimbServer", &nimb_program_},
+                               Server{ID_AUTH_INSTALL, "AuthServer", &auth_program_}}) {
+    SCOPED_TRACE(server.name);
+    // Install says which program it installs.
+    CommandAnswering(server.install, wxID_CANCEL);
+    EXPECT_NE(StatusText().find(std::string("Installing ") + server.name + " with the program " + *server.program),
+              std::string::npos)
+        << StatusText();
+    ASSERT_EQ(Enabled(server.install), "0101") << StatusText();
+    Command(server.install + 1);  // start
+    EXPECT_EQ(Enabled(server.install), "0011") << StatusText();
+    EXPECT_NE(StatusText().find(std::string("Started ") + server.name), std::string::npos) << StatusText();
+
+    // Stop waits off the window thread: the window goes on, its service
+    // items greyed and the wait shown, and the menus follow at the end.
+    wxCommandEvent stop(wxEVT_MENU, WxCommandId(server.install + 2));
+    if (server.install == ID_AUTH_INSTALL) {
+      ModalAnswer yes(wxID_YES);
+      dialog_->ProcessWindowEvent(stop);
+    } else {
+      dialog_->ProcessWindowEvent(stop);
+    }
+    EXPECT_TRUE(dialog_->ServiceCallBusy());
+    EXPECT_EQ(Enabled(server.install), "0000");
+    ASSERT_TRUE(RunEventsUntil([&] { return !dialog_->ServiceCallBusy(); }, 60000));
+    EXPECT_EQ(Enabled(server.install), "0101") << StatusText();
+    EXPECT_NE(StatusText().find(std::string("Stopped ") + server.name), std::string::npos) << StatusText();
+  }
+  EXPECT_TRUE(fs::exists(services / "nimbsvr/console.txt")) << "the node did not run under the operator's folder";
+  EXPECT_TRUE(admin_test::WaitFor([&] {
+    return admin_test::ReadFile(services / kSupervisorLogFile).find("Supervisor ends") != std::string::npos;
+  })) << "the supervisor did not end when nothing was left to watch";
+}
+
+TEST_F(AdminFromBuildTree, InstallRefusesAServerProgramThatIsNotThere) {
+  if (dialog_ == nullptr) return;
+  // Without the links beside it, the tool looks in the install folder,
+  // which the test left empty.
+  AdminSetup setup = MakeAdminSetup(folder_.Folder() + "prefix/lib/TorvaneAdmin", folder_.Folder() + "prefix/bin/");
+  Command(ID_MENU_EXIT);
+  dialog_ = new CTorvaneAdminDlg(std::move(setup));
+  dialog_->Show();
+  RunEventsFor(200);
+  ModalAnswer ok(wxID_OK);
+  Command(ID_NIMB_INSTALL);
+  EXPECT_TRUE(ok.answered()) << "no message was shown";
+  EXPECT_NE(ok.text().find(folder_.Folder() + "prefix/bin/Nimbsvr, is not there"), std::string::npos) << ok.text();
+  EXPECT_EQ(dialog_->NimbState(), kServiceNotInstalled);
+  EXPECT_EQ(Enabled(ID_NIMB_INSTALL), "1000");
 }
 
 TEST_F(AdminWindow, ExitSavesTheLayoutAndCloseOnlyHides) {
@@ -756,3 +861,244 @@ TEST_F(AdminWindow, ServedFileTabSearchesSelectsGreysAndRemoves) {
   EXPECT_EQ(left, "xabcx.bin ABC.bin small.txt waiting.bin ");
   EXPECT_EQ(view.GetItemCount(), 4);
 }
+
+namespace {
+
+// Presses Return where the keyboard focus is.
+void PressReturn() {
+  wxUIActionSimulator input;
+  input.Char(WXK_RETURN);
+  RunEventsFor(100);
+}
+
+TEST_F(AdminWindow, ToolbarSaveWritesTheListLogAndEnterWorkOnTheServedFileTab) {
+  if (dialog_ == nullptr) return;
+  dialog_->Tabs()->SetSelection(1);
+  RunEventsFor(200);
+  ServedFileTab& tab = *dialog_->ServedTab();
+  const fs::path served = folder_.path() / "served";
+  fs::create_directories(served);
+  WriteFile(served / "alpha.bin", FileOfBytes(300000, 1));
+  WriteFile(served / "beta.bin", FileOfBytes(200000, 2));
+  tab.pick_folder = [&](std::string* folder) {
+    *folder = served.string() + "/";
+    return true;
+  };
+  Command(ID_SHARE_ADD_DIR);
+  ASSERT_EQ(tab.List().Items().size(), 2u);
+
+  // The Save button on the tab's toolbar, clicked: yes to processing, and
+  // the list is written where the node reads it.
+  {
+    ModalAnswer process(wxID_YES);
+    // A message that the save failed is read and closed.
+    std::string failure;
+    OnModal<AdminMessageDlg> failed([&](AdminMessageDlg& message) {
+      if (message.FindWindow(wxID_YES) != nullptr) return false;
+      for (wxWindow* child : message.GetChildren()) {
+        if (auto* label = dynamic_cast<wxStaticText*>(child)) failure += label->GetLabel().utf8_string();
+      }
+      message.EndModal(wxID_OK);
+      return true;
+    });
+    dialog_->Raise();
+    ClickAt(ScreenCentre(*dialog_->Button(IDC_BUTTON5)));
+    EXPECT_TRUE(RunEventsUntil([&] { return process.answered(); })) << "the Save button asked nothing";
+    EXPECT_EQ(failure, "");
+  }
+  const fs::path list = folder_.path() / "services/nimbsvr/home/nimb8.txt";
+  ASSERT_TRUE(RunEventsUntil([&] { return fs::exists(list); }, 30000)) << "Save wrote no list";
+  KX_ZtListTask read;
+  ASSERT_TRUE(read.LoadFile(list.c_str()));
+  ASSERT_EQ(read.Count(), 2u) << admin_test::ReadFile(list);
+  std::vector<std::string> paths = read.paths;
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths[0], (served / "alpha.bin").string());
+  EXPECT_EQ(paths[1], (served / "beta.bin").string());
+
+  // Log opens the log folder on this tab too, from the menu.
+  std::vector<std::string> opened;
+  dialog_->SetFolderOpenerForTest([&](const std::string& folder) {
+    opened.push_back(folder);
+    return true;
+  });
+  Command(ID_MENU_LOG);
+  EXPECT_EQ(opened, std::vector<std::string>{folder_.Folder() + "services/"});
+  // Button 4 here is Verify, not Log.
+  wxCommandEvent verify(wxEVT_BUTTON, IDC_BUTTON4);
+  verify.SetEventObject(dialog_->Button(IDC_BUTTON4));
+  dialog_->Button(IDC_BUTTON4)->GetEventHandler()->ProcessEvent(verify);
+  EXPECT_EQ(opened.size(), 1u);
+
+  // Enter in the search field searches.
+  auto* edit = dynamic_cast<wxTextCtrl*>(dialog_->FindWindow(IDC_EDIT_SEARCH));
+  ASSERT_NE(edit, nullptr);
+  TypeInto(*edit, "beta");
+  PressReturn();
+  EXPECT_TRUE(RunEventsUntil([&] {
+    return dynamic_cast<wxStaticText*>(dialog_->FindWindow(IDC_STATIC_SEARCH_RESULT))->GetLabel() ==
+           "Total 1 selected!";
+  })) << "Enter did not search";
+}
+
+TEST_F(AdminWindow, EnterInTheNumberDialogSends) {
+  if (dialog_ == nullptr) return;
+  bool typed = false;
+  bool left_open = false;
+  std::chrono::steady_clock::time_point pressed;
+  OnModal<CInputsDlg> type([&](CInputsDlg& input) {
+    if (!input.IsShownOnScreen()) return false;
+    if (!typed) {
+      auto* edit = dynamic_cast<wxTextCtrl*>(input.FindWindow(IDC_INPUTS_EDIT));
+      TypeInto(*edit, "-2");
+      typed = true;
+      pressed = std::chrono::steady_clock::now();
+      PressReturn();
+      return false;
+    }
+    // Still open long after Enter: close it, so that the test ends.
+    if (std::chrono::steady_clock::now() - pressed < std::chrono::seconds(20)) return false;
+    left_open = true;
+    input.EndModal(wxID_CANCEL);
+    return true;
+  });
+  Command(ID_AUTH_COMMAND);
+  EXPECT_TRUE(typed);
+  EXPECT_FALSE(left_open) << "Enter did not send";
+  // The server does not run here: the row says that the number went out of
+  // the dialog and could not be sent.
+  EXPECT_NE(StatusText().find("Torvane auth service is not running; no command was sent"), std::string::npos)
+      << StatusText();
+}
+
+}  // namespace
+
+namespace {
+
+// The image of each row of a list view.
+std::vector<int> RowImages(wxListCtrl& list) {
+  std::vector<int> images;
+  for (long row = 0; row < list.GetItemCount(); ++row) {
+    wxListItem item;
+    item.SetId(row);
+    item.SetMask(wxLIST_MASK_IMAGE);
+    list.GetItem(item);
+    images.push_back(item.GetImage());
+  }
+  return images;
+}
+
+TEST_F(AdminWindow, BothListViewsShowFileTypeIconsAndThePopupTakesItsTextsFromTheLanguageFile) {
+  if (dialog_ == nullptr) return;
+  dialog_->Tabs()->SetSelection(1);
+  ServedFileTab& tab = *dialog_->ServedTab();
+  const fs::path served = folder_.path() / "typed";
+  fs::create_directories(served);
+  for (const char* name : {"notes.txt", "page.html", "picture.png", "no_extension"}) {
+    WriteFile(served / name, std::string("content of ") + name);
+    bool added = false;
+    tab.List().AddServedFile(served.string() + "/", name, 20, false, &added);
+  }
+  tab.FillResourceListView();
+  RunEventsFor(300);
+  wxListCtrl& view = *dialog_->ResourceList();
+  const std::vector<int> images = RowImages(view);
+  ASSERT_EQ(images.size(), 4u);
+  EXPECT_GE(images[0], 1) << "a text file shows the default icon";
+  EXPECT_GE(images[1], 1);
+  EXPECT_NE(images[0], images[1]) << "two file types share an icon";
+  EXPECT_EQ(images[3], 0) << "a name without extension shows the program's icon";
+  ASSERT_NE(view.GetImageList(wxIMAGE_LIST_SMALL), nullptr);
+  EXPECT_GT(view.GetImageList(wxIMAGE_LIST_SMALL)->GetImageCount(), *std::max_element(images.begin(), images.end()));
+  dialog_->Raise();
+  RunEventsFor(200);
+  EXPECT_TRUE(SaveScreenshot("admin_served_file_icons"));
+
+  // The folder compare lists the same files with their icons.
+  std::vector<int> compare_images;
+  OnModal<CFolderCompare> look([&](CFolderCompare& compare) {
+    if (!compare.IsShownOnScreen() || compare.List()->GetItemCount() < 4) return false;
+    compare_images = RowImages(*compare.List());
+    RunEventsFor(300);
+    SaveScreenshot("admin_compare_icons");
+    compare.EndModal(wxID_CANCEL);
+    return true;
+  });
+  tab.CompareFolder(served.string() + "/");
+  ASSERT_GE(compare_images.size(), 4u) << "the compare dialog was not shown";
+  EXPECT_GE(std::count_if(compare_images.begin(), compare_images.end(), [](int image) { return image >= 1; }), 3)
+      << "the three typed files do not show their types' icons";
+
+  // The popup's texts come from the language file (the English one words
+  // them otherwise than the built-in texts).
+  const std::unique_ptr<wxMenu> popup = tab.BuildSharePopup(0);
+  EXPECT_EQ(popup->GetLabelText(WxCommandId(ID_SHARE_RELOAD)).utf8_string(), "Reload list");
+  EXPECT_EQ(popup->GetLabelText(WxCommandId(ID_SHARE_SAVE)).utf8_string(), "Save list");
+  EXPECT_EQ(popup->GetLabelText(WxCommandId(ID_SHARE_SELECT_ALL)).utf8_string(), "All items");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AdminWindow, ARightClickOpensThePopupOnceEvenWhenTheListIsRefilledMeanwhile) {
+  if (dialog_ == nullptr) return;
+  dialog_->Tabs()->SetSelection(1);
+  ServedFileTab& tab = *dialog_->ServedTab();
+  for (const char* name : {"one.bin", "two.bin"}) {
+    bool added = false;
+    tab.List().AddServedFile("/srv/popup/", name, 100000, false, &added);
+  }
+  tab.FillResourceListView();
+  dialog_->Raise();
+  RunEventsFor(300);
+
+  int opened = 0, closed = 0;
+  const auto popup = [](wxMenuEvent& event) {
+    return event.GetMenu() != nullptr && event.GetMenu()->GetParent() == nullptr &&
+           event.GetMenu()->GetMenuBar() == nullptr;
+  };
+  dialog_->Bind(wxEVT_MENU_OPEN, [&](wxMenuEvent& event) {
+    opened += popup(event);
+    event.Skip();
+  });
+  dialog_->Bind(wxEVT_MENU_CLOSE, [&](wxMenuEvent& event) {
+    closed += popup(event);
+    event.Skip();
+  });
+  // While the popup is open the list is refilled without the clicked row,
+  // as a command run from it (a save that drops waiting items, a reload)
+  // does; then the popup is left. Any popup that opens is left again, so
+  // that the test ends, and counted.
+  int handled = 0;
+  wxTimer operator_hand;
+  operator_hand.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    if (opened <= handled || closed >= opened) return;
+    handled = opened;
+    if (opened == 1) {
+      tab.List().Items().clear();
+      tab.FillResourceListView();
+    }
+    wxUIActionSimulator keys;
+    keys.Char(WXK_ESCAPE);
+  });
+  operator_hand.Start(100);
+
+  wxListCtrl& view = *dialog_->ResourceList();
+  wxRect rect;
+  ASSERT_TRUE(view.GetItemRect(1, rect));
+  const wxPoint at = view.ClientToScreen(rect.GetPosition() + wxPoint(40, rect.height / 2));
+  wxUIActionSimulator input;
+  input.MouseMove(at);
+  RunEventsUntil([&] { return wxGetMousePosition() == at; }, 3000);
+  RunEventsFor(100);
+  input.MouseClick(wxMOUSE_BTN_RIGHT);
+  ASSERT_TRUE(RunEventsUntil([&] { return opened >= 1 && closed >= opened; })) << "no popup was shown";
+  // Time for a second popup of the same click to show, if one were coming.
+  RunEventsFor(1500);
+  operator_hand.Stop();
+  EXPECT_EQ(opened, 1) << "the popup opened again by itself";
+  EXPECT_EQ(closed, opened);
+}
+
+}  // namespace
