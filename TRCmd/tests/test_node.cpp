@@ -1,5 +1,7 @@
 #include "TRCmd/tests/test_node.h"
 
+#include <atomic>
+
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -100,6 +102,11 @@ bool TestNode::StartOnce(std::string& error) {
   }
   WriteSettings(core_port);
   auto node = std::make_unique<NimbServer>();
+  // A status block of this node's own: a second server refuses a block held
+  // by a live one, and tests run side by side.
+  static std::atomic<int> nodes_made{0};
+  node->SetStatusBlockName("Global\\TRCmdTestNode_" + std::to_string(getpid()) + "_" +
+                           std::to_string(nodes_made++));
   char text[kServiceErrorBytes] = {};
   if (!node->NimbServiceStart(home_.string(), text, sizeof text)) {
     node->NimbServiceStop();
