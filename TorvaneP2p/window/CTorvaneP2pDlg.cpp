@@ -22,6 +22,7 @@
 #include <wx/utils.h>
 
 #include "TorvaneP2p/data/client_files.h"
+#include "TorvaneP2p/data/crash_report.h"
 #include "TorvaneP2p/data/data_folder.h"
 #include "TorvaneP2p/data/peer_cache.h"
 #include "TorvaneP2p/dialogs/option_sheet.h"
@@ -182,25 +183,13 @@ constexpr const char* kButtonKeyStems[kTabWeb + 1] = {"Button_Node_", "Button_Re
                                                      "Button_Ie_"};
 // The advertisement pane keeps this height below the task list.
 constexpr int kAdvertPaneHeight = 200;
+// The least height of the window's inside, so that some rows of the lists
+// stay in view.
+constexpr int kMinPaneHeight = 300;
 
 template <size_t N>
 std::vector<std::string> Row(const std::array<std::string, N>& cells) {
   return std::vector<std::string>(cells.begin(), cells.end());
-}
-
-// The links of a text: every word that begins with a link scheme.
-std::vector<std::string> LinksInText(const std::string& text) {
-  std::vector<std::string> links;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    size_t end = i;
-    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
-    const std::string word = text.substr(i, end - i);
-    if (StartsWithNoCase(word, "Zt:") || StartsWithNoCase(word, "Nimb:")) links.push_back(word);
-    i = end;
-  }
-  return links;
 }
 
 }  // namespace
@@ -219,6 +208,12 @@ void ClientListView::SetColumns(const std::vector<std::string>& heads, const std
   }
 }
 
+void ClientListView::ReadWidths(std::vector<int32_t>& widths) const {
+  const size_t count = static_cast<size_t>(GetColumnCount());
+  if (widths.size() < count) widths.resize(count);
+  for (size_t i = 0; i < count; ++i) widths[i] = GetColumnWidth(static_cast<int>(i));
+}
+
 void ClientListView::Redraw() {
   SetItemCount(static_cast<long>(rows.size()));
   Refresh();
@@ -234,6 +229,14 @@ std::vector<int> ClientListView::Selected() const {
 
 void ClientListView::SelectAll() {
   for (long item = 0; item < GetItemCount(); ++item) SetItemState(item, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+}
+
+void ClientListView::SelectOnly(const std::vector<int>& chosen) {
+  for (long item = 0; item < GetItemCount(); ++item) {
+    const bool on = std::find(chosen.begin(), chosen.end(), static_cast<int>(item)) != chosen.end();
+    SetItemState(item, on ? wxLIST_STATE_SELECTED : 0, wxLIST_STATE_SELECTED);
+  }
+  if (!chosen.empty()) EnsureVisible(chosen.front());
 }
 
 wxString ClientListView::OnGetItemText(long item, long column) const {
@@ -261,7 +264,13 @@ CTorvaneP2pDlg::CTorvaneP2pDlg(const std::string& user_folder, const std::string
     CWaitAuthDlg dialog(this, &state_.language_file, auth_, seconds);
     return dialog.ShowModal() == wxID_OK;
   };
-  PrepareDataFolderAt(state_, user_folder);
+  if (PrepareDataFolderAt(state_, user_folder)) {
+    // A fatal signal leaves a report in the data folder; the next start
+    // names the reports found there.
+    InstallCrashHandler();
+    for (const std::string& report : CrashReportsIn(state_.data_folder))
+      state_.AddLogLine("Crash report of an earlier run: " + report);
+  }
   state_.ReadSettings();
   const std::string language_path =
       state_.ProgramPath(std::string(kLanguageFolder) + state_.client_settings.Sys_DefaultLanguageFile);
@@ -278,6 +287,12 @@ CTorvaneP2pDlg::CTorvaneP2pDlg(const std::string& user_folder, const std::string
   SetTrayIcon(TorvaneP2pIcon(22, false));
   SetTrayTip("TorvaneP2p");
   state_.LoadTaskList();
+  // The auto-share choice is known before the first Start, so that the
+  // share editor opened before it shows (and keeps) it.
+  {
+    KX_LockGuard guard(state_.auto_share_lock);
+    state_.LoadAutoShare();
+  }
   // Tasks finished in earlier runs make no sound now.
   for (const KX_TorvaneUnionTaskClass& task : state_.tasks.items)
     if (task.state == kTaskDone) finished_serials_.push_back(task.serial);
@@ -583,6 +598,11 @@ void CTorvaneP2pDlg::BindCommands() {
     FillResourceList(true);
   });
   on(ID_ACC_SELECT_ALL, [this] {
+    // In a text box it selects the box's text.
+    if (auto* box = dynamic_cast<wxTextCtrl*>(wxWindow::FindFocus())) {
+      box->SelectAll();
+      return;
+    }
     if (ClientListView* list = CurrentList()) list->SelectAll();
   });
   on(ID_ACC_BROADCAST_AUTO, [this] { state_.BroadcastAutoShare(); });
@@ -647,7 +667,9 @@ void CTorvaneP2pDlg::BindCommands() {
     CallAfter([this] { SelectTab(SelectedTab()); });
   });
   node_list_->Bind(wxEVT_LIST_ITEM_RIGHT_CLICK, [this](wxListEvent& event) {
-    QueuePopup([this](int) { return MakeNodeMenu(); }, static_cast<int>(event.GetIndex()));
+    // Nodes are there only while the client runs.
+    if (!state_.started || !state_.core) return;
+    QueuePopup([this](int row) { return MakeNodeMenu(row); }, static_cast<int>(event.GetIndex()));
   });
   node_list_->Bind(wxEVT_LIST_ITEM_ACTIVATED, [this](wxListEvent&) { ShowNodeDetail(); });
   node_list_->Bind(wxEVT_LIST_COL_CLICK, [this](wxListEvent& event) {
@@ -659,20 +681,12 @@ void CTorvaneP2pDlg::BindCommands() {
   });
   task_list_->Bind(wxEVT_LIST_ITEM_ACTIVATED, [this](wxListEvent&) { OnTaskDetail(); });
   task_list_->Bind(wxEVT_LIST_COL_CLICK, [this](wxListEvent& event) {
-    // Every click flips the direction, whichever column; the first one
-    // after the start sorts descending.
-    const uint32_t column = static_cast<uint32_t>(event.GetColumn());
-    state_.sort_state.column = column;
-    state_.sort_state.descending = state_.sort_state.descending ? 0 : 1;
-    const bool descending = state_.sort_state.descending != 0;
-    {
-      KX_LockGuard guard(state_.tasks.lock);
-      std::stable_sort(state_.tasks.items.begin(), state_.tasks.items.end(),
-                       [&](const KX_TorvaneUnionTaskClass& a, const KX_TorvaneUnionTaskClass& b) {
-                         return descending ? CompareTaskRecords(b, a, column) : CompareTaskRecords(a, b, column);
-                       });
-    }
+    // The picked tasks stay picked in their new rows, so that a command
+    // after the sort acts on them.
+    const std::vector<int> picked =
+        SortTaskList(state_, static_cast<uint32_t>(event.GetColumn()), task_list_->Selected());
     FillTaskList();
+    task_list_->SelectOnly(picked);
   });
   result_list_->Bind(wxEVT_LIST_ITEM_RIGHT_CLICK, [this](wxListEvent& event) {
     QueuePopup([this](int row) { return MakeResultMenu(row); }, static_cast<int>(event.GetIndex()));
@@ -703,10 +717,17 @@ void CTorvaneP2pDlg::QueuePopup(std::function<std::unique_ptr<wxMenu>(int)> make
   });
 }
 
-std::unique_ptr<wxMenu> CTorvaneP2pDlg::MakeNodeMenu() {
+std::unique_ptr<wxMenu> CTorvaneP2pDlg::MakeNodeMenu(int row) {
   auto menu = std::make_unique<wxMenu>();
-  for (const KeyedItem& item : kNodeItems)
+  const bool running = state_.started && state_.core;
+  const bool on_node = row >= 0 && static_cast<size_t>(row) < node_list_->rows.size();
+  for (const KeyedItem& item : kNodeItems) {
     menu->Append(WxCommandId(item.id), Wide(Text(kNodeMenuSection, item.key, item.text)));
+    // Refresh and adding a peer or broadcast address need no node.
+    const bool needs_node =
+        item.id != ID_NODE_REFRESH && item.id != ID_NODE_ADD_PEER && item.id != ID_NODE_ADD_BROADCAST;
+    menu->Enable(WxCommandId(item.id), running && (on_node || !needs_node));
+  }
   return menu;
 }
 
@@ -799,6 +820,10 @@ void CTorvaneP2pDlg::OnClientStopped() {
 void CTorvaneP2pDlg::OnExitCommand() {
   hand_over_server_.Stop();
   timer_.Stop();
+  // The widths as the user left them are what the exit saves.
+  node_list_->ReadWidths(state_.column_widths.node);
+  result_list_->ReadWidths(state_.column_widths.result);
+  task_list_->ReadWidths(state_.column_widths.task);
   state_.OnExit();
   poster_.Detach();
   RemoveTrayIcon();
@@ -922,7 +947,19 @@ void CTorvaneP2pDlg::UpdateActionButtons() {
     button->Enable(enabled);
     action_list_->InsertItem(k, text, enabled ? kActionImageEnabled : kActionImageDisabled);
   }
-  Layout();
+  LayOutTopRow();
+}
+
+void CTorvaneP2pDlg::LayOutTopRow() {
+  // Buttons take the width of their new texts; the window never gets so
+  // small that the top row's buttons fall off it.
+  wxWindow* panel = title_->GetParent();
+  for (wxButton* button : action_buttons_) button->InvalidateBestSize();
+  panel->Layout();
+  const wxSize least = panel->GetSizer()->GetMinSize();
+  SetMinClientSize(wxSize(least.x, std::max(least.y, kMinPaneHeight)));
+  const wxSize now = GetClientSize();
+  if (now.x < least.x) SetClientSize(wxSize(least.x, now.y));
 }
 
 void CTorvaneP2pDlg::OnActionButton(int k) {
@@ -1270,11 +1307,11 @@ void CTorvaneP2pDlg::OnNewTaskFromClipboard() {
 }
 
 void CTorvaneP2pDlg::NewTaskFromText(const std::string& text) {
-  std::vector<std::string> links = LinksInText(text);
+  std::vector<std::string> links = ClipboardLinks(text);
   if (links.empty()) {
     std::optional<std::string> typed = AskText(Text(kInputSection, "InputDlg_AddUrlBody1Str", "Link"));
     if (!typed) return;
-    links = LinksInText(*typed);
+    links = ClipboardLinks(*typed);
     if (links.empty()) return;
   }
   CDownDlg dialog(this, &state_.language_file);
@@ -1343,12 +1380,13 @@ void CTorvaneP2pDlg::TakeQueuedHandOvers() {
 }
 
 void CTorvaneP2pDlg::OnResGetUrl() {
-  std::string text;
+  std::vector<KX_TorvaneUnionResClass> chosen;
   for (int row : result_list_->Selected()) {
     bool valid = false;
-    const KX_TorvaneUnionResClass record = state_.results.At(static_cast<size_t>(row), &valid);
-    if (valid && !record.link.empty()) text += record.link + "\n";
+    KX_TorvaneUnionResClass record = state_.results.At(static_cast<size_t>(row), &valid);
+    if (valid) chosen.push_back(std::move(record));
   }
+  const std::string text = LinksOfResults(chosen);
   if (!text.empty()) SetClipboardText(text);
 }
 

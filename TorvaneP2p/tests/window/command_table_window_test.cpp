@@ -391,9 +391,15 @@ TEST_P(CommandTable, MenuEntriesRunTheirCommands) {
 // The node tab's Add peer and Add broadcast open the input dialog with the
 // language's texts; the Web button stays disabled without a search page.
 TEST_P(CommandTable, NodeDialogsCarryTheLanguagesTexts) {
+  // Stopped, the node popup offers nothing; started, what needs no node.
   std::unique_ptr<wxMenu> nodes = window_->MakeNodeMenu();
+  EXPECT_FALSE(nodes->IsEnabled(WxCommandId(ID_NODE_ADD_PEER)));
+  EXPECT_FALSE(nodes->IsEnabled(WxCommandId(ID_NODE_REFRESH)));
+  ASSERT_TRUE(Start());
+  nodes = window_->MakeNodeMenu();
   EXPECT_TRUE(nodes->IsEnabled(WxCommandId(ID_NODE_ADD_PEER)));
   EXPECT_TRUE(nodes->IsEnabled(WxCommandId(ID_NODE_ADD_BROADCAST)));
+  EXPECT_FALSE(nodes->IsEnabled(WxCommandId(ID_NODE_DETAIL))) << "no node was clicked";
   struct Row {
     int id;
     std::vector<const char*> label_keys;
