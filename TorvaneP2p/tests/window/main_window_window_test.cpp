@@ -235,4 +235,39 @@ TEST_F(MainWindow, TheMinimumSizeKeepsTheTopRowOnTheWindow) {
   }
 }
 
+
+// The shipped widths show every heading whole, in every shipped language.
+class ShippedWidths : public MainWindow, public testing::WithParamInterface<const char*> {};
+
+TEST_P(ShippedWidths, EveryHeadingReadsWhole) {
+  headless::ClientOptions client_options;
+  client_options.user_name = "widths";
+  const std::string folder = (work_ / "widths").string();
+  ASSERT_TRUE(PrepareClientFolder(folder, client_options, [](headless::HeadlessClient& client) {
+    client.state().client_settings.Sys_DefaultLanguageFile = GetParam();
+    return true;
+  }));
+  window_ = OpenClientWindow(folder, wxPoint(0, 0), wxSize(1600, 1000));
+  // The room a heading takes besides its text: the sort arrow's and the
+  // borders' (measured on the toolkit's theme).
+  constexpr int kHeadingPadding = 24;
+  for (ClientListView* list : {window_->NodeList(), window_->ResultList(), window_->TaskList()}) {
+    std::string needed;
+    for (int column = 0; column < list->GetColumnCount(); ++column) {
+      wxListItem item;
+      item.SetMask(wxLIST_MASK_TEXT);
+      list->GetColumn(column, item);
+      const int text = list->GetTextExtent(item.GetText()).x + kHeadingPadding;
+      if (list->GetColumnWidth(column) < text)
+        needed += " " + std::to_string(column) + ":" + item.GetText().ToStdString(wxConvUTF8) + "=" + std::to_string(text);
+    }
+    EXPECT_TRUE(needed.empty()) << "list " << list->GetId() << " cuts:" << needed;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, ShippedWidths, testing::Values("Lang_English.ini", "Lang_Deutsch.ini"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param).substr(5, std::string(info.param).size() - 9);
+                         });
+
 }  // namespace
