@@ -14,11 +14,15 @@
 
 #include <gtest/gtest.h>
 #include <wx/button.h>
+#include <wx/frame.h>
 #include <wx/listctrl.h>
+#include <wx/menu.h>
 #include <wx/textctrl.h>
 #include <wx/uiaction.h>
 
 #include "TorvaneP2p/data/client_files.h"
+#include "TorvaneP2p/dialogs/option_pages.h"
+#include "TorvaneP2p/dialogs/share_editor_dlg.h"
 #include "TorvaneP2p/tests/tool/headless_client.h"
 #include "TorvaneP2p/tests/window/window_rig_support.h"
 #include "TorvaneP2p/transfer/task_commands.h"
@@ -235,6 +239,68 @@ TEST_F(MainWindow, TheMinimumSizeKeepsTheTopRowOnTheWindow) {
   }
 }
 
+
+// Toolkit assertions raised while the test holds one of these.
+class AssertionRecorder {
+ public:
+  AssertionRecorder() {
+    messages_ = &seen;
+    previous_ = wxSetAssertHandler([](const wxString& file, int line, const wxString&, const wxString& cond,
+                                      const wxString& msg) {
+      messages_->push_back(file.ToStdString() + ":" + std::to_string(line) + " " + cond.ToStdString() + " " +
+                           msg.ToStdString());
+    });
+  }
+  ~AssertionRecorder() {
+    wxSetAssertHandler(previous_);
+    messages_ = nullptr;
+  }
+  std::vector<std::string> seen;
+
+ private:
+  static inline std::vector<std::string>* messages_ = nullptr;
+  wxAssertHandler_t previous_;
+};
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+TEST_F(MainWindow, PopupsOfTheShareEditorAndThePeerPageRaiseNoAssertion) {
+  Open();
+  AssertionRecorder recorder;
+  // The share editor's list popup, opened by a right click on its row and
+  // closed with Escape.
+  const auto editor = [] { return dynamic_cast<CResourceDlg*>(ShownModalDialog()); };
+  ModalScript script(
+      {{[&] { return editor() != nullptr && editor()->List()->GetItemCount() > 0; },
+        [&] {
+          wxListCtrl* list = editor()->List();
+          auto* click = new wxListEvent(wxEVT_LIST_ITEM_RIGHT_CLICK, list->GetId());
+          click->SetEventObject(list);
+          click->m_itemIndex = 0;
+          list->GetEventHandler()->QueueEvent(click);
+        }},
+       {[] { return true; }, [] { wxUIActionSimulator().Char(WXK_ESCAPE); }},
+       ClickDialogButton(wxID_CANCEL)},
+      [] { ADD_FAILURE() << "the share editor was not answered"; });
+  Choose(ID_MENU_SHARE);
+  ASSERT_TRUE(RunEventsUntil([&] { return script.Done() && ShownModalDialog() == nullptr; }, 30000));
+
+  // The peer page's two popups.
+  auto* frame = new wxFrame(nullptr, wxID_ANY, "peer page", wxPoint(60, 60), wxSize(500, 400));
+  PeerPageValues values;
+  auto* page = new CPageServerPeer(frame, nullptr, values);
+  frame->Show();
+  RunEventsFor(100);
+  EXPECT_EQ(page->MakeStaticPeerMenu()->GetMenuItemCount(), 3u);
+  EXPECT_EQ(page->MakeBroadRangeMenu()->GetMenuItemCount(), 3u);
+  frame->Destroy();
+  RunEventsFor(50);
+  EXPECT_TRUE(recorder.seen.empty()) << Joined(recorder.seen);
+}
 
 // The shipped widths show every heading whole, in every shipped language.
 class ShippedWidths : public MainWindow, public testing::WithParamInterface<const char*> {};
