@@ -184,8 +184,9 @@ constexpr const char* kButtonKeyStems[kTabWeb + 1] = {"Button_Node_", "Button_Re
 // The advertisement pane keeps this height below the task list.
 constexpr int kAdvertPaneHeight = 200;
 // The least height of the window's inside, so that some rows of the lists
-// stay in view.
-constexpr int kMinPaneHeight = 300;
+// stay in view, and the border around the window's rows.
+constexpr int kMinClientHeight = 360;
+constexpr int kOuterBorder = 6;
 
 template <size_t N>
 std::vector<std::string> Row(const std::array<std::string, N>& cells) {
@@ -335,6 +336,7 @@ CTorvaneP2pDlg::~CTorvaneP2pDlg() {
 void CTorvaneP2pDlg::BuildControls() {
   auto* panel = new wxPanel(this);
   auto* top = new wxBoxSizer(wxHORIZONTAL);
+  top_row_ = top;
   title_ = new wxStaticText(panel, IDC_TITLE, "Torvane P2p");
   top->Add(title_, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 12);
   for (int k = 0; k < kActionButtons; ++k) {
@@ -391,7 +393,7 @@ void CTorvaneP2pDlg::BuildControls() {
   status1_ = new wxStaticText(panel, IDC_STATUS1, wxString(), wxDefaultPosition, wxDefaultSize, wxST_NO_AUTORESIZE);
   status2_ = new wxStaticText(panel, IDC_STATUS2, wxString(), wxDefaultPosition, wxDefaultSize, wxST_NO_AUTORESIZE);
   auto* outer = new wxBoxSizer(wxVERTICAL);
-  outer->Add(top, 0, wxEXPAND | wxALL, 6);
+  outer->Add(top, 0, wxEXPAND | wxALL, kOuterBorder);
   outer->Add(middle, 1, wxEXPAND | wxLEFT | wxRIGHT, 6);
   outer->Add(status1_, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 6);
   outer->Add(status2_, 0, wxEXPAND | wxALL, 6);
@@ -952,14 +954,16 @@ void CTorvaneP2pDlg::UpdateActionButtons() {
 
 void CTorvaneP2pDlg::LayOutTopRow() {
   // Buttons take the width of their new texts; the window never gets so
-  // small that the top row's buttons fall off it.
+  // narrow that the top row's buttons fall off it. (The lists' own wishes,
+  // the sum of their columns, set no minimum: they scroll.)
   wxWindow* panel = title_->GetParent();
   for (wxButton* button : action_buttons_) button->InvalidateBestSize();
   panel->Layout();
-  const wxSize least = panel->GetSizer()->GetMinSize();
-  SetMinClientSize(wxSize(least.x, std::max(least.y, kMinPaneHeight)));
+  const int least_width = top_row_->CalcMin().x + 2 * kOuterBorder;
+  SetMinClientSize(wxSize(least_width, kMinClientHeight));
   const wxSize now = GetClientSize();
-  if (now.x < least.x) SetClientSize(wxSize(least.x, now.y));
+  if (now.x < least_width || now.y < kMinClientHeight)
+    SetClientSize(wxSize(std::max(now.x, least_width), std::max(now.y, kMinClientHeight)));
 }
 
 void CTorvaneP2pDlg::OnActionButton(int k) {

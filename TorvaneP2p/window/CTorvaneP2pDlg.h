@@ -225,6 +225,7 @@ class CTorvaneP2pDlg : public JqTrayDialog, public ClientWindowSink {
   wxTimer quit_timer_;
 
   wxStaticText* title_ = nullptr;
+  wxSizer* top_row_ = nullptr;  // owned by the panel's sizer
   wxTextCtrl* key_words_ = nullptr;
   wxButton* go_button_ = nullptr;
   wxButton* more_button_ = nullptr;

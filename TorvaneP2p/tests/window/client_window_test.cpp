@@ -147,7 +147,7 @@ class ClientWindowRigLong : public testing::Test {
     ns_return_ = std::make_unique<NamespaceReturn>();
     std::string why;
     ASSERT_TRUE(rig::EnterNetNamespace(rig_->HostNs(1), &why)) << why;
-    window_ = OpenClientWindow(UserFolder("bravo"), wxPoint(250, 170), wxSize(1000, 600));
+    window_ = OpenClientWindow(UserFolder("bravo"), wxPoint(60, 170), wxSize(1000, 600));
   }
 
   // A screenshot is taken by a helper program, which must reach the X
@@ -403,6 +403,17 @@ TEST_F(ClientWindowRigLong, ALinkWithABlankCopiedByTaskDetailDownloadsThroughCtr
 
   choose(ID_MENU_START);
   ASSERT_TRUE(RunEventsUntil([&] { return window_->State().started != 0; }, 30000)) << LogText();
+  // The task is made once A is a node of B, so that its first search finds A.
+  ClickTab(kTabNodes);
+  ASSERT_TRUE(RunEventsUntil(
+      [&] {
+        Press('R', wxMOD_CONTROL);
+        for (const std::vector<std::string>& row : window_->NodeList()->rows)
+          if (row[4] == "alpha") return true;
+        return false;
+      },
+      kSearchMs))
+      << "A never appeared in the node list";
   {
     ModalScript script({ClickOkOfDialog()}, [this] { Screenshot("client_window_stuck_blank_link"); });
     Press('N', wxMOD_CONTROL);

@@ -17,6 +17,8 @@
 #include <wx/frame.h>
 #include <wx/listctrl.h>
 #include <wx/menu.h>
+#include <wx/msgdlg.h>
+#include <wx/generic/msgdlgg.h>
 #include <wx/textctrl.h>
 #include <wx/uiaction.h>
 
@@ -26,6 +28,7 @@
 #include "TorvaneP2p/tests/tool/headless_client.h"
 #include "TorvaneP2p/tests/window/window_rig_support.h"
 #include "TorvaneP2p/transfer/task_commands.h"
+#include "TorvaneP2p/window/client_dialogs.h"
 #include "TorvaneP2p/window/CTorvaneP2pDlg.h"
 #include "TorvaneP2p/window/torvane_ids.h"
 #include "Ztp2p/zt_link.h"
@@ -222,24 +225,6 @@ TEST_F(MainWindow, AClientEndedBySigsegvLeavesAReportTheNextStartNames) {
   EXPECT_TRUE(LogHas(report)) << "the next start did not name the report";
 }
 
-TEST_F(MainWindow, TheMinimumSizeKeepsTheTopRowOnTheWindow) {
-  Open(wxSize(300, 200));
-  for (int tab = 0; tab < kTabCount; ++tab) {
-    window_->SelectTab(tab);
-    RunEventsFor(100);
-    const wxRect inside(wxPoint(0, 0), window_->GetClientSize());
-    for (wxButton* button : {window_->WebButton(), window_->GoButton(), window_->MoreButton()}) {
-      const wxRect at(window_->ScreenToClient(button->GetScreenPosition()), button->GetSize());
-      EXPECT_TRUE(inside.Contains(at)) << "tab " << tab << ": " << button->GetLabel() << " off the window";
-    }
-    for (int k = 0; k < kActionButtons; ++k) {
-      wxButton* button = window_->ActionButton(k);
-      EXPECT_GE(button->GetSize().x, button->GetBestSize().x) << "tab " << tab << ": button " << k << " cut";
-    }
-  }
-}
-
-
 // Toolkit assertions raised while the test holds one of these.
 class AssertionRecorder {
  public:
@@ -300,6 +285,90 @@ TEST_F(MainWindow, PopupsOfTheShareEditorAndThePeerPageRaiseNoAssertion) {
   frame->Destroy();
   RunEventsFor(50);
   EXPECT_TRUE(recorder.seen.empty()) << Joined(recorder.seen);
+}
+
+// The shown message box, if any.
+wxGenericMessageDialog* ShownMessageBox() {
+  for (wxWindow* window : wxTopLevelWindows) {
+    auto* box = dynamic_cast<wxGenericMessageDialog*>(window);
+    if (box != nullptr && box->IsShown()) return box;
+  }
+  return nullptr;
+}
+
+TEST_F(MainWindow, ANonNumberInTheSearchOptionsIsRefusedAndTheDialogStays) {
+  Open();
+  SearchOptions& options = window_->State().search_options;
+  const int64_t min_before = options.min_size;
+  std::string said;
+  bool open_after = false;
+  const auto options_dialog = [] { return dynamic_cast<COptDlg*>(ShownModalDialog()); };
+  ModalScript script(
+      {{[&] { return options_dialog() != nullptr; },
+        [&] {
+          auto* field = dynamic_cast<wxTextCtrl*>(options_dialog()->FindWindow(IDC_DLG_EDIT1));
+          field->ChangeValue("twelve");
+          // Pressed from the dialog's own loop: the box it opens is modal.
+          wxWindow* ok = options_dialog()->FindWindow(wxID_OK);
+          auto* press = new wxCommandEvent(wxEVT_BUTTON, wxID_OK);
+          press->SetEventObject(ok);
+          ok->GetEventHandler()->QueueEvent(press);
+        }},
+       {[] { return ShownMessageBox() != nullptr; },
+        [&] {
+          said = ShownMessageBox()->GetMessage().ToStdString(wxConvUTF8);
+          ShownMessageBox()->EndModal(wxID_OK);
+        }},
+       {[] { return ShownMessageBox() == nullptr; },
+        [&] {
+          open_after = options_dialog() != nullptr;
+          if (open_after) options_dialog()->EndModal(wxID_CANCEL);
+        }}},
+      [] { ADD_FAILURE() << "the search options were not answered"; });
+  ClickAt(ScreenCentre(*window_->MoreButton()));
+  ASSERT_TRUE(RunEventsUntil([&] { return script.Done() && ShownModalDialog() == nullptr; }, 30000));
+  EXPECT_EQ(said, "Enter an integer.");
+  EXPECT_TRUE(open_after) << "the refusal closed the dialog";
+  EXPECT_EQ(options.min_size, min_before);
+}
+
+// Every tab at 1600x1000 and at the least size: the top row's buttons stay
+// on the window and whole. The pictures serve the documentation (on a screen
+// of 1600x1000 the picture is the window).
+TEST_F(MainWindow, TheTopRowStaysWholeAtFullAndAtTheLeastSize) {
+  Open(wxSize(1600, 1000));
+  window_->Move(0, 0);
+  DownloadOptions options;
+  options.folder = window_->State().DataPath(kDownloadFolderName);
+  ASSERT_EQ(AddTasksFromLinks(window_->State(), {MadeUpLink("holiday film.mkv", 734003200),
+                                                  MadeUpLink("album track 01.flac", 31457280),
+                                                  MadeUpLink("manual.pdf", 2097152)},
+                              options),
+            3);
+  Choose(ID_TASK_REFRESH);
+  Choose(ID_MENU_START);
+  ASSERT_TRUE(RunEventsUntil([&] { return window_->State().started != 0; }, 20000));
+  const char* const kNames[kTabCount] = {"nodes", "results", "tasks", "log"};
+  const auto check_tab = [&](int tab, const std::string& picture) {
+    window_->SelectTab(tab);
+    RunEventsFor(400);
+    const wxRect inside(wxPoint(0, 0), window_->GetClientSize());
+    for (wxButton* button : {window_->WebButton(), window_->GoButton(), window_->MoreButton()}) {
+      const wxRect at(window_->ScreenToClient(button->GetScreenPosition()), button->GetSize());
+      EXPECT_TRUE(inside.Contains(at)) << picture << ": " << button->GetLabel() << " off the window";
+    }
+    for (int k = 0; k < kActionButtons; ++k) {
+      wxButton* button = window_->ActionButton(k);
+      EXPECT_GE(button->GetSize().x, button->GetBestSize().x) << picture << ": button " << k << " cut";
+    }
+    SaveScreenshot(picture);
+  };
+  for (int tab = 0; tab < kTabCount; ++tab) check_tab(tab, std::string("client-tab-") + kNames[tab]);
+  // Asked to be smaller than it may be, the window keeps its least size.
+  window_->SetClientSize(wxSize(100, 100));
+  for (int tab = 0; tab < kTabCount; ++tab) check_tab(tab, std::string("client-least-") + kNames[tab]);
+  const wxSize least = window_->GetSize();
+  std::printf("least size %dx%d\n", least.x, least.y);
 }
 
 // The shipped widths show every heading whole, in every shipped language.
