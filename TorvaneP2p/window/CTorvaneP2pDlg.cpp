@@ -693,7 +693,17 @@ void CTorvaneP2pDlg::BindCommands() {
   result_list_->Bind(wxEVT_LIST_ITEM_RIGHT_CLICK, [this](wxListEvent& event) {
     QueuePopup([this](int row) { return MakeResultMenu(row); }, static_cast<int>(event.GetIndex()));
   });
-  result_list_->Bind(wxEVT_LIST_ITEM_ACTIVATED, [this](wxListEvent&) { OnResourceDownload(); });
+  result_list_->Bind(wxEVT_LIST_ITEM_ACTIVATED, [this](wxListEvent& event) {
+    // A web site is opened, any other result downloaded.
+    bool valid = false;
+    const KX_TorvaneUnionResClass record = state_.results.At(static_cast<size_t>(event.GetIndex()), &valid);
+    if (!valid) return;
+    if (record.type == 4) {
+      OnResOpenWebsite();
+    } else {
+      OnResourceDownload();
+    }
+  });
   result_list_->Bind(wxEVT_LIST_COL_CLICK, [this](wxListEvent& event) {
     state_.SortResultList(static_cast<uint32_t>(event.GetColumn()));
     FillResourceList(true);
@@ -1398,8 +1408,11 @@ void CTorvaneP2pDlg::OnResOpenWebsite() {
   for (int row : result_list_->Selected()) {
     bool valid = false;
     const KX_TorvaneUnionResClass record = state_.results.At(static_cast<size_t>(row), &valid);
-    // Only web-site results with a web address are opened.
-    if (valid && record.type == 4 && (StartsWithNoCase(record.link, "http://") || StartsWithNoCase(record.link, "https://")))
+    // Only web-site results with a web address not on the deny list are
+    // opened.
+    if (valid && record.type == 4 &&
+        (StartsWithNoCase(record.link, "http://") || StartsWithNoCase(record.link, "https://")) &&
+        !state_.IsInDenyList(record.link))
       wxLaunchDefaultBrowser(Wide(record.link));
   }
 }
@@ -1466,15 +1479,16 @@ void CTorvaneP2pDlg::OnTaskRemove(bool delete_files) {
 }
 
 void CTorvaneP2pDlg::OnTaskDetail() {
+  // Detail, Verify and Open folder act on the first selected task.
   const std::vector<int> rows = task_list_->Selected();
-  if (rows.size() != 1) return;
+  if (rows.empty()) return;
   const std::string text = TaskDetail(state_, rows.front());
   if (!text.empty()) ShowMessage(text);
 }
 
 void CTorvaneP2pDlg::OnTaskVerify() {
   const std::vector<int> rows = task_list_->Selected();
-  if (rows.size() != 1) return;
+  if (rows.empty()) return;
   const std::string text = VerifyTask(state_, rows.front());
   if (!text.empty()) ShowMessage(text);
 }
@@ -1489,8 +1503,12 @@ void CTorvaneP2pDlg::OnTaskSetNumber() {
 }
 
 void CTorvaneP2pDlg::OnTaskOpenFolder() {
+  // Without a selected task it opens the default save folder.
   const std::vector<int> rows = task_list_->Selected();
-  if (rows.size() != 1) return;
+  if (rows.empty()) {
+    wxLaunchDefaultApplication(Wide(DefaultDownloadOptions().folder));
+    return;
+  }
   std::string folder;
   {
     KX_LockGuard guard(state_.tasks.lock);

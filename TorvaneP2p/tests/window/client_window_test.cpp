@@ -195,6 +195,18 @@ class ClientWindowRigLong : public testing::Test {
 
   bool LogHas(const std::string& text) const { return LogListHas(*window_, text); }
 
+  // True once A is in B's node list (refreshed with Ctrl+R while waiting).
+  bool WaitForNodeAlpha() {
+    return RunEventsUntil(
+        [&] {
+          Press('R', wxMOD_CONTROL);
+          for (const std::vector<std::string>& row : window_->NodeList()->rows)
+            if (row[4] == "alpha") return true;
+          return false;
+        },
+        kSearchMs);
+  }
+
   std::unique_ptr<rig::NetRig> rig_;
   fs::path work_;
   rig::NsProcess client_a_;
@@ -236,15 +248,7 @@ TEST_F(ClientWindowRigLong, SearchesDownloadsByMenuAndAcceleratorAndShowsEveryTa
 
   // The node list shows A once it has logged in (Ctrl+R refreshes it).
   ClickTab(kTabNodes);
-  ASSERT_TRUE(RunEventsUntil(
-      [&] {
-        Press('R', wxMOD_CONTROL);
-        for (const std::vector<std::string>& row : window_->NodeList()->rows)
-          if (row[4] == "alpha") return true;
-        return false;
-      },
-      kSearchMs))
-      << "A never appeared in the node list";
+  ASSERT_TRUE(WaitForNodeAlpha()) << "A never appeared in the node list";
   const std::vector<std::string>& node = window_->NodeList()->rows.front();
   EXPECT_EQ(node[0], "0");
   EXPECT_EQ(node[3], "PC");
@@ -405,15 +409,7 @@ TEST_F(ClientWindowRigLong, ALinkWithABlankCopiedByTaskDetailDownloadsThroughCtr
   ASSERT_TRUE(RunEventsUntil([&] { return window_->State().started != 0; }, 30000)) << LogText();
   // The task is made once A is a node of B, so that its first search finds A.
   ClickTab(kTabNodes);
-  ASSERT_TRUE(RunEventsUntil(
-      [&] {
-        Press('R', wxMOD_CONTROL);
-        for (const std::vector<std::string>& row : window_->NodeList()->rows)
-          if (row[4] == "alpha") return true;
-        return false;
-      },
-      kSearchMs))
-      << "A never appeared in the node list";
+  ASSERT_TRUE(WaitForNodeAlpha()) << "A never appeared in the node list";
   {
     ModalScript script({ClickOkOfDialog()}, [this] { Screenshot("client_window_stuck_blank_link"); });
     Press('N', wxMOD_CONTROL);

@@ -45,14 +45,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A made-up link of a file nobody shares: tasks for it stay waiting.
-std::string MadeUpLink(const char* name, int64_t size) {
-  const ztp2p::ZtHash3 quick{{1, 2, 3}};
-  const ztp2p::ZtHash3 total{{4, 5, static_cast<uint64_t>(size)}};
-  char link[ztp2p::kZtLinkBufferBytes];
-  ztp2p::MakeZtlText(name, size, 0, quick, total, 0, false, link, sizeof link, true, true);
-  return link;
-}
 const std::string kLinkOne = MadeUpLink("table_one.bin", 1000);
 const std::string kLinkTwo = MadeUpLink("table_two.bin", 2000);
 

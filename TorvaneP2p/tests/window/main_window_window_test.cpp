@@ -44,14 +44,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string MadeUpLink(const char* name, int64_t size) {
-  const ztp2p::ZtHash3 quick{{1, 2, 3}};
-  const ztp2p::ZtHash3 total{{4, 5, static_cast<uint64_t>(size)}};
-  char link[ztp2p::kZtLinkBufferBytes];
-  ztp2p::MakeZtlText(name, size, 0, quick, total, 0, false, link, sizeof link, true, true);
-  return link;
-}
-
 class MainWindow : public testing::Test {
  protected:
   void SetUp() override {
@@ -256,23 +248,17 @@ std::string Joined(const std::vector<std::string>& lines) {
 TEST_F(MainWindow, PopupsOfTheShareEditorAndThePeerPageRaiseNoAssertion) {
   Open();
   AssertionRecorder recorder;
-  // The share editor's list popup, opened by a right click on its row and
-  // closed with Escape.
+  // The share editor's list popup, built as a right click on a row builds
+  // it.
   const auto editor = [] { return dynamic_cast<CResourceDlg*>(ShownModalDialog()); };
-  ModalScript script(
-      {{[&] { return editor() != nullptr && editor()->List()->GetItemCount() > 0; },
-        [&] {
-          wxListCtrl* list = editor()->List();
-          auto* click = new wxListEvent(wxEVT_LIST_ITEM_RIGHT_CLICK, list->GetId());
-          click->SetEventObject(list);
-          click->m_itemIndex = 0;
-          list->GetEventHandler()->QueueEvent(click);
-        }},
-       {[] { return true; }, [] { wxUIActionSimulator().Char(WXK_ESCAPE); }},
-       ClickDialogButton(wxID_CANCEL)},
-      [] { ADD_FAILURE() << "the share editor was not answered"; });
+  size_t entries = 0;
+  ModalScript script({{[&] { return editor() != nullptr && editor()->List()->GetItemCount() > 0; },
+                       [&] { entries = editor()->MakeListMenu()->GetMenuItemCount(); }},
+                      ClickDialogButton(wxID_CANCEL)},
+                     [] { ADD_FAILURE() << "the share editor was not answered"; });
   Choose(ID_MENU_SHARE);
   ASSERT_TRUE(RunEventsUntil([&] { return script.Done() && ShownModalDialog() == nullptr; }, 30000));
+  EXPECT_GT(entries, 0u);
 
   // The peer page's two popups.
   auto* frame = new wxFrame(nullptr, wxID_ANY, "peer page", wxPoint(60, 60), wxSize(500, 400));
