@@ -1,6 +1,9 @@
 #include "window_layer/JqTrayDialog.h"
 
+#include <wx/anybutton.h>
+#include <wx/combobox.h>
 #include <wx/taskbar.h>
+#include <wx/textctrl.h>
 #include <wx/utils.h>
 
 class JqTrayDialog::TrayIcon : public wxTaskBarIcon {};
@@ -102,13 +105,25 @@ void JqTrayDialog::OnIconize(wxIconizeEvent& event) {
   event.Skip();
 }
 
+bool JqTrayDialog::FocusTakesEnter() const {
+  wxWindow* focus = wxWindow::FindFocus();
+  if (focus == nullptr) return false;
+  // A key of a dialog of its own (a modal one opened over this window) is
+  // that dialog's.
+  if (wxGetTopLevelParent(focus) != this) return true;
+  if (dynamic_cast<wxAnyButton*>(focus) != nullptr) return true;
+  if (dynamic_cast<wxTextCtrl*>(focus) != nullptr || dynamic_cast<wxComboBox*>(focus) != nullptr)
+    return focus->HasFlag(wxTE_PROCESS_ENTER) || focus->HasFlag(wxTE_MULTILINE);
+  return false;
+}
+
 void JqTrayDialog::OnCharHook(wxKeyEvent& event) {
   if (event.GetKeyCode() == WXK_ESCAPE && event.GetModifiers() == wxMOD_NONE) {
     OnCancel();
     return;
   }
   if ((event.GetKeyCode() == WXK_RETURN || event.GetKeyCode() == WXK_NUMPAD_ENTER) &&
-      event.GetModifiers() == wxMOD_NONE) {
+      event.GetModifiers() == wxMOD_NONE && !FocusTakesEnter()) {
     OnOK();
     return;
   }

@@ -4,6 +4,9 @@
 //
 // It is a frame, not a wx dialog, because the programs' main windows carry a
 // menu bar; it behaves as a dialog does: Enter runs OnOK, Esc runs OnCancel.
+// Enter stays with the focused control when that control takes it itself: a
+// button, a text box made to report Enter (wxTE_PROCESS_ENTER) or one of
+// several lines, or a control of a dialog opened over the window.
 //
 // Where the desktop has no tray (no tray host running), the minimise command
 // minimises the window instead of hiding it, so the window is never lost.
@@ -71,6 +74,7 @@ class JqTrayDialog : public wxFrame {
 
   void OnIconize(wxIconizeEvent& event);
   void OnCharHook(wxKeyEvent& event);
+  bool FocusTakesEnter() const;
   void OnTrayEvent(wxTaskBarIconEvent& event);
   void ForwardTrayCommand(wxCommandEvent& event);
 

@@ -3,7 +3,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <execinfo.h>
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -16,6 +20,10 @@ constexpr size_t kFolderBytes = 1024;
 constexpr size_t kPathBytes = kFolderBytes + 96;
 constexpr int kMaxFrames = 64;
 constexpr int kMaxNameTries = 100;
+constexpr char kReportPrefix[] = "torvanep2p-crash-";
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+// The handler runs here, so that an overflowed stack still leaves a report.
+alignas(16) char g_signal_stack[64 * 1024];
 
 // Written once before any handler is installed, read by the handler.
 char g_folder[kFolderBytes] = "";
@@ -103,7 +111,7 @@ void WriteText(int fd, const char* text, size_t length) {
 int CreateReportFile(const CivilTime& t, char* path, size_t path_size) {
   for (int attempt = 0; attempt < kMaxNameTries; ++attempt) {
     FixedText name(path, path_size);
-    name.Add(g_folder).Add("torvanep2p-crash-").Number(static_cast<uint64_t>(t.year), 4).Number(t.month, 2);
+    name.Add(g_folder).Add(kReportPrefix).Number(static_cast<uint64_t>(t.year), 4).Number(t.month, 2);
     name.Number(t.day, 2).Add("-").Number(t.hour, 2).Number(t.minute, 2).Number(t.second, 2).Add("-");
     name.Number(static_cast<uint64_t>(::getpid()));
     if (attempt > 0) name.Add("-").Number(static_cast<uint64_t>(attempt));
@@ -112,6 +120,18 @@ int CreateReportFile(const CivilTime& t, char* path, size_t path_size) {
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
+}
+
+void OnFatalSignal(int signal_number) {
+  const int saved_errno = errno;
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  WriteCrashReport(signal_number, static_cast<int64_t>(now.tv_sec), nullptr, 0);
+  // The handler was reset on entry: the signal, blocked until this returns,
+  // then ends the process with its default action (a fault raised by an
+  // instruction raises it again on return as well).
+  ::raise(signal_number);
+  errno = saved_errno;
 }
 
 }  // namespace
@@ -151,4 +171,31 @@ bool WriteCrashReport(int signal_number, int64_t now, char* path_out, size_t pat
     out.Add(path);
   }
   return true;
+}
+
+void InstallCrashHandler() {
+  stack_t alternate {};
+  alternate.ss_sp = g_signal_stack;
+  alternate.ss_size = sizeof g_signal_stack;
+  ::sigaltstack(&alternate, nullptr);
+  struct sigaction action {};
+  action.sa_handler = OnFatalSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESETHAND | SA_ONSTACK;
+  for (int signal_number : kFatalSignals) ::sigaction(signal_number, &action, nullptr);
+}
+
+std::vector<std::string> CrashReportsIn(const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::vector<std::pair<fs::file_time_type, std::string>> found;
+  std::error_code error;
+  for (fs::directory_iterator it(ToNativePath(folder), error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kReportPrefix) || !name.ends_with(".txt") || !it->is_regular_file(error)) continue;
+    found.emplace_back(it->last_write_time(error), it->path().string());
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<std::string> paths;
+  for (auto& [time, path] : found) paths.push_back(std::move(path));
+  return paths;
 }

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The folder the report goes to, with its final separator. False when it is
 // too long to keep.
@@ -20,3 +21,12 @@ bool SetCrashReportFolder(const std::string& folder);
 // copies its path into `path_out` (when given). False when no file could be
 // created.
 bool WriteCrashReport(int signal_number, int64_t now, char* path_out, size_t path_out_size);
+
+// Installs the handler of the fatal signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL,
+// SIGABRT): it writes the report, then the signal ends the process as it
+// would have without the handler.
+void InstallCrashHandler();
+
+// The paths of the reports in `folder` (with its final separator), newest
+// first.
+std::vector<std::string> CrashReportsIn(const std::string& folder);

@@ -7,6 +7,7 @@
 #include "TorvaneP2p/dialogs/option_page_rows.h"
 #include "TorvaneP2p/dialogs/option_pages.h"
 #include "TorvaneP2p/window/client_dialogs.h"
+#include "window_layer/window_ids.h"
 
 namespace {
 
@@ -65,22 +66,22 @@ CPageServerPeer::CPageServerPeer(wxWindow* parent, const KX_IniRW* language, Pee
   add_range->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnAddBroadRange(); });
   peers_->Bind(wxEVT_LIST_ITEM_RIGHT_CLICK, [this](wxListEvent&) { PopupMenu(MakeStaticPeerMenu().get()); });
   ranges_->Bind(wxEVT_LIST_ITEM_RIGHT_CLICK, [this](wxListEvent&) { PopupMenu(MakeBroadRangeMenu().get()); });
-  Bind(wxEVT_MENU, [this](wxCommandEvent&) { OnAddStaticPeer(); }, ID_STATIC_ADD);
+  Bind(wxEVT_MENU, [this](wxCommandEvent&) { OnAddStaticPeer(); }, WxCommandId(ID_STATIC_ADD));
   Bind(wxEVT_MENU, [this](wxCommandEvent&) {
     if (DeleteStaticPeers(values_, SelectedRows(peers_))) FillStaticPeerList();
-  }, ID_STATIC_DELETE);
+  }, WxCommandId(ID_STATIC_DELETE));
   Bind(wxEVT_MENU, [this](wxCommandEvent&) {
     ClearStaticPeers(values_);
     FillStaticPeerList();
-  }, ID_STATIC_CLEAR);
-  Bind(wxEVT_MENU, [this](wxCommandEvent&) { OnAddBroadRange(); }, ID_BROAD_ADD);
+  }, WxCommandId(ID_STATIC_CLEAR));
+  Bind(wxEVT_MENU, [this](wxCommandEvent&) { OnAddBroadRange(); }, WxCommandId(ID_BROAD_ADD));
   Bind(wxEVT_MENU, [this](wxCommandEvent&) {
     if (DeleteBroadRanges(values_, SelectedRows(ranges_))) FillBroadRangeList();
-  }, ID_BROAD_DELETE);
+  }, WxCommandId(ID_BROAD_DELETE));
   Bind(wxEVT_MENU, [this](wxCommandEvent&) {
     ClearBroadRanges(values_);
     FillBroadRangeList();
-  }, ID_BROAD_CLEAR);
+  }, WxCommandId(ID_BROAD_CLEAR));
 }
 
 void CPageServerPeer::ApplyColumns(wxListCtrl* list, const char* const keys[3]) {
@@ -110,17 +111,17 @@ void CPageServerPeer::FillBroadRangeList() {
 
 std::unique_ptr<wxMenu> CPageServerPeer::MakeStaticPeerMenu() const {
   auto menu = std::make_unique<wxMenu>();
-  menu->Append(ID_STATIC_ADD, Wide(Text("PagePeer_PopMenu_staticpeeradd", "Add static peer")));
-  menu->Append(ID_STATIC_DELETE, Wide(Text("PagePeer_PopMenu_staticpeerdelete", "Delete static peer")));
-  menu->Append(ID_STATIC_CLEAR, Wide(Text("PagePeer_PopMenu_staticpeerclear", "Clear static peer")));
+  menu->Append(WxCommandId(ID_STATIC_ADD), Wide(Text("PagePeer_PopMenu_staticpeeradd", "Add static peer")));
+  menu->Append(WxCommandId(ID_STATIC_DELETE), Wide(Text("PagePeer_PopMenu_staticpeerdelete", "Delete static peer")));
+  menu->Append(WxCommandId(ID_STATIC_CLEAR), Wide(Text("PagePeer_PopMenu_staticpeerclear", "Clear static peer")));
   return menu;
 }
 
 std::unique_ptr<wxMenu> CPageServerPeer::MakeBroadRangeMenu() const {
   auto menu = std::make_unique<wxMenu>();
-  menu->Append(ID_BROAD_ADD, Wide(Text("PagePeer_PopMenu_broadadd", "Add peer")));
-  menu->Append(ID_BROAD_DELETE, Wide(Text("PagePeer_PopMenu_broaddelete", "Delete peer")));
-  menu->Append(ID_BROAD_CLEAR, Wide(Text("PagePeer_PopMenu_broadclear", "Clear all")));
+  menu->Append(WxCommandId(ID_BROAD_ADD), Wide(Text("PagePeer_PopMenu_broadadd", "Add peer")));
+  menu->Append(WxCommandId(ID_BROAD_DELETE), Wide(Text("PagePeer_PopMenu_broaddelete", "Delete peer")));
+  menu->Append(WxCommandId(ID_BROAD_CLEAR), Wide(Text("PagePeer_PopMenu_broadclear", "Clear all")));
   return menu;
 }
 

@@ -138,8 +138,9 @@ std::string CResourceDlg::Text(const char* key, const std::string& fallback) con
 
 void CResourceDlg::BindCommands() {
   const auto on = [this](int id, std::function<void()> run) {
+    // Popup entries carry the command numbers as wx takes them.
     Bind(wxEVT_BUTTON, [run](wxCommandEvent&) { run(); }, id);
-    Bind(wxEVT_MENU, [run](wxCommandEvent&) { run(); }, id);
+    Bind(wxEVT_MENU, [run](wxCommandEvent&) { run(); }, WxCommandId(id));
   };
   on(IDC_SHARE_ADD_DIR, [this] { OnAddDir(); });
   on(ID_SHARE_ADD_DIR, [this] { OnAddDir(); });
@@ -167,7 +168,7 @@ void CResourceDlg::BindCommands() {
 
 std::unique_ptr<wxMenu> CResourceDlg::MakeListMenu() const {
   auto menu = std::make_unique<wxMenu>();
-  for (const KeyedButton& item : kMenuItems) menu->Append(item.id, FromUtf8(Text(item.key, item.text)));
+  for (const KeyedButton& item : kMenuItems) menu->Append(WxCommandId(item.id), FromUtf8(Text(item.key, item.text)));
   return menu;
 }
 

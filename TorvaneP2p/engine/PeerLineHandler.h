@@ -10,7 +10,11 @@
 // it runs on the message thread.
 #pragma once
 
+#include <array>
+#include <compare>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,6 +48,24 @@ bool HobbyAccepted(const std::array<uint8_t, 3>& own, const std::array<uint32_t,
 int64_t SwapBaseInterval(int32_t active_nodes, int32_t port_channels, int32_t last_swap_nodes);
 // The delay a PONG logs for a PING sent at `sent` and answered at `now`.
 uint32_t PongDelay(uint32_t now, uint32_t sent);
+
+// How often lines about a sender's refused input reach the log: the first,
+// then at most one a minute, which counts those left out meanwhile.
+class DropLogLimit {
+ public:
+  static constexpr int64_t kWindowSeconds = 60;
+  static constexpr size_t kMaxSenders = 1024;
+  // A drop from `sender`: the number left unlogged before it when this one
+  // is to be logged, nullopt when it is left out.
+  std::optional<uint64_t> Note(const std::string& sender, int64_t now_seconds);
+
+ private:
+  struct Sender {
+    int64_t logged_at = 0;
+    uint64_t unlogged = 0;
+  };
+  std::map<std::string, Sender> senders_;
+};
 
 class PeerLineHandler {
  public:
@@ -112,6 +134,14 @@ class PeerLineHandler {
   void OnPadv(const PeerPacket& p, std::string_view body);
   // The user name and id of a line's sender; false when it has none.
   bool SenderOf(const PeerPacket& p, std::string* name, int64_t* user_id);
+  struct PortAddress {
+    std::array<uint8_t, 16> bytes;
+    uint8_t ipv6;
+    auto operator<=>(const PortAddress&) const = default;
+  };
+  // True when port session `index` is in use with that address.
+  bool PortSessionAt(int32_t index, const PortAddress& key, int32_t* session_id);
+  void IndexPortSessions();
 
   TorvaneClientState& state_;
   MsgThreadContext& block_;
@@ -136,4 +166,9 @@ class PeerLineHandler {
   uint8_t last_packet_ipv6_ = 0;
 
   std::vector<uint8_t> receive_buffer_;
+
+  // The port sessions by their address, and when that index was built.
+  std::map<PortAddress, int32_t> port_by_address_;
+  int64_t port_index_time_ = -1;
+  DropLogLimit dropped_adverts_;
 };

@@ -69,21 +69,53 @@ bool PeerLineHandler::SenderOf(const PeerPacket& p, std::string* name, int64_t* 
   uint16_t port = 0;
   uint8_t ipv6 = 0;
   if (!core_->TryGetChannelIpPort(p.index, 0, p.session_id, p.check_word, address, &port, &ipv6)) return false;
+  PortAddress key{};
+  std::memcpy(key.bytes.data(), address, 16);
+  key.ipv6 = ipv6;
+  // The port session of that address, found in the index of port sessions
+  // by address; a missing or stale entry rebuilds the index, at most once
+  // a second.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto found = port_by_address_.find(key);
+    if (found != port_by_address_.end()) {
+      int32_t session_id = 0;
+      if (PortSessionAt(found->second, key, &session_id) && from_advance(found->second, session_id) && !name->empty())
+        return true;
+    }
+    const int64_t now = clock_.seconds();
+    if (attempt > 0 || port_index_time_ == now) break;
+    port_index_time_ = now;
+    IndexPortSessions();
+  }
+  *name = AddressText(address, ipv6 != 0);
+  *user_id = -1;
+  return true;
+}
+
+bool PeerLineHandler::PortSessionAt(int32_t index, const PortAddress& key, int32_t* session_id) {
+  int32_t remote = 0;
+  uint16_t check_word = 0;
+  uint8_t in_use = 0;
+  if (!core_->TryGetChannelPara(index, 1, &remote, session_id, &check_word, &in_use) || !in_use) return false;
+  uint8_t other[16] = {};
+  uint16_t other_port = 0;
+  uint8_t other_ipv6 = 0;
+  if (!core_->TryGetChannelIpPort(index, 1, *session_id, check_word, other, &other_port, &other_ipv6)) return false;
+  return other_ipv6 == key.ipv6 && std::memcmp(other, key.bytes.data(), 16) == 0;
+}
+
+void PeerLineHandler::IndexPortSessions() {
+  port_by_address_.clear();
   for (int32_t i = 0; i < port_channel_count_; ++i) {
     int32_t remote = 0, session_id = 0;
     uint16_t check_word = 0;
     uint8_t in_use = 0;
     if (!core_->TryGetChannelPara(i, 1, &remote, &session_id, &check_word, &in_use) || !in_use) continue;
-    uint8_t other[16] = {};
-    uint16_t other_port = 0;
-    uint8_t other_ipv6 = 0;
-    if (!core_->TryGetChannelIpPort(i, 1, session_id, check_word, other, &other_port, &other_ipv6)) continue;
-    if (other_ipv6 != ipv6 || std::memcmp(other, address, 16) != 0) continue;
-    if (from_advance(i, session_id) && !name->empty()) return true;
+    PortAddress key{};
+    uint16_t port = 0;
+    if (!core_->TryGetChannelIpPort(i, 1, session_id, check_word, key.bytes.data(), &port, &key.ipv6)) continue;
+    port_by_address_.emplace(key, i);
   }
-  *name = AddressText(address, ipv6 != 0);
-  *user_id = -1;
-  return true;
 }
 
 void PeerLineHandler::OnTextLine(int code, const PeerPacket& p, std::string_view body) {
@@ -122,11 +154,39 @@ void PeerLineHandler::OnPadv(const PeerPacket& p, std::string_view body) {
   const AppNodeBasicStruct* basic = p.is_port ? SessionBasic(p) : nullptr;
   const bool serving_node = basic != nullptr && AppNodeType(*basic) != 0;
   if (!serving_node || !IsWebAddress(body)) {
-    QueueLog("Advertisement dropped from channel " + std::to_string(p.index) + ": " +
-             CutToUtf16Units(body, kLoggedAddressChars));
+    // A peer can send these without end: one line per sender a minute,
+    // with the count of those left unlogged.
+    std::string sender = "channel " + std::to_string(p.index);
+    uint8_t address[16] = {};
+    uint16_t port = 0;
+    uint8_t ipv6 = 0;
+    if (core_->TryGetChannelIpPort(p.index, p.is_port, p.session_id, p.check_word, address, &port, &ipv6))
+      sender += " (" + AddressText(address, ipv6 != 0) + ")";
+    const std::optional<uint64_t> unlogged = dropped_adverts_.Note(sender, clock_.seconds());
+    if (!unlogged) return;
+    std::string line = "Advertisement dropped from " + sender + ": " + CutToUtf16Units(body, kLoggedAddressChars);
+    if (*unlogged > 0) line += " [" + std::to_string(*unlogged) + " more dropped since the last line]";
+    QueueLog(line);
     return;
   }
   KX_LockGuard guard(state_.advertisement_queue.lock);
   if (state_.advertisement_queue.items.size() < kAdvertisementQueueMax)
     state_.advertisement_queue.items.emplace_back(body);
+}
+
+std::optional<uint64_t> DropLogLimit::Note(const std::string& sender, int64_t now_seconds) {
+  auto found = senders_.find(sender);
+  if (found != senders_.end() && now_seconds - found->second.logged_at < kWindowSeconds) {
+    ++found->second.unlogged;
+    return std::nullopt;
+  }
+  // Senders quiet for a minute are forgotten, so the table stays small.
+  if (found == senders_.end() && senders_.size() >= kMaxSenders) {
+    std::erase_if(senders_, [&](const auto& entry) { return now_seconds - entry.second.logged_at >= kWindowSeconds; });
+    if (senders_.size() >= kMaxSenders) return std::nullopt;
+  }
+  Sender& entry = senders_[sender];
+  const uint64_t unlogged = entry.unlogged;
+  entry = Sender{now_seconds, 0};
+  return unlogged;
 }

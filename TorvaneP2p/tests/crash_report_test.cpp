@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "test_support.h"
@@ -34,6 +35,30 @@ TEST(CrashReport, NewTimeStampedFileNeverThroughALink) {
   EXPECT_NE(std::string(path).find("-2.txt"), std::string::npos) << "an existing report is never replaced";
   EXPECT_TRUE(SetCrashReportFolder((dir / "missing/")));
   EXPECT_FALSE(WriteCrashReport(SIGSEGV, time, path, sizeof path));
+}
+
+TEST(CrashReport, AFatalSignalLeavesAReportAndStillEndsTheProcess) {
+  TempFolder dir;
+  for (int signal_number : {SIGSEGV, SIGABRT}) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      SetCrashReportFolder(dir.Path());
+      InstallCrashHandler();
+      ::raise(signal_number);
+      _exit(3);  // the signal did not end the process
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), signal_number);
+  }
+  // Newest first; another file of the folder is no report.
+  client_test::WriteFile(dir / "torvanep2p-other.txt", "x");
+  const std::vector<std::string> reports = CrashReportsIn(dir.Path());
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_NE(ReadFile(reports[1]).find("SIGSEGV (11)"), std::string::npos) << ReadFile(reports[1]);
+  EXPECT_TRUE(CrashReportsIn(dir.Path() + "missing/").empty());
 }
 
 }  // namespace

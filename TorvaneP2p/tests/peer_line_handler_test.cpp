@@ -494,9 +494,34 @@ TEST(PeerTexts, AdvertisementsOnlyFromServingNodesAndOnlyWebAddresses) {
             (std::vector<std::string>{"http://ads.example/a", "https://ads.example/b"}));
   w.LoggedIn(3, kPasv);
   w.Feed("PADV http://ads.example/pasv", 3, kPasv);
-  EXPECT_EQ(w.LogLines().size(), 4u) << "every refused address is logged";
+  // One line per sender: the second refusal from channel 1 waits.
+  std::vector<std::string> lines = w.LogLines();
+  ASSERT_EQ(lines.size(), 3u) << "one line per sender";
+  EXPECT_EQ(lines[0].rfind("Advertisement dropped from channel 1", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("ftp://ads.example/c"), std::string::npos) << lines[0];
+  for (int i = 0; i < 100; ++i) w.Feed("PADV ftp://flood.example/" + std::to_string(i), 2, kPort);
+  EXPECT_EQ(w.LogLines().size(), 3u) << "a flood within the minute adds no line";
+  ManualClock::seconds += DropLogLimit::kWindowSeconds;
+  w.Feed("PADV ftp://flood.example/late", 2, kPort);
+  lines = w.LogLines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE(lines[3].find("[100 more dropped since the last line]"), std::string::npos) << lines[3];
   for (int i = 0; i < 600; ++i) w.Feed("PADV http://ads.example/" + std::to_string(i), 1, kPort);
   EXPECT_EQ(w.state.advertisement_queue.items.size(), 512u);
+}
+
+TEST(PeerTexts, DropLinesAreLimitedPerSenderAndMinute) {
+  DropLogLimit limit;
+  EXPECT_EQ(limit.Note("a", 1000), 0u);
+  EXPECT_FALSE(limit.Note("a", 1001));
+  EXPECT_FALSE(limit.Note("a", 1059));
+  EXPECT_EQ(limit.Note("b", 1059), 0u) << "another sender has its own minute";
+  EXPECT_EQ(limit.Note("a", 1060), 2u);
+  EXPECT_EQ(limit.Note("a", 1200), 0u);
+  // A full table forgets the senders quiet for a minute.
+  for (size_t i = 0; i < DropLogLimit::kMaxSenders; ++i) limit.Note("s" + std::to_string(i), 2000);
+  EXPECT_FALSE(limit.Note("new", 2001)) << "no room while every sender is recent";
+  EXPECT_EQ(limit.Note("new", 2060), 0u);
 }
 
 TEST(MessageDrain, DrainStopsAtAnOutOfBoundsPacketAndSkipsGlobalMessages) {

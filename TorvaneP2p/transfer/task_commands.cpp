@@ -8,6 +8,7 @@
 #include "TorvaneP2p/data/client_files.h"
 #include "TorvaneP2p/data/file_attributes.h"
 #include "TorvaneP2p/data/list_files.h"
+#include "TorvaneP2p/share/share_links.h"
 #include "TorvaneP2p/transfer/TorvaneTransfers.h"
 #include "Ztp2p/include/ztp2p.h"
 #include "Ztp2p/zt_link.h"
@@ -84,7 +85,68 @@ bool InList(const std::vector<KX_TorvaneUnionTaskClass>& tasks, int row) {
   return row >= 0 && static_cast<size_t>(row) < tasks.size();
 }
 
+// The length of a UTF-8 text in UTF-16 units, as the clipboard measures it.
+size_t Utf16Units(std::string_view text) {
+  size_t units = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) != 0x80) ++units;
+    if (c >= 0xF0) ++units;
+  }
+  return units;
+}
+
+std::string_view TrimSpace(std::string_view text) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 }  // namespace
+
+std::vector<std::string> ClipboardLinks(std::string_view text) {
+  constexpr size_t kMinTextUnits = 10;
+  constexpr size_t kMinLineUnits = 9;
+  constexpr size_t kMaxLineUnits = 1499;
+  std::vector<std::string> links;
+  text = TrimSpace(text);
+  if (Utf16Units(text) < kMinTextUnits) return links;
+  while (!text.empty()) {
+    const size_t end = text.find_first_of("\r\n");
+    const std::string_view line = TrimSpace(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    const size_t units = Utf16Units(line);
+    if (units >= kMinLineUnits && units <= kMaxLineUnits &&
+        (StartsWithNoCase(line, "nimb:") || StartsWithNoCase(line, "zt:")))
+      links.emplace_back(line);
+  }
+  return links;
+}
+
+std::string CopyableLink(uint8_t type, const std::string& link) {
+  std::string out;
+  if (type == kTaskTypeZt) {
+    if (!RebuildZtLink(link.c_str(), out)) out.clear();
+  } else if (type == kTaskTypeJfile) {
+    if (!RebuildJfileLink(link.c_str(), out)) out.clear();
+  } else {
+    out = link;
+  }
+  return out;
+}
+
+std::string LinksOfResults(const std::vector<KX_TorvaneUnionResClass>& results) {
+  constexpr size_t kMinCopiedLinkChars = 10;
+  std::string text;
+  for (const KX_TorvaneUnionResClass& r : results) {
+    if (r.type > kTaskTypeNimb) continue;
+    if (!text.empty()) text += "\r\n";
+    // A nimb link is never a Jfile link: it rebuilds to nothing.
+    if (r.link.size() >= kMinCopiedLinkChars)
+      text += CopyableLink(r.type == kTaskTypeZt ? kTaskTypeZt : kTaskTypeJfile, r.link);
+  }
+  return text;
+}
 
 int AddTasksFromLinks(TorvaneClientState& state, const std::vector<std::string>& links,
                       const DownloadOptions& options) {
@@ -256,7 +318,10 @@ std::string TaskDetail(TorvaneClientState& state, int row) {
   text += line;
   text += t.folder + "\r\nUrl=" + t.link;
   if (t.last_error.size() >= 2) text += "\r\nLast error=" + t.last_error;
-  if (!t.link.empty()) state.Sink().SetClipboardText(t.link);
+  if (!t.link.empty()) {
+    const std::string copied = CopyableLink(t.type, t.link);
+    state.Sink().SetClipboardText(copied.empty() ? t.link : copied);
+  }
   return text;
 }
 

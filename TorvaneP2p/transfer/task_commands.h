@@ -6,7 +6,10 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "TorvaneP2p/data/client_records.h"
 
 class TorvaneClientState;
 class TorvaneTransfers;
@@ -32,7 +35,22 @@ bool StopTask(TorvaneClientState& state, TorvaneTransfers& transfers, const std:
 // Removes the tasks that are not working; with `delete_files` the partial
 // files of an unfinished task go to the Trash first. The number removed.
 int RemoveTasks(TorvaneClientState& state, const std::vector<int>& rows, bool delete_files);
-// The detail text of a task, empty when the row is not in the list.
+// The candidate links of a text taken from the clipboard: the text is cut
+// into lines at CR and LF only (a file name may hold blanks); a trimmed line
+// of 9 to 1499 UTF-16 units that begins with "zt:" or "nimb:" (any case) is
+// a candidate. A whole text under 10 units offers none.
+std::vector<std::string> ClipboardLinks(std::string_view text);
+// A link as it is copied for the user: a Zt link with its name in Base64, a
+// Jfile link rebuilt, any other as it is. Empty when a Zt or Jfile link does
+// not rebuild.
+std::string CopyableLink(uint8_t type, const std::string& link);
+// Get url's text: the copyable links of the file results (web sites are
+// passed over), joined by CR LF; a link of 9 characters or fewer adds
+// nothing after its separator.
+std::string LinksOfResults(const std::vector<KX_TorvaneUnionResClass>& results);
+
+// The detail text of a task, empty when the row is not in the list. Its
+// link goes on the clipboard in its copyable form.
 std::string TaskDetail(TorvaneClientState& state, int row);
 // The quick check of a finished task's file against its link: the message,
 // the path and the link; empty when there is nothing to check.

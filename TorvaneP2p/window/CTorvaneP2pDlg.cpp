@@ -22,6 +22,7 @@
 #include <wx/utils.h>
 
 #include "TorvaneP2p/data/client_files.h"
+#include "TorvaneP2p/data/crash_report.h"
 #include "TorvaneP2p/data/data_folder.h"
 #include "TorvaneP2p/data/peer_cache.h"
 #include "TorvaneP2p/dialogs/option_sheet.h"
@@ -182,25 +183,14 @@ constexpr const char* kButtonKeyStems[kTabWeb + 1] = {"Button_Node_", "Button_Re
                                                      "Button_Ie_"};
 // The advertisement pane keeps this height below the task list.
 constexpr int kAdvertPaneHeight = 200;
+// The least height of the window's inside, so that some rows of the lists
+// stay in view, and the border around the window's rows.
+constexpr int kMinClientHeight = 360;
+constexpr int kOuterBorder = 6;
 
 template <size_t N>
 std::vector<std::string> Row(const std::array<std::string, N>& cells) {
   return std::vector<std::string>(cells.begin(), cells.end());
-}
-
-// The links of a text: every word that begins with a link scheme.
-std::vector<std::string> LinksInText(const std::string& text) {
-  std::vector<std::string> links;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    size_t end = i;
-    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
-    const std::string word = text.substr(i, end - i);
-    if (StartsWithNoCase(word, "Zt:") || StartsWithNoCase(word, "Nimb:")) links.push_back(word);
-    i = end;
-  }
-  return links;
 }
 
 }  // namespace
@@ -219,6 +209,12 @@ void ClientListView::SetColumns(const std::vector<std::string>& heads, const std
   }
 }
 
+void ClientListView::ReadWidths(std::vector<int32_t>& widths) const {
+  const size_t count = static_cast<size_t>(GetColumnCount());
+  if (widths.size() < count) widths.resize(count);
+  for (size_t i = 0; i < count; ++i) widths[i] = GetColumnWidth(static_cast<int>(i));
+}
+
 void ClientListView::Redraw() {
   SetItemCount(static_cast<long>(rows.size()));
   Refresh();
@@ -234,6 +230,14 @@ std::vector<int> ClientListView::Selected() const {
 
 void ClientListView::SelectAll() {
   for (long item = 0; item < GetItemCount(); ++item) SetItemState(item, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+}
+
+void ClientListView::SelectOnly(const std::vector<int>& chosen) {
+  for (long item = 0; item < GetItemCount(); ++item) {
+    const bool on = std::find(chosen.begin(), chosen.end(), static_cast<int>(item)) != chosen.end();
+    SetItemState(item, on ? wxLIST_STATE_SELECTED : 0, wxLIST_STATE_SELECTED);
+  }
+  if (!chosen.empty()) EnsureVisible(chosen.front());
 }
 
 wxString ClientListView::OnGetItemText(long item, long column) const {
@@ -261,7 +265,13 @@ CTorvaneP2pDlg::CTorvaneP2pDlg(const std::string& user_folder, const std::string
     CWaitAuthDlg dialog(this, &state_.language_file, auth_, seconds);
     return dialog.ShowModal() == wxID_OK;
   };
-  PrepareDataFolderAt(state_, user_folder);
+  if (PrepareDataFolderAt(state_, user_folder)) {
+    // A fatal signal leaves a report in the data folder; the next start
+    // names the reports found there.
+    InstallCrashHandler();
+    for (const std::string& report : CrashReportsIn(state_.data_folder))
+      state_.AddLogLine("Crash report of an earlier run: " + report);
+  }
   state_.ReadSettings();
   const std::string language_path =
       state_.ProgramPath(std::string(kLanguageFolder) + state_.client_settings.Sys_DefaultLanguageFile);
@@ -278,6 +288,12 @@ CTorvaneP2pDlg::CTorvaneP2pDlg(const std::string& user_folder, const std::string
   SetTrayIcon(TorvaneP2pIcon(22, false));
   SetTrayTip("TorvaneP2p");
   state_.LoadTaskList();
+  // The auto-share choice is known before the first Start, so that the
+  // share editor opened before it shows (and keeps) it.
+  {
+    KX_LockGuard guard(state_.auto_share_lock);
+    state_.LoadAutoShare();
+  }
   // Tasks finished in earlier runs make no sound now.
   for (const KX_TorvaneUnionTaskClass& task : state_.tasks.items)
     if (task.state == kTaskDone) finished_serials_.push_back(task.serial);
@@ -320,6 +336,7 @@ CTorvaneP2pDlg::~CTorvaneP2pDlg() {
 void CTorvaneP2pDlg::BuildControls() {
   auto* panel = new wxPanel(this);
   auto* top = new wxBoxSizer(wxHORIZONTAL);
+  top_row_ = top;
   title_ = new wxStaticText(panel, IDC_TITLE, "Torvane P2p");
   top->Add(title_, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 12);
   for (int k = 0; k < kActionButtons; ++k) {
@@ -376,7 +393,7 @@ void CTorvaneP2pDlg::BuildControls() {
   status1_ = new wxStaticText(panel, IDC_STATUS1, wxString(), wxDefaultPosition, wxDefaultSize, wxST_NO_AUTORESIZE);
   status2_ = new wxStaticText(panel, IDC_STATUS2, wxString(), wxDefaultPosition, wxDefaultSize, wxST_NO_AUTORESIZE);
   auto* outer = new wxBoxSizer(wxVERTICAL);
-  outer->Add(top, 0, wxEXPAND | wxALL, 6);
+  outer->Add(top, 0, wxEXPAND | wxALL, kOuterBorder);
   outer->Add(middle, 1, wxEXPAND | wxLEFT | wxRIGHT, 6);
   outer->Add(status1_, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 6);
   outer->Add(status2_, 0, wxEXPAND | wxALL, 6);
@@ -587,6 +604,11 @@ void CTorvaneP2pDlg::BindCommands() {
     FillResourceList(true);
   });
   on(ID_ACC_SELECT_ALL, [this] {
+    // In a text box it selects the box's text.
+    if (auto* box = dynamic_cast<wxTextCtrl*>(wxWindow::FindFocus())) {
+      box->SelectAll();
+      return;
+    }
     if (ClientListView* list = CurrentList()) list->SelectAll();
   });
   on(ID_ACC_BROADCAST_AUTO, [this] { state_.BroadcastAutoShare(); });
@@ -651,7 +673,9 @@ void CTorvaneP2pDlg::BindCommands() {
     CallAfter([this] { SelectTab(SelectedTab()); });
   });
   node_list_->Bind(wxEVT_LIST_ITEM_RIGHT_CLICK, [this](wxListEvent& event) {
-    QueuePopup([this](int) { return MakeNodeMenu(); }, static_cast<int>(event.GetIndex()));
+    // Nodes are there only while the client runs.
+    if (!state_.started || !state_.core) return;
+    QueuePopup([this](int row) { return MakeNodeMenu(row); }, static_cast<int>(event.GetIndex()));
   });
   node_list_->Bind(wxEVT_LIST_ITEM_ACTIVATED, [this](wxListEvent&) { ShowNodeDetail(); });
   node_list_->Bind(wxEVT_LIST_COL_CLICK, [this](wxListEvent& event) {
@@ -663,25 +687,27 @@ void CTorvaneP2pDlg::BindCommands() {
   });
   task_list_->Bind(wxEVT_LIST_ITEM_ACTIVATED, [this](wxListEvent&) { OnTaskDetail(); });
   task_list_->Bind(wxEVT_LIST_COL_CLICK, [this](wxListEvent& event) {
-    // Every click flips the direction, whichever column; the first one
-    // after the start sorts descending.
-    const uint32_t column = static_cast<uint32_t>(event.GetColumn());
-    state_.sort_state.column = column;
-    state_.sort_state.descending = state_.sort_state.descending ? 0 : 1;
-    const bool descending = state_.sort_state.descending != 0;
-    {
-      KX_LockGuard guard(state_.tasks.lock);
-      std::stable_sort(state_.tasks.items.begin(), state_.tasks.items.end(),
-                       [&](const KX_TorvaneUnionTaskClass& a, const KX_TorvaneUnionTaskClass& b) {
-                         return descending ? CompareTaskRecords(b, a, column) : CompareTaskRecords(a, b, column);
-                       });
-    }
+    // The picked tasks stay picked in their new rows, so that a command
+    // after the sort acts on them.
+    const std::vector<int> picked =
+        SortTaskList(state_, static_cast<uint32_t>(event.GetColumn()), task_list_->Selected());
     FillTaskList();
+    task_list_->SelectOnly(picked);
   });
   result_list_->Bind(wxEVT_LIST_ITEM_RIGHT_CLICK, [this](wxListEvent& event) {
     QueuePopup([this](int row) { return MakeResultMenu(row); }, static_cast<int>(event.GetIndex()));
   });
-  result_list_->Bind(wxEVT_LIST_ITEM_ACTIVATED, [this](wxListEvent&) { OnResourceDownload(); });
+  result_list_->Bind(wxEVT_LIST_ITEM_ACTIVATED, [this](wxListEvent& event) {
+    // A web site is opened, any other result downloaded.
+    bool valid = false;
+    const KX_TorvaneUnionResClass record = state_.results.At(static_cast<size_t>(event.GetIndex()), &valid);
+    if (!valid) return;
+    if (record.type == 4) {
+      OnResOpenWebsite();
+    } else {
+      OnResourceDownload();
+    }
+  });
   result_list_->Bind(wxEVT_LIST_COL_CLICK, [this](wxListEvent& event) {
     state_.SortResultList(static_cast<uint32_t>(event.GetColumn()));
     FillResourceList(true);
@@ -707,10 +733,17 @@ void CTorvaneP2pDlg::QueuePopup(std::function<std::unique_ptr<wxMenu>(int)> make
   });
 }
 
-std::unique_ptr<wxMenu> CTorvaneP2pDlg::MakeNodeMenu() {
+std::unique_ptr<wxMenu> CTorvaneP2pDlg::MakeNodeMenu(int row) {
   auto menu = std::make_unique<wxMenu>();
-  for (const KeyedItem& item : kNodeItems)
+  const bool running = state_.started && state_.core;
+  const bool on_node = row >= 0 && static_cast<size_t>(row) < node_list_->rows.size();
+  for (const KeyedItem& item : kNodeItems) {
     menu->Append(WxCommandId(item.id), Wide(Text(kNodeMenuSection, item.key, item.text)));
+    // Refresh and adding a peer or broadcast address need no node.
+    const bool needs_node =
+        item.id != ID_NODE_REFRESH && item.id != ID_NODE_ADD_PEER && item.id != ID_NODE_ADD_BROADCAST;
+    menu->Enable(WxCommandId(item.id), running && (on_node || !needs_node));
+  }
   return menu;
 }
 
@@ -803,6 +836,10 @@ void CTorvaneP2pDlg::OnClientStopped() {
 void CTorvaneP2pDlg::OnExitCommand() {
   hand_over_server_.Stop();
   timer_.Stop();
+  // The widths as the user left them are what the exit saves.
+  node_list_->ReadWidths(state_.column_widths.node);
+  result_list_->ReadWidths(state_.column_widths.result);
+  task_list_->ReadWidths(state_.column_widths.task);
   state_.OnExit();
   poster_.Detach();
   RemoveTrayIcon();
@@ -937,7 +974,21 @@ void CTorvaneP2pDlg::UpdateActionButtons() {
                                                enabled ? kActionImageEnabled : kActionImageDisabled);
     action_list_->SetItemData(item, k);
   }
-  Layout();
+  LayOutTopRow();
+}
+
+void CTorvaneP2pDlg::LayOutTopRow() {
+  // Buttons take the width of their new texts; the window never gets so
+  // narrow that the top row's buttons fall off it. (The lists' own wishes,
+  // the sum of their columns, set no minimum: they scroll.)
+  wxWindow* panel = title_->GetParent();
+  for (wxButton* button : action_buttons_) button->InvalidateBestSize();
+  panel->Layout();
+  const int least_width = top_row_->CalcMin().x + 2 * kOuterBorder;
+  SetMinClientSize(wxSize(least_width, kMinClientHeight));
+  const wxSize now = GetClientSize();
+  if (now.x < least_width || now.y < kMinClientHeight)
+    SetClientSize(wxSize(std::max(now.x, least_width), std::max(now.y, kMinClientHeight)));
 }
 
 void CTorvaneP2pDlg::OnActionButton(int k) {
@@ -1286,11 +1337,11 @@ void CTorvaneP2pDlg::OnNewTaskFromClipboard() {
 }
 
 void CTorvaneP2pDlg::NewTaskFromText(const std::string& text) {
-  std::vector<std::string> links = LinksInText(text);
+  std::vector<std::string> links = ClipboardLinks(text);
   if (links.empty()) {
     std::optional<std::string> typed = AskText(Text(kInputSection, "InputDlg_AddUrlBody1Str", "Link"));
     if (!typed) return;
-    links = LinksInText(*typed);
+    links = ClipboardLinks(*typed);
     if (links.empty()) return;
   }
   CDownDlg dialog(this, &state_.language_file);
@@ -1370,12 +1421,13 @@ void CTorvaneP2pDlg::TakeQueuedHandOvers() {
 }
 
 void CTorvaneP2pDlg::OnResGetUrl() {
-  std::string text;
+  std::vector<KX_TorvaneUnionResClass> chosen;
   for (int row : result_list_->Selected()) {
     bool valid = false;
-    const KX_TorvaneUnionResClass record = state_.results.At(static_cast<size_t>(row), &valid);
-    if (valid && !record.link.empty()) text += record.link + "\n";
+    KX_TorvaneUnionResClass record = state_.results.At(static_cast<size_t>(row), &valid);
+    if (valid) chosen.push_back(std::move(record));
   }
+  const std::string text = LinksOfResults(chosen);
   if (!text.empty()) SetClipboardText(text);
 }
 
@@ -1383,8 +1435,11 @@ void CTorvaneP2pDlg::OnResOpenWebsite() {
   for (int row : result_list_->Selected()) {
     bool valid = false;
     const KX_TorvaneUnionResClass record = state_.results.At(static_cast<size_t>(row), &valid);
-    // Only web-site results with a web address are opened.
-    if (valid && record.type == 4 && (StartsWithNoCase(record.link, "http://") || StartsWithNoCase(record.link, "https://")))
+    // Only web-site results with a web address not on the deny list are
+    // opened.
+    if (valid && record.type == 4 &&
+        (StartsWithNoCase(record.link, "http://") || StartsWithNoCase(record.link, "https://")) &&
+        !state_.IsInDenyList(record.link))
       wxLaunchDefaultBrowser(Wide(record.link));
   }
 }
@@ -1451,15 +1506,16 @@ void CTorvaneP2pDlg::OnTaskRemove(bool delete_files) {
 }
 
 void CTorvaneP2pDlg::OnTaskDetail() {
+  // Detail, Verify and Open folder act on the first selected task.
   const std::vector<int> rows = task_list_->Selected();
-  if (rows.size() != 1) return;
+  if (rows.empty()) return;
   const std::string text = TaskDetail(state_, rows.front());
   if (!text.empty()) ShowMessage(text);
 }
 
 void CTorvaneP2pDlg::OnTaskVerify() {
   const std::vector<int> rows = task_list_->Selected();
-  if (rows.size() != 1) return;
+  if (rows.empty()) return;
   const std::string text = VerifyTask(state_, rows.front());
   if (!text.empty()) ShowMessage(text);
 }
@@ -1474,8 +1530,12 @@ void CTorvaneP2pDlg::OnTaskSetNumber() {
 }
 
 void CTorvaneP2pDlg::OnTaskOpenFolder() {
+  // Without a selected task it opens the default save folder.
   const std::vector<int> rows = task_list_->Selected();
-  if (rows.size() != 1) return;
+  if (rows.empty()) {
+    wxLaunchDefaultApplication(Wide(DefaultDownloadOptions().folder));
+    return;
+  }
   std::string folder;
   {
     KX_LockGuard guard(state_.tasks.lock);

@@ -43,11 +43,16 @@ class ClientListView : public wxListCtrl {
  public:
   ClientListView(wxWindow* parent, int id, long extra_style = 0);
   void SetColumns(const std::vector<std::string>& heads, const std::vector<int32_t>& widths);
+  // The columns' widths as they are now into `widths` (grown to the column
+  // count when shorter).
+  void ReadWidths(std::vector<int32_t>& widths) const;
   // Shows `rows` as they stand now.
   void Redraw();
   // Indexes of the selected rows, ascending.
   std::vector<int> Selected() const;
   void SelectAll();
+  // Selects exactly these rows.
+  void SelectOnly(const std::vector<int>& chosen);
 
   std::vector<std::vector<std::string>> rows;
   // The image of each row (-1: none); rows without an entry have none.
@@ -119,7 +124,9 @@ class CTorvaneP2pDlg : public JqTrayDialog, public ClientWindowSink {
   std::string StatusLine1() const;
   std::string StatusLine2() const;
   // The popup menus, built as they are shown.
-  std::unique_ptr<wxMenu> MakeNodeMenu();
+  // `row` is the clicked row (-1 for none); while the client is stopped
+  // every entry is greyed.
+  std::unique_ptr<wxMenu> MakeNodeMenu(int row = -1);
   std::unique_ptr<wxMenu> MakeTaskMenu(int row);
   // `row` is the clicked row (-1 for none); entries it cannot serve are greyed.
   std::unique_ptr<wxMenu> MakeResultMenu(int row = -1);
@@ -152,6 +159,7 @@ class CTorvaneP2pDlg : public JqTrayDialog, public ClientWindowSink {
   void UpdateIcons();
   void UpdateCommandStates();
   void UpdateActionButtons();
+  void LayOutTopRow();
   void OnActionButton(int k);
   void ShowAcceleratorList();
   void LogVersions();
@@ -220,6 +228,7 @@ class CTorvaneP2pDlg : public JqTrayDialog, public ClientWindowSink {
   wxTimer quit_timer_;
 
   wxStaticText* title_ = nullptr;
+  wxSizer* top_row_ = nullptr;  // owned by the panel's sizer
   wxTextCtrl* key_words_ = nullptr;
   wxButton* go_button_ = nullptr;
   wxButton* more_button_ = nullptr;

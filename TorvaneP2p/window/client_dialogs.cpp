@@ -1,12 +1,16 @@
 #include "TorvaneP2p/window/client_dialogs.h"
 
 #include <cstdio>
+#include <vector>
 
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/choice.h>
 #include <wx/dirdlg.h>
 #include <wx/listctrl.h>
+#include <wx/msgdlg.h>
+// After wx/msgdlg.h, which it builds on.
+#include <wx/generic/msgdlgg.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
@@ -48,6 +52,23 @@ wxSizer* AddButtons(wxDialog* dialog, const std::string& ok, const std::string& 
   row->AddButton(new wxButton(dialog, wxID_CANCEL, cancel.empty() ? wxString("Cancel") : Wide(cancel)));
   row->Realize();
   return row;
+}
+
+// OK takes the dialog's number fields only when each holds an integer;
+// otherwise it says so, puts the cursor in the first wrong field and leaves
+// the dialog open.
+void RequireIntegers(wxDialog* dialog, std::vector<wxTextCtrl*> fields) {
+  dialog->Bind(wxEVT_BUTTON, [dialog, fields](wxCommandEvent& event) {
+    for (wxTextCtrl* field : fields) {
+      int64_t value = 0;
+      if (ParseSigned(Narrow(field->GetValue().Strip(wxString::both)), &value)) continue;
+      wxGenericMessageDialog(dialog, "Enter an integer.", dialog->GetTitle(), wxOK | wxICON_EXCLAMATION).ShowModal();
+      field->SetFocus();
+      field->SelectAll();
+      return;
+    }
+    event.Skip();
+  }, wxID_OK);
 }
 
 void Finish(wxDialog* dialog, wxSizer* body) {
@@ -188,6 +209,7 @@ int COptDlg::ShowModal() {
                        LanguageText(language_, kOptSection, "OptDlg_ButtonCancel", "")),
             0, wxEXPAND | wxTOP, 8);
   Finish(this, body);
+  RequireIntegers(this, {min_edit_, max_edit_, start_edit_, nodes_edit_});
   const int result = wxDialog::ShowModal();
   if (result != wxID_CANCEL) {
     min_size = EditNumber(min_edit_, min_size);
@@ -212,6 +234,7 @@ int CKeySearchDlg::ShowModal() {
   body->Add(grid, 0, wxEXPAND);
   body->Add(AddButtons(this, "", ""), 0, wxEXPAND | wxTOP, 8);
   Finish(this, body);
+  RequireIntegers(this, {size_edit_, sends_edit_});
   const int result = wxDialog::ShowModal();
   if (result == wxID_OK) {
     key_words = Narrow(key_edit_->GetValue());

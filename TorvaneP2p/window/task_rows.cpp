@@ -1,6 +1,9 @@
 #include "TorvaneP2p/window/task_rows.h"
 
+#include <algorithm>
 #include <cstdio>
+
+#include "TorvaneP2p/data/TorvaneClientState.h"
 
 namespace {
 
@@ -107,4 +110,22 @@ bool CompareTaskRecords(const KX_TorvaneUnionTaskClass& a, const KX_TorvaneUnion
     default:
       return a.name < b.name;
   }
+}
+
+std::vector<int> SortTaskList(TorvaneClientState& state, uint32_t column, const std::vector<int>& picked) {
+  state.sort_state.column = column;
+  state.sort_state.descending = state.sort_state.descending ? 0 : 1;
+  const bool descending = state.sort_state.descending != 0;
+  KX_LockGuard guard(state.tasks.lock);
+  std::vector<KX_TorvaneUnionTaskClass>& tasks = state.tasks.items;
+  std::vector<uint64_t> serials;
+  for (int row : picked)
+    if (row >= 0 && static_cast<size_t>(row) < tasks.size()) serials.push_back(tasks[static_cast<size_t>(row)].serial);
+  std::stable_sort(tasks.begin(), tasks.end(), [&](const KX_TorvaneUnionTaskClass& a, const KX_TorvaneUnionTaskClass& b) {
+    return descending ? CompareTaskRecords(b, a, column) : CompareTaskRecords(a, b, column);
+  });
+  std::vector<int> rows;
+  for (size_t i = 0; i < tasks.size(); ++i)
+    if (std::find(serials.begin(), serials.end(), tasks[i].serial) != serials.end()) rows.push_back(static_cast<int>(i));
+  return rows;
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "TorvaneP2p/data/client_records.h"
 
@@ -49,5 +50,11 @@ void SetTaskProgress(TaskRow& row, uint8_t task_type, const SlotFigures& slot, c
 // True when a goes before b, ascending, by the key of the task tab's column:
 // 1 state, 2 type, 4 size, 5 link, 11 folder, any other the file name.
 bool CompareTaskRecords(const KX_TorvaneUnionTaskClass& a, const KX_TorvaneUnionTaskClass& b, uint32_t column);
+// The task tab's column click: sorts the task list (under its lock) by the
+// column, every click flipping the shared sort direction. `picked` are rows
+// before the sort; the result, ascending, the rows the same tasks hold after
+// it.
+class TorvaneClientState;
+std::vector<int> SortTaskList(TorvaneClientState& state, uint32_t column, const std::vector<int>& picked);
 // A task without a running slot: columns 7 to 10 and 13 are emptied.
 void ClearTaskProgress(TaskRow& row);

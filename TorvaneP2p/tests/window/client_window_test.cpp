@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 #include <wx/button.h>
+#include <wx/clipbrd.h>
 #include <wx/dialog.h>
 #include <wx/menu.h>
 #include <wx/notebook.h>
@@ -30,6 +31,7 @@
 
 #include "TorvaneP2p/tests/tool/headless_client.h"
 #include "TorvaneP2p/tests/window/window_rig_support.h"
+#include "TorvaneP2p/transfer/task_commands.h"
 #include "TorvaneP2p/window/torvane_ids.h"
 #include "base/file_helpers.h"
 #include "platform/clock.h"
@@ -145,7 +147,7 @@ class ClientWindowRigLong : public testing::Test {
     ns_return_ = std::make_unique<NamespaceReturn>();
     std::string why;
     ASSERT_TRUE(rig::EnterNetNamespace(rig_->HostNs(1), &why)) << why;
-    window_ = OpenClientWindow(UserFolder("bravo"), wxPoint(250, 170), wxSize(1000, 600));
+    window_ = OpenClientWindow(UserFolder("bravo"), wxPoint(60, 170), wxSize(1000, 600));
   }
 
   // A screenshot is taken by a helper program, which must reach the X
@@ -193,6 +195,17 @@ class ClientWindowRigLong : public testing::Test {
 
   bool LogHas(const std::string& text) const { return LogListHas(*window_, text); }
 
+  // True once A is in B's node list, which follows the node count by itself.
+  bool WaitForNodeAlpha() {
+    return RunEventsUntil(
+        [&] {
+          for (const std::vector<std::string>& row : window_->NodeList()->rows)
+            if (row[4] == "alpha") return true;
+          return false;
+        },
+        kSearchMs);
+  }
+
   std::unique_ptr<rig::NetRig> rig_;
   fs::path work_;
   rig::NsProcess client_a_;
@@ -235,14 +248,7 @@ TEST_F(ClientWindowRigLong, SearchesDownloadsByMenuAndAcceleratorAndShowsEveryTa
   // The node list shows A once it has logged in, by itself: it follows the
   // node count.
   ClickTab(kTabNodes);
-  ASSERT_TRUE(RunEventsUntil(
-      [&] {
-        for (const std::vector<std::string>& row : window_->NodeList()->rows)
-          if (row[4] == "alpha") return true;
-        return false;
-      },
-      kSearchMs))
-      << "A never appeared in the node list";
+  ASSERT_TRUE(WaitForNodeAlpha()) << "A never appeared in the node list";
   const std::vector<std::string>& node = window_->NodeList()->rows.front();
   EXPECT_EQ(node[0], "0");
   EXPECT_EQ(node[3], "PC");
@@ -353,6 +359,73 @@ TEST_F(ClientWindowRigLong, SearchesDownloadsByMenuAndAcceleratorAndShowsEveryTa
   EXPECT_TRUE(LogHas("Ctrl H: show accelerator list"));
   EXPECT_TRUE(LogHas("TorvaneP2p success start"));
   Screenshot("client_window_log");
+}
+
+// A file whose name holds a blank: its task's link holds the blank too.
+// Task detail puts the link on the clipboard in a form Ctrl+N takes whole,
+// and the download through it gives the very file.
+TEST_F(ClientWindowRigLong, ALinkWithABlankCopiedByTaskDetailDownloadsThroughCtrlN) {
+  const std::string shared = (work_ / "shared" / "movie one.bin").string();
+  MakeFile(shared, kFileTwoSize, 4);
+  std::vector<std::string> links;
+  ASSERT_TRUE(PrepareClient("alpha", 1, true, {shared}, &links));
+  ASSERT_TRUE(PrepareClient("bravo", 0, false, {}));
+  StartClientA();
+  OpenClientB();
+  const auto choose = [this](int id) {
+    window_->GetEventHandler()->QueueEvent(new wxCommandEvent(wxEVT_MENU, WxCommandId(id)));
+    RunEventsFor(150);
+  };
+
+  // A task of the shared link, made while B is stopped.
+  DownloadOptions options;
+  options.folder = UserFolder("bravo") + "/TorvaneP2p/download/";
+  ASSERT_EQ(AddTasksFromLinks(window_->State(), {links[0]}, options), 1);
+  ClickTab(kTabTasks);
+  choose(ID_TASK_REFRESH);
+  ASSERT_EQ(TaskRowOf("movie one.bin"), 0);
+  {
+    KX_LockGuard guard(window_->State().tasks.lock);
+    EXPECT_NE(window_->State().tasks.items[0].link.find("movie one.bin"), std::string::npos)
+        << window_->State().tasks.items[0].link;
+  }
+  window_->TaskList()->SetItemState(0, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+  {
+    ModalScript script({ClickOkOfDialog()}, [this] { Screenshot("client_window_stuck_detail"); });
+    choose(ID_TASK_DETAIL);
+    ASSERT_TRUE(RunEventsUntil([&] { return script.Done(); }, 20000)) << "Task detail showed nothing";
+  }
+  std::string copied;
+  if (wxTheClipboard->Open()) {
+    wxTextDataObject data;
+    if (wxTheClipboard->GetData(data)) copied = data.GetText().ToStdString(wxConvUTF8);
+    wxTheClipboard->Close();
+  }
+  ASSERT_EQ(copied.rfind("Zt:", 0) == 0 || copied.rfind("zt:", 0) == 0, true) << copied;
+  choose(ID_TASK_REMOVE);
+  ASSERT_TRUE(RunEventsUntil([&] { return window_->TaskList()->rows.empty(); }, 5000));
+
+  choose(ID_MENU_START);
+  ASSERT_TRUE(RunEventsUntil([&] { return window_->State().started != 0; }, 30000)) << LogText();
+  // The task is made once A is a node of B, so that its first search finds A.
+  ClickTab(kTabNodes);
+  ASSERT_TRUE(WaitForNodeAlpha()) << "A never appeared in the node list";
+  {
+    ModalScript script({ClickOkOfDialog()}, [this] { Screenshot("client_window_stuck_blank_link"); });
+    Press('N', wxMOD_CONTROL);
+    ASSERT_TRUE(RunEventsUntil([&] { return TaskRowOf("movie one.bin") >= 0; }, 60000))
+        << "Ctrl+N made no task of the copied link";
+    EXPECT_FALSE(script.Stuck());
+  }
+  ClickTab(kTabTasks);
+  ASSERT_TRUE(RunEventsUntil(
+      [&] {
+        const int row = TaskRowOf("movie one.bin");
+        return row >= 0 && window_->TaskList()->rows[static_cast<size_t>(row)][8] == "100.00%";
+      },
+      kDownloadMs))
+      << "the download did not finish:\n" << LogText();
+  EXPECT_EQ(ReadAll(options.folder + "movie one.bin"), ReadAll(shared));
 }
 
 }  // namespace

@@ -47,14 +47,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A made-up link of a file nobody shares: tasks for it stay waiting.
-std::string MadeUpLink(const char* name, int64_t size) {
-  const ztp2p::ZtHash3 quick{{1, 2, 3}};
-  const ztp2p::ZtHash3 total{{4, 5, static_cast<uint64_t>(size)}};
-  char link[ztp2p::kZtLinkBufferBytes];
-  ztp2p::MakeZtlText(name, size, 0, quick, total, 0, false, link, sizeof link, true, true);
-  return link;
-}
 const std::string kLinkOne = MadeUpLink("table_one.bin", 1000);
 const std::string kLinkTwo = MadeUpLink("table_two.bin", 2000);
 
@@ -417,9 +409,15 @@ TEST_P(CommandTable, MenuEntriesRunTheirCommands) {
 // The node tab's Add peer and Add broadcast open the input dialog with the
 // language's texts; the Web button stays disabled without a search page.
 TEST_P(CommandTable, NodeDialogsCarryTheLanguagesTexts) {
+  // Stopped, the node popup offers nothing; started, what needs no node.
   std::unique_ptr<wxMenu> nodes = window_->MakeNodeMenu();
+  EXPECT_FALSE(nodes->IsEnabled(WxCommandId(ID_NODE_ADD_PEER)));
+  EXPECT_FALSE(nodes->IsEnabled(WxCommandId(ID_NODE_REFRESH)));
+  ASSERT_TRUE(Start());
+  nodes = window_->MakeNodeMenu();
   EXPECT_TRUE(nodes->IsEnabled(WxCommandId(ID_NODE_ADD_PEER)));
   EXPECT_TRUE(nodes->IsEnabled(WxCommandId(ID_NODE_ADD_BROADCAST)));
+  EXPECT_FALSE(nodes->IsEnabled(WxCommandId(ID_NODE_DETAIL))) << "no node was clicked";
   struct Row {
     int id;
     std::vector<const char*> label_keys;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "TorvaneP2p/data/TorvaneClientState.h"
+
 namespace {
 
 TaskListTexts Texts() {
@@ -135,6 +137,33 @@ TEST(TaskRows, SortKeysOfTheColumns) {
   }
   // Equal keys: neither goes first, so a stable sort keeps their order.
   EXPECT_FALSE(CompareTaskRecords(a, a, 4));
+}
+
+class NoWindow : public ClientWindowSink {
+ public:
+  void PostWindowMessage(uint32_t, WPARAM, LPARAM) override {}
+  void ShowMessage(const std::string&) override {}
+  bool AskOkCancel(const std::string&) override { return false; }
+  void SetClipboardText(const std::string&) override {}
+  void PostQuit(uint32_t) override {}
+};
+
+TEST(TaskRows, SortKeepsThePickedTasksPicked) {
+  NoWindow sink;
+  TorvaneClientState state(sink, "");
+  for (const char* name : {"b.bin", "c.bin", "a.bin"}) {
+    KX_TorvaneUnionTaskClass task;
+    task.name = name;
+    task.serial = static_cast<uint64_t>(++state.task_serial_counter);
+    state.tasks.items.push_back(task);
+  }
+  // The first click sorts descending, the next ascending, whatever column.
+  EXPECT_EQ(SortTaskList(state, 3, {0, 2}), (std::vector<int>{1, 2}));  // c b a
+  EXPECT_EQ(state.tasks.items[1].name, "b.bin");
+  EXPECT_EQ(SortTaskList(state, 3, {2}), (std::vector<int>{0}));  // a b c
+  EXPECT_EQ(state.tasks.items[0].name, "a.bin");
+  EXPECT_EQ(state.sort_state.column, 3u);
+  EXPECT_TRUE(SortTaskList(state, 3, {7}).empty()) << "a row past the list picks nothing";
 }
 
 }  // namespace

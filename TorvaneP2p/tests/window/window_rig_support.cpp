@@ -16,10 +16,19 @@
 #include "TorvaneP2p/tests/tool/headless_client.h"
 #include "TorvaneP2p/window/CTorvaneP2pDlg.h"
 #include "TorvaneP2p/window/torvane_ids.h"
+#include "Ztp2p/zt_link.h"
 #include "platform/clock.h"
 #include "tests/rig/net_rig.h"
 #include "window_layer/window_ids.h"
 #include "window_layer/tests/window_test_support.h"
+
+std::string MadeUpLink(const char* name, int64_t size) {
+  const ztp2p::ZtHash3 quick{{1, 2, 3}};
+  const ztp2p::ZtHash3 total{{4, 5, static_cast<uint64_t>(size)}};
+  char link[ztp2p::kZtLinkBufferBytes];
+  ztp2p::MakeZtlText(name, size, 0, quick, total, 0, false, link, sizeof link, true, true);
+  return link;
+}
 
 void MakeFile(const std::string& path, int64_t size, uint32_t seed) {
   std::mt19937 random(seed);

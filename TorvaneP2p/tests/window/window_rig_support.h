@@ -17,6 +17,8 @@ class HeadlessClient;
 struct ClientOptions;
 }  // namespace headless
 
+// A made-up link of a file nobody shares: tasks for it stay waiting.
+std::string MadeUpLink(const char* name, int64_t size);
 // A file of `size` bytes of seeded random content.
 void MakeFile(const std::string& path, int64_t size, uint32_t seed);
 std::string ReadAll(const std::string& path);
