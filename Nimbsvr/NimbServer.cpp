@@ -148,7 +148,8 @@ void NimbServer::ReadConfiguration() {
 }
 
 // A home without an account file gets one with a random administrator
-// password, told once on the console here and in the log when it opens.
+// password, told once on the console here; the log, which outlives the
+// moment, says only that the account was made.
 void NimbServer::PrepareAccounts() {
   new_admin_password_.clear();
   const std::string path = HomeFile(home_, program_files::kAccountIni);
@@ -179,8 +180,10 @@ void NimbServer::OpenLog() {
   SetLogSizeLimit();
   OpenNimbLog(HomeFile(home_, program_files::kNimbLog).c_str());
   if (!new_admin_password_.empty()) {
-    NimbLog(kNimbLogAlways, "Admin info: a new administrator account was made: name %s , password %s (stored in %s)\n",
-        account_defaults::kAdminName, new_admin_password_.c_str(), program_files::kAccountIni);
+    NimbLog(kNimbLogAlways,
+            "Admin info: a new administrator account was made: name %s (its password was shown once on the console; "
+            "stored in %s)\n",
+            account_defaults::kAdminName, program_files::kAccountIni);
     new_admin_password_.clear();
   }
   TellSettingsWarnings();

@@ -109,10 +109,11 @@ bool AuthServer::PrepareDatabase(std::string* why) {
     case EmbeddedDatabase::kCreated:
       context_.InfoLog("Info: created the database from %s\n", program_files::kAuthSchema);
       for (const ExampleAccount& account : accounts) {
-        // Told once, here and on the console; only their digests are kept.
+        // Told once, on the console only; the log file outlives the
+        // moment and only the digests are kept.
         std::printf("Example user %s has the password %s\n", account.user.c_str(), account.password.c_str());
-        context_.InfoLog("Info: example user %s has the password %s\n", account.user.c_str(),
-                         account.password.c_str());
+        context_.InfoLog("Info: example user %s was given a random password (shown once on the console)\n",
+                         account.user.c_str());
       }
       std::fflush(stdout);
       context_.info_log.Flush();
