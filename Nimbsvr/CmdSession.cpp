@@ -63,8 +63,9 @@ bool CmdSession::FromAddress(const Endpoint& other) const {
   return IsIpv6() ? std::memcmp(peer.address, other.address, 16) == 0 : peer.Ipv4() == other.Ipv4();
 }
 
-int32_t CmdSessionTable::ChooseSlotFor(const Endpoint& peer, bool* evict) const {
+int32_t CmdSessionTable::ChooseSlotFor(const Endpoint& peer, const Endpoint& local, bool* evict) const {
   *evict = false;
+  const bool own_machine = std::memcmp(peer.address, local.address, sizeof peer.address) == 0;
   int32_t free_slot = -1;
   int32_t oldest = -1;
   int32_t pending_from_peer = 0;
@@ -78,7 +79,7 @@ int32_t CmdSessionTable::ChooseSlotFor(const Endpoint& peer, bool* evict) const 
     if (slot.FromAddress(peer)) ++pending_from_peer;
     if (oldest < 0 || slot.serial_number < slots_[oldest].serial_number) oldest = i;
   }
-  if (pending_from_peer >= kMaxLoginPendingPerAddress) return -1;
+  if (!own_machine && pending_from_peer >= kMaxLoginPendingPerAddress) return -1;
   if (free_slot >= 0) return free_slot;
   *evict = oldest >= 0;
   return oldest;

@@ -99,8 +99,10 @@ class CmdSessionTable {
   // one; else, when the table is full, the oldest session that has not
   // logged in, which the caller closes first (*evict set). -1 when the
   // address already holds kMaxLoginPendingPerAddress sessions that have not
-  // logged in, or every session has logged in.
-  int32_t ChooseSlotFor(const Endpoint& peer, bool* evict) const;
+  // logged in (a client on the node's own machine, whose address equals
+  // the connection's `local` one, is held to no such share, as the IP guard
+  // never blocks it), or every session has logged in.
+  int32_t ChooseSlotFor(const Endpoint& peer, const Endpoint& local, bool* evict) const;
 
   // Fills free slot `index` for an accepted connection (state new, connect
   // time `now`, the next serial number) and sets in use last.

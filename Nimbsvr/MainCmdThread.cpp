@@ -56,7 +56,7 @@ void MainCmdThread::TakeNewSessions() {
     taking_.swap(pending_);
   }
   for (NewConnection& connection : taking_) {
-    const int32_t slot = SlotForConnection(connection.peer);
+    const int32_t slot = SlotForConnection(connection);
     if (slot < 0) {
       ::shutdown(connection.socket.get(), SHUT_RDWR);
       continue;  // the socket closes with `taking_`
@@ -75,9 +75,9 @@ void MainCmdThread::TakeNewSessions() {
   taking_.clear();
 }
 
-int32_t MainCmdThread::SlotForConnection(const Endpoint& peer) {
+int32_t MainCmdThread::SlotForConnection(const NewConnection& connection) {
   bool evict = false;
-  const int32_t slot = sessions_.ChooseSlotFor(peer, &evict);
+  const int32_t slot = sessions_.ChooseSlotFor(connection.peer, connection.local, &evict);
   if (evict) CloseSession(slot);
   return slot;
 }

@@ -61,7 +61,7 @@ class MainCmdThread : public NimbThread {
   void TakeNewSessions();
   // A slot for the connection, made free by closing the oldest session that
   // has not logged in when the table is full; -1 when it gets none.
-  int32_t SlotForConnection(const Endpoint& peer);
+  int32_t SlotForConnection(const NewConnection& connection);
   void ServeSession(int32_t slot, uint32_t events);
   // False when the session must close.
   bool ReceiveInput(CmdSession& session);

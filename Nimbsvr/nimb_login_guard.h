@@ -24,7 +24,7 @@ class NimbLoginGuard {
   static constexpr int64_t kAddressWindowSeconds = 600;
   static constexpr int64_t kAddressBlockSeconds = 600;
   static constexpr int32_t kNodeFailures = 20;
-  static constexpr int64_t kNodeWindowSeconds = 60;
+  static constexpr int64_t kNodeWindowSeconds = 600;
   static constexpr int64_t kNodeLockSeconds = 900;
   static constexpr int64_t kLogIntervalSeconds = 60;
   // Addresses remembered, each table; the least recently seen goes first.

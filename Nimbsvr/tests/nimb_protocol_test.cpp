@@ -403,7 +403,9 @@ TEST_F(NimbProtocolConcurrent, PasswordGuessingIsStoppedPerAddressAndNodeWide) {
   }
   const std::string lock_line =
       "Warning: " + std::to_string(NimbLoginGuard::kNodeFailures) +
-      " failed logins on the command port within 60 s, logins from addresses that never logged in are refused for 900 s\n";
+      " failed logins on the command port within " + std::to_string(NimbLoginGuard::kNodeWindowSeconds) +
+      " s, logins from addresses that never logged in are refused for " +
+      std::to_string(NimbLoginGuard::kNodeLockSeconds) + " s\n";
   EXPECT_TRUE(rig::WaitUntil([&] { return Log().find(lock_line) != std::string::npos; }, kDeadline)) << Log();
   int64_t token = 0;
   EXPECT_EQ(pass_login(HostAddress(9, host++), kAdminPass), failed_reply) << "a new address got in past the budget";
