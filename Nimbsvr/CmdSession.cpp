@@ -58,11 +58,31 @@ void CmdSessionTable::Free() {
   size_ = 0;
 }
 
-int32_t CmdSessionTable::FindFreeSessionSlot() const {
+bool CmdSession::FromAddress(const Endpoint& other) const {
+  if (IsIpv6() != other.IsV6()) return false;
+  return IsIpv6() ? std::memcmp(peer.address, other.address, 16) == 0 : peer.Ipv4() == other.Ipv4();
+}
+
+int32_t CmdSessionTable::ChooseSlotFor(const Endpoint& peer, const Endpoint& local, bool* evict) const {
+  *evict = false;
+  const bool own_machine = std::memcmp(peer.address, local.address, sizeof peer.address) == 0;
+  int32_t free_slot = -1;
+  int32_t oldest = -1;
+  int32_t pending_from_peer = 0;
   for (int32_t i = 0; i < size_; ++i) {
-    if (slots_[i].in_use.load(std::memory_order_acquire) == 0) return i;
+    const CmdSession& slot = slots_[i];
+    if (slot.in_use.load(std::memory_order_acquire) == 0) {
+      if (free_slot < 0) free_slot = i;
+      continue;
+    }
+    if (slot.LoggedIn()) continue;
+    if (slot.FromAddress(peer)) ++pending_from_peer;
+    if (oldest < 0 || slot.serial_number < slots_[oldest].serial_number) oldest = i;
   }
-  return -1;
+  if (!own_machine && pending_from_peer >= kMaxLoginPendingPerAddress) return -1;
+  if (free_slot >= 0) return free_slot;
+  *evict = oldest >= 0;
+  return oldest;
 }
 
 int32_t CmdSessionTable::CountSessionsFromIpv4(uint32_t address) const {

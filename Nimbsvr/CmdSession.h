@@ -1,8 +1,7 @@
-// One slot of the command port's session table, and the table. A slot is
-// free (in use 0), then filled by the listen thread, which sets in use last;
-// from then on the command thread owns it until it closes the session and
-// clears in use (last again). Neither side takes a lock: the in-use word
-// publishes the slot (release on set, acquire on read).
+// One slot of the command port's session table, and the table. The command
+// thread alone fills, serves and closes slots; other threads (the status
+// texts, the node's figures) only read them, and the in-use word publishes
+// a slot (release on set, acquire on read).
 #pragma once
 
 #include <atomic>
@@ -33,6 +32,9 @@ inline constexpr int64_t kUserGuest = -1;
 inline constexpr int64_t kUserAdministrator = -2;
 
 inline constexpr size_t kSessionLineBytes = 3600;
+// Sessions that have not logged in one address may hold, whatever the
+// settings.
+inline constexpr int32_t kMaxLoginPendingPerAddress = 8;
 inline constexpr size_t kSessionTextBytes = 33;
 
 struct CmdSession {
@@ -62,6 +64,10 @@ struct CmdSession {
   bool received_in_pass = false;  // bytes arrived in the command thread's current pass
 
   bool IsIpv6() const { return (flags & kSessionIpv6) != 0; }
+  // A login verb accepted the session, or it is the administrator's.
+  bool LoggedIn() const { return (flags & kSessionLoggedIn) != 0 || user_class == kUserAdministrator; }
+  // The peer's address equals the endpoint's (the port aside).
+  bool FromAddress(const Endpoint& other) const;
 };
 
 // Clears a slot for reuse: every field to its free value; the line store
@@ -85,14 +91,21 @@ class CmdSessionTable {
   CmdSession& Slot(int32_t index) { return slots_[index]; }
   const CmdSession& Slot(int32_t index) const { return slots_[index]; }
 
-  // The first free slot in index order, or -1.
-  int32_t FindFreeSessionSlot() const;
   // Slots in use of the family whose address equals the given one.
   int32_t CountSessionsFromIpv4(uint32_t address) const;
   int32_t CountSessionsFromIpv6(const uint8_t* address16) const;
 
+  // The slot a new connection from `peer` gets (command thread): a free
+  // one; else, when the table is full, the oldest session that has not
+  // logged in, which the caller closes first (*evict set). -1 when the
+  // address already holds kMaxLoginPendingPerAddress sessions that have not
+  // logged in (a client on the node's own machine, whose address equals
+  // the connection's `local` one, is held to no such share, as the IP guard
+  // never blocks it), or every session has logged in.
+  int32_t ChooseSlotFor(const Endpoint& peer, const Endpoint& local, bool* evict) const;
+
   // Fills free slot `index` for an accepted connection (state new, connect
-  // time `now`, the next serial number) and sets in use last. Listen thread.
+  // time `now`, the next serial number) and sets in use last.
   void FillSlot(int32_t index, OwnedSocket socket, const Endpoint& peer, const Endpoint& local, int64_t now);
   // Closes a session: both directions shut down, the socket closed, the slot
   // freed (in use cleared last) and the session count lowered. Command thread.

@@ -52,7 +52,7 @@ bool DaemonThread::SlotUnusable(int32_t slot) const {
 
 void DaemonThread::Run() {
   MarkRunning();
-  OpenStatusBlock();
+  if (!block_tried_) OpenStatusBlock();
   WaitForCore();
   int32_t pass_count = kFirstPassCount;
   int64_t last_check = GetTimeOfDay();
@@ -107,6 +107,8 @@ const Jq_MapSecurity kStatusBlockSecurity{kStatusBlockMode};
 
 bool DaemonThread::OpenStatusBlock() {
   if (block_ != nullptr) return true;
+  block_tried_ = true;
+  block_refusal_.clear();
   if (environment_.status_block_name.empty()) return false;
   block_file_.SetName(environment_.status_block_name.c_str());
   block_file_.SetCreateMode(true);
@@ -116,7 +118,13 @@ bool DaemonThread::OpenStatusBlock() {
   block_file_.SetViewRange(0, 0, 0);
   block_file_.SetSecurity(&kStatusBlockSecurity);
   if (!block_file_.Open()) {
+    const int64_t owner = block_file_.ForeignOwner();
     block_file_.Close();
+    if (owner >= 0) {
+      block_refusal_ = "Error: the status block " + environment_.status_block_name + " is held by user " +
+                       std::to_string(owner) + ", not by this server's user; remove it first\n";
+      return false;
+    }
     NimbLog(kNimbLogAlways, "Warning: Failed to open global memory map for nimb service\n");
     return false;
   }
@@ -135,6 +143,7 @@ void DaemonThread::UpdateStatusBlock() {
 }
 
 void DaemonThread::CloseStatusBlock() {
+  block_tried_ = false;
   if (block_ == nullptr) return;
   NimbStatusStore(block_->version, 0);
   block_ = nullptr;

@@ -104,7 +104,11 @@ class DaemonThread : public NimbThread {
   // Tells the transfers that stalled to stop; how many were told.
   int32_t KillStalledZtTasks();
   // Opens the status block (zeroed); false (logged) when it cannot be made.
+  // The thread opens it as it starts unless this was tried before.
   bool OpenStatusBlock();
+  // Why the block could not be made when its name is held by another user
+  // (one line); empty otherwise.
+  const std::string& StatusBlockRefusal() const { return block_refusal_; }
   // Obeys the block's command word, then writes the figures.
   void UpdateStatusBlock();
   // Writes 0 into the version word and lets the block go.
@@ -143,5 +147,7 @@ class DaemonThread : public NimbThread {
   std::unique_ptr<std::atomic<uint8_t>[]> unusable_;
   Jq_WinMapFile block_file_;       // daemon thread only
   NimbStatusBlock* block_ = nullptr;  // the view while open; daemon thread only
+  bool block_tried_ = false;          // OpenStatusBlock ran since the last close
+  std::string block_refusal_;
   bool bytes_update_ = false;      // word 98 on every second update
 };

@@ -80,13 +80,9 @@ void ListenThread::TakeConnection(OwnedSocket connection, bool ipv6) {
   if (ipv6) SetSendBuffer(connection.get(), kIpv6SendBuffer);
   const Endpoint local = SocketName(connection.get(), false);
   const Endpoint peer = SocketName(connection.get(), true);
-  const int32_t slot = guard_.Admit(peer, local) ? sessions_.FindFreeSessionSlot() : -1;
-  if (slot < 0) {
+  if (!guard_.Admit(peer, local) || !commands_.AddConnection(connection, peer, local)) {
     ::shutdown(connection.get(), SHUT_RDWR);
     return;  // the socket closes with `connection`
   }
-  sessions_.FillSlot(slot, std::move(connection), peer, local, GetTimeOfDay());
   (ipv6 ? admitted_ipv6_ : admitted_ipv4_).fetch_add(1, std::memory_order_relaxed);
-  sessions_.current_sessions.fetch_add(1, std::memory_order_acq_rel);
-  commands_.AddSession(slot);
 }

@@ -1,7 +1,7 @@
 // The listen thread: accepts connections on the command port's listen
-// sockets (IPv4 and IPv6), lets each through the node's IP guard, and gives
-// every admitted one a free session slot, which it hands to the command
-// thread. A refused connection, or one for which no slot is free, is shut
+// sockets (IPv4 and IPv6), lets each through the node's IP guard, and hands
+// every admitted one to the command thread, which gives it a session slot.
+// A refused connection, or one the command thread has no room for, is shut
 // down and closed at once, without a word to the peer.
 #pragma once
 

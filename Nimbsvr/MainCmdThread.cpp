@@ -20,12 +20,14 @@ bool MainCmdThread::Prepare(NimbCmdProtocol* protocol) {
   return protocol_ != nullptr && waits_.Open();
 }
 
-void MainCmdThread::AddSession(int32_t slot) {
+bool MainCmdThread::AddConnection(OwnedSocket& connection, const Endpoint& peer, const Endpoint& local) {
   {
     std::lock_guard<std::mutex> hold(pending_lock_);
-    pending_.push_back(slot);
+    if (pending_.size() >= kMaxWaitingConnections) return false;
+    pending_.push_back(NewConnection{std::move(connection), peer, local});
   }
   Wake();
+  return true;
 }
 
 void MainCmdThread::Run() {
@@ -53,7 +55,14 @@ void MainCmdThread::TakeNewSessions() {
     std::lock_guard<std::mutex> hold(pending_lock_);
     taking_.swap(pending_);
   }
-  for (int32_t slot : taking_) {
+  for (NewConnection& connection : taking_) {
+    const int32_t slot = SlotForConnection(connection);
+    if (slot < 0) {
+      ::shutdown(connection.socket.get(), SHUT_RDWR);
+      continue;  // the socket closes with `taking_`
+    }
+    sessions_.FillSlot(slot, std::move(connection.socket), connection.peer, connection.local, GetTimeOfDay());
+    sessions_.current_sessions.fetch_add(1, std::memory_order_acq_rel);
     CmdSession& session = sessions_.Slot(slot);
     if (!waits_.Add(session.socket.get(), static_cast<uint64_t>(slot), kInputEvents)) {
       sessions_.CloseSession(slot);
@@ -64,6 +73,13 @@ void MainCmdThread::TakeNewSessions() {
     Settle(slot);
   }
   taking_.clear();
+}
+
+int32_t MainCmdThread::SlotForConnection(const NewConnection& connection) {
+  bool evict = false;
+  const int32_t slot = sessions_.ChooseSlotFor(connection.peer, connection.local, &evict);
+  if (evict) CloseSession(slot);
+  return slot;
 }
 
 void MainCmdThread::ServeSession(int32_t slot, uint32_t events) {
@@ -117,6 +133,7 @@ void MainCmdThread::CheckPass() {
     protocol_->CheckTimeouts(session, session.received_in_pass);
     Settle(slot);
   }
+  protocol_->FlushLoginLog();
 }
 
 bool MainCmdThread::IsWaiting(int32_t slot) const {

@@ -5,7 +5,8 @@
 // thread are looked at and the record shows the thread alive, and every
 // kCheckPassMs a pass checks the time-outs of every session.
 //
-// A new session is greeted as soon as the thread takes it. A session that
+// The thread gives each new connection its slot, so that only it ever
+// closes a session; a new session is greeted as soon as the thread takes it. A session that
 // waits for its work thread is taken out of the input wait until it is
 // answered; the lines it sent meanwhile are handled after the answer.
 #pragma once
@@ -16,6 +17,8 @@
 
 #include "Nimbsvr/NimbThread.h"
 #include "base/EpollSet.h"
+#include "base/OwnedSocket.h"
+#include "base/endpoint.h"
 
 class CmdSessionTable;
 class NimbCmdProtocol;
@@ -33,8 +36,14 @@ class MainCmdThread : public NimbThread {
   // Makes the thread's wait set and gives it its protocol; before the
   // listen thread starts. False when the system refused.
   bool Prepare(NimbCmdProtocol* protocol);
-  // Hands a session that is in use to the thread (listen thread).
-  void AddSession(int32_t slot);
+  // Connections the listen thread may leave waiting for the thread.
+  static constexpr size_t kMaxWaitingConnections = 1024;
+
+  // Hands an admitted connection to the thread (listen thread), which gives
+  // it a session slot (see CmdSessionTable::ChooseSlotFor) or closes it.
+  // False when too many wait already (the connection is left to the
+  // caller).
+  bool AddConnection(OwnedSocket& connection, const Endpoint& peer, const Endpoint& local);
   // Makes the thread look at its waiting sessions now (any thread).
   void WakeUp() { Wake(); }
 
@@ -43,7 +52,16 @@ class MainCmdThread : public NimbThread {
   void Wake() override { waits_.Wake(); }
 
  private:
+  struct NewConnection {
+    OwnedSocket socket;
+    Endpoint peer;
+    Endpoint local;
+  };
+
   void TakeNewSessions();
+  // A slot for the connection, made free by closing the oldest session that
+  // has not logged in when the table is full; -1 when it gets none.
+  int32_t SlotForConnection(const NewConnection& connection);
   void ServeSession(int32_t slot, uint32_t events);
   // False when the session must close.
   bool ReceiveInput(CmdSession& session);
@@ -58,9 +76,9 @@ class MainCmdThread : public NimbThread {
   NimbCmdProtocol* protocol_ = nullptr;
   EpollSet waits_;  // the sessions; woken for new sessions, work-thread news and a stop
   std::mutex pending_lock_;  // guards pending_; taken by the listen and command threads
-  std::vector<int32_t> pending_;
+  std::vector<NewConnection> pending_;
   // Command thread only:
-  std::vector<int32_t> taking_;
+  std::vector<NewConnection> taking_;
   std::vector<int32_t> waiting_;   // sessions waiting for their work thread
   std::vector<int32_t> received_;  // sessions that received bytes in this pass
   uint32_t last_check_tick_ = 0;

@@ -5,6 +5,7 @@
 #include "Nimbsvr/CmdSession.h"
 #include "Nimbsvr/NimbConfig.h"
 #include "Nimbsvr/ZtWorkSlot.h"
+#include "Nimbsvr/nimb_accounts.h"
 #include "Nimbsvr/nimb_lines.h"
 #include "Nimbsvr/nimb_log.h"
 #include "Nimbsvr/nimb_verbs.h"
@@ -129,6 +130,25 @@ void NimbCmdProtocol::ApplyAddressLimit(CmdSession& s) {
   const int32_t open = s.IsIpv6() ? sessions_.CountSessionsFromIpv6(s.peer.Ipv6())
                                   : sessions_.CountSessionsFromIpv4(s.peer.Ipv4());
   if (open > limit) Close(s);
+}
+
+int32_t NimbCmdProtocol::JudgeLogin(const CmdSession& s, std::string_view user, std::string_view password) {
+  const int64_t now = env_.now();
+  const bool needs_password = LoginNeedsPassword(config_.accounts, user);
+  const bool refused = (IsAdministratorName(user) && !AdministratorAllowed(s)) ||
+                       (needs_password && login_guard_.Refuses(s.peer, now));
+  const int32_t account = refused ? kAccountWrongPassword : CheckLoginAccount(config_.accounts, user, password);
+  if (account == kAccountWrongPassword)
+    login_guard_.Failed(s.peer, now);
+  else if (needs_password)
+    login_guard_.Succeeded(s.peer, now);
+  return account;
+}
+
+void NimbCmdProtocol::LoginFailed(CmdSession& s, std::string_view reply) {
+  login_guard_.Failed(s.peer, env_.now());
+  if (reply.empty()) return Close(s);
+  ReplyAndClose(s, reply);
 }
 
 void NimbCmdProtocol::LogAdministrator(const CmdSession& s, const char* how) const {

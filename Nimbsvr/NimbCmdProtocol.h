@@ -25,6 +25,7 @@
 #include "Nimbsvr/NimbFileTable.h"
 #include "Nimbsvr/PeerTransferQueue.h"
 #include "Nimbsvr/nimb_admin.h"
+#include "Nimbsvr/nimb_login_guard.h"
 
 class CmdSessionTable;
 struct CmdSession;
@@ -86,6 +87,9 @@ class NimbCmdProtocol {
   // served is dropped, one that finds no idle thread gets the busy reply.
   void DrainPeerRequests();
 
+  // Logs the failed logins not logged yet once their interval is over.
+  void FlushLoginLog() { login_guard_.FlushLog(env_.now()); }
+
   // File requests counted (SVOD, SPOD) and command lines handled.
   int64_t FileRequests() const { return file_requests_.load(std::memory_order_relaxed); }
   int64_t Commands() const { return commands_.load(std::memory_order_relaxed); }
@@ -105,6 +109,15 @@ class NimbCmdProtocol {
   // come from its address.
   void ApplyAddressLimit(CmdSession& s);
   void LogAdministrator(const CmdSession& s, const char* how) const;
+  // The account of a login by name and password (nimb_accounts.h). The
+  // administrator rule and the login guard come before the password is
+  // looked at: a login they refuse is a wrong password. A wrong password is
+  // counted by the guard; an accepted login judged by its password makes
+  // the address known to it.
+  int32_t JudgeLogin(const CmdSession& s, std::string_view user, std::string_view password);
+  // A failed login that JudgeLogin did not count: counted, answered with
+  // `reply` (none when empty) and closed.
+  void LoginFailed(CmdSession& s, std::string_view reply);
 
   // Login verbs.
   void OnUser(CmdSession& s, const NimbCommandLine& c);
@@ -181,4 +194,5 @@ class NimbCmdProtocol {
   std::atomic<int64_t> file_requests_{0};
   std::atomic<int64_t> commands_{0};
   int64_t latest_broadcast_ = 0;  // command thread only
+  NimbLoginGuard login_guard_;    // command thread only
 };

@@ -389,6 +389,10 @@ bool NimbServer::StartThreads(char* error, size_t error_size) {
   daemon.figures = [this] { return StatusFigures(); };
   daemon.reload_list = [this] { ReloadNimbList(); };
   daemon_thread_.SetEnvironment(daemon);
+  // A block name another user holds stops the start; a block that cannot be
+  // made for any other reason leaves the node without one (logged).
+  if (!daemon_thread_.OpenStatusBlock() && !daemon_thread_.StatusBlockRefusal().empty())
+    return Fail(error, error_size, daemon_thread_.StatusBlockRefusal().c_str());
   if (!daemon_thread_.Start(kStack1MB, true)) return Fail(error, error_size, "Error: Failed to start daemon thread\n");
   while (!daemon_thread_.RunningOrEnded()) SleepMs(kDaemonStartStepMs);
   protocol_ = std::make_unique<NimbCmdProtocol>(config_, sessions_, files_, work_slots_.get(), work_slot_count_,

@@ -56,9 +56,8 @@ void NimbCmdProtocol::OnPass(CmdSession& s, const NimbCommandLine& c) {
   s.flags |= kSessionPasswordGiven;
   StoreText(s.password, c.argument);
   if (s.user_name[0] == '\0') return Close(s);
-  switch (CheckLoginAccount(config_.accounts, TextOf(s.user_name), TextOf(s.password))) {
+  switch (JudgeLogin(s, TextOf(s.user_name), TextOf(s.password))) {
     case kAccountAdministrator:
-      if (!AdministratorAllowed(s)) return Close(s);
       s.user_class = kUserAdministrator;
       s.flags |= kSessionLoginKeyOk;
       LogAdministrator(s, "ftp");
@@ -80,10 +79,8 @@ void NimbCmdProtocol::OnAlog(CmdSession& s, const NimbCommandLine& c) {
   if (!DecodeAlogCredential(line.user_field, user, line.time) ||
       !DecodeAlogCredential(line.password_field, password, line.time))
     return Close(s);
-  if (user.empty() || user[0] != '$' || password.empty() ||
-      CheckLoginAccount(config_.accounts, user, password) != kAccountAdministrator)
-    return ReplyAndClose(s, nimb_reply::kAdminLoginFailed);
-  if (!AdministratorAllowed(s)) return Close(s);
+  if (!IsAdministratorName(user) || password.empty()) return LoginFailed(s, nimb_reply::kAdminLoginFailed);
+  if (JudgeLogin(s, user, password) != kAccountAdministrator) return ReplyAndClose(s, nimb_reply::kAdminLoginFailed);
   StoreText(s.user_name, user);
   StoreText(s.password, password);
   s.flags |= kSessionLoginKeyOk | kSessionLoggedIn;
@@ -107,11 +104,10 @@ void NimbCmdProtocol::OnUlog(CmdSession& s, const NimbCommandLine& c) {
   if (!IsValidLoginText(texts.user) || !IsValidLoginText(texts.password)) return Close(s);
   StoreText(s.user_name, texts.user);
   StoreText(s.password, texts.password);
-  switch (CheckLoginAccount(config_.accounts, texts.user, texts.password)) {
+  switch (JudgeLogin(s, texts.user, texts.password)) {
     case kAccountAdministrator:
       s.flags |= kSessionLoggedIn;
       s.user_class = kUserAdministrator;
-      if (!AdministratorAllowed(s)) return Close(s);
       s.flags |= kSessionLoginKeyOk;
       LogAdministrator(s, "nimb");
       return Reply(s, nimb_reply::kTokenAdministrator);
@@ -130,10 +126,12 @@ void NimbCmdProtocol::OnPlog(CmdSession& s, const NimbCommandLine& c) {
   if (!c.has_argument || c.argument.size() < kMinPlogArgument || !line.DecodeArgument(c.argument))
     return Close(s);
   const DerivedNetworkKeys& keys = config_.derived;
+  if (login_guard_.Refuses(s.peer, env_.now())) return LoginFailed(s, {});
   const bool words_match = std::memcmp(line.login_words, keys.session_block, sizeof line.login_words) == 0;
   if (!words_match || line.check != ztp2p::NimbPrivateLoginCheck(line.value, keys.transfer_key) ||
       line.proof != ztp2p::NimbPrivateProofText(line.value, keys.transfer_key))
-    return Close(s);
+    return LoginFailed(s, {});
+  login_guard_.Succeeded(s.peer, env_.now());
   s.flags |= kSessionLoginKeyOk | kSessionLoggedIn;
   // A user id can never make a session an administrator's.
   s.user_class = line.user_id == kUserAdministrator ? kUserGuest : line.user_id;

@@ -11,6 +11,8 @@ namespace {
 
 constexpr uint32_t kProtectionMask = 0xFF;
 constexpr mode_t kReadWriteBits = 0666;
+// Where the system keeps the named blocks.
+const std::string kSharedMemoryFolder = "/dev/shm";
 
 struct ViewMode {
   int prot = 0;
@@ -122,9 +124,14 @@ bool Jq_WinMapFile::SetSecurity(const Jq_MapSecurity* security) {
 bool Jq_WinMapFile::CreateBlock(const std::string& posix_name, uint64_t* size) {
   *size = Join(max_size_high_, max_size_low_);
   if (*size == 0 || *size > static_cast<uint64_t>(INT64_MAX)) return false;
-  // A block of an earlier run (or of anyone else) is never reused: remove
-  // the name, then insist on a new object. Another user's block cannot be
-  // removed here, and the exclusive create then refuses it.
+  // A name another user holds is never taken over, not even where this
+  // process could remove it. A block of this user's earlier run is never
+  // reused: remove the name, then insist on a new object.
+  struct stat held;
+  if (lstat((kSharedMemoryFolder + posix_name).c_str(), &held) == 0 && held.st_uid != geteuid()) {
+    foreign_owner_ = static_cast<int64_t>(held.st_uid);
+    return false;
+  }
   shm_unlink(posix_name.c_str());
   fd_ = shm_open(posix_name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
   if (fd_ < 0) return false;
@@ -180,6 +187,7 @@ bool Jq_WinMapFile::MapView(uint64_t block_size) {
 
 bool Jq_WinMapFile::Open() {
   Close();
+  foreign_owner_ = -1;
   const std::string posix_name = PosixName(name_);
   uint64_t block_size = 0;
   bool ready = false;

@@ -74,6 +74,9 @@ class Jq_WinMapFile {
   bool SetSecurity(const Jq_MapSecurity* security);
 
   bool Open();
+  // The user that owns the name a create found held by another user (the
+  // create then fails and leaves the name alone); -1 when none did.
+  int64_t ForeignOwner() const { return foreign_owner_; }
   // Unmaps the view and lets the block go; the creator also removes the name.
   void Close();
   void* GetView() const { return view_; }
@@ -111,6 +114,7 @@ class Jq_WinMapFile {
   uint32_t granularity_ = kDefaultGranularity;
   const Jq_MapSecurity* security_ = nullptr;
   bool use_security_ = false;
+  int64_t foreign_owner_ = -1;
   // Set while this process holds a block it created (and must remove).
   std::string created_name_;
   pid_t creator_pid_ = 0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Nimbsvr/tests/node_fixture.h"
+#include "Nimbsvr/nimb_login_guard.h"
 #include "Ztp2p/nimb_command_lines.h"
 #include "base/alog_credential.h"
 
@@ -42,9 +43,10 @@ class NimbProtocolConcurrent : public NimbNodeTest {
     ASSERT_TRUE(StartNode(error, sizeof error)) << error << "\n" << Log();
   }
 
-  // A greeted connection; `token` gets the session token of its greeting.
-  LineClient Greeted(const std::string& address, int64_t* token = nullptr) {
-    LineClient client(Connect(kNode, address));
+  // A greeted connection (from `source` when given); `token` gets the
+  // session token of its greeting.
+  LineClient Greeted(const std::string& address, int64_t* token = nullptr, const std::string& source = "") {
+    LineClient client(Connect(kNode, address, source));
     EXPECT_TRUE(client.valid()) << "no connection to " << address;
     if (!client.valid()) return client;
     const std::string greeting = client.ReadLine();
@@ -330,6 +332,162 @@ TEST_F(NimbProtocolConcurrent, AddressLimitClosesTheSessionOverIt) {
   EXPECT_EQ(other.ReadLine(), "280 Login as guest!\r\n");
   ASSERT_TRUE(other.Send("ALIV\r\n"));
   EXPECT_EQ(other.ReadLine(), "450 Unknown error!\r\n");
+}
+
+// Another host's address on the loopback network: 127.0.<net>.<host>.
+std::string HostAddress(int net, int host) { return "127.0." + std::to_string(net) + "." + std::to_string(host); }
+
+TEST_F(NimbProtocolConcurrent, AdministratorFromAnotherHostGetsTheAnswerOfAWrongPassword) {
+  StartNodeWith();
+  struct Case {
+    const char* verb;
+    std::function<std::string(const std::string& password, int64_t token)> line;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"PASS", [](const std::string& p, int64_t) { return "USER " + std::string(kAdminName) + "\r\nPASS " + p + "\r\n"; },
+       "500 Login failed!\r\n"},
+      {"ULOG", [](const std::string& p, int64_t token) { return UlogLine(kAdminName, p, token); },
+       "500 Login failed!\r\n"},
+      {"ALOG", [](const std::string& p, int64_t) { return AlogLine(kAdminName, p); }, "550 Login failed!\r\n"},
+  };
+  int host = 1;
+  for (const Case& c : cases) {
+    for (const std::string password : {std::string(kAdminPass), std::string("wrong")}) {
+      SCOPED_TRACE(std::string(c.verb) + " with the password " + password);
+      int64_t token = 0;
+      LineClient client = Greeted("127.0.0.1", &token, HostAddress(6, host++));
+      ASSERT_TRUE(client.Send(c.line(password, token)));
+      std::string reply = client.ReadLine();
+      if (reply.rfind("200 Username OK", 0) == 0) reply = client.ReadLine();
+      EXPECT_EQ(reply, c.refusal) << "another host's login tells a right password from a wrong one";
+      EXPECT_TRUE(client.ClosedWithoutReply());
+    }
+  }
+  // The node's own machine logs in.
+  LineClient local = Greeted("127.0.0.1");
+  ASSERT_TRUE(local.Send(AlogLine(kAdminName, kAdminPass)));
+  EXPECT_EQ(local.ReadLine().substr(0, 4), "235 ");
+}
+
+// Guessing from many addresses: each address's failures, and past the
+// node-wide budget every address that never logged in, are refused even
+// with the right password; an address that logged in still does. The
+// failures are logged as one line per interval with their count.
+TEST_F(NimbProtocolConcurrent, PasswordGuessingIsStoppedPerAddressAndNodeWide) {
+  StartNodeWith("", "[Option_Num_Para]\nRemoteAdministrator=1\n");
+  const std::string known = HostAddress(7, 1);
+  auto pass_login = [&](const std::string& source, const std::string& password) {
+    LineClient client = Greeted("127.0.0.1", nullptr, source);
+    client.Send("USER " + std::string(kAdminName) + "\r\nPASS " + password + "\r\n");
+    client.ReadLine();
+    return client.ReadLine();
+  };
+  const std::string admin_reply = "230 Login as administrator!\r\n";
+  const std::string failed_reply = "500 Login failed!\r\n";
+  ASSERT_EQ(pass_login(known, kAdminPass), admin_reply);
+
+  // One address: its failures refuse it, then the right password too.
+  const std::string guesser = HostAddress(8, 1);
+  for (int i = 0; i < NimbLoginGuard::kAddressFailures; ++i) ASSERT_EQ(pass_login(guesser, "guess" + std::to_string(i)), failed_reply);
+  EXPECT_EQ(pass_login(guesser, kAdminPass), failed_reply) << "an address past its failures was let in";
+  EXPECT_EQ(pass_login(HostAddress(8, 2), kAdminPass), admin_reply) << "one address's failures shut out another";
+
+  // Rotating addresses: each new one guesses once, until the node-wide
+  // budget is spent.
+  int failures = NimbLoginGuard::kAddressFailures + 1;
+  int host = 1;
+  while (failures < NimbLoginGuard::kNodeFailures) {
+    ASSERT_EQ(pass_login(HostAddress(9, host++), "guess"), failed_reply);
+    ++failures;
+  }
+  const std::string lock_line =
+      "Warning: " + std::to_string(NimbLoginGuard::kNodeFailures) +
+      " failed logins on the command port within " + std::to_string(NimbLoginGuard::kNodeWindowSeconds) +
+      " s, logins from addresses that never logged in are refused for " +
+      std::to_string(NimbLoginGuard::kNodeLockSeconds) + " s\n";
+  EXPECT_TRUE(rig::WaitUntil([&] { return Log().find(lock_line) != std::string::npos; }, kDeadline)) << Log();
+  int64_t token = 0;
+  EXPECT_EQ(pass_login(HostAddress(9, host++), kAdminPass), failed_reply) << "a new address got in past the budget";
+  LineClient ulog = Greeted("127.0.0.1", &token, HostAddress(9, host++));
+  ASSERT_TRUE(ulog.Send(UlogLine(kAdminName, kAdminPass, token)));
+  EXPECT_EQ(ulog.ReadLine(), failed_reply);
+  LineClient alog = Greeted("127.0.0.1", nullptr, HostAddress(9, host));
+  ASSERT_TRUE(alog.Send(AlogLine(kAdminName, kAdminPass)));
+  EXPECT_EQ(alog.ReadLine(), "550 Login failed!\r\n");
+  failures += 3;
+  // A name that is no account's needs no password and is let in.
+  LineClient guest = Greeted("127.0.0.1", &token, HostAddress(9, 250));
+  ASSERT_TRUE(guest.Send(UlogLine("someone", "x", token)));
+  EXPECT_EQ(guest.ReadLine(), "280 Login as guest!\r\n");
+  EXPECT_EQ(pass_login(known, kAdminPass), admin_reply) << "an address that had logged in was shut out";
+
+  // The first failure was logged at once (before the lock's line); the
+  // others wait for the interval and come as one line with their count.
+  auto failure_lines = [&] {
+    const std::string log = Log();
+    size_t count = 0;
+    for (size_t at = log.find("failed logins on the command port, the latest"); at != std::string::npos;
+         at = log.find("failed logins on the command port, the latest", at + 1))
+      ++count;
+    return count;
+  };
+  EXPECT_EQ(failure_lines(), 1u) << Log();
+  EXPECT_NE(Log().find("Warning: 1 failed logins on the command port, the latest from " + guesser + "\n"), std::string::npos)
+      << Log();
+  TestClock::Advance(NimbLoginGuard::kLogIntervalSeconds * 1000);
+  const std::string count_line = "Warning: " + std::to_string(failures - 1) +
+                                 " failed logins on the command port, the latest from " + HostAddress(9, host) + "\n";
+  EXPECT_TRUE(rig::WaitUntil([&] { return Log().find(count_line) != std::string::npos; }, kDeadline)) << Log();
+}
+
+// Idle connections, from one address or from many, neither keep a new
+// client from its session nor end one that logged in.
+TEST_F(NimbProtocolConcurrent, IdleConnectionsLeaveALoggingInClientServed) {
+  for (const int addresses : {1, 125}) {
+    SCOPED_TRACE(std::to_string(addresses) + " addresses");
+    StartNodeWith();
+    const int32_t table = node_->Sessions().Size();
+    ASSERT_LT(table, 250);
+    std::vector<OwnedSocket> idle;
+    auto flood = [&] {
+      for (int i = 0; i < 250; ++i) {
+        idle.push_back(Connect(kNode, "127.0.0.1", HostAddress(10 + i % addresses / 100, 1 + i % addresses % 100)));
+        ASSERT_TRUE(idle.back().valid());
+      }
+    };
+    // Every connection the command thread took was greeted or closed.
+    auto all_answered = [&] {
+      return rig::WaitUntil(
+          [&] {
+            for (const OwnedSocket& s : idle) {
+              pollfd wait = {s.get(), POLLIN, 0};
+              if (poll(&wait, 1, 0) != 1) return false;
+            }
+            return true;
+          },
+          kDeadline);
+    };
+    flood();
+    ASSERT_TRUE(all_answered());
+    const int32_t held = std::min(table, addresses * kMaxLoginPendingPerAddress);
+    ASSERT_TRUE(WaitSessions(held)) << node_->Sessions().current_sessions.load();
+
+    int64_t token = 0;
+    LineClient client = Greeted("127.0.0.1", &token, HostAddress(20, 1));
+    ASSERT_TRUE(client.valid());
+    ASSERT_TRUE(client.Send(UlogLine("anonymous", "90817263", token)));
+    ASSERT_EQ(client.ReadLine(), "280 Login as guest!\r\n");
+    // More idle connections take the oldest idle sessions' slots, never the
+    // logged-in one's.
+    flood();
+    ASSERT_TRUE(all_answered());
+    ASSERT_TRUE(client.Send("ALIV\r\n"));
+    EXPECT_EQ(client.ReadLine(), "450 Unknown error!\r\n") << "the logged-in client lost its session";
+    EXPECT_TRUE(WaitSessions(std::min(table, held + 1))) << node_->Sessions().current_sessions.load();
+    idle.clear();
+    TearDown();
+  }
 }
 
 }  // namespace

@@ -84,28 +84,32 @@ TEST_F(NimbNodeConcurrent, AcceptsOnBothFamiliesAndStopsCleanly) {
   EXPECT_TRUE(restarted) << error;
 }
 
-TEST_F(NimbNodeConcurrent, FullSessionTableClosesTheNextConnectionAtOnce) {
+TEST_F(NimbNodeConcurrent, FullSessionTableClosesTheOldestSessionThatHasNotLoggedIn) {
   MakeRig(1);
   WriteConfig("Maximum_session=16\nExtension_session=0");
   char error[kServiceErrorBytes] = {};
   ASSERT_TRUE(StartNode(error, sizeof error)) << error;
   ASSERT_EQ(node_->Sessions().Size(), 16);
-  std::vector<OwnedSocket> held;
+  std::vector<LineClient> held;
   for (int i = 0; i < 16; ++i) {
-    held.push_back(Connect(kNode, i % 2 == 0 ? "127.0.0.1" : "::1"));
+    held.emplace_back(Connect(kNode, i % 2 == 0 ? "127.0.0.1" : "::1"));
     ASSERT_TRUE(held.back().valid());
+    ASSERT_EQ(held.back().ReadLine().substr(0, 4), "218 ") << "connection " << i << " was not greeted";
   }
   ASSERT_TRUE(WaitSessions(16)) << ThreadStates();
-  OwnedSocket refused = Connect(kNode, "127.0.0.1");
-  ASSERT_TRUE(refused.valid()) << "the kernel still completes the handshake";
-  EXPECT_TRUE(ClosedWithoutData(refused.get())) << "a connection beyond the table was not closed";
-  EXPECT_TRUE(rig::WaitUntil([&] { return node_->Listener().Record().total.load() == 17; }, kDeadline));
-  EXPECT_EQ(node_->Sessions().current_sessions.load(), 16);
-  // A slot freed by a leaving client is given to the next one.
-  held[3].Reset();
-  ASSERT_TRUE(WaitSessions(15));
-  OwnedSocket next = Connect(kNode, "::1");
+  // The next connection takes the slot of the oldest session.
+  LineClient next(Connect(kNode, "127.0.0.1"));
   ASSERT_TRUE(next.valid());
+  EXPECT_EQ(next.ReadLine().substr(0, 4), "218 ") << "a connection beyond the table was not served";
+  EXPECT_TRUE(held[0].ClosedWithoutReply()) << "the oldest session was not closed";
+  EXPECT_EQ(node_->Sessions().current_sessions.load(), 16);
+  ASSERT_TRUE(held[1].Send("ALIV\r\n"));
+  EXPECT_EQ(held[1].ReadLine(), "450 Unknown error!\r\n") << "a newer session was closed";
+  // A slot freed by a leaving client is given to the next one.
+  held[3] = LineClient();
+  ASSERT_TRUE(WaitSessions(15));
+  OwnedSocket last = Connect(kNode, "::1");
+  ASSERT_TRUE(last.valid());
   EXPECT_TRUE(WaitSessions(16));
 }
 

@@ -7,11 +7,14 @@
 #include <grp.h>
 #include <map>
 #include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "Nimbsvr/tests/nimb_list_lines.h"
 #include "Nimbsvr/tests/node_fixture.h"
+#include "base/Jq_WinMapFile.h"
 
 namespace {
 
@@ -133,6 +136,32 @@ TEST_F(NimbStatusBlockConcurrent, ProcessOfAnotherUserIsRefusedTheBlock) {
   ASSERT_TRUE(ToolSees([](const ToolRun& r) { return r.exit_code == 0; }, kBlockDeadline));
   EXPECT_EQ(RunTool(block_, "read", true).exit_code, 1) << "nobody read the block";
   EXPECT_EQ(RunTool(block_, "reload", true).exit_code, 1) << "nobody opened the block for writing";
+}
+
+TEST_F(NimbStatusBlockConcurrent, BlockNameHeldByAnotherUserStopsTheStart) {
+  if (geteuid() != 0) GTEST_SKIP() << "not root: no block of another user can be made";
+  MakeRig(1);
+  WriteConfig("");
+  // Another user made the block's name first.
+  const std::string posix = Jq_WinMapFile::PosixName(block_);
+  const int squat = shm_open(posix.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(squat, 0);
+  ASSERT_EQ(fchown(squat, kNobody, kNobody), 0);
+  close(squat);
+  node_ = std::make_unique<NimbServer>();
+  node_->SetStatusBlockName(block_);
+  char error[kServiceErrorBytes] = {};
+  bool started = false;
+  rig_->RunIn(kNode, [&] { started = node_->NimbServiceStart(home_.string(), error, sizeof error); });
+  const std::string line =
+      "Error: the status block " + block_ + " is held by user 65534, not by this server's user; remove it first\n";
+  EXPECT_FALSE(started) << "the node started without its status block";
+  EXPECT_EQ(error, line);
+  EXPECT_NE(Log().find(line), std::string::npos) << Log();
+  struct stat held {};
+  EXPECT_EQ(stat(("/dev/shm" + posix).c_str(), &held), 0) << "the other user's block was removed";
+  EXPECT_EQ(held.st_uid, kNobody);
+  shm_unlink(posix.c_str());
 }
 
 }  // namespace

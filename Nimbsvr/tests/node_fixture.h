@@ -19,6 +19,7 @@
 #include "base/NimbStatusBlock.h"
 #include "base/OwnedSocket.h"
 #include "base/program_files.h"
+#include "base/program_log.h"
 #include "base/socket_helpers.h"
 #include "platform/clock.h"
 #include "tests/rig/rig_gtest.h"
@@ -109,13 +110,18 @@ class NimbNodeTest : public ::testing::Test {
     return static_cast<const NimbStatusBlock*>(reader.GetView());
   }
 
-  // A connection made from a rig host to the address text; invalid when the
-  // connect failed.
-  OwnedSocket Connect(int host, const std::string& address) {
+  // A connection made from a rig host to the address text, from the IPv4
+  // source address `source` when given (any of 127.0.0.0/8 towards
+  // 127.0.0.1); invalid when the connect failed.
+  OwnedSocket Connect(int host, const std::string& address, const std::string& source = "") {
     OwnedSocket s;
     rig_->RunIn(host, [&] {
       const bool ipv6 = address.find(':') != std::string::npos;
       s.Reset(ipv6 ? CreateSocketV6(true) : CreateSocketV4(true));
+      if (!source.empty() && !BindSocketV4(s.get(), source.c_str(), 0)) {
+        s.Reset();
+        return;
+      }
       const int rc = ipv6 ? ConnectSocketV6(s.get(), address.c_str(), kPort) : ConnectSocket(s.get(), address.c_str(), kPort);
       if (rc != 0) s.Reset();
     });
@@ -132,7 +138,11 @@ class NimbNodeTest : public ::testing::Test {
     return text;
   }
 
-  std::string Log() { return ReadWholeFile(home_ / "Log/nimblog.txt"); }
+  // The node's log as written so far (what it holds is written out first).
+  std::string Log() {
+    FlushLog();
+    return ReadWholeFile(home_ / "Log/nimblog.txt");
+  }
 
   std::unique_ptr<rig::NetRig> rig_;
   fs::path home_;
