@@ -85,7 +85,7 @@ TEST_F(ZtTransferRig, BigFileMovesFromSeedToDownloaderBitExact) {
   const std::string folder = data_.Folder("get");
   ToolRun get(*r, 1, folder + "log");
   ASSERT_TRUE(get.Start({"get", folder, link_, EndpointText(0, seed.boundPort), "--port", std::to_string(kGetPort)}));
-  EXPECT_EQ(get.Wait(600s), 0) << "the download did not complete: " << get.Log();
+  EXPECT_EQ(get.WaitWhileMoving(600s), 0) << "the download did not complete: " << get.Log();
   ExpectComplete(folder);
   EXPECT_GT(seed.StopAndSent(), BigFileBytes() - 1) << "the seed did not send the file";
 }
@@ -102,7 +102,7 @@ TEST_F(ZtTransferRig, DownloaderWithoutHashFileFetchesTheListFromTheSeed) {
   ASSERT_FALSE(Exists(folder + kName + ".zt"));
   ToolRun get(*r, 1, folder + "log");
   ASSERT_TRUE(get.Start({"get", folder, link_, EndpointText(0, seed.boundPort), "--port", std::to_string(kGetPort)}));
-  EXPECT_EQ(get.Wait(300s), 0) << "the download did not complete: " << get.Log();
+  EXPECT_EQ(get.WaitWhileMoving(300s), 0) << "the download did not complete: " << get.Log();
   ExpectComplete(folder);
   // The list that came from the seed, checked against the link's total
   // hash, became the downloader's own hash file.
@@ -132,7 +132,7 @@ TEST_F(ZtTransferRig, HashListFailingTheTotalHashIsRefused) {
   // With a good seed the same download completes with the right list.
   ASSERT_TRUE(good.Start(link_, kSeedPort)) << good.run.Log();
   ASSERT_EQ(good.boundPort, bad.boundPort);
-  EXPECT_EQ(get.Wait(300s), 0) << "the download did not complete: " << get.Log();
+  EXPECT_EQ(get.WaitWhileMoving(300s), 0) << "the download did not complete: " << get.Log();
   ExpectComplete(folder);
   EXPECT_EQ(Compare(source_ + ".zt", folder + kName + ".zt"), "") << "the recorded hash list is not the seed's";
 }
@@ -162,7 +162,7 @@ TEST_F(ZtTransferRig, KilledDownloaderResumesFromItsProgressFile) {
       resumed_with = std::max(resumed_with, had);
     }
     if (round == 3) {
-      EXPECT_EQ(get.Wait(300s), 0) << "the resumed download did not complete: " << get.Log();
+      EXPECT_EQ(get.WaitWhileMoving(300s), 0) << "the resumed download did not complete: " << get.Log();
       break;
     }
     // A random moment: once some more blocks than at the last kill are in,
@@ -192,7 +192,7 @@ TEST_F(ZtTransferRig, KilledDownloaderResumesFromItsProgressFile) {
                                   std::vector<int32_t>(blocks, 1)));
   ToolRun again(*r, 1, folder + "log-again");
   ASSERT_TRUE(again.Start(args));
-  EXPECT_EQ(again.Wait(60s), 0) << "the restarted download did not report complete: " << again.Log();
+  EXPECT_EQ(again.WaitWhileMoving(60s), 0) << "the restarted download did not report complete: " << again.Log();
   std::string rest;
   EXPECT_TRUE(again.FindLine("START finished " + std::to_string(blocks) + " of ", nullptr)) << again.Log();
   EXPECT_TRUE(again.FindLine("DONE renamed 1 ", &rest) && rest.find(" bytes 0 ") != std::string::npos)
@@ -221,7 +221,7 @@ TEST_F(ZtTransferRig, CorruptingSeedIsOutweighedByGoodSeeds) {
   ASSERT_TRUE(good2.Start(link_, kSeedPort)) << good2.run.Log();
   ASSERT_EQ(good1.boundPort, bad.boundPort);
   ASSERT_EQ(good2.boundPort, bad.boundPort);
-  EXPECT_EQ(get.Wait(300s), 0) << "the download did not complete: " << get.Log();
+  EXPECT_EQ(get.WaitWhileMoving(300s), 0) << "the download did not complete: " << get.Log();
   ExpectComplete(folder);
   ASSERT_TRUE(get.FindLine("DONE renamed 1 bad ", &rest)) << get.Log();
   EXPECT_GT(std::stoul(rest), 0u) << "no block of the corrupting seed was caught";
@@ -263,7 +263,7 @@ TEST_F(ZtTransferRigLong, FileCrossesALossyReorderingRelay) {
   ToolRun get(*r, 1, folder + "log");
   ASSERT_TRUE(get.Start({"get", folder, link_, EndpointText(2, relay.listen_endpoint().port), "--port",
                          std::to_string(kGetPort)}));
-  EXPECT_EQ(get.Wait(std::chrono::seconds(120 + LossyFileBytes() / 30000)), 0)
+  EXPECT_EQ(get.WaitWhileMoving(std::chrono::seconds(120 + LossyFileBytes() / 30000)), 0)
       << "the download did not complete: " << get.Log();
   ExpectComplete(folder);
   EXPECT_GT(relay.ToTarget().dropped + relay.ToClients().dropped, 0u) << "the relay lost nothing";

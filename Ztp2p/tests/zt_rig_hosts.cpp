@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "test_support.h"
+#include "tests/rig/progress_deadline.h"
 
 namespace zt_rig {
 
@@ -97,6 +98,14 @@ bool ToolRun::FindLine(const std::string& prefix, std::string* rest) {
 int ToolRun::Wait(std::chrono::milliseconds timeout) {
   int status = -2;
   return process_.Wait(timeout, &status) ? status : -2;
+}
+
+int ToolRun::WaitWhileMoving(std::chrono::milliseconds stall) {
+  std::error_code ignored;
+  rig::WaitWhileMoving([&] { return !process_.Running(); },
+                       [&] { return std::filesystem::file_size(log_, ignored); }, stall,
+                       std::chrono::milliseconds(10));
+  return Wait(std::chrono::milliseconds(0));
 }
 
 void ToolRun::Kill() { kill(process_.pid(), SIGKILL); }
