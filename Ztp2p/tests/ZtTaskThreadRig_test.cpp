@@ -20,6 +20,7 @@
 #include "base/byte_order.h"
 #include "test_support.h"
 #include "tests/rig/lossy_udp_relay.h"
+#include "tests/rig/progress_deadline.h"
 #include "tests/rig/rig_gtest.h"
 #include "tests/rig/spoofing_socket.h"
 #include "zt_host.h"
@@ -169,12 +170,12 @@ TEST_F(ZtTransferRig, KilledDownloaderResumesFromItsProgressFile) {
     // leaving at least 30 blocks after the third kill so that it comes
     // before the end however fast the transfer runs.
     target = std::max(had, target) + 4 + static_cast<uint32_t>(rng() % ((blocks - 40) / 3));
-    const bool reached = rig::WaitUntil(
+    const bool reached = rig::WaitWhileMoving(
         [&] {
           return get.FindLine("DONE", nullptr) ||
                  (get.FindLine("PROGRESS ", &rest) && std::stoul(rest) >= target);
         },
-        300s);
+        [&] { return get.LogSize(); }, 300s, 10ms);
     ASSERT_TRUE(reached) << "no progress to " << target << ": " << get.Log();
     ASSERT_FALSE(get.FindLine("DONE", nullptr)) << "the download ended before the kill";
     get.Kill();
@@ -303,7 +304,7 @@ TEST_F(ZtTransferRigConcurrent, StreamModeFetchesBlocksInStreamOrder) {
   const int64_t size = 40 * kMiB + 77;
   int64_t played = 0;
   std::string out_of_order;
-  const bool done = rig::WaitUntil(
+  const bool done = rig::WaitWhileMoving(
       [&] {
         while (played < size && core.files.IsRangeReady(played, 262144)) played += 262144;
         // The blocks finished so far are always the first ones.
@@ -313,7 +314,7 @@ TEST_F(ZtTransferRigConcurrent, StreamModeFetchesBlocksInStreamOrder) {
                                                       std::to_string(n) + " blocks finished";
         return !out_of_order.empty() || mgr.IsAllFinished();
       },
-      300s);
+      [&] { return mgr.FinishedCount(); }, 300s);
   EXPECT_EQ(out_of_order, "") << "blocks did not arrive in stream order";
   EXPECT_TRUE(done) << "the stream download did not complete";
   core.StopCore();
@@ -433,7 +434,8 @@ TEST_F(ZtTransferRigConcurrent, ForgedClosesFromTheSeedsAddressLeaveTheTransferA
     return c.state == kZtStateEstablished && !c.releaseMark && c.sessionCounter == counter;
   })) << "a forged close ended the session";
   EXPECT_TRUE(HasPeer(get.peers, seed_at)) << "a forged leave made the downloader forget the seed";
-  EXPECT_TRUE(rig::WaitUntil([&] { return get.files.BlockMgr().IsAllFinished(); }, 120s))
+  EXPECT_TRUE(rig::WaitWhileMoving([&] { return get.files.BlockMgr().IsAllFinished(); },
+                                    [&] { return get.files.BlockMgr().FinishedCount(); }, 120s))
       << "the transfer did not complete";
   get.StopCore();
   seed.StopCore();

@@ -100,12 +100,14 @@ int ToolRun::Wait(std::chrono::milliseconds timeout) {
   return process_.Wait(timeout, &status) ? status : -2;
 }
 
-int ToolRun::WaitWhileMoving(std::chrono::milliseconds stall) {
+uintmax_t ToolRun::LogSize() const {
   std::error_code ignored;
-  rig::WaitWhileMoving([&] { return !process_.Running(); },
-                       [&] { return std::filesystem::file_size(log_, ignored); }, stall,
-                       std::chrono::milliseconds(10));
-  return Wait(std::chrono::milliseconds(0));
+  return std::filesystem::file_size(log_, ignored);
+}
+
+int ToolRun::WaitWhileMoving(std::chrono::milliseconds stall) {
+  rig::WaitWhileMoving([&] { return !process_.Running(); }, [&] { return LogSize(); }, stall, 10ms);
+  return Wait(0ms);
 }
 
 void ToolRun::Kill() { kill(process_.pid(), SIGKILL); }

@@ -55,6 +55,8 @@ class ToolRun {
   void Kill();
   void Stop() { process_.Stop(); }
   std::string Log() const { return ReadText(log_); }
+  // The length of its log: it grows while a download gets on.
+  uintmax_t LogSize() const;
 
  private:
   rig::NetRig& rig_;
