@@ -54,6 +54,8 @@ class ModalScript {
   ModalScript(std::vector<Step> steps, std::function<void()> on_stuck);
   ~ModalScript();
   bool Done() const { return next_ >= steps_.size(); }
+  // How many steps have acted: it grows while the script gets on.
+  size_t StepsDone() const { return next_; }
   bool Stuck() const { return stuck_; }
 
  private:
