@@ -4,8 +4,11 @@
 # design) get a longer time limit than the rest and the label "long", so
 # that the test script can run them beside everything else.
 # LAUNCHER names a program that every run of the executable goes through (the
-# window tests' virtual display); CUSTOM_MAIN leaves gtest_main out for an
-# executable that brings its own main.
+# window tests' virtual display); its tests carry the label "window" as well,
+# joined to the other in one label ("long-window", "concurrent-window") since
+# a test's properties here take a single label: "-L long" still finds them,
+# and "-L window" finds every window test. CUSTOM_MAIN leaves gtest_main out
+# for an executable that brings its own main.
 # No test may search for a gateway on the machine's own network: tests that
 # need one turn the search on for themselves inside their namespaces.
 if(TORVANE_BUILD_TESTS)
@@ -66,20 +69,24 @@ function(torvane_add_tests target)
   if(NOT ARG_CUSTOM_MAIN)
     target_link_libraries(${target} PRIVATE GTest::gtest_main)
   endif()
+  set(plain_label "")
+  set(window_suffix "")
   if(ARG_LAUNCHER)
     # gtest_discover_tests runs the executable through this, for listing too.
     set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${ARG_LAUNCHER})
+    set(plain_label LABELS window)
+    set(window_suffix "-window")
   endif()
   gtest_discover_tests(${target}
     TEST_FILTER "-*Concurrent.*:*Long.*"
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 600 ENVIRONMENT "TORVANE_UPNP_DISCOVERY=0")
+    PROPERTIES ${plain_label} TIMEOUT 600 ENVIRONMENT "TORVANE_UPNP_DISCOVERY=0")
   gtest_discover_tests(${target}
     TEST_FILTER "*Long.*"
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS long TIMEOUT 2700 COST 100000 ENVIRONMENT "TORVANE_UPNP_DISCOVERY=0")
+    PROPERTIES LABELS long${window_suffix} TIMEOUT 2700 COST 100000 ENVIRONMENT "TORVANE_UPNP_DISCOVERY=0")
   gtest_discover_tests(${target}
     TEST_FILTER "*Concurrent.*"
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS concurrent TIMEOUT 600 ENVIRONMENT "TORVANE_UPNP_DISCOVERY=0")
+    PROPERTIES LABELS concurrent${window_suffix} TIMEOUT 600 ENVIRONMENT "TORVANE_UPNP_DISCOVERY=0")
 endfunction()

@@ -264,14 +264,15 @@ TEST_F(CoreOutsiderConcurrent, RelayedHellosGiveTheRelayNothingToLogInWith) {
 }
 
 TEST_F(CoreOutsiderConcurrent, GuessingTheNetworkWordIsCutOffAfterAFewTries) {
-  // A connect whose right word is not among the first few of the sweep.
+  // A connect whose right word is not among the first few of the sweep; the
+  // sweep goes up to it, however long that takes.
   uint16_t check_word = 0x4242;
   auto right_word = [&] { return PrivateConnectWord(kNetworkKey, check_word, 0, 7); };
   while (right_word() < 16) ++check_word;
   int sent = 0, accepted = 0;
   bool logged_in = false;
   const auto started = std::chrono::steady_clock::now();
-  for (uint32_t word = 0; word < 65536 && std::chrono::steady_clock::now() - started < 3s; ++word, ++sent) {
+  for (uint32_t word = 0; word <= right_word(); ++word, ++sent) {
     outsider_.SendTo(kB, b_->port(), ConnectDatagram(check_word, 0, 7, static_cast<uint16_t>(word)));
     const auto h = SessionHeaderOf(outsider_.Receive(0ms));
     if (h && h->command == kCoreCmdConnectAccepted) {
@@ -317,8 +318,11 @@ TEST_F(CoreOutsiderConcurrent, ForgedClosesFromAMembersAddressLeaveTheSessionAli
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf("outsider: %d forged closes in %.2f s (%.0f/s)\n", sent, seconds, sent / seconds);
   // A keep-alive with the right word after them: B reads in order, so when
-  // A hears B's answer, B has judged every forged close.
-  UnderLock(a_->Port(0), [](auto& p) { return p.last_keep_alive_answer = 0; });
+  // A hears B's answer, B has judged every forged close. The answer is seen
+  // as a later time of A's last answer (kept in whole seconds); A's session
+  // keeps its own times, which its time-outs read.
+  const auto last_answer = [&] { return UnderLock(a_->Port(0), [](auto& p) { return p.last_keep_alive_answer.load(); }); };
+  const int64_t answered_before = last_answer();
   // A full receive buffer may drop a datagram: the keep-alive goes again
   // until it is answered.
   const auto keep_alive = Datagram(MakeSessionHeader(kCoreDirectionToPasv, 1, kCoreCmdKeepAlive, check_word, 0,
@@ -326,8 +330,7 @@ TEST_F(CoreOutsiderConcurrent, ForgedClosesFromAMembersAddressLeaveTheSessionAli
   ASSERT_TRUE(rig::WaitUntil(
       [&] {
         spoof.Send(a_at, b_at, keep_alive);
-        return rig::WaitUntil(
-            [&] { return UnderLock(a_->Port(0), [](auto& p) { return p.last_keep_alive_answer.load(); }) != 0; }, 200ms);
+        return rig::WaitUntil([&] { return last_answer() > answered_before; }, 200ms);
       },
       kDeadline))
       << "B did not answer the keep-alive after the forged closes";

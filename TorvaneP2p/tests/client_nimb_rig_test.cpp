@@ -40,7 +40,8 @@ constexpr uint16_t kNodeCorePort = 47108;
 constexpr uint16_t kWorkBasePort = 47200;
 constexpr int64_t kMiB = 1048576;
 constexpr int64_t kServedBytes = 6 * kMiB + 4321;
-constexpr auto kDownloadDeadline = 90s;
+// The longest a download may stand still before the wait for it fails.
+constexpr auto kDownloadStall = 90s;
 // Beyond the retry time of a task that failed once: 3 s per run and the
 // settings' retry gap (at least 300 s).
 constexpr int64_t kPastRetrySeconds = 400;
@@ -196,7 +197,7 @@ class ClientNimbRig : public ::testing::Test {
     if (HasFatalFailure()) return;
     headless::ToolSession& c = StartClient(kClient, "c", client_options);
     ASSERT_EQ(Last(c.Command("download " + NimbLink(), 10s)), "ok queued") << c.Log();
-    ASSERT_EQ(Last(c.Command("wait-task 0 2 " + std::to_string(kDownloadDeadline.count()), kDownloadDeadline + 10s)),
+    ASSERT_EQ(Last(c.Command("wait-task 0 2 " + std::to_string(kDownloadStall.count()), kDownloadStall + 10s)),
               "ok")
         << Dump(c) << NodeLog();
     EXPECT_TRUE(ReadAll(Downloaded("c")) == ReadAll(served_)) << "the downloaded file is not the served one";
@@ -235,7 +236,7 @@ TEST_F(ClientNimbRig, TaskOfANodeThatIsDownWaitsAndSucceedsOnceItIsUp) {
   // clock is moved past it instead of waiting five minutes.
   EXPECT_EQ(Task0(c).state, 255) << "the task was retried before its time";
   ASSERT_EQ(Last(c.Command("clock-advance " + std::to_string(kPastRetrySeconds), 10s)), "ok");
-  ASSERT_EQ(Last(c.Command("wait-task 0 2 " + std::to_string(kDownloadDeadline.count()), kDownloadDeadline + 10s)),
+  ASSERT_EQ(Last(c.Command("wait-task 0 2 " + std::to_string(kDownloadStall.count()), kDownloadStall + 10s)),
             "ok")
       << Dump(c) << NodeLog();
   EXPECT_TRUE(ReadAll(Downloaded("c")) == ReadAll(served_)) << "the downloaded file is not the served one";

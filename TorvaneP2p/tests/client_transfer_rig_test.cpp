@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -22,6 +23,7 @@
 #include "Ztp2p/zt_hash.h"
 #include "Ztp2p/zt_link.h"
 #include "base/JQUpnp.h"
+#include "tests/rig/progress_deadline.h"
 #include "tests/rig/rig_gtest.h"
 
 namespace client_test {
@@ -36,8 +38,9 @@ constexpr int64_t kMiB = 1048576;
 constexpr int64_t kLargeSize = 200 * kMiB;
 // The file two seeds serve to one download.
 constexpr int64_t kAutoShareSize = 1024 * kMiB;
-// A download asks its first seed only after the settings' shortest wait.
-constexpr auto kDownloadDeadline = 120s;
+// The longest a download may stand still, its tasks showing no change at
+// all: it asks its first seed only after the settings' shortest wait.
+constexpr auto kDownloadStall = 120s;
 // A move of a client's clock past the transfer library's 30 s between
 // progress writes.
 constexpr int64_t kProgressClockMoveMs = 31000;
@@ -113,10 +116,17 @@ class ClientTransferRigLong : public ::testing::Test {
     return s;
   }
 
-  // The tasks and the new log lines of a client, for failure messages.
-  static std::string Dump(headless::ToolSession& s) {
+  // The text of the client's task list (states, per cent, stage, seeds,
+  // channels): it changes while its downloads get on.
+  static std::string TasksText(headless::ToolSession& s) {
     std::string text;
     for (const std::string& line : s.Command("tasks", 10s)) text += line + "\n";
+    return text;
+  }
+
+  // The tasks and the new log lines of a client, for failure messages.
+  static std::string Dump(headless::ToolSession& s) {
+    std::string text = TasksText(s);
     for (const std::string& line : s.Command("log", 10s)) text += line + "\n";
     return text;
   }
@@ -132,6 +142,11 @@ class ClientTransferRigLong : public ::testing::Test {
       rows.push_back({std::stoi(f[1]), std::stoi(f[2]), std::stoi(f[3]), f[5], f.size() > 6 ? f[6] : ""});
     }
     return rows;
+  }
+
+  // Waits until `done` holds for the client's tasks, as long as they move.
+  static bool WaitForTasks(headless::ToolSession& s, const std::function<bool()>& done) {
+    return rig::WaitWhileMoving(done, [&] { return TasksText(s); }, kDownloadStall, 200ms);
   }
 
   // Searches until `count` results are listed; their links.
@@ -155,6 +170,9 @@ class ClientTransferRigLong : public ::testing::Test {
   TempFolder folder_;
   std::vector<std::unique_ptr<headless::ToolSession>> sessions_;
 };
+
+// The tool's wait for the first task to be done, as long as it moves.
+std::string WaitTaskDone() { return "wait-task 0 2 " + std::to_string(kDownloadStall.count()); }
 
 bool AllDone(const std::vector<TaskRow>& rows, size_t count) {
   return rows.size() == count && std::all_of(rows.begin(), rows.end(), [](const TaskRow& r) { return r.state == 2; });
@@ -191,9 +209,9 @@ TEST_F(ClientTransferRigLong, SearchedFilesDownloadBitExactResumeAfterAKillAndOb
     const std::vector<TaskRow> rows = Tasks(*b);
     return !rows.empty() && rows[0].percent > 0;
   };
-  ASSERT_TRUE(rig::WaitUntil(large_started, kDownloadDeadline)) << Dump(*b) << "A:\n" << Dump(a);
+  ASSERT_TRUE(WaitForTasks(*b, large_started)) << Dump(*b) << "A:\n" << Dump(a);
   ASSERT_EQ(Last(b->Command("tick-advance " + std::to_string(kProgressClockMoveMs), 10s)), "ok");
-  ASSERT_TRUE(rig::WaitUntil([&] { return fs::exists(progress); }, kDownloadDeadline))
+  ASSERT_TRUE(WaitForTasks(*b, [&] { return fs::exists(progress); }))
       << Dump(*b) << "A:\n" << Dump(a);
   ASSERT_EQ(kill(b->pid(), SIGKILL), 0);
   b->Quit();
@@ -212,7 +230,7 @@ TEST_F(ClientTransferRigLong, SearchedFilesDownloadBitExactResumeAfterAKillAndOb
   // A download asks the nodes that are there when it begins.
   ASSERT_EQ(Last(b->Command("wait-nodes 1 30", 40s)), "ok 1") << Dump(*b) << "A:\n" << Dump(a);
   for (int row = 0; row < 3; ++row) EXPECT_EQ(Last(b->Command("task start " + std::to_string(row), 10s)), "ok");
-  ASSERT_TRUE(rig::WaitUntil([&] { return AllDone(Tasks(*b), 3); }, kDownloadDeadline)) << Dump(*b);
+  ASSERT_TRUE(WaitForTasks(*b, [&] { return AllDone(Tasks(*b), 3); })) << Dump(*b);
   for (const auto& [name, size] : files)
     EXPECT_TRUE(SameContent(shared + name, target + name)) << name << " differs from the shared file";
 
@@ -260,7 +278,7 @@ TEST_F(ClientTransferRigLong, AutoShareFilesServeOnTheirOwnAndTwoSeedsServeOneDo
   headless::ToolSession& b = Start(1, "b", {0});
   ASSERT_EQ(Last(b.Command("wait-nodes 1 30", 40s)), "ok 1") << b.Log();
   ASSERT_EQ(Last(b.Command("download " + link, 10s)), "ok queued");
-  ASSERT_EQ(Last(b.Command("wait-task 0 2 180", 190s)), "ok") << Dump(b) << "A:\n" << Dump(a);
+  ASSERT_EQ(Last(b.Command(WaitTaskDone(), kDownloadStall + 10s)), "ok") << Dump(b) << "A:\n" << Dump(a);
   const std::string b_copy = DownloadFolder("b") + "auto shared.bin";
   EXPECT_TRUE(SameContent(source, b_copy));
   EXPECT_GT(AutoShareSent(a), 0) << "A's auto-share slot served B";
@@ -271,7 +289,7 @@ TEST_F(ClientTransferRigLong, AutoShareFilesServeOnTheirOwnAndTwoSeedsServeOneDo
   ASSERT_EQ(Last(c.Command("wait-nodes 2 30", 40s)), "ok 2") << c.Log();
   const int64_t a_before = AutoShareSent(a);
   ASSERT_EQ(Last(c.Command("download " + link, 10s)), "ok queued");
-  ASSERT_EQ(Last(c.Command("wait-task 0 2 180", 190s)), "ok") << Dump(c);
+  ASSERT_EQ(Last(c.Command(WaitTaskDone(), kDownloadStall + 10s)), "ok") << Dump(c);
   EXPECT_TRUE(SameContent(source, DownloadFolder("c") + "auto shared.bin"));
   EXPECT_GT(AutoShareSent(a), a_before) << "A sent to C";
   EXPECT_GT(AutoShareSent(b), 0) << "B sent to C" << Dump(c);

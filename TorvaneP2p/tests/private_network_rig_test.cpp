@@ -33,7 +33,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kDeadline = 30s;
-constexpr int kDownloadSeconds = 90;
+// The longest a download may stand still before the wait for it fails.
+constexpr int kDownloadStallSeconds = 90;
 constexpr uint16_t kAuthPort = 3636;
 constexpr int kServerHost = 0;
 constexpr char kAlicePassword[] = "wonder land";
@@ -183,7 +184,7 @@ TEST_F(PrivateNetworkRigLong, AccountsLogInFindEachOtherByTheKeyMoveAFileAndLose
   const std::string shared = Last(a.Command("share " + source, 60s));
   ASSERT_EQ(shared.rfind("ok Zt:", 0), 0u) << shared;
   ASSERT_EQ(Last(b.Command("download " + shared.substr(3), 10s)), "ok queued") << Dump(b);
-  ASSERT_EQ(Last(b.Command("wait-task 0 2 " + std::to_string(kDownloadSeconds), std::chrono::seconds(kDownloadSeconds + 10))),
+  ASSERT_EQ(Last(b.Command("wait-task 0 2 " + std::to_string(kDownloadStallSeconds), std::chrono::seconds(kDownloadStallSeconds + 10))),
             "ok")
       << "B:\n" << Dump(b) << "A:\n" << Dump(a);
   EXPECT_EQ(auth_test::ReadFile(DownloadFolder("bob-node") + "shared file.bin"), auth_test::ReadFile(source));

@@ -120,7 +120,7 @@ class ZtOffloadCaptureRig : public ::testing::Test {
                                   "--port", std::to_string(kGetPort)};
     args.insert(args.end(), extra.begin(), extra.end());
     EXPECT_TRUE(get.Start(args));
-    EXPECT_EQ(get.Wait(120s), 0) << "the download did not complete: " << get.Log();
+    EXPECT_EQ(get.WaitWhileMoving(120s), 0) << "the download did not complete: " << get.Log();
     EXPECT_EQ(Compare(source_, folder + kName), "") << "the downloaded file is not the seed's";
     seed.StopAndSent();
     relay.Stop();

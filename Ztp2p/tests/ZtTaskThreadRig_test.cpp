@@ -20,6 +20,7 @@
 #include "base/byte_order.h"
 #include "test_support.h"
 #include "tests/rig/lossy_udp_relay.h"
+#include "tests/rig/progress_deadline.h"
 #include "tests/rig/rig_gtest.h"
 #include "tests/rig/spoofing_socket.h"
 #include "zt_host.h"
@@ -85,7 +86,7 @@ TEST_F(ZtTransferRig, BigFileMovesFromSeedToDownloaderBitExact) {
   const std::string folder = data_.Folder("get");
   ToolRun get(*r, 1, folder + "log");
   ASSERT_TRUE(get.Start({"get", folder, link_, EndpointText(0, seed.boundPort), "--port", std::to_string(kGetPort)}));
-  EXPECT_EQ(get.Wait(600s), 0) << "the download did not complete: " << get.Log();
+  EXPECT_EQ(get.WaitWhileMoving(600s), 0) << "the download did not complete: " << get.Log();
   ExpectComplete(folder);
   EXPECT_GT(seed.StopAndSent(), BigFileBytes() - 1) << "the seed did not send the file";
 }
@@ -102,7 +103,7 @@ TEST_F(ZtTransferRig, DownloaderWithoutHashFileFetchesTheListFromTheSeed) {
   ASSERT_FALSE(Exists(folder + kName + ".zt"));
   ToolRun get(*r, 1, folder + "log");
   ASSERT_TRUE(get.Start({"get", folder, link_, EndpointText(0, seed.boundPort), "--port", std::to_string(kGetPort)}));
-  EXPECT_EQ(get.Wait(300s), 0) << "the download did not complete: " << get.Log();
+  EXPECT_EQ(get.WaitWhileMoving(300s), 0) << "the download did not complete: " << get.Log();
   ExpectComplete(folder);
   // The list that came from the seed, checked against the link's total
   // hash, became the downloader's own hash file.
@@ -132,7 +133,7 @@ TEST_F(ZtTransferRig, HashListFailingTheTotalHashIsRefused) {
   // With a good seed the same download completes with the right list.
   ASSERT_TRUE(good.Start(link_, kSeedPort)) << good.run.Log();
   ASSERT_EQ(good.boundPort, bad.boundPort);
-  EXPECT_EQ(get.Wait(300s), 0) << "the download did not complete: " << get.Log();
+  EXPECT_EQ(get.WaitWhileMoving(300s), 0) << "the download did not complete: " << get.Log();
   ExpectComplete(folder);
   EXPECT_EQ(Compare(source_ + ".zt", folder + kName + ".zt"), "") << "the recorded hash list is not the seed's";
 }
@@ -162,19 +163,19 @@ TEST_F(ZtTransferRig, KilledDownloaderResumesFromItsProgressFile) {
       resumed_with = std::max(resumed_with, had);
     }
     if (round == 3) {
-      EXPECT_EQ(get.Wait(300s), 0) << "the resumed download did not complete: " << get.Log();
+      EXPECT_EQ(get.WaitWhileMoving(300s), 0) << "the resumed download did not complete: " << get.Log();
       break;
     }
     // A random moment: once some more blocks than at the last kill are in,
     // leaving at least 30 blocks after the third kill so that it comes
     // before the end however fast the transfer runs.
     target = std::max(had, target) + 4 + static_cast<uint32_t>(rng() % ((blocks - 40) / 3));
-    const bool reached = rig::WaitUntil(
+    const bool reached = rig::WaitWhileMoving(
         [&] {
           return get.FindLine("DONE", nullptr) ||
                  (get.FindLine("PROGRESS ", &rest) && std::stoul(rest) >= target);
         },
-        300s);
+        [&] { return get.LogSize(); }, 300s, 10ms);
     ASSERT_TRUE(reached) << "no progress to " << target << ": " << get.Log();
     ASSERT_FALSE(get.FindLine("DONE", nullptr)) << "the download ended before the kill";
     get.Kill();
@@ -192,7 +193,7 @@ TEST_F(ZtTransferRig, KilledDownloaderResumesFromItsProgressFile) {
                                   std::vector<int32_t>(blocks, 1)));
   ToolRun again(*r, 1, folder + "log-again");
   ASSERT_TRUE(again.Start(args));
-  EXPECT_EQ(again.Wait(60s), 0) << "the restarted download did not report complete: " << again.Log();
+  EXPECT_EQ(again.WaitWhileMoving(60s), 0) << "the restarted download did not report complete: " << again.Log();
   std::string rest;
   EXPECT_TRUE(again.FindLine("START finished " + std::to_string(blocks) + " of ", nullptr)) << again.Log();
   EXPECT_TRUE(again.FindLine("DONE renamed 1 ", &rest) && rest.find(" bytes 0 ") != std::string::npos)
@@ -221,7 +222,7 @@ TEST_F(ZtTransferRig, CorruptingSeedIsOutweighedByGoodSeeds) {
   ASSERT_TRUE(good2.Start(link_, kSeedPort)) << good2.run.Log();
   ASSERT_EQ(good1.boundPort, bad.boundPort);
   ASSERT_EQ(good2.boundPort, bad.boundPort);
-  EXPECT_EQ(get.Wait(300s), 0) << "the download did not complete: " << get.Log();
+  EXPECT_EQ(get.WaitWhileMoving(300s), 0) << "the download did not complete: " << get.Log();
   ExpectComplete(folder);
   ASSERT_TRUE(get.FindLine("DONE renamed 1 bad ", &rest)) << get.Log();
   EXPECT_GT(std::stoul(rest), 0u) << "no block of the corrupting seed was caught";
@@ -263,7 +264,7 @@ TEST_F(ZtTransferRigLong, FileCrossesALossyReorderingRelay) {
   ToolRun get(*r, 1, folder + "log");
   ASSERT_TRUE(get.Start({"get", folder, link_, EndpointText(2, relay.listen_endpoint().port), "--port",
                          std::to_string(kGetPort)}));
-  EXPECT_EQ(get.Wait(std::chrono::seconds(120 + LossyFileBytes() / 30000)), 0)
+  EXPECT_EQ(get.WaitWhileMoving(std::chrono::seconds(120 + LossyFileBytes() / 30000)), 0)
       << "the download did not complete: " << get.Log();
   ExpectComplete(folder);
   EXPECT_GT(relay.ToTarget().dropped + relay.ToClients().dropped, 0u) << "the relay lost nothing";
@@ -303,7 +304,7 @@ TEST_F(ZtTransferRigConcurrent, StreamModeFetchesBlocksInStreamOrder) {
   const int64_t size = 40 * kMiB + 77;
   int64_t played = 0;
   std::string out_of_order;
-  const bool done = rig::WaitUntil(
+  const bool done = rig::WaitWhileMoving(
       [&] {
         while (played < size && core.files.IsRangeReady(played, 262144)) played += 262144;
         // The blocks finished so far are always the first ones.
@@ -313,7 +314,7 @@ TEST_F(ZtTransferRigConcurrent, StreamModeFetchesBlocksInStreamOrder) {
                                                       std::to_string(n) + " blocks finished";
         return !out_of_order.empty() || mgr.IsAllFinished();
       },
-      300s);
+      [&] { return mgr.FinishedCount(); }, 300s);
   EXPECT_EQ(out_of_order, "") << "blocks did not arrive in stream order";
   EXPECT_TRUE(done) << "the stream download did not complete";
   core.StopCore();
@@ -433,7 +434,8 @@ TEST_F(ZtTransferRigConcurrent, ForgedClosesFromTheSeedsAddressLeaveTheTransferA
     return c.state == kZtStateEstablished && !c.releaseMark && c.sessionCounter == counter;
   })) << "a forged close ended the session";
   EXPECT_TRUE(HasPeer(get.peers, seed_at)) << "a forged leave made the downloader forget the seed";
-  EXPECT_TRUE(rig::WaitUntil([&] { return get.files.BlockMgr().IsAllFinished(); }, 120s))
+  EXPECT_TRUE(rig::WaitWhileMoving([&] { return get.files.BlockMgr().IsAllFinished(); },
+                                    [&] { return get.files.BlockMgr().FinishedCount(); }, 120s))
       << "the transfer did not complete";
   get.StopCore();
   seed.StopCore();

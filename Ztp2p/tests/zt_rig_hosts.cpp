@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "test_support.h"
+#include "tests/rig/progress_deadline.h"
 
 namespace zt_rig {
 
@@ -97,6 +98,16 @@ bool ToolRun::FindLine(const std::string& prefix, std::string* rest) {
 int ToolRun::Wait(std::chrono::milliseconds timeout) {
   int status = -2;
   return process_.Wait(timeout, &status) ? status : -2;
+}
+
+uintmax_t ToolRun::LogSize() const {
+  std::error_code ignored;
+  return std::filesystem::file_size(log_, ignored);
+}
+
+int ToolRun::WaitWhileMoving(std::chrono::milliseconds stall) {
+  rig::WaitWhileMoving([&] { return !process_.Running(); }, [&] { return LogSize(); }, stall, 10ms);
+  return Wait(0ms);
 }
 
 void ToolRun::Kill() { kill(process_.pid(), SIGKILL); }

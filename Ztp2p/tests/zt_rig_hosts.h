@@ -49,9 +49,14 @@ class ToolRun {
   bool FindLine(const std::string& prefix, std::string* rest);
   // Waits for the tool to end; its exit status, or -2 when it did not end.
   int Wait(std::chrono::milliseconds timeout);
+  // The same for as long as its log grows (a download prints its progress):
+  // -2 once the log has stood still for `stall` with the tool still running.
+  int WaitWhileMoving(std::chrono::milliseconds stall);
   void Kill();
   void Stop() { process_.Stop(); }
   std::string Log() const { return ReadText(log_); }
+  // The length of its log: it grows while a download gets on.
+  uintmax_t LogSize() const;
 
  private:
   rig::NetRig& rig_;

@@ -56,6 +56,14 @@ void ClickAt(const wxPoint& point, bool double_click) {
   RunEventsFor(50);
 }
 
+bool ClickUntil(const wxWindow& window, const std::function<bool()>& effect, int clicks, int wait_ms) {
+  for (int click = 0; click < clicks && !effect(); ++click) {
+    ClickAt(ScreenCentre(window));
+    RunEventsUntil(effect, wait_ms);
+  }
+  return effect();
+}
+
 void TypeInto(wxWindow& control, const std::string& text) {
   ClickAt(ScreenCentre(control));
   control.SetFocus();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/rig/net_rig.h"
+#include "tests/rig/progress_deadline.h"
 
 namespace headless {
 
@@ -44,13 +45,15 @@ class ToolSession {
   }
 
   // Sends one command; the lines it printed up to its "ok" or "error" line,
-  // that line last. Empty when none came within the time.
+  // that line last. Empty when the tool went silent for `timeout` before
+  // that line: a command that takes long (a wait for a transfer) prints
+  // lines as it gets on, and each one gives it the time again.
   std::vector<std::string> Command(const std::string& command, std::chrono::milliseconds timeout) {
     const std::string line = command + "\n";
     if (writer_ < 0 || write(writer_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {};
-    const auto end = std::chrono::steady_clock::now() + timeout;
     std::vector<std::string> out;
-    while (std::chrono::steady_clock::now() < end) {
+    rig::ProgressDeadline<size_t> deadline(timeout, 0);
+    while (deadline.Moving(out.size())) {
       for (std::string& l : NewLines()) {
         out.push_back(std::move(l));
         if (out.back().rfind("ok", 0) == 0 || out.back().rfind("error", 0) == 0) return out;

@@ -30,7 +30,9 @@
 //   tasks                      "task <i>|<state>|<paused>|<percent>|<slot>|<name>|<last error>[ figures]",
 //                              "ok <count>"
 //   task VERB INDEX [TEXT]     VERB: start stop remove delete detail verify number
-//   wait-task INDEX STATE SECONDS   until the task has that state
+//   wait-task INDEX STATE SECONDS   until the task has that state; fails once the
+//                              task has not moved (state, stage, bytes taken)
+//                              for SECONDS; says "progress ..." as it moves
 //   autoshare PATH SECONDS     the auto-share file ("ok <link>")
 //   uploads                    "upload <slot>|<busy>|<sent bytes>|<name>" per upload slot (the
 //                              auto-share slot last), "ok <count>"
@@ -56,6 +58,7 @@
 #include "TorvaneP2p/tests/tool/headless_client.h"
 #include "TorvaneP2p/transfer/task_commands.h"
 #include "base/file_helpers.h"
+#include "tests/rig/progress_deadline.h"
 #include "platform/clock.h"
 
 namespace {
@@ -359,24 +362,56 @@ class Host {
     }
   }
 
+  // The task's state, its slot's stage and the bytes it has taken: what
+  // moves while a task gets on.
+  struct TaskMark {
+    int state = -1;
+    int32_t stage = -1;
+    int64_t downloaded = 0;
+    bool operator==(const TaskMark&) const = default;
+  };
+  TaskMark MarkOfTask(size_t row) {
+    TaskMark mark;
+    int slot = -1;
+    {
+      KX_LockGuard guard(client_.state().tasks.lock);
+      const auto& items = client_.state().tasks.items;
+      if (row >= items.size()) return mark;
+      mark.state = items[row].state;
+      slot = items[row].slot;
+    }
+    if (slot >= 0 && static_cast<size_t>(slot) < client_.transfers().DownloadSlotCount()) {
+      const TaskSlotContext& context = client_.transfers().DownloadSlot(static_cast<size_t>(slot));
+      mark.stage = context.stage.load();
+      mark.downloaded = context.downloaded.load();
+    }
+    return mark;
+  }
+
+  // Waits for the state as long as the task moves; a "progress" line at
+  // most every second tells the caller that it still does.
   void WaitTask(const std::string& rest) {
     std::istringstream in(rest);
     size_t row = 0;
     int wanted = 0, seconds = 0;
-    if (!(in >> row >> wanted >> seconds)) return Say("error wait-task INDEX STATE SECONDS");
-    const Clock::time_point end = Clock::now() + std::chrono::seconds(seconds);
-    int state = -1;
-    for (;;) {
-      {
-        KX_LockGuard guard(client_.state().tasks.lock);
-        const auto& items = client_.state().tasks.items;
-        state = row < items.size() ? items[row].state : -1;
+    if (!(in >> row >> wanted >> seconds)) return Say("error wait-task INDEX STATE STALL_SECONDS");
+    TaskMark mark = MarkOfTask(row);
+    rig::ProgressDeadline<TaskMark> deadline(std::chrono::seconds(seconds), mark);
+    Clock::time_point told = Clock::now();
+    TaskMark last_told = mark;
+    while (mark.state != wanted && deadline.Moving(mark)) {
+      if (!(mark == last_told) && Clock::now() - told >= std::chrono::seconds(1)) {
+        Say("progress " + std::to_string(mark.state) + " " + std::to_string(mark.stage) + " " +
+            std::to_string(mark.downloaded));
+        told = Clock::now();
+        last_told = mark;
       }
-      if (state == wanted || Clock::now() >= end) break;
       Pump();
       usleep(50'000);
+      mark = MarkOfTask(row);
     }
-    Say(state == wanted ? "ok" : "error state " + std::to_string(state));
+    Say(mark.state == wanted ? "ok" : "error state " + std::to_string(mark.state) + " still for " +
+                                          std::to_string(seconds) + " s");
   }
 
   void Uploads() {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <fstream>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -44,7 +45,11 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kSearchMs = 60000;
-constexpr int kDownloadMs = 120000;
+// The longest a download may stand still (its state and per cent unchanged):
+// it asks its first seed only after the settings' shortest wait.
+constexpr int kDownloadStallMs = 120000;
+// The longest the log may stay as it is while the client starts.
+constexpr int kStartStallMs = 30000;
 constexpr int64_t kFileOneSize = 3 * 1048576 + 17;
 constexpr int64_t kFileTwoSize = 1048576 + 5;
 constexpr int64_t kFileThreeSize = 70000;
@@ -187,6 +192,24 @@ class ClientWindowRigLong : public testing::Test {
     return -1;
   }
 
+  // The state and per cent of every task row: what moves while they
+  // download.
+  std::vector<std::pair<std::string, std::string>> TaskProgress() const {
+    std::vector<std::pair<std::string, std::string>> progress;
+    for (const std::vector<std::string>& row : window_->TaskList()->rows) progress.emplace_back(row[1], row[8]);
+    return progress;
+  }
+
+  static std::string ClipboardText() {
+    std::string text;
+    if (!wxTheClipboard->Open()) return text;
+    wxTextDataObject data;
+    if (wxTheClipboard->IsSupported(wxDF_UNICODETEXT) && wxTheClipboard->GetData(data))
+      text = data.GetText().ToStdString(wxConvUTF8);
+    wxTheClipboard->Close();
+    return text;
+  }
+
   std::string LogText() const {
     std::string text;
     for (const std::vector<std::string>& row : window_->LogList()->rows) text += row[0] + "\n";
@@ -228,17 +251,17 @@ TEST_F(ClientWindowRigLong, SearchesDownloadsByMenuAndAcceleratorAndShowsEveryTa
   StartClientA();
   OpenClientB();
 
-  // Start: the first action button of the log tab, clicked.
+  // Start: the first action button of the log tab, pressed. The test is
+  // about what follows, not the click (a click can be lost on a display
+  // that is slow to move the pointer), so the button's command is queued as
+  // a click queues it. The start takes as long as its log keeps growing.
   ClickTab(kTabLog);
   ASSERT_TRUE(window_->ActionButton(0)->IsEnabled());
   Screenshot("client_window_before_start");
-  // A click lost on a loaded display is made again; a start under way is
-  // never started twice.
-  for (int click = 0; click < 3 && !LogHas("TorvaneP2p now to start"); ++click) {
-    ClickAt(ScreenCentre(*window_->ActionButton(0)));
-    RunEventsUntil([&] { return LogHas("TorvaneP2p now to start"); }, 5000);
-  }
-  ASSERT_TRUE(RunEventsUntil([&] { return window_->State().started != 0; }, 30000))
+  window_->ActionButton(0)->GetEventHandler()->QueueEvent(
+      new wxCommandEvent(wxEVT_BUTTON, window_->ActionButton(0)->GetId()));
+  ASSERT_TRUE(RunEventsWhileMoving([&] { return window_->State().started != 0; },
+                                   [&] { return window_->LogList()->rows.size(); }, kStartStallMs))
       << "the client did not start:\n" << LogText();
   EXPECT_TRUE(LogHas("TorvaneP2p now to start"));
   // Started, the log tab's first two buttons are disabled.
@@ -300,7 +323,11 @@ TEST_F(ClientWindowRigLong, SearchesDownloadsByMenuAndAcceleratorAndShowsEveryTa
   // button, then Ctrl+N takes it from the clipboard.
   ClickTab(kTabResults);
   ASSERT_GE(SelectResult("alpha_song_two.bin"), 0);
-  ClickAt(ScreenCentre(*window_->ActionButton(2)));
+  const std::string clipboard_before = ClipboardText();
+  ASSERT_TRUE(ClickUntil(*window_->ActionButton(2), [&] {
+    const std::string now = ClipboardText();
+    return !now.empty() && now != clipboard_before;
+  })) << "the third button copied no link";
   {
     ModalScript script({ClickOkOfDialog()}, [this] { Screenshot("client_window_stuck_new_task"); });
     Press('N', wxMOD_CONTROL);
@@ -311,13 +338,13 @@ TEST_F(ClientWindowRigLong, SearchesDownloadsByMenuAndAcceleratorAndShowsEveryTa
 
   // Both tasks reach 100%; the files equal A's.
   ClickTab(kTabTasks);
-  ASSERT_TRUE(RunEventsUntil(
+  ASSERT_TRUE(RunEventsWhileMoving(
       [&] {
         const int a = TaskRowOf("alpha_song_one.bin"), b = TaskRowOf("alpha_song_two.bin");
         return a >= 0 && b >= 0 && window_->TaskList()->rows[static_cast<size_t>(a)][8] == "100.00%" &&
                window_->TaskList()->rows[static_cast<size_t>(b)][8] == "100.00%";
       },
-      kDownloadMs))
+      [&] { return TaskProgress(); }, kDownloadStallMs))
       << "the downloads did not finish";
   for (const char* name : {"alpha_song_one.bin", "alpha_song_two.bin"}) {
     const std::vector<std::string>& row = window_->TaskList()->rows[static_cast<size_t>(TaskRowOf(name))];
@@ -345,9 +372,9 @@ TEST_F(ClientWindowRigLong, SearchesDownloadsByMenuAndAcceleratorAndShowsEveryTa
     EXPECT_FALSE(script.Stuck());
   }
   ClickTab(kTabTasks);
-  ASSERT_TRUE(RunEventsUntil(
+  ASSERT_TRUE(RunEventsWhileMoving(
       [&] { return window_->TaskList()->rows[static_cast<size_t>(TaskRowOf("handed_over.bin"))][8] == "100.00%"; },
-      kDownloadMs));
+      [&] { return TaskProgress(); }, kDownloadStallMs));
   EXPECT_EQ(ReadAll(UserFolder("bravo") + "/TorvaneP2p/download/handed_over.bin"), ReadAll(three));
   // One more finished download, one more finish sound.
   EXPECT_TRUE(RunEventsUntil([&] { return window_->SoundsAsked() == finish_sounds + 1; }, 5000));

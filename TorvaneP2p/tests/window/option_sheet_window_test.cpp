@@ -47,7 +47,10 @@ using namespace std::chrono_literals;
 
 constexpr int kWindowHost = 1;
 constexpr int kToolHost = 0;
+// The longest a sheet's script may stay on one step.
 constexpr int kSheetMs = 60000;
+// The longest the focus may take to come back to an edit.
+constexpr int kFocusMs = 10000;
 constexpr int kReachMs = 40000;
 
 // The shown modal dialog of type T (the sheet, the input dialog, a message
@@ -149,7 +152,9 @@ class OptionSheetWindow : public testing::Test {
     for (ModalScript::Step& step : steps) all.push_back(std::move(step));
     ModalScript script(std::move(all), [] { ADD_FAILURE() << "a modal loop of the sheet was not answered"; });
     Choose(ID_MENU_SETTING);
-    return RunEventsUntil([&] { return script.Done() && Sheet() == nullptr; }, kSheetMs) && !script.Stuck();
+    return RunEventsWhileMoving([&] { return script.Done() && Sheet() == nullptr; },
+                                [&] { return script.StepsDone(); }, kSheetMs) &&
+           !script.Stuck();
   }
 
   // A step that acts once the sheet is up (and nothing above it).
@@ -359,7 +364,9 @@ TEST_F(OptionSheetWindow, ValuesAPageCannotTakeKeepTheSheetOnThatPage) {
     steps.push_back(OnSheet([&row] {
       row.page_after = Sheet()->GetBookCtrl()->GetSelection();
       auto* edit = SheetControl<wxTextCtrl>(row.page, row.edit);
-      row.focused = wxWindow::FindFocus() == edit;
+      // The focus comes back through the display server once the message
+      // is gone: waited for, not read at once.
+      row.focused = RunEventsUntil([edit] { return wxWindow::FindFocus() == edit; }, kFocusMs);
       TypeOver(*edit, "1");
     }));
   }

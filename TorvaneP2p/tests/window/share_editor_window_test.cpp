@@ -287,7 +287,8 @@ TEST_F(ShareEditorWindow, AddsFilesAndALoopedFolderProcessesThemAndCancelsCleanl
     CloseShownDialogs();
   });
   Choose(ID_MENU_SHARE);
-  ASSERT_TRUE(RunEventsUntil([&] { return script.Done() && editor() == nullptr; }, 60000))
+  ASSERT_TRUE(RunEventsWhileMoving([&] { return script.Done() && editor() == nullptr; },
+                                   [&] { return script.StepsDone(); }, 60000))
       << "the editor did not close";
   EXPECT_FALSE(script.Stuck());
   EXPECT_TRUE(processing_seen);
@@ -322,7 +323,8 @@ TEST_F(ShareEditorWindowLong, SharesAreFoundByASecondClientAndTheReportChoosesTh
       CloseShownDialogs();
     });
     Choose(ID_MENU_SHARE);
-    ASSERT_TRUE(RunEventsUntil([&] { return script.Done() && editor() == nullptr; }, 60000))
+    ASSERT_TRUE(RunEventsWhileMoving([&] { return script.Done() && editor() == nullptr; },
+                                     [&] { return script.StepsDone(); }, 60000))
         << "the editor did not close";
   }
   std::map<std::string, std::string> links;
@@ -409,7 +411,8 @@ TEST_F(ShareEditorWindowLong, SharesAreFoundByASecondClientAndTheReportChoosesTh
     window_->SetFocus();
     RunEventsFor(50);
     wxUIActionSimulator().Char('S', wxMOD_CONTROL);
-    ASSERT_TRUE(RunEventsUntil([&] { return script.Done() && report() == nullptr; }, 30000))
+    ASSERT_TRUE(RunEventsWhileMoving([&] { return script.Done() && report() == nullptr; },
+                                     [&] { return script.StepsDone(); }, 30000))
         << "the share report did not close";
     EXPECT_FALSE(script.Stuck());
   }
@@ -449,7 +452,8 @@ TEST_F(ShareEditorWindowLong, SharesAreFoundByASecondClientAndTheReportChoosesTh
           CloseShownDialogs();
         });
     Choose(ID_MENU_SHARE);
-    ASSERT_TRUE(RunEventsUntil([&] { return script.Done() && editor() == nullptr; }, 30000))
+    ASSERT_TRUE(RunEventsWhileMoving([&] { return script.Done() && editor() == nullptr; },
+                                     [&] { return script.StepsDone(); }, 30000))
         << "the editor did not close";
     EXPECT_FALSE(script.Stuck());
   }

@@ -381,7 +381,7 @@ TEST_F(WebViewWindow, PeerDialogsReachTheCoreAndTheWebButtonOpensTheSearchAddres
   RunEventsFor(100);
   {
     ModalScript script(answer("10.0.7.*", "", wxID_OK), [this] { Stuck(); });
-    ClickAt(ScreenCentre(*window_->ActionButton(1)));
+    ClickUntil(*window_->ActionButton(1), [&] { return ShownModalDialog() != nullptr || script.Done(); });
     ASSERT_TRUE(RunEventsUntil([&] { return script.Done() && !core.broadcast_ranges.empty(); }, kDialogMs));
   }
   ASSERT_EQ(core.broadcast_kinds.size(), 1u);

@@ -90,7 +90,7 @@ ModalScript::Step ClickDialogButton(int button_id, std::string* seen) {
             RunEventsFor(200);
             wxWindow* button = dialog->FindWindow(button_id);
             if (button != nullptr) {
-              ClickAt(ScreenCentre(*button));
+              ClickUntil(*button, [dialog] { return ShownModalDialog() != dialog; });
             } else {
               dialog->EndModal(button_id);
             }

@@ -46,13 +46,18 @@ class ModalScript {
     std::function<bool()> ready;
     std::function<void()> act;
   };
-  static constexpr uint64_t kStepWaitMs = 20000;
+  // Guards against a modal loop that nothing answers, not against a slow
+  // machine: a dialog that another program's start brings (a hand-over)
+  // may take most of a minute on a loaded one.
+  static constexpr uint64_t kStepWaitMs = 60000;
 
   // `on_stuck` runs once when a step waits too long; the script then sends
   // Escape to close what is open, so the test fails instead of hanging.
   ModalScript(std::vector<Step> steps, std::function<void()> on_stuck);
   ~ModalScript();
   bool Done() const { return next_ >= steps_.size(); }
+  // How many steps have acted: it grows while the script gets on.
+  size_t StepsDone() const { return next_; }
   bool Stuck() const { return stuck_; }
 
  private:
@@ -89,6 +94,7 @@ void ExitWindow(CTorvaneP2pDlg& window);
 // The shown modal dialog, if any.
 wxDialog* ShownModalDialog();
 // Waits for a modal dialog and clicks its button `button_id` (wxID_OK,
-// wxID_CANCEL); `seen` (optional) gets the dialog's title first.
+// wxID_CANCEL) until the dialog closes; `seen` (optional) gets the dialog's
+// title first.
 ModalScript::Step ClickDialogButton(int button_id, std::string* seen = nullptr);
 inline ModalScript::Step ClickOkOfDialog() { return ClickDialogButton(wxID_OK); }
