@@ -111,7 +111,8 @@ TEST_F(NimbsvrProgram, ServiceTellsReadyServesAndStopsOnTerm) {
   EXPECT_EQ(password.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
             std::string::npos) << output;
   const std::string log = ReadWholeFile(home_ / "Log/nimblog.txt");
-  EXPECT_NE(log.find("password " + password), std::string::npos) << "the new password is not in the log:\n" << log;
+  EXPECT_NE(log.find("a new administrator account was made"), std::string::npos) << log;
+  EXPECT_EQ(log.find(password), std::string::npos) << "the new password is in the log:\n" << log;
   EXPECT_EQ(log.find("Error"), std::string::npos) << log;
 }
 

@@ -111,6 +111,12 @@ TEST_F(TorvaneAuthProgram, ServiceTellsReadyAnswersAHelloAndStopsOnTerm) {
         << user << "'s new password was not told:\n" << output;
   }
   const std::string log = ReadFile(home_ / "Log/AuthInfoLog.txt");
+  const std::string told = "Example user alice has the password ";
+  const size_t at = output.find(told);
+  if (at != std::string::npos) {
+    const std::string password = output.substr(at + told.size(), output.find('\n', at) - at - told.size());
+    EXPECT_EQ(log.find(password), std::string::npos) << "alice's password is in the log:\n" << log;
+  }
   EXPECT_NE(log.find("administrator logins are refused"), std::string::npos)
       << "the log does not say that the empty AdminPass shuts the administrator out:\n" << log;
 }

@@ -445,12 +445,12 @@ TEST_F(ClientWindowRigLong, ALinkWithABlankCopiedByTaskDetailDownloadsThroughCtr
     EXPECT_FALSE(script.Stuck());
   }
   ClickTab(kTabTasks);
-  ASSERT_TRUE(RunEventsUntil(
+  ASSERT_TRUE(RunEventsWhileMoving(
       [&] {
         const int row = TaskRowOf("movie one.bin");
         return row >= 0 && window_->TaskList()->rows[static_cast<size_t>(row)][8] == "100.00%";
       },
-      kDownloadMs))
+      [&] { return TaskProgress(); }, kDownloadStallMs))
       << "the download did not finish:\n" << LogText();
   EXPECT_EQ(ReadAll(options.folder + "movie one.bin"), ReadAll(shared));
 }
