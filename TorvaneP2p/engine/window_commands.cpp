@@ -1,8 +1,5 @@
 #include "TorvaneP2p/engine/window_commands.h"
 
-#include <cstdarg>
-#include <cstdio>
-
 #include "TorvaneCore/include/torvane_core.h"
 #include "TorvaneP2p/data/TorvaneClientState.h"
 #include "TorvaneP2p/data/client_files.h"
@@ -10,6 +7,7 @@
 #include "TorvaneP2p/engine/ClientCore.h"
 #include "TorvaneP2p/engine/ClientTransfers.h"
 #include "Ztp2p/include/ztp2p.h"
+#include "base/text_format.h"
 
 namespace {
 
@@ -19,30 +17,21 @@ constexpr uint8_t kWebSiteResult = 4;
 
 bool Running(const TorvaneClientState& state) { return state.started && state.core; }
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  char line[1024];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  return line;
-}
-
 std::string Ipv6Text(const uint8_t* a) {
   // Each group is two bytes read as a little-endian 16-bit value.
   auto group = [a](int k) { return static_cast<unsigned>(a[2 * k] | (a[2 * k + 1] << 8)); };
-  return Format("%x.%x.%x.%x.%x.%x.%x.%x", group(0), group(1), group(2), group(3), group(4), group(5), group(6),
+  return FormatText("%x.%x.%x.%x.%x.%x.%x.%x", group(0), group(1), group(2), group(3), group(4), group(5), group(6),
                 group(7));
 }
 
 }  // namespace
 
-void LogLibraryVersions(TorvaneClientState& state) {
+void LogVersionLines(TorvaneClientState& state) {
+  state.AddLogLine("Torvane protocol version:1.50 [release:1], basic version allowed:1.00");
   const unsigned v = static_cast<unsigned>(TZT2_GetSDKVersion());
   const unsigned w = static_cast<unsigned>(TorvaneCore_GetCurrentVersion());
-  state.AddLogLine(Format("Ztp2p.dll version: %04u.%02u.%02u", v / 10000, (v % 10000) / 100, v % 100));
-  state.AddLogLine(Format("TorvaneCore.dll version: %u.%02u", w / 100, w % 100));
+  state.AddLogLine(FormatText("Ztp2p.dll version: %04u.%02u.%02u", v / 10000, (v % 10000) / 100, v % 100));
+  state.AddLogLine(FormatText("TorvaneCore.dll version: %u.%02u", w / 100, w % 100));
 }
 
 bool KeepNatAlive(TorvaneClientState& state, int64_t now) {
@@ -52,7 +41,7 @@ bool KeepNatAlive(TorvaneClientState& state, int64_t now) {
   state.keep_alive_toggle = was_set ? 0 : 1;
   const int32_t sent = state.core->KeepNatBroad(was_set ? 2 : 1);
   state.last_keep_alive_time = now;
-  state.AddLogLine(Format("Keep nat alive broadcast:%d", sent));
+  state.AddLogLine(FormatText("Keep nat alive broadcast:%d", sent));
   return true;
 }
 
@@ -63,12 +52,12 @@ std::string ShowLocalAddress(TorvaneClientState& state) {
   if (state.core_settings.NetProtocol == 6) {
     uint8_t local[16] = {}, mapped[16] = {};
     state.core->GetLocalIpv6(local, mapped, &port, &mapped_port);
-    line = "Local : " + Ipv6Text(local) + Format(" Port=%u", port) + " Mapped : " + Ipv6Text(mapped) +
-           Format(" Port=%u", mapped_port);
+    line = "Local : " + Ipv6Text(local) + FormatText(" Port=%u", port) + " Mapped : " + Ipv6Text(mapped) +
+           FormatText(" Port=%u", mapped_port);
   } else {
     uint32_t local = 0, mapped = 0;
     state.core->GetLocalIpv4(&local, &mapped, &port, &mapped_port);
-    line = Format("Local : %u.%u.%u.%u Port=%u , Mapped : %u.%u.%u.%u. Port=%u", local >> 24, (local >> 16) & 255,
+    line = FormatText("Local : %u.%u.%u.%u Port=%u , Mapped : %u.%u.%u.%u. Port=%u", local >> 24, (local >> 16) & 255,
                   (local >> 8) & 255, local & 255, port, mapped >> 24, (mapped >> 16) & 255, (mapped >> 8) & 255,
                   mapped & 255, mapped_port);
   }
@@ -83,7 +72,7 @@ void ShowAutoShareInfo(TorvaneClientState& state) {
     state.AddLogLine("Auto resource not ready now");
     return;
   }
-  state.AddLogLine(Format("Auto resource size:%lld Bytes", static_cast<long long>(a.file.size)));
+  state.AddLogLine(FormatText("Auto resource size:%lld Bytes", static_cast<long long>(a.file.size)));
   state.AddLogLine(a.file.folder + a.file.name);
   state.AddLogLine(a.file.link);
 }
@@ -116,25 +105,24 @@ bool DumpSessions(TorvaneClientState& state) {
 
 void ToggleDebugMode(TorvaneClientState& state) {
   state.debug_mode = state.debug_mode ? 0 : 1;
-  state.AddLogLine("Torvane protocol version:1.50 [release:1], basic version allowed:1.00");
-  LogLibraryVersions(state);
-  state.AddLogLine(Format("Status=%s Acode=%d Broadcast=%s", "Normal", state.advertisement_switch,
+  LogVersionLines(state);
+  state.AddLogLine(FormatText("Status=%s Acode=%d Broadcast=%s", "Normal", state.advertisement_switch,
                           state.client_settings.Broadcast_Disable ? "No" : "Yes"));
   if (!Running(state)) return;
   const TransferThreads threads = state.transfers ? state.transfers->Threads() : TransferThreads{};
   {
     KX_LockGuard guard(state.auto_share_lock);
     const AutoShareState& a = state.auto_share;
-    state.AddLogLine(Format("Auto share thread :%s , filesize=%lld , port=%u",
+    state.AddLogLine(FormatText("Auto share thread :%s , filesize=%lld , port=%u",
                             a.running && a.enabled ? "Started" : "Stopped", static_cast<long long>(a.file.size),
                             static_cast<unsigned>(a.transfer_port)));
   }
-  for (int i : threads.uploads) state.AddLogLine(Format("Upload thread %d is active now", i));
-  for (int i : threads.downloads) state.AddLogLine(Format("Download thread %d is active now", i));
-  state.AddLogLine(Format("Total active port session:%u", static_cast<unsigned>(state.core->GetTotalActivePortSessions())));
-  state.AddLogLine(Format("Total active pasv session:%u", static_cast<unsigned>(state.core->GetTotalActivePasvSessions())));
+  for (int i : threads.uploads) state.AddLogLine(FormatText("Upload thread %d is active now", i));
+  for (int i : threads.downloads) state.AddLogLine(FormatText("Download thread %d is active now", i));
+  state.AddLogLine(FormatText("Total active port session:%u", static_cast<unsigned>(state.core->GetTotalActivePortSessions())));
+  state.AddLogLine(FormatText("Total active pasv session:%u", static_cast<unsigned>(state.core->GetTotalActivePasvSessions())));
   KX_LockGuard guard(state.advertisement_queue.lock);
-  state.AddLogLine(Format("Total %u html adv in array ,black site :%u",
+  state.AddLogLine(FormatText("Total %u html adv in array ,black site :%u",
                           static_cast<unsigned>(state.advertisement_queue.items.size()),
                           static_cast<unsigned>(state.deny_list.size())));
 }

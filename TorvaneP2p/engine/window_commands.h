@@ -20,8 +20,9 @@ inline constexpr int64_t kKillAutoShareAfterSeconds = 300;
 // Keep-alives are sent only with a gap above this many seconds.
 inline constexpr int32_t kMinNatKeepSeconds = 28;
 
-// The versions of the transfer library and the overlay core, two lines.
-void LogLibraryVersions(TorvaneClientState& state);
+// The protocol version, then the versions of the transfer library and the
+// overlay core: three lines.
+void LogVersionLines(TorvaneClientState& state);
 // The timer's NAT keep-alive: with a gap (Nat_Timegap) above 28 seconds,
 // once that gap has passed since the last, alternately to the odd and the
 // even entries of the core's peer table. True when one was sent.

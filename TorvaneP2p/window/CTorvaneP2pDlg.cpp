@@ -1108,7 +1108,7 @@ void CTorvaneP2pDlg::ShowAcceleratorList() {
   RefreshLogList();
 }
 
-void CTorvaneP2pDlg::LogVersions() { LogLibraryVersions(state_); }
+void CTorvaneP2pDlg::LogVersions() { LogVersionLines(state_); }
 
 // ---- tabs and lists ----
 
