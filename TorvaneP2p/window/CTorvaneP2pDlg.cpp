@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 
 #include <wx/accel.h>
 #include <wx/bmpbndl.h>
@@ -40,7 +39,6 @@
 #include "TorvaneP2p/window/wait_auth_dialog.h"
 #include "TorvaneP2p/window/window_icons.h"
 #include "TorvaneP2p/window/torvane_ids.h"
-#include "Ztp2p/zt_link.h"
 #include "base/CPictUrlCode.h"
 #include "platform/clock.h"
 #include "window_layer/smart_image_list_wx.h"
@@ -753,7 +751,6 @@ void CTorvaneP2pDlg::BindCommands() {
     if (const std::optional<std::string> line = LogLineToCopy(state_.log.Lines(), static_cast<int>(event.GetIndex())))
       SetClipboardText(*line);
   });
-  Bind(wxEVT_HELP, [this](wxHelpEvent&) { OnHelp(); });
   result_list_->Bind(wxEVT_LIST_COL_CLICK, [this](wxListEvent& event) {
     state_.SortResultList(static_cast<uint32_t>(event.GetColumn()));
     FillResourceList(true);
@@ -911,11 +908,12 @@ void CTorvaneP2pDlg::OnTimer(wxTimerEvent&) {
     if (state_.second_counter == 30) state_.WatchPrivateMode();
     if (KeepNatAlive(state_, GetTimeOfDay())) RefreshLogList();
   }
-  // No suspend while files are on their way.
-  if (TransfersRunning(state_))
-    sleep_hold_.Hold();
-  else
-    sleep_hold_.Release();
+  // No suspend while files are on their way; the hold is asked for only
+  // when transfers begin (a desktop without a login manager refuses it).
+  const bool transferring = TransfersRunning(state_);
+  if (transferring && !transferring_) sleep_hold_.Hold();
+  if (!transferring && transferring_) sleep_hold_.Release();
+  transferring_ = transferring;
   // One queued advertisement address every 61 to 90 seconds, logged; it is
   // not shown while the switch is at its target.
   ++state_.advertisement_ticks;

@@ -267,6 +267,7 @@ class CTorvaneP2pDlg : public JqTrayDialog, public ClientWindowSink {
   uint64_t log_generation_ = 0;
   SoundPlayer sounds_;
   SleepInhibitor sleep_hold_{"TorvaneP2p", "Files are being transferred"};
+  bool transferring_ = false;  // at the last timer tick
   int sounds_asked_ = 0;
   // Serials of the tasks seen finished, so each finish sounds once.
   std::vector<uint64_t> finished_serials_;
