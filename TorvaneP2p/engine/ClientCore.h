@@ -113,4 +113,17 @@ class ClientCore : public CorePeerAccess {
                                   uint8_t filter, uint32_t load_limit, bool include_pasv) = 0;
   // A probe range; true when added or already held.
   virtual bool AppendBroadCastIp(const CorePeerAddr& start, bool ipv4, uint16_t count) = 0;
+
+  // ---- upkeep and diagnostics (window thread) ----
+  // Sends the NAT keep-alive to the odd (mode 1) or even (mode 2) entries
+  // of the peer table; the number sent, -1 without a core.
+  virtual int32_t KeepNatBroad(int32_t mode) = 0;
+  // The local and the mapped address of the last start (IPv4 in host byte
+  // order) and their ports; all 0 before the first start.
+  virtual void GetLocalIpv4(uint32_t* local, uint32_t* mapped, uint16_t* bound_port, uint16_t* mapped_port) = 0;
+  virtual void GetLocalIpv6(uint8_t* local16, uint8_t* mapped16, uint16_t* bound_port, uint16_t* mapped_port) = 0;
+  virtual int32_t GetTotalActivePortSessions() = 0;
+  virtual int32_t GetTotalActivePasvSessions() = 0;
+  // Appends a dump of the sessions to the file at `path`.
+  virtual void DumpSessions(const char* path, bool full) = 0;
 };

@@ -23,6 +23,15 @@ struct RunningResource {
   std::string link;
 };
 
+// Which transfer threads run now: the debug report and the auto-share
+// guard read it.
+struct TransferThreads {
+  bool slots_built = false;        // the slot arrays exist
+  int64_t auto_share_started = 0;  // when the auto-share slot's thread started
+  std::vector<int> uploads;        // upload slots whose thread runs, auto-share slot left out
+  std::vector<int> downloads;      // download slots whose thread runs
+};
+
 class ClientTransfers {
  public:
   virtual ~ClientTransfers() = default;
@@ -47,6 +56,8 @@ class ClientTransfers {
   // Window thread, on WM_SCHEDULE_TASKS: gives the first runnable task a
   // free download slot.
   virtual void ScheduleTasks(WPARAM wparam) { (void)wparam; }
+  // Window thread.
+  virtual TransferThreads Threads() { return {}; }
 };
 
 // The private-mode login of the start.

@@ -182,6 +182,17 @@ class NetCoreClient final : public ClientCore {
     return TorvaneCore_ExtAppendIPV6PeerToList(Core(), address16, port, server, type, value);
   }
 
+  int32_t KeepNatBroad(int32_t mode) override { return TorvaneCore_KeepNatBroad(Core(), mode); }
+  void GetLocalIpv4(uint32_t* local, uint32_t* mapped, uint16_t* bound_port, uint16_t* mapped_port) override {
+    TorvaneCore_ExtGetLocalIpv4(Core(), local, mapped, bound_port, mapped_port, nullptr);
+  }
+  void GetLocalIpv6(uint8_t* local16, uint8_t* mapped16, uint16_t* bound_port, uint16_t* mapped_port) override {
+    TorvaneCore_ExtGetLocalIpv6(Core(), local16, mapped16, bound_port, mapped_port, nullptr);
+  }
+  int32_t GetTotalActivePortSessions() override { return TorvaneCore_ExtGetTotalActiveProtSession(Core()); }
+  int32_t GetTotalActivePasvSessions() override { return TorvaneCore_ExtGetTotalActivePasvSession(Core()); }
+  void DumpSessions(const char* path, bool full) override { TorvaneCore_DumpSessions(Core(), path, full ? 1 : 0); }
+
  private:
   KXNcNetCore* Core() const { return core_.get(); }
   // The library takes a load limit of 16 bits; a larger one means no limit

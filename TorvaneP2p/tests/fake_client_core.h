@@ -387,6 +387,26 @@ class FakeClientCore : public ClientCore {
     return true;
   }
 
+  int32_t KeepNatBroad(int32_t mode) override {
+    nat_keep_modes.push_back(mode);
+    return 3;
+  }
+  void GetLocalIpv4(uint32_t* local, uint32_t* mapped, uint16_t* bound_port, uint16_t* mapped_port) override {
+    *local = local_ipv4;
+    *mapped = mapped_ipv4;
+    *bound_port = bound_port_;
+    *mapped_port = mapped_port_;
+  }
+  void GetLocalIpv6(uint8_t* local16, uint8_t* mapped16, uint16_t* bound_port, uint16_t* mapped_port) override {
+    std::memcpy(local16, local_ipv6.data(), 16);
+    std::memcpy(mapped16, mapped_ipv6.data(), 16);
+    *bound_port = bound_port_;
+    *mapped_port = mapped_port_;
+  }
+  int32_t GetTotalActivePortSessions() override { return 7; }
+  int32_t GetTotalActivePasvSessions() override { return 5; }
+  void DumpSessions(const char* path, bool full) override { dumps.emplace_back(path, full); }
+
   struct Packet {
     std::vector<uint8_t> bytes;
     CorePacketInfo info;
@@ -410,6 +430,11 @@ class FakeClientCore : public ClientCore {
   std::vector<FakeRelay> relays;
   std::vector<FakePeer> swap_list;
   std::vector<FakePeer> added_peers;
+  std::vector<int32_t> nat_keep_modes;
+  std::vector<std::pair<std::string, bool>> dumps;
+  uint32_t local_ipv4 = 0, mapped_ipv4 = 0;
+  std::array<uint8_t, 16> local_ipv6{}, mapped_ipv6{};
+  uint16_t bound_port_ = 0, mapped_port_ = 0;
   std::vector<CorePeerAddr> broadcast_ranges;
   struct RangeKind {
     bool ipv4;

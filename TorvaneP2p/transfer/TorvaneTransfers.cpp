@@ -210,6 +210,17 @@ void TorvaneTransfers::ScheduleTasks(WPARAM) {
   }
 }
 
+TransferThreads TorvaneTransfers::Threads() {
+  TransferThreads out;
+  out.slots_built = !uploads_.empty();
+  for (size_t i = 0; i + 1 < uploads_.size(); ++i)
+    if (uploads_[i]->running.load() != 0) out.uploads.push_back(static_cast<int>(i));
+  for (size_t i = 0; i < downloads_.size(); ++i)
+    if (downloads_[i]->running.load() != 0) out.downloads.push_back(static_cast<int>(i));
+  if (TaskSlotContext* slot = AutoShareSlot()) out.auto_share_started = slot->start_time.load();
+  return out;
+}
+
 std::vector<RunningResource> TorvaneTransfers::RunningUploads(size_t max) {
   std::vector<RunningResource> out;
   for (size_t i = 0; i + 1 < uploads_.size() && out.size() < max; ++i) {

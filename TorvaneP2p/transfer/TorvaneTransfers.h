@@ -51,6 +51,7 @@ class TorvaneTransfers : public ClientTransfers {
   std::vector<RunningResource> RunningUploads(size_t max) override;
   std::vector<RunningResource> RunningDownloads(size_t max) override;
   void ScheduleTasks(WPARAM wparam) override;
+  TransferThreads Threads() override;
 
   // 1 started, -1 not started, 0 no auto-share file chosen.
   int StartAutoShareThread();

@@ -8,11 +8,13 @@
 #include "TorvaneP2p/data/client_files.h"
 #include "TorvaneP2p/data/file_attributes.h"
 #include "TorvaneP2p/data/list_files.h"
+#include "TorvaneP2p/engine/ClientCore.h"
 #include "TorvaneP2p/share/share_links.h"
 #include "TorvaneP2p/transfer/TorvaneTransfers.h"
 #include "Ztp2p/include/ztp2p.h"
 #include "Ztp2p/zt_link.h"
 #include "base/file_helpers.h"
+#include "base/host_resolution.h"
 #include "base/text_numbers.h"
 #include "platform/clock.h"
 #include "TorvaneP2p/data/utf8_text.h"
@@ -77,6 +79,62 @@ std::string RebuildZtLinkPlainName(const std::string& link) {
   return rebuilt.size() > kMinZtLinkChars ? rebuilt : std::string();
 }
 
+// A nimb task's server is offered to the running core as a serving peer.
+// The caller holds the task list's lock.
+void AddNimbServerAsPeer(TorvaneClientState& state, const KX_TorvaneUnionTaskClass& task) {
+  constexpr uint8_t kServerPeerType = 1;
+  constexpr int32_t kServerPeerValue = 0;
+  if (!state.started || !state.core || task.type != kTaskTypeNimb) return;
+  const std::string host = NimbServerHost(task.link);
+  if (host.empty()) return;
+  uint32_t ipv4 = 0;
+  Ipv6Address ipv6{};
+  int found = state.dns_cache.Lookup(host.c_str(), &ipv4, &ipv6);
+  if (found != kResolvedIpv4 && found != kResolvedIpv6 && found != kResolvedBoth) {
+    found = ResolveHost(host.c_str(), &ipv4, &ipv6);
+    if (found > 0) state.dns_cache.Insert(host.c_str(), ipv4, ipv6, found);
+  }
+  const bool ipv6_client = state.core_settings.NetProtocol == 6;
+  if ((found == kResolvedIpv4 || found == kResolvedBoth) && !ipv6_client)
+    state.core->AppendIpv4PeerToList(ipv4, kNimbServerPeerPort, true, kServerPeerType, kServerPeerValue);
+  else if (found == kResolvedIpv6 && ipv6_client)
+    state.core->AppendIpv6PeerToList(ipv6.data(), kNimbServerPeerPort, true, kServerPeerType, kServerPeerValue);
+}
+
+// A language text; leading blanks skipped, `fallback` when the key is
+// missing.
+std::string LanguageString(const TorvaneClientState& state, const char* section, const char* key,
+                           const char* fallback) {
+  std::string text;
+  if (!state.language_file.GetStringTo(section, key, text)) return fallback;
+  const size_t first = text.find_first_not_of(" \t");
+  return first == std::string::npos ? std::string() : text.substr(first);
+}
+
+constexpr char kDownSection[] = "TorvaneP2p-DownloadOptDlg";
+
+// The dialog's fields for the accepted links or results.
+template <typename Item>
+DownloadDialogFill FillFor(const TorvaneClientState& state, const std::vector<Item>& items) {
+  constexpr size_t kMaxManyNameChars = 800;
+  DownloadDialogFill fill;
+  if (items.size() == 1) {
+    fill.name = items.front().name;
+    fill.link = items.front().link;
+    fill.size = items.front().size;
+    return fill;
+  }
+  fill.name = CutToUtf16Units(LanguageString(state, kDownSection, "DownDlg_ManyResource", kManyResourcesName),
+                              kMaxManyNameChars);
+  fill.link = "--";
+  for (const Item& item : items) {
+    fill.names.push_back(item.name);
+    fill.links.push_back(item.link);
+    fill.sizes.push_back(item.size);
+  }
+  return fill;
+}
+
 void SaveTasks(TorvaneClientState& state) {
   if (!state.data_folder.empty()) state.SaveTaskList();
 }
@@ -103,6 +161,15 @@ std::string_view TrimSpace(std::string_view text) {
 }
 
 }  // namespace
+
+std::string NimbServerHost(std::string_view link) {
+  constexpr size_t kPrefixChars = 5, kMinHostChars = 4, kMaxHostChars = 219;
+  if (link.size() <= kPrefixChars) return {};
+  std::string_view host = link.substr(kPrefixChars);
+  host = host.substr(0, host.find('|'));
+  if (host.size() < kMinHostChars || host.size() > kMaxHostChars) return {};
+  return std::string(host.substr(0, host.find('?')));
+}
 
 std::vector<std::string> ClipboardLinks(std::string_view text) {
   constexpr size_t kMinTextUnits = 10;
@@ -148,14 +215,8 @@ std::string LinksOfResults(const std::vector<KX_TorvaneUnionResClass>& results) 
   return text;
 }
 
-int AddTasksFromLinks(TorvaneClientState& state, const std::vector<std::string>& links,
-                      const DownloadOptions& options) {
-  struct Accepted {
-    std::string link, name;
-    int64_t size;
-    uint8_t type;
-  };
-  std::vector<Accepted> accepted;
+std::vector<AcceptedLink> CheckLinks(TorvaneClientState& state, const std::vector<std::string>& links) {
+  std::vector<AcceptedLink> accepted;
   for (const std::string& link : links) {
     std::optional<LinkName> read;
     uint8_t type = kTaskTypeZt;
@@ -174,10 +235,20 @@ int AddTasksFromLinks(TorvaneClientState& state, const std::vector<std::string>&
     }
     accepted.push_back({link, read->name, read->size, type});
   }
+  return accepted;
+}
+
+int AddTasksFromLinks(TorvaneClientState& state, const std::vector<std::string>& links,
+                      const DownloadOptions& options) {
+  return AddAcceptedLinks(state, CheckLinks(state, links), options);
+}
+
+int AddAcceptedLinks(TorvaneClientState& state, const std::vector<AcceptedLink>& accepted,
+                     const DownloadOptions& options) {
   int added = 0;
   {
     KX_LockGuard guard(state.tasks.lock);
-    for (const Accepted& a : accepted) {
+    for (const AcceptedLink& a : accepted) {
       KX_TorvaneUnionTaskClass t = NewTask(state, options);
       t.type = a.type;
       t.name = a.name;
@@ -197,6 +268,7 @@ int AddTasksFromLinks(TorvaneClientState& state, const std::vector<std::string>&
       } else if (!StartsWithNoCase(a.link, "nimb:")) {
         continue;
       }
+      AddNimbServerAsPeer(state, t);
       state.tasks.items.push_back(std::move(t));
       ++added;
     }
@@ -205,7 +277,7 @@ int AddTasksFromLinks(TorvaneClientState& state, const std::vector<std::string>&
   return added;
 }
 
-int AddTasksFromResults(TorvaneClientState& state, const std::vector<int>& rows, const DownloadOptions& options) {
+std::vector<KX_TorvaneUnionResClass> DownloadableResults(TorvaneClientState& state, const std::vector<int>& rows) {
   std::vector<KX_TorvaneUnionResClass> taken;
   for (int row : rows) {
     bool valid = false;
@@ -213,6 +285,15 @@ int AddTasksFromResults(TorvaneClientState& state, const std::vector<int>& rows,
     KX_TorvaneUnionResClass r = state.results.At(static_cast<size_t>(row), &valid);
     if (valid && r.type <= kTaskTypeNimb) taken.push_back(std::move(r));
   }
+  return taken;
+}
+
+int AddTasksFromResults(TorvaneClientState& state, const std::vector<int>& rows, const DownloadOptions& options) {
+  return AddResultTasks(state, DownloadableResults(state, rows), options);
+}
+
+int AddResultTasks(TorvaneClientState& state, const std::vector<KX_TorvaneUnionResClass>& taken,
+                   const DownloadOptions& options) {
   if (taken.empty()) return 0;
   int added = 0;
   {
@@ -242,12 +323,51 @@ int AddTasksFromResults(TorvaneClientState& state, const std::vector<int>& rows,
         }
       }
       if (!ok) continue;
+      AddNimbServerAsPeer(state, t);
       state.tasks.items.push_back(std::move(t));
       ++added;
     }
   }
   SaveTasks(state);
   return added;
+}
+
+int RunNewTask(TorvaneClientState& state, std::string_view clipboard, const NewTaskViews& views) {
+  constexpr size_t kMinTypedChars = 8;
+  std::vector<std::string> candidates = ClipboardLinks(clipboard);
+  // Links handed over by another program are taken without asking.
+  if (!candidates.empty() && !state.hand_over &&
+      !state.Sink().AskOkCancel(LanguageString(state, kDownSection, "DownDlg_ReadFromClipBoard", "")))
+    candidates.clear();
+  state.hand_over = 0;
+  if (candidates.empty()) {
+    const std::optional<std::string> typed = views.ask_link ? views.ask_link() : std::nullopt;
+    if (!typed) return -1;
+    const std::string_view link = TrimSpace(*typed);
+    if (CutToUtf16Units(link, kMinTypedChars - 1).size() == link.size()) return -1;
+    candidates.emplace_back(link);
+  }
+  const std::vector<AcceptedLink> accepted = CheckLinks(state, candidates);
+  if (accepted.empty()) {
+    state.Sink().ShowMessage(LanguageString(state, kDownSection, "DownDlg_NoUrl", ""));
+    return -1;
+  }
+  const std::optional<DownloadOptions> options = views.ask_options(FillFor(state, accepted));
+  if (!options) return -1;
+  const int added = AddAcceptedLinks(state, accepted, *options);
+  if (!state.started &&
+      state.Sink().AskOkCancel(
+          LanguageString(state, "TorvaneP2p-StringLines", "SLine_StartRunNow", "Do you want to run torvane core now?")))
+    state.Sink().PostWindowMessage(WM_START_CORE, 0, 0);
+  return added;
+}
+
+int RunResultDownload(TorvaneClientState& state, const std::vector<int>& rows, const DownloadAsker& ask_options) {
+  const std::vector<KX_TorvaneUnionResClass> taken = DownloadableResults(state, rows);
+  if (taken.empty()) return -1;
+  const std::optional<DownloadOptions> options = ask_options(FillFor(state, taken));
+  if (!options) return -1;
+  return AddResultTasks(state, taken, *options);
 }
 
 void StartTasks(TorvaneClientState& state, const std::vector<int>& rows) {

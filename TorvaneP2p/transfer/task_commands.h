@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,12 +23,65 @@ struct DownloadOptions {
   bool verify = false;
 };
 
-// Candidate links (Zt or nimb) become waiting tasks; the task file is
-// written. The number of tasks added.
+// The name field of the download options dialog when it lists several
+// links (without a language text for it).
+inline constexpr char kManyResourcesName[] = "Selected resources";
+
+// What the download options dialog starts with: one link's name, link and
+// size; for several, the name "Selected resources", the link "--" and the
+// list of every one.
+struct DownloadDialogFill {
+  std::string name;
+  std::string link;
+  int64_t size = 0;
+  std::vector<std::string> names;
+  std::vector<std::string> links;
+  std::vector<int64_t> sizes;
+};
+// Shows the download options dialog; nullopt for anything but OK.
+using DownloadAsker = std::function<std::optional<DownloadOptions>(const DownloadDialogFill&)>;
+
+// A link that passed the link check, with the name and size it gives.
+struct AcceptedLink {
+  std::string link, name;
+  int64_t size = 0;
+  uint8_t type = 0;
+};
+// The candidates that are Zt or nimb links of a plain file name, in order.
+std::vector<AcceptedLink> CheckLinks(TorvaneClientState& state, const std::vector<std::string>& links);
+// Accepted links become waiting tasks (deny list, duplicates and the Zt
+// rebuild refuse some); while the client runs a nimb task's server is
+// offered to the core as a peer. The task file is written. The number of
+// tasks added.
+int AddAcceptedLinks(TorvaneClientState& state, const std::vector<AcceptedLink>& accepted,
+                     const DownloadOptions& options);
 int AddTasksFromLinks(TorvaneClientState& state, const std::vector<std::string>& links,
                       const DownloadOptions& options);
-// The search results of those rows become tasks, links kept as they are.
+// The file results (Zt, Jfile, nimb) of those rows, in row order.
+std::vector<KX_TorvaneUnionResClass> DownloadableResults(TorvaneClientState& state, const std::vector<int>& rows);
+// The results become tasks, links kept as they are.
+int AddResultTasks(TorvaneClientState& state, const std::vector<KX_TorvaneUnionResClass>& taken,
+                   const DownloadOptions& options);
 int AddTasksFromResults(TorvaneClientState& state, const std::vector<int>& rows, const DownloadOptions& options);
+
+// The new-task command's dialogs: the input dialog for a typed link
+// (nullopt for Cancel) and the download options dialog.
+struct NewTaskViews {
+  std::function<std::optional<std::string>()> ask_link;
+  DownloadAsker ask_options;
+};
+// New task over the clipboard's text: its link lines, after the question
+// whether to take them (not asked for a link handed over), else a typed
+// link; "no link" when none passes the check; the dialog; the tasks; and,
+// while the client is stopped, the question whether to start it. The
+// number of tasks added; -1 when the command ended before the tasks.
+int RunNewTask(TorvaneClientState& state, std::string_view clipboard, const NewTaskViews& views);
+// Download of the chosen search results (web sites are passed over): the
+// dialog, then the tasks. The number added; -1 when it ended before.
+int RunResultDownload(TorvaneClientState& state, const std::vector<int>& rows, const DownloadAsker& ask_options);
+// The server host of a nimb link: the text after "nimb:" up to the first
+// "|" (4 to 219 characters), cut at its first "?".
+std::string NimbServerHost(std::string_view link);
 
 // `rows` are indexes into the task list, ascending.
 void StartTasks(TorvaneClientState& state, const std::vector<int>& rows);

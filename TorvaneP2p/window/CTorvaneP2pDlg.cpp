@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 
 #include <wx/accel.h>
 #include <wx/bmpbndl.h>
@@ -31,6 +30,7 @@
 #include "TorvaneP2p/dialogs/web_view.h"
 #include "TorvaneP2p/engine/ClientCore.h"
 #include "TorvaneP2p/engine/node_list.h"
+#include "TorvaneP2p/engine/window_commands.h"
 #include "TorvaneP2p/transfer/task_commands.h"
 #include "TorvaneP2p/dialogs/share_views.h"
 #include "TorvaneP2p/window/about_box.h"
@@ -39,7 +39,6 @@
 #include "TorvaneP2p/window/wait_auth_dialog.h"
 #include "TorvaneP2p/window/window_icons.h"
 #include "TorvaneP2p/window/torvane_ids.h"
-#include "Ztp2p/zt_link.h"
 #include "base/CPictUrlCode.h"
 #include "platform/clock.h"
 #include "window_layer/smart_image_list_wx.h"
@@ -140,7 +139,7 @@ constexpr Accelerator kAccelerators[] = {
     {kCtrlAlt, 'S', ID_ACC_NOTHING_ALT_S},    {kCtrlAlt, '3', ID_ACC_ADVERT_FIRST},
     {kCtrlAltShift, '1', ID_ACC_NOTHING_1},   {kCtrlAltShift, '2', ID_ACC_NOTHING_2},
     {kCtrlAltShift, '8', ID_ACC_ADVERT_SECOND}, {kCtrlAltShift, 'K', ID_ACC_END_AUTO_SHARE},
-    {kCtrlAltShift, 'X', ID_ACC_CLEAR_PEERS},
+    {kCtrlAltShift, 'X', ID_ACC_CLEAR_PEERS}, {wxACCEL_NORMAL, WXK_F1, ID_MENU_HELP},
 };
 
 constexpr const char* kAcceleratorHelp[] = {
@@ -187,6 +186,8 @@ constexpr int kAdvertPaneHeight = 200;
 // stay in view, and the border around the window's rows.
 constexpr int kMinClientHeight = 360;
 constexpr int kOuterBorder = 6;
+// A result's name copied into the key words is cut to this length.
+constexpr size_t kMaxKeyWordChars = 1980;
 
 template <size_t N>
 std::vector<std::string> Row(const std::array<std::string, N>& cells) {
@@ -213,6 +214,22 @@ void ClientListView::ReadWidths(std::vector<int32_t>& widths) const {
   const size_t count = static_cast<size_t>(GetColumnCount());
   if (widths.size() < count) widths.resize(count);
   for (size_t i = 0; i < count; ++i) widths[i] = GetColumnWidth(static_cast<int>(i));
+}
+
+wxWindow* ClientListView::RowsWindow() {
+  // The generic list keeps it as a child beside its header.
+  for (wxWindow* child : GetChildren())
+    if (static_cast<const void*>(child) == static_cast<const void*>(m_mainWin)) return child;
+  return this;
+}
+
+int ClientListView::ColumnAt(int x) const {
+  for (int column = 0, left = 0; column < GetColumnCount(); ++column) {
+    const int width = GetColumnWidth(column);
+    if (x >= left && x < left + width) return column;
+    left += width;
+  }
+  return -1;
 }
 
 void ClientListView::Redraw() {
@@ -265,7 +282,9 @@ CTorvaneP2pDlg::CTorvaneP2pDlg(const std::string& user_folder, const std::string
     CWaitAuthDlg dialog(this, &state_.language_file, auth_, seconds);
     return dialog.ShowModal() == wxID_OK;
   };
-  if (PrepareDataFolderAt(state_, user_folder)) {
+  const bool data_folder_ready = PrepareDataFolderAt(state_, user_folder);
+  state_.AddLogLine(kWelcomeLine);
+  if (data_folder_ready) {
     // A fatal signal leaves a report in the data folder; the next start
     // names the reports found there.
     InstallCrashHandler();
@@ -612,7 +631,10 @@ void CTorvaneP2pDlg::BindCommands() {
     if (ClientListView* list = CurrentList()) list->SelectAll();
   });
   on(ID_ACC_BROADCAST_AUTO, [this] { state_.BroadcastAutoShare(); });
-  on(ID_ACC_SHOW_AUTO_SHARE, [this] { ShowAutoShare(); });
+  on(ID_ACC_SHOW_AUTO_SHARE, [this] {
+    ShowAutoShareInfo(state_);
+    RefreshLogList();
+  });
   // The share dialogs log what they refused or left out.
   on(ID_MENU_SHARE, [this] {
     state_.OnShare(MakeShareEditorView(this, state_));
@@ -623,7 +645,11 @@ void CTorvaneP2pDlg::BindCommands() {
     RefreshLogList();
   });
   on(ID_ACC_HELP_LINES, [this] { ShowAcceleratorList(); });
-  on(ID_ACC_LOCAL_ADDRESS, [this] { ShowLocalAddress(); });
+  on(ID_ACC_LOCAL_ADDRESS, [this] {
+    const std::string line = ShowLocalAddress(state_);
+    if (!line.empty()) SetClipboardText(line);
+    RefreshLogList();
+  });
   on(ID_ACC_CLEAR_LOG, [this] {
     state_.log.Clear();
     RefreshLogList();
@@ -638,8 +664,7 @@ void CTorvaneP2pDlg::BindCommands() {
   });
   on(ID_ACC_DATA_FOLDER, [this] { wxLaunchDefaultApplication(Wide(state_.data_folder)); });
   on(ID_ACC_DEBUG_MODE, [this] {
-    state_.debug_mode = state_.debug_mode ? 0 : 1;
-    state_.AddLogLine(state_.debug_mode ? "Debug mode enabled" : "Debug mode disabled");
+    ToggleDebugMode(state_);
     RefreshLogList();
   });
   on(ID_ACC_KEY_SEARCH, [this] { OnKeySearch(); });
@@ -647,13 +672,16 @@ void CTorvaneP2pDlg::BindCommands() {
     state_.OnShowDenyList();
     RefreshLogList();
   });
-  on(ID_ACC_SNAPSHOT, [this] { WriteTransferSnapshot(); });
+  on(ID_ACC_SNAPSHOT, [this] { DumpSessions(state_); });
   on(ID_ACC_DUMP_RESOURCE, [this, nodes] {
     if (SelectedTab() == kTabNodes) state_.OnDumpResource(nodes());
   });
   on(ID_ACC_ADVERT_FIRST, [this] { state_.advertisement_switch += kAdvertFirstAmount; });
   on(ID_ACC_ADVERT_SECOND, [this] { state_.advertisement_switch += kAdvertSecondAmount; });
-  on(ID_ACC_END_AUTO_SHARE, [this] { EndAutoShare(); });
+  on(ID_ACC_END_AUTO_SHARE, [this] {
+    KillAutoShare(state_, transfers_.Now());
+    RefreshLogList();
+  });
   on(ID_ACC_CLEAR_PEERS, [this] {
     OnClearPeerRecords(state_);
     RefreshLogList();
@@ -707,6 +735,21 @@ void CTorvaneP2pDlg::BindCommands() {
     } else {
       OnResourceDownload();
     }
+  });
+  // A click on a result's name puts the name into the key words. The rows
+  // are drawn by the list's inner window, which gets the clicks.
+  result_list_->RowsWindow()->Bind(wxEVT_LEFT_DOWN, [this](wxMouseEvent& event) {
+    event.Skip();
+    int flags = 0;
+    const long row = result_list_->HitTest(event.GetPosition(), flags);
+    if (row < 0) return;
+    const std::optional<std::string> name = ResultNameClicked(
+        state_, static_cast<int>(row), result_list_->ColumnAt(result_list_->CalcUnscrolledPosition(event.GetPosition()).x));
+    if (name) key_words_->ChangeValue(Wide(CutToUtf16Units(*name, kMaxKeyWordChars)));
+  });
+  log_list_->Bind(wxEVT_LIST_ITEM_ACTIVATED, [this](wxListEvent& event) {
+    if (const std::optional<std::string> line = LogLineToCopy(state_.log.Lines(), static_cast<int>(event.GetIndex())))
+      SetClipboardText(*line);
   });
   result_list_->Bind(wxEVT_LIST_COL_CLICK, [this](wxListEvent& event) {
     state_.SortResultList(static_cast<uint32_t>(event.GetColumn()));
@@ -863,7 +906,14 @@ void CTorvaneP2pDlg::OnTimer(wxTimerEvent&) {
     // two seconds; once a minute the login is checked.
     if (state_.second_counter % 2 == 0) state_.ReportTrafficToAuth();
     if (state_.second_counter == 30) state_.WatchPrivateMode();
+    if (KeepNatAlive(state_, GetTimeOfDay())) RefreshLogList();
   }
+  // No suspend while files are on their way; the hold is asked for only
+  // when transfers begin (a desktop without a login manager refuses it).
+  const bool transferring = TransfersRunning(state_);
+  if (transferring && !transferring_) sleep_hold_.Hold();
+  if (!transferring && transferring_) sleep_hold_.Release();
+  transferring_ = transferring;
   // One queued advertisement address every 61 to 90 seconds, logged; it is
   // not shown while the switch is at its target.
   ++state_.advertisement_ticks;
@@ -1056,9 +1106,7 @@ void CTorvaneP2pDlg::ShowAcceleratorList() {
   RefreshLogList();
 }
 
-void CTorvaneP2pDlg::LogVersions() {
-  state_.AddLogLine("Torvane protocol version:1.50 [release:1], basic version allowed:1.00");
-}
+void CTorvaneP2pDlg::LogVersions() { LogVersionLines(state_); }
 
 // ---- tabs and lists ----
 
@@ -1281,42 +1329,35 @@ void CTorvaneP2pDlg::OnKeySearch() {
 
 DownloadOptions CTorvaneP2pDlg::DefaultDownloadOptions() const {
   DownloadOptions options;
-  options.folder = state_.client_settings.Sys_DefaultSaveTo;
-  if (options.folder.empty()) options.folder = state_.DataPath(kDownloadFolderName);
-  if (options.folder.back() != '/') options.folder += '/';
+  options.folder = DefaultSaveFolder(state_);
   options.break_continue = state_.client_settings.Sys_EnbaleBreakContinue != 0;
   options.verify = state_.client_settings.Sys_VerifyAfterDownload != 0;
   return options;
 }
 
-void CTorvaneP2pDlg::OnResourceDownload() {
-  const std::vector<int> rows = result_list_->Selected();
-  if (rows.empty()) return;
+std::optional<DownloadOptions> CTorvaneP2pDlg::AskDownloadOptions(const DownloadDialogFill& fill) {
   CDownDlg dialog(this, &state_.language_file);
   const DownloadOptions defaults = DefaultDownloadOptions();
   dialog.save_folder = defaults.folder;
   dialog.verify = defaults.verify;
-  for (int row : rows) {
-    bool valid = false;
-    const KX_TorvaneUnionResClass record = state_.results.At(static_cast<size_t>(row), &valid);
-    if (!valid) continue;
-    if (dialog.link.empty()) {
-      dialog.file_name = record.name;
-      dialog.link = record.link;
-      dialog.file_size = record.size;
-    }
-    if (rows.size() > 1) {
-      dialog.resource_names.push_back(record.name);
-      dialog.resource_links.push_back(record.link);
-      dialog.resource_sizes.push_back(record.size);
-    }
-  }
-  if (dialog.link.empty() || dialog.ShowModal() != wxID_OK) return;
+  dialog.file_name = fill.name;
+  dialog.link = fill.link;
+  dialog.file_size = fill.size;
+  dialog.resource_names = fill.names;
+  dialog.resource_links = fill.links;
+  dialog.resource_sizes = fill.sizes;
+  if (dialog.ShowModal() != wxID_OK) return std::nullopt;
   DownloadOptions options;
   options.folder = dialog.save_folder.empty() ? defaults.folder : dialog.save_folder;
   options.break_continue = dialog.break_continue;
   options.verify = dialog.verify;
-  AddTasksFromResults(state_, rows, options);
+  return options;
+}
+
+void CTorvaneP2pDlg::OnResourceDownload() {
+  const int added = RunResultDownload(state_, result_list_->Selected(),
+                                      [this](const DownloadDialogFill& fill) { return AskDownloadOptions(fill); });
+  if (added < 0) return;
   FillTaskList();
   SelectTab(kTabTasks);
   RefreshLogList();
@@ -1329,50 +1370,18 @@ void CTorvaneP2pDlg::OnNewTaskFromClipboard() {
     if (wxTheClipboard->IsSupported(wxDF_UNICODETEXT) && wxTheClipboard->GetData(data)) text = Narrow(data.GetText());
     wxTheClipboard->Close();
   }
-  if (state_.hand_over) {
-    SetWindowStyleFlag(GetWindowStyleFlag() & ~wxSTAY_ON_TOP);
-    state_.hand_over = 0;
-  }
+  if (state_.hand_over) SetWindowStyleFlag(GetWindowStyleFlag() & ~wxSTAY_ON_TOP);
   NewTaskFromText(text);
 }
 
 void CTorvaneP2pDlg::NewTaskFromText(const std::string& text) {
-  std::vector<std::string> links = ClipboardLinks(text);
-  if (links.empty()) {
-    std::optional<std::string> typed = AskText(Text(kInputSection, "InputDlg_AddUrlBody1Str", "Link"));
-    if (!typed) return;
-    links = ClipboardLinks(*typed);
-    if (links.empty()) return;
-  }
-  CDownDlg dialog(this, &state_.language_file);
-  const DownloadOptions defaults = DefaultDownloadOptions();
-  dialog.save_folder = defaults.folder;
-  dialog.verify = defaults.verify;
-  dialog.link = links.front();
-  char name[ztp2p::kZtLinkBufferBytes] = {};
-  int64_t size = 0;
-  if (ztp2p::SplitZtlText(links.front().c_str(), name, &size, nullptr, nullptr, nullptr, nullptr)) {
-    dialog.file_name = name;
-    dialog.file_size = size;
-  }
-  if (links.size() > 1) {
-    for (const std::string& link : links) {
-      name[0] = 0;
-      size = 0;
-      ztp2p::SplitZtlText(link.c_str(), name, &size, nullptr, nullptr, nullptr, nullptr);
-      dialog.resource_names.emplace_back(name);
-      dialog.resource_links.push_back(link);
-      dialog.resource_sizes.push_back(size);
-    }
-  }
-  if (dialog.ShowModal() != wxID_OK) return;
-  DownloadOptions options;
-  options.folder = dialog.save_folder.empty() ? defaults.folder : dialog.save_folder;
-  options.break_continue = dialog.break_continue;
-  options.verify = dialog.verify;
-  AddTasksFromLinks(state_, links, options);
+  NewTaskViews views;
+  views.ask_link = [this] { return AskText(Text(kInputSection, "InputDlg_AddUrlBody1Str", "Link")); };
+  views.ask_options = [this](const DownloadDialogFill& fill) { return AskDownloadOptions(fill); };
+  const int added = RunNewTask(state_, text, views);
+  // The tasks are shown and saved also when every link was refused.
   FillTaskList();
-  SelectTab(kTabTasks);
+  if (added >= 0) SelectTab(kTabTasks);
   RefreshLogList();
 }
 
@@ -1432,16 +1441,7 @@ void CTorvaneP2pDlg::OnResGetUrl() {
 }
 
 void CTorvaneP2pDlg::OnResOpenWebsite() {
-  for (int row : result_list_->Selected()) {
-    bool valid = false;
-    const KX_TorvaneUnionResClass record = state_.results.At(static_cast<size_t>(row), &valid);
-    // Only web-site results with a web address not on the deny list are
-    // opened.
-    if (valid && record.type == 4 &&
-        (StartsWithNoCase(record.link, "http://") || StartsWithNoCase(record.link, "https://")) &&
-        !state_.IsInDenyList(record.link))
-      wxLaunchDefaultBrowser(Wide(record.link));
-  }
+  for (const std::string& address : WebsitesToOpen(state_, result_list_->Selected())) open_address_(address);
 }
 
 void CTorvaneP2pDlg::OnResourceToImage() {
@@ -1530,19 +1530,10 @@ void CTorvaneP2pDlg::OnTaskSetNumber() {
 }
 
 void CTorvaneP2pDlg::OnTaskOpenFolder() {
-  // Without a selected task it opens the default save folder.
-  const std::vector<int> rows = task_list_->Selected();
-  if (rows.empty()) {
-    wxLaunchDefaultApplication(Wide(DefaultDownloadOptions().folder));
-    return;
-  }
-  std::string folder;
-  {
-    KX_LockGuard guard(state_.tasks.lock);
-    if (static_cast<size_t>(rows.front()) < state_.tasks.items.size())
-      folder = state_.tasks.items[static_cast<size_t>(rows.front())].folder;
-  }
-  if (!folder.empty()) wxLaunchDefaultApplication(Wide(folder));
+  // The first selected task's folder; without a selection the default save
+  // folder.
+  const std::string folder = TaskFolderToOpen(state_, task_list_->Selected());
+  if (!folder.empty()) folder_opener_(folder);
 }
 
 void CTorvaneP2pDlg::ShowNodeDetail() {
@@ -1556,7 +1547,7 @@ void CTorvaneP2pDlg::ShowNodeDetail() {
 void CTorvaneP2pDlg::OnHelp() {
   const std::string& url = state_.client_settings.Sys_WebHelpUrl;
   const bool web = StartsWithNoCase(url, "http://") || StartsWithNoCase(url, "https://");
-  if (web && wxLaunchDefaultBrowser(Wide(url))) return;
+  if (web && open_address_(url)) return;
   const std::string text = web ? "The help page " + url + " could not be opened: no web browser took it."
                                : "No help page is set (Sys_WebHelpUrl in " + state_.settings_file +
                                      " must be an http or https address).";
@@ -1588,45 +1579,6 @@ void CTorvaneP2pDlg::OnBrowserBeforeNavigate(const std::string& address) {
   SetClipboardText(address);
   state_.hand_over = 0;
   NewTaskFromText(address);
-}
-
-void CTorvaneP2pDlg::ShowAutoShare() {
-  KX_LockGuard guard(state_.auto_share_lock);
-  const AutoShareState& a = state_.auto_share;
-  if (!a.enabled) {
-    state_.AddLogLine("No auto share resource");
-  } else {
-    state_.AddLogLine("Auto share: " + a.file.folder + a.file.name + " " + a.file.link);
-  }
-  RefreshLogList();
-}
-
-void CTorvaneP2pDlg::EndAutoShare() {
-  transfers_.StopAutoShareThread();
-  {
-    KX_LockGuard guard(state_.auto_share_lock);
-    state_.auto_share.enabled = 0;
-    state_.SaveAutoShare();
-  }
-  state_.AddLogLine("Auto share ended");
-  RefreshLogList();
-}
-
-void CTorvaneP2pDlg::WriteTransferSnapshot() {
-  const std::string path = state_.DataPath("snapshot.txt");
-  std::ofstream out(path, std::ios::trunc);
-  for (const RunningResource& r : transfers_.RunningDownloads(64)) out << "download " << r.size << " " << r.link << "\n";
-  for (const RunningResource& r : transfers_.RunningUploads(64)) out << "upload " << r.size << " " << r.link << "\n";
-  state_.AddLogLine(out ? "Snapshot written: " + path : "Cannot write " + path);
-  RefreshLogList();
-}
-
-void CTorvaneP2pDlg::ShowLocalAddress() {
-  if (!state_.started || !state_.core) return;
-  const std::string line = "Local port=" + std::to_string(state_.core->GetBoundPort());
-  state_.AddLogLine(line);
-  SetClipboardText(line);
-  RefreshLogList();
 }
 
 std::optional<std::string> CTorvaneP2pDlg::AskText(const std::string& label) {

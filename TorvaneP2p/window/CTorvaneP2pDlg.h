@@ -28,6 +28,7 @@
 #include "base/KX_Lock.h"
 #include "window_layer/CSmartImageList.h"
 #include "window_layer/JqTrayDialog.h"
+#include "window_layer/SleepInhibitor.h"
 #include "window_layer/window_messages.h"
 
 class CExplorertaskadv;
@@ -46,6 +47,10 @@ class ClientListView : public wxListCtrl {
   // The columns' widths as they are now into `widths` (grown to the column
   // count when shorter).
   void ReadWidths(std::vector<int32_t>& widths) const;
+  // The inner window that draws the rows and gets their clicks.
+  wxWindow* RowsWindow();
+  // The column under `x` (unscrolled, from the rows' left edge); -1 for none.
+  int ColumnAt(int x) const;
   // Shows `rows` as they stand now.
   void Redraw();
   // Indexes of the selected rows, ascending.
@@ -111,7 +116,11 @@ class CTorvaneP2pDlg : public JqTrayDialog, public ClientWindowSink {
   wxButton* WebButton() const { return web_button_; }
   // Where the Web button's search page is opened (the desktop's browser
   // unless a test puts its own opener here).
+  // Open website opens its addresses there too.
   void SetAddressOpener(AddressOpener open) { open_address_ = std::move(open); }
+  // Where Open folder opens a folder (the desktop's file manager unless a
+  // test puts its own opener here).
+  void SetFolderOpener(AddressOpener open) { folder_opener_ = std::move(open); }
   // The tab bar and the action list beside the panes.
   wxListCtrl* TabBar() const { return tab_bar_; }
   wxListCtrl* ActionList() const { return action_list_; }
@@ -202,12 +211,9 @@ class CTorvaneP2pDlg : public JqTrayDialog, public ClientWindowSink {
   void ShowAdvertisement(const std::string& address);
   void OnBrowserBeforeNavigate(const std::string& address);
   void OnExitCommand();
-  void ShowAutoShare();
-  void EndAutoShare();
-  void WriteTransferSnapshot();
-  void ShowLocalAddress();
   std::optional<std::string> AskText(const std::string& label);
   DownloadOptions DefaultDownloadOptions() const;
+  std::optional<DownloadOptions> AskDownloadOptions(const DownloadDialogFill& fill);
 
   void OnCancel() override;
   void PlaySoundFile(const char* name);
@@ -236,6 +242,7 @@ class CTorvaneP2pDlg : public JqTrayDialog, public ClientWindowSink {
   CExplorertaskadv* web_tab_ = nullptr;
   CExplorertaskadv* advert_pane_ = nullptr;
   AddressOpener open_address_ = OpenWithDesktop;
+  AddressOpener folder_opener_ = OpenWithDesktop;
   wxStaticText* key_words_label_ = nullptr;
   std::array<wxButton*, 5> action_buttons_{};
   wxNotebook* tabs_ = nullptr;
@@ -259,6 +266,8 @@ class CTorvaneP2pDlg : public JqTrayDialog, public ClientWindowSink {
   wxMenu* system_menu_ = nullptr;  // owned by the menu bar
   uint64_t log_generation_ = 0;
   SoundPlayer sounds_;
+  SleepInhibitor sleep_hold_{"TorvaneP2p", "Files are being transferred"};
+  bool transferring_ = false;  // at the last timer tick
   int sounds_asked_ = 0;
   // Serials of the tasks seen finished, so each finish sounds once.
   std::vector<uint64_t> finished_serials_;

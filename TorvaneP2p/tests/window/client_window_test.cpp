@@ -329,7 +329,9 @@ TEST_F(ClientWindowRigLong, SearchesDownloadsByMenuAndAcceleratorAndShowsEveryTa
     return !now.empty() && now != clipboard_before;
   })) << "the third button copied no link";
   {
-    ModalScript script({ClickOkOfDialog()}, [this] { Screenshot("client_window_stuck_new_task"); });
+    // First the question whether to take the clipboard's links.
+    ModalScript script({ClickOkOfDialog(), ClickOkOfDialog()},
+                       [this] { Screenshot("client_window_stuck_new_task"); });
     Press('N', wxMOD_CONTROL);
     ASSERT_TRUE(RunEventsUntil([&] { return TaskRowOf("alpha_song_two.bin") >= 0; }, 60000))
         << "Ctrl+N made no task";
@@ -438,7 +440,8 @@ TEST_F(ClientWindowRigLong, ALinkWithABlankCopiedByTaskDetailDownloadsThroughCtr
   ClickTab(kTabNodes);
   ASSERT_TRUE(WaitForNodeAlpha()) << "A never appeared in the node list";
   {
-    ModalScript script({ClickOkOfDialog()}, [this] { Screenshot("client_window_stuck_blank_link"); });
+    ModalScript script({ClickOkOfDialog(), ClickOkOfDialog()},
+                       [this] { Screenshot("client_window_stuck_blank_link"); });
     Press('N', wxMOD_CONTROL);
     ASSERT_TRUE(RunEventsUntil([&] { return TaskRowOf("movie one.bin") >= 0; }, 60000))
         << "Ctrl+N made no task of the copied link";

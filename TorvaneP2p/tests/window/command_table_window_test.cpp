@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 #include <wx/bookctrl.h>
+#include <wx/clipbrd.h>
 #include <wx/button.h>
 #include <wx/image.h>
 #include <wx/imagpng.h>
@@ -205,22 +206,17 @@ TEST_P(CommandTable, EveryAcceleratorHasItsEffect) {
   constexpr int kCtrl = wxMOD_CONTROL;
   constexpr int kCtrlAlt = wxMOD_CONTROL | wxMOD_ALT;
   constexpr int kCtrlAltShift = wxMOD_CONTROL | wxMOD_ALT | wxMOD_SHIFT;
-  const std::string snapshot = state.DataPath("snapshot.txt");
   const std::vector<Row> rows = {
       {"Ctrl+L clears the log", 'L', kCtrl, [&] { state.AddLogLine("marker line"); },
        [&] { return window_->LogList()->rows.empty(); }},
       {"Ctrl+H lists the keys", 'H', kCtrl, nullptr, [&] { return LogHas("Ctrl N: new task"); }},
-      {"Ctrl+Alt+D turns debug mode on", 'D', kCtrlAlt, nullptr,
-       [&] { return state.debug_mode.load() == 1 && LogHas("Debug mode enabled"); }},
+      {"Ctrl+Alt+D turns debug mode on with its report", 'D', kCtrlAlt, nullptr,
+       [&] { return state.debug_mode.load() == 1 && LogHas("Status=Normal Acode=0 Broadcast="); }},
       {"Ctrl+Alt+3 adds the first amount", '3', kCtrlAlt, nullptr,
        [&] { return window_->AdvertisementSwitch() == switch_before + 3; }},
       {"Ctrl+Alt+Shift+8 adds the second amount", '8', kCtrlAltShift, nullptr,
        [&] { return window_->AdvertisementSwitch() == switch_before + 11; }},
-      {"Ctrl+F shows the auto-share file", 'F', kCtrl, nullptr, [&] { return LogHas("No auto share resource"); }},
-      {"Ctrl+Alt+N writes the snapshot", 'N', kCtrlAlt, nullptr,
-       [&] { return fs::exists(snapshot) && LogHas("Snapshot written"); }},
-      {"Ctrl+Alt+Shift+K ends the auto share", 'K', kCtrlAltShift, nullptr,
-       [&] { return LogHas("Auto share ended") && state.auto_share.enabled == 0; }},
+      {"Ctrl+F shows the auto-share file", 'F', kCtrl, nullptr, [&] { return LogHas("Auto resource not ready now"); }},
       {"Ctrl+Alt+L lists the deny list", 'L', kCtrlAlt, [&] { state.deny_list = {"deny.example"}; },
        [&] { return LogHas("deny.example"); }},
       {"Ctrl+A selects every task", 'A', kCtrl,
@@ -249,11 +245,13 @@ TEST_P(CommandTable, EveryAcceleratorHasItsEffect) {
     EXPECT_TRUE(RunEventsUntil([&] { return script.Done() && fs::file_size(state.user_peer_file) == 0; }, 10000));
   }
   {
-    // Ctrl+N with a link on the clipboard: the download options in the
-    // language's title; Cancel makes no task.
+    // Ctrl+N with a link on the clipboard: the question whether to take
+    // it, then the download options in the language's title; Cancel makes
+    // no task.
     window_->SetClipboardText(MadeUpLink("table_three.bin", 3000));
-    std::string title;
-    ModalScript script({ClickDialogButton(wxID_CANCEL, &title)}, [this] { Stuck(); });
+    std::string question, title;
+    ModalScript script({ClickDialogButton(wxID_OK, &question), ClickDialogButton(wxID_CANCEL, &title)},
+                       [this] { Stuck(); });
     Keys('N', kCtrl);
     ASSERT_TRUE(RunEventsUntil([&] { return script.Done(); }, 10000));
     EXPECT_EQ(title, Lang("TorvaneP2p-DownloadOptDlg", "DownDlg_HeadTxt"));
@@ -276,7 +274,24 @@ TEST_P(CommandTable, EveryAcceleratorHasItsEffect) {
   Choose(ID_MENU_START);
   ASSERT_TRUE(RunEventsUntil([&] { return state.started != 0; }, 20000));
   Keys('I', kCtrl);
-  EXPECT_TRUE(RunEventsUntil([&] { return LogHas("Local port="); }, 3000));
+  EXPECT_TRUE(RunEventsUntil([&] { return LogHas("Local : ") && LogHas("Port="); }, 3000));
+  // Ctrl+Alt+N appends the core's sessions to the dump file.
+  const std::string dump = state.DataPath("nimbdump.txt");
+  Keys('N', kCtrlAlt);
+  EXPECT_TRUE(RunEventsUntil([&] { return fs::exists(dump) && fs::file_size(dump) > 0; }, 3000));
+  // Ctrl+Alt+Shift+K ends an auto share whose thread started long ago and
+  // removes the auto-share file.
+  const std::string auto_file = state.DataPath("autoshare.txt");
+  std::ofstream(auto_file) << "chosen\n";
+  {
+    KX_LockGuard guard(state.auto_share_lock);
+    state.auto_share.enabled = 1;
+    state.auto_share.running = 1;
+  }
+  Keys('K', kCtrlAltShift);
+  EXPECT_TRUE(RunEventsUntil(
+      [&] { return LogHas("Success kill the auto share thread, and delete auto share file") && !fs::exists(auto_file); },
+      3000));
 }
 
 TEST_P(CommandTable, MenuEntriesRunTheirCommands) {
@@ -755,7 +770,7 @@ TEST_P(CommandTable, RightClickOnATaskOpensItsPopup) {
                          mouse.MouseMove(at.x + 40, at.y + 16);
                          mouse.MouseClick();
                        }},
-                      ClickDialogButton(wxID_CANCEL, &title)},
+                      ClickOkOfDialog(), ClickDialogButton(wxID_CANCEL, &title)},
                      [this] { Stuck(); });
   window_->Raise();
   RunEventsFor(100);
@@ -769,6 +784,70 @@ TEST_P(CommandTable, RightClickOnATaskOpensItsPopup) {
   RunEventsFor(300);
   EXPECT_EQ(popups, 1);
   EXPECT_EQ(TaskCount(), 2u);
+}
+
+// F1 opens the help page; a double click on a log line puts the line on the
+// clipboard; a click on a result's name puts the name into the key words,
+// a click on another column of the row does not.
+TEST_P(CommandTable, HelpKeyLogLineAndResultNameClicks) {
+  TorvaneClientState& state = window_->State();
+  std::vector<std::string> opened;
+  window_->SetAddressOpener([&](const std::string& address) {
+    opened.push_back(address);
+    return true;
+  });
+  state.client_settings.Sys_WebHelpUrl = "http://help.example/torvane";
+  Keys(WXK_F1, wxMOD_NONE);
+  EXPECT_TRUE(RunEventsUntil([&] { return opened == std::vector<std::string>{"http://help.example/torvane"}; }, 3000));
+
+  EXPECT_TRUE(LogHas("Welcome to torvanep2p"));
+  window_->SelectTab(kTabLog);
+  RunEventsFor(200);
+  ClientListView* log = window_->LogList();
+  const long line = log->GetTopItem();
+  ASSERT_GE(line, 0);
+  const std::string text = log->rows[static_cast<size_t>(line)][0];
+  ASSERT_FALSE(text.empty());
+  window_->SetClipboardText("before");
+  wxRect rect;
+  ASSERT_TRUE(log->GetItemRect(line, rect));
+  window_->Raise();
+  RunEventsFor(100);
+  ClickAt(log->ClientToScreen(wxPoint(rect.x + 20, rect.y + rect.height / 2)), true);
+  auto clipboard = [] {
+    std::string copied;
+    if (wxTheClipboard->Open()) {
+      wxTextDataObject data;
+      if (wxTheClipboard->GetData(data)) copied = data.GetText().ToStdString(wxConvUTF8);
+      wxTheClipboard->Close();
+    }
+    return copied;
+  };
+  EXPECT_TRUE(RunEventsUntil([&] { return clipboard() == text; }, 3000)) << clipboard();
+
+  ASSERT_TRUE(Start());
+  KX_TorvaneUnionResClass result;
+  result.type = kTaskTypeZt;
+  result.name = "clicked name.bin";
+  result.size = 1000;
+  result.link = MadeUpLink("clicked name.bin", 1000);
+  state.results.Append(result);
+  window_->SelectTab(kTabResults);
+  Choose(ID_RES_REFRESH);
+  ClientListView* results = window_->ResultList();
+  ASSERT_TRUE(RunEventsUntil([&] { return results->GetItemCount() == 1; }, 3000));
+  ASSERT_TRUE(results->GetItemRect(0, rect));
+  const int type_x = results->GetColumnWidth(0) + 5;
+  const int name_x = type_x + results->GetColumnWidth(1);
+  window_->KeyWordEdit()->ChangeValue("");
+  window_->Raise();
+  RunEventsFor(100);
+  ClickAt(results->ClientToScreen(wxPoint(type_x, rect.y + rect.height / 2)));
+  RunEventsFor(300);
+  EXPECT_EQ(window_->KeyWordEdit()->GetValue().ToStdString(wxConvUTF8), "");
+  ClickAt(results->ClientToScreen(wxPoint(name_x, rect.y + rect.height / 2)));
+  EXPECT_TRUE(RunEventsUntil([&] { return window_->KeyWordEdit()->GetValue() == "clicked name.bin"; }, 3000))
+      << window_->KeyWordEdit()->GetValue();
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, CommandTable, testing::Values("Lang_English.ini", "Lang_Deutsch.ini"),

@@ -207,11 +207,14 @@ TEST_F(WebViewWindow, WebTabTurnsAClickedLinkIntoATaskAndRefusesOtherSchemes) {
   RunEventsFor(500);
   EXPECT_TRUE(SaveScreenshot("web_tab_page"));
 
-  // A real click on the link: the download options dialog, OK, a task.
+  // A real click on the link: the question whether to take it, the
+  // download options dialog, OK, a task; the client stays stopped (Cancel
+  // to the question whether to start it).
   {
-    ModalScript script({ClickOkOfDialog()}, [this] { Stuck(); });
+    ModalScript script({ClickOkOfDialog(), ClickOkOfDialog(), ClickDialogButton(wxID_CANCEL)}, [this] { Stuck(); });
     ClickAt(PointIn(web, 0.25));
-    ASSERT_TRUE(RunEventsUntil([&] { return TaskCount() == 1; }, kDialogMs)) << "the clicked link made no task";
+    ASSERT_TRUE(RunEventsUntil([&] { return TaskCount() == 1 && script.Done(); }, kDialogMs))
+        << "the clicked link made no task";
     EXPECT_FALSE(script.Stuck());
   }
   EXPECT_TRUE(StartsWithNoCase(TaskLink(0), "zt:")) << TaskLink(0);
