@@ -127,14 +127,6 @@ void ToggleDebugMode(TorvaneClientState& state) {
                           static_cast<unsigned>(state.deny_list.size())));
 }
 
-bool TransfersRunning(TorvaneClientState& state) {
-  if (!state.started || !state.transfers) return false;
-  const TransferThreads threads = state.transfers->Threads();
-  if (!threads.uploads.empty() || !threads.downloads.empty()) return true;
-  KX_LockGuard guard(state.auto_share_lock);
-  return state.auto_share.running != 0;
-}
-
 std::optional<std::string> ResultNameClicked(TorvaneClientState& state, int row, int column) {
   if (column != kResultNameColumn || row < 0) return std::nullopt;
   bool valid = false;

@@ -41,10 +41,6 @@ bool DumpSessions(TorvaneClientState& state);
 // Ctrl+Alt+D: flips the debug mode and logs the state report.
 void ToggleDebugMode(TorvaneClientState& state);
 
-// While the client runs a download, an upload or the auto share, the
-// window keeps the system from suspending.
-bool TransfersRunning(TorvaneClientState& state);
-
 // A click in the result list: the result's name when the click is in the
 // name column of a result row.
 std::optional<std::string> ResultNameClicked(TorvaneClientState& state, int row, int column);

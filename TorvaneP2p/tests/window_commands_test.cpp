@@ -340,10 +340,9 @@ TEST_F(CommandState, AutoShareInfoDebugReportAndVersions) {
                                       "Total active pasv session:5", "Total 2 html adv in array ,black site :1"}));
 }
 
-TEST_F(CommandState, LocalAddressDumpAndTransfersRunning) {
+TEST_F(CommandState, LocalAddressAndDump) {
   EXPECT_EQ(ShowLocalAddress(state), "");
   EXPECT_FALSE(DumpSessions(state));
-  EXPECT_FALSE(TransfersRunning(state));
   Start();
   core->local_ipv4 = 0xC0A80105;  // 192.168.1.5
   core->mapped_ipv4 = 0x5DB8D822;  // 93.184.216.34
@@ -360,12 +359,6 @@ TEST_F(CommandState, LocalAddressDumpAndTransfersRunning) {
   EXPECT_EQ(core->dumps[0].first, folder.Path() + "nimbdump.txt");
   EXPECT_FALSE(core->dumps[0].second);
 
-  EXPECT_FALSE(TransfersRunning(state));
-  transfers.threads.downloads = {0};
-  EXPECT_TRUE(TransfersRunning(state));
-  transfers.threads.downloads.clear();
-  state.auto_share.running = 1;
-  EXPECT_TRUE(TransfersRunning(state));
 }
 
 TEST_F(CommandState, ClicksPickTheirRowsAndFolders) {

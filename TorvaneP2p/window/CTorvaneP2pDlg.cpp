@@ -284,6 +284,10 @@ CTorvaneP2pDlg::CTorvaneP2pDlg(const std::string& user_folder, const std::string
   };
   const bool data_folder_ready = PrepareDataFolderAt(state_, user_folder);
   state_.AddLogLine(kWelcomeLine);
+  // The client refuses the system's suspend for the window's whole life,
+  // started or not, so a seed stays reachable (a desktop without a login
+  // manager has nothing to hold).
+  sleep_hold_.Hold();
   if (data_folder_ready) {
     // A fatal signal leaves a report in the data folder; the next start
     // names the reports found there.
@@ -908,12 +912,6 @@ void CTorvaneP2pDlg::OnTimer(wxTimerEvent&) {
     if (state_.second_counter == 30) state_.WatchPrivateMode();
     if (KeepNatAlive(state_, GetTimeOfDay())) RefreshLogList();
   }
-  // No suspend while files are on their way; the hold is asked for only
-  // when transfers begin (a desktop without a login manager refuses it).
-  const bool transferring = TransfersRunning(state_);
-  if (transferring && !transferring_) sleep_hold_.Hold();
-  if (!transferring && transferring_) sleep_hold_.Release();
-  transferring_ = transferring;
   // One queued advertisement address every 61 to 90 seconds, logged; it is
   // not shown while the switch is at its target.
   ++state_.advertisement_ticks;

@@ -266,8 +266,7 @@ class CTorvaneP2pDlg : public JqTrayDialog, public ClientWindowSink {
   wxMenu* system_menu_ = nullptr;  // owned by the menu bar
   uint64_t log_generation_ = 0;
   SoundPlayer sounds_;
-  SleepInhibitor sleep_hold_{"TorvaneP2p", "Files are being transferred"};
-  bool transferring_ = false;  // at the last timer tick
+  SleepInhibitor sleep_hold_{"TorvaneP2p", "Shares files with the network"};
   int sounds_asked_ = 0;
   // Serials of the tasks seen finished, so each finish sounds once.
   std::vector<uint64_t> finished_serials_;
