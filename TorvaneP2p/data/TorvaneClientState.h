@@ -107,6 +107,8 @@ class TorvaneClientState {
   bool ReadSettings(bool tell_warnings = true);
   bool WriteSettings();
   int LoadTaskList();
+  // A task list that cannot be written (a full or unwritable data folder)
+  // is named in the log and stays in memory; `task_list_saved` tells.
   bool SaveTaskList();
   bool LoadShareList();
   bool SaveShareList();
@@ -298,6 +300,7 @@ class TorvaneClientState {
 
   // ---- flags ----
   uint8_t started = 0;
+  bool task_list_saved = true;  // by the last SaveTaskList
   // The step of the start under way; kStarted once started, kStopped
   // otherwise. Written by the window thread.
   std::atomic<StartStep> start_step{StartStep::kStopped};

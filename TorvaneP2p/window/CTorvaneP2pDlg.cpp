@@ -927,7 +927,7 @@ void CTorvaneP2pDlg::ShowRunningStatus() {
     const StartStep step = state_.start_step.load();
     char line[256];
     std::snprintf(line, sizeof line, "Starting, step %d of %d: %s...", static_cast<int>(step),
-                  static_cast<int>(StartStep::kStarted), StartStepText(step));
+                  static_cast<int>(StartStep::kLoadTasks), StartStepText(step));
     status1_->SetLabel(line);
     status2_->SetLabel(stop_after_start_ || exit_after_start_ ? "Stopping once the core's start has answered"
                                                               : wxString());

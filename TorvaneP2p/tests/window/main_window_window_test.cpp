@@ -148,7 +148,7 @@ class StartingWindow : public MainWindow {
         kStartStallMs))
         << Status();
     ASSERT_TRUE(window_->StartUnderWay());
-    EXPECT_EQ(window_->StatusLine1().rfind("Starting, step 7 of 9:", 0), 0u) << window_->StatusLine1();
+    EXPECT_EQ(window_->StatusLine1().rfind("Starting, step 7 of 8:", 0), 0u) << window_->StatusLine1();
   }
   bool WaitForTheStartToEnd() {
     return RunEventsWhileMoving([&] { return !window_->StartUnderWay(); }, [&] { return Mark(); }, kStartStallMs);
