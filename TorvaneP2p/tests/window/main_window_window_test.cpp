@@ -150,6 +150,11 @@ class StartingWindow : public MainWindow {
     ASSERT_TRUE(window_->StartUnderWay());
     EXPECT_EQ(window_->StatusLine1().rfind("Starting, step 7 of 8:", 0), 0u) << window_->StatusLine1();
   }
+  // A menu command handled now, without running other events first.
+  void RunCommand(int id) {
+    wxCommandEvent command(wxEVT_MENU, WxCommandId(id));
+    window_->ProcessWindowEvent(command);
+  }
   bool WaitForTheStartToEnd() {
     return RunEventsWhileMoving([&] { return !window_->StartUnderWay(); }, [&] { return Mark(); }, kStartStallMs);
   }
@@ -179,11 +184,13 @@ TEST_F(StartingWindow, TheWindowAnswersWithinASecondWhileTheCoreStartsAndTheStar
 TEST_F(StartingWindow, AStopOrTheExitDuringTheStartLeavesTheClientStoppedWhole) {
   Open();
   StartUntilTheCoreStarts();
-  // Start again and Stop while the core starts: one start, then stopped.
-  Choose(ID_MENU_START);
-  Choose(ID_MENU_STOP);
+  // Start again and Stop while the core starts (handled at once, so the
+  // start cannot end between): one start, then stopped.
+  RunCommand(ID_MENU_START);
+  RunCommand(ID_MENU_STOP);
   EXPECT_NE(window_->StatusLine2().find("Stopping"), std::string::npos) << Status();
   ASSERT_TRUE(WaitForTheStartToEnd()) << Status();
+  EXPECT_TRUE(LogHas("The start was stopped before it ended"));
   TorvaneClientState& state = window_->State();
   EXPECT_EQ(state.started, 0);
   EXPECT_EQ(state.core, nullptr);
@@ -198,7 +205,8 @@ TEST_F(StartingWindow, AStopOrTheExitDuringTheStartLeavesTheClientStoppedWhole) 
   // window.
   StartUntilTheCoreStarts();
   CTorvaneP2pDlg* leaving = window_;
-  ExitWindow(*window_);
+  RunCommand(ID_MENU_EXIT);
+  EXPECT_TRUE(leaving->StartUnderWay());
   window_ = nullptr;
   const auto shown = [leaving] {
     return std::find(wxTopLevelWindows.begin(), wxTopLevelWindows.end(), leaving) != wxTopLevelWindows.end();
