@@ -1,5 +1,8 @@
 #include "TorvaneP2p/data/TorvaneClientState.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "TorvaneP2p/data/client_files.h"
 #include "TorvaneP2p/data/deny_list.h"
 #include "TorvaneP2p/data/list_files.h"
@@ -77,7 +80,16 @@ int TorvaneClientState::LoadTaskList() {
   return LoadTasks(tasks.lock, tasks.items, DataPath(kTaskFile), task_serial_counter);
 }
 
-bool TorvaneClientState::SaveTaskList() { return SaveTaskConfig(tasks.lock, tasks.items, DataPath(kTaskFile)); }
+bool TorvaneClientState::SaveTaskList() {
+  const std::string path = DataPath(kTaskFile);
+  task_list_saved = SaveTaskConfig(tasks.lock, tasks.items, path);
+  if (!task_list_saved) {
+    const int error = errno;
+    AddLogLine("The task list could not be saved to " + path + " (" + std::strerror(error) +
+               "): its tasks are kept until the next change or the exit saves them");
+  }
+  return task_list_saved;
+}
 
 bool TorvaneClientState::LoadShareList() {
   KX_LockGuard guard(shares.lock);

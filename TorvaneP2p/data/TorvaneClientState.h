@@ -56,6 +56,22 @@ class ClientAuthentication;
 class ClientCore;
 class ClientTransfers;
 
+// The steps of a start in their order; the window shows the one under way.
+enum class StartStep : uint8_t {
+  kStopped,
+  kPrepare,
+  kPrivateLogin,
+  kCreateCore,
+  kLoadSharesAndSettings,
+  kBuildSlots,
+  kStartMsgThread,
+  kStartNetworkCore,
+  kLoadTasks,
+  kStarted,
+};
+// What a step does, as the status line says it.
+const char* StartStepText(StartStep step);
+
 struct ListSortState {
   uint32_t column = 0;
   uint8_t descending = 0;
@@ -91,6 +107,8 @@ class TorvaneClientState {
   bool ReadSettings(bool tell_warnings = true);
   bool WriteSettings();
   int LoadTaskList();
+  // A task list that cannot be written (a full or unwritable data folder)
+  // is named in the log and stays in memory; `task_list_saved` tells.
   bool SaveTaskList();
   bool LoadShareList();
   bool SaveShareList();
@@ -104,8 +122,20 @@ class TorvaneClientState {
   // ---- start and stop (engine/client_start_stop.cpp; window thread) ----
   // Starts the client: private-mode login, the core, shares and settings,
   // slots, the message thread, the core's start and its peers. Does nothing
-  // while started. True when the client runs.
+  // while started. True when the client runs. The same as BeginStart, then
+  // FinishStart with what StartNetworkCore answered.
   bool StartCore();
+  // Every step up to the core's own start. False when one failed; the
+  // client is stopped again then (the log says why).
+  bool BeginStart();
+  // The core's start (its sockets, the router's port mapping, its
+  // threads): the one long wait of a start. Any thread, between BeginStart
+  // and FinishStart or StopCore; it touches nothing but the core.
+  bool StartNetworkCore();
+  // The rest of a start after StartNetworkCore answered `core_started`:
+  // the core is handed to the message thread and gets the peers of the
+  // tasks and of the last run. A failed core start stops the client.
+  bool FinishStart(bool core_started);
   // Undoes every step of a start, also of a failed one.
   void StopCore();
   // WM_START_CORE and WM_STOP_CORE.
@@ -270,6 +300,10 @@ class TorvaneClientState {
 
   // ---- flags ----
   uint8_t started = 0;
+  bool task_list_saved = true;  // by the last SaveTaskList
+  // The step of the start under way; kStarted once started, kStopped
+  // otherwise. Written by the window thread.
+  std::atomic<StartStep> start_step{StartStep::kStopped};
   uint8_t hand_over = 0;
   uint8_t download_permitted = 1;
   uint8_t upload_permitted = 1;
@@ -296,6 +330,28 @@ class TorvaneClientState {
   std::function<void(uint32_t)> command_pause;
 
  private:
+  struct ShareTotals {
+    uint32_t zt_shares = 0;
+    uint32_t jfile_shares = 0;
+    uint64_t size = 0;
+  };
+  // The files the core starts with, fixed before its start.
+  struct CoreStartFiles {
+    std::string program_folder, settings, static_peers, static_broadcast, user_peers, auto_broadcast;
+    bool no_broadcast = false;
+  };
+  // The steps of BeginStart and FinishStart, in their order.
+  void EnterStartStep(StartStep step);
+  bool StartFailed();
+  void PrepareStart();
+  bool LogInPrivateMode();
+  bool CreateCore();
+  ShareTotals LoadSharesAndSettings(bool private_mode);
+  bool BuildTransferSlots();
+  bool StartMsgThread(const ShareTotals& totals, bool private_mode);
+  void LoadTaskPeers();
+
+  CoreStartFiles core_start_files_;
   ClientWindowSink& sink_;
   // Started and stopped by the window thread only.
   ShareProcessWorker share_worker_;

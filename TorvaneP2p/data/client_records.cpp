@@ -1,17 +1,11 @@
 #include "TorvaneP2p/data/client_records.h"
 
-#include "TorvaneP2p/data/utf8_text.h"
-
-namespace {
-
-bool EqualNoCase(std::string_view a, std::string_view b) { return a.size() == b.size() && StartsWithNoCase(a, b); }
-
-}  // namespace
+#include "TorvaneP2p/data/text_no_case.h"
 
 bool SameShareFile(const KX_UResourceClass& share, std::string_view name, std::string_view folder, int64_t size,
                    uint8_t type) {
-  return share.size == size && share.type == type && EqualNoCase(share.name, name) &&
-         EqualNoCase(share.folder, folder);
+  return share.size == size && share.type == type && EqualsNoCase(share.name, name) &&
+         EqualsNoCase(share.folder, folder);
 }
 
 bool FindShareRecord(const std::vector<KX_UResourceClass>& shares, std::string_view name, std::string_view folder,

@@ -100,8 +100,15 @@ bool AtomicFileWriter::Commit() {
 }
 
 bool ReplaceFileContents(const std::string& path, std::string_view bytes) {
-  AtomicFileWriter writer(path);
-  return writer.Open() && writer.Write(bytes) && writer.Commit();
+  int error = 0;
+  {
+    AtomicFileWriter writer(path);
+    if (writer.Open() && writer.Write(bytes) && writer.Commit()) return true;
+    error = errno;
+  }
+  // The cause, not what removing the temporary file left.
+  errno = error;
+  return false;
 }
 
 bool ReadFileBytes(const std::string& path, std::string& out, size_t max_bytes) {

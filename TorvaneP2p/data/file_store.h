@@ -48,7 +48,7 @@ class AtomicFileWriter {
   bool committed_ = false;
 };
 
-// The whole file replaced by `bytes`.
+// The whole file replaced by `bytes`. On failure errno names the cause.
 bool ReplaceFileContents(const std::string& path, std::string_view bytes);
 
 // Reads a whole file. False when it cannot be opened or read, or holds more

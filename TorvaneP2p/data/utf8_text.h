@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "TorvaneP2p/data/text_no_case.h"
+
 // The text as well-formed UTF-8 of at most `max_units` UTF-16 code units:
 // every byte that does not belong to a well-formed character becomes U+FFFD,
 // and the text is cut before the first character that would not fit whole.
@@ -15,5 +17,3 @@ std::string CutUtf8Bytes(std::string_view text, size_t max_bytes);
 
 // ASCII capital letters to small ones; every other byte unchanged.
 std::string AsciiLower(std::string_view text);
-// True when `text` begins with `prefix`, ASCII letters compared without case.
-bool StartsWithNoCase(std::string_view text, std::string_view prefix);

@@ -1,13 +1,13 @@
 #include "TorvaneP2p/dialogs/option_page_rows.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
 
 #include "TorvaneP2p/data/client_files.h"
+#include "TorvaneP2p/data/text_no_case.h"
 #include "base/byte_order.h"
 #include "base/text_numbers.h"
 
@@ -57,19 +57,6 @@ bool DeleteRows(std::vector<Entry>& list, const std::vector<int>& rows) {
     removed = true;
   }
   return removed;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  }
-  return true;
-}
-
-bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && StartsWithNoCase(text.substr(text.size() - suffix.size()), suffix);
 }
 
 }  // namespace

@@ -22,8 +22,6 @@ bool StartsWithAny(std::string_view address, const auto& prefixes) {
                      [&](std::string_view prefix) { return StartsWithNoCase(address, prefix); });
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) { return a.size() == b.size() && StartsWithNoCase(a, b); }
-
 }  // namespace
 
 WebNavigation DecideWebNavigation(std::string_view address, bool hands_links_over) {

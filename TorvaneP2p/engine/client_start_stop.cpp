@@ -1,7 +1,9 @@
 // The client's start and stop: the private-mode login, the core made and
 // started with the settings and lists, the message thread, the transfer
 // part and the peers of the last run; the stop undoes it in reverse and
-// tolerates whatever a failed start left behind. Window thread only.
+// tolerates whatever a failed start left behind. Window thread only, but
+// for StartNetworkCore, the one long wait of a start, which the window runs
+// on a thread of its own between BeginStart and FinishStart.
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,8 +69,55 @@ void TorvaneClientState::AddBroadcastTargets() {
   }
 }
 
+const char* StartStepText(StartStep step) {
+  switch (step) {
+    case StartStep::kStopped: return "stopped";
+    case StartStep::kPrepare: return "reading the settings";
+    case StartStep::kPrivateLogin: return "logging in to the authentication server";
+    case StartStep::kCreateCore: return "creating the core";
+    case StartStep::kLoadSharesAndSettings: return "loading the shares and settings";
+    case StartStep::kBuildSlots: return "building the transfer slots";
+    case StartStep::kStartMsgThread: return "starting the message thread";
+    case StartStep::kStartNetworkCore: return "opening the network port and asking the router to map it";
+    case StartStep::kLoadTasks: return "adding the peers of the tasks and of the last run";
+    case StartStep::kStarted: return "started";
+  }
+  return "";
+}
+
+void TorvaneClientState::EnterStartStep(StartStep step) { start_step.store(step, std::memory_order_release); }
+
 bool TorvaneClientState::StartCore() {
   if (core && started) return true;
+  if (!BeginStart()) return false;
+  return FinishStart(StartNetworkCore());
+}
+
+bool TorvaneClientState::BeginStart() {
+  if (core && started) return false;
+  PrepareStart();
+  const bool private_mode = client_settings.Auth_EnablePrivateMode != 0;
+  if (private_mode && !LogInPrivateMode()) return StartFailed();
+  if (!CreateCore()) {
+    if (authentication != nullptr) authentication->Stop();
+    return StartFailed();
+  }
+  const ShareTotals totals = LoadSharesAndSettings(private_mode);
+  if (!BuildTransferSlots() || !StartMsgThread(totals, private_mode)) {
+    StopCore();
+    return StartFailed();
+  }
+  EnterStartStep(StartStep::kStartNetworkCore);
+  return true;
+}
+
+bool TorvaneClientState::StartFailed() {
+  EnterStartStep(StartStep::kStopped);
+  return false;
+}
+
+void TorvaneClientState::PrepareStart() {
+  EnterStartStep(StartStep::kPrepare);
   // The start reads the share list again: a processing run over it ends
   // first.
   StopShareProcessing();
@@ -94,53 +143,56 @@ bool TorvaneClientState::StartCore() {
   downloaded_bytes = 0;
   reported_upload = 0;
   reported_download = 0;
+}
 
-  bool private_mode = false;
+bool TorvaneClientState::LogInPrivateMode() {
+  EnterStartStep(StartStep::kPrivateLogin);
+  AddLogLine("Now will start private mode torvane");
   PrivateLoginOutcome outcome;
-  if (client_settings.Auth_EnablePrivateMode) {
-    AddLogLine("Now will start private mode torvane");
-    std::string message;
-    const ClientAuthentication::Result result = authentication != nullptr
-                                                    ? authentication->Login(*this, &outcome, &message)
-                                                    : ClientAuthentication::Result::kCannotStart;
-    if (result == ClientAuthentication::Result::kCannotStart) {
-      if (authentication != nullptr) authentication->Stop();
-      AddLogLine("Failed to start private torvane core");
-      return false;
-    }
-    if (result != ClientAuthentication::Result::kOk) {
-      authentication->Stop();
-      AddLogLine("Failed to get private torvane authorization");
-      if (!message.empty()) AddLogLine(message);
-      return false;
-    }
-    network_key_in_use = outcome.network_key;
-    download_permitted = (outcome.attribute_a % 100) / 10 == 0 ? 1 : 0;
-    upload_permitted = (outcome.attribute_a % 1000) / 100 == 0 ? 1 : 0;
-    private_values = outcome.values;
-    AddLogLine("Success get private torvane authorization");
-    private_mode = true;
-  }
-
-  AddLogLine("TorvaneP2p now to create torvane core");
-  core = core_factory ? core_factory() : nullptr;
-  if (!core) {
+  std::string message;
+  const ClientAuthentication::Result result = authentication != nullptr
+                                                  ? authentication->Login(*this, &outcome, &message)
+                                                  : ClientAuthentication::Result::kCannotStart;
+  if (result == ClientAuthentication::Result::kCannotStart) {
     if (authentication != nullptr) authentication->Stop();
+    AddLogLine("Failed to start private torvane core");
     return false;
   }
+  if (result != ClientAuthentication::Result::kOk) {
+    authentication->Stop();
+    AddLogLine("Failed to get private torvane authorization");
+    if (!message.empty()) AddLogLine(message);
+    return false;
+  }
+  network_key_in_use = outcome.network_key;
+  download_permitted = (outcome.attribute_a % 100) / 10 == 0 ? 1 : 0;
+  upload_permitted = (outcome.attribute_a % 1000) / 100 == 0 ? 1 : 0;
+  private_values = outcome.values;
+  AddLogLine("Success get private torvane authorization");
+  return true;
+}
+
+bool TorvaneClientState::CreateCore() {
+  EnterStartStep(StartStep::kCreateCore);
+  AddLogLine("TorvaneP2p now to create torvane core");
+  core = core_factory ? core_factory() : nullptr;
+  return core != nullptr;
+}
+
+TorvaneClientState::ShareTotals TorvaneClientState::LoadSharesAndSettings(bool private_mode) {
+  EnterStartStep(StartStep::kLoadSharesAndSettings);
   AddLogLine("TorvaneP2p now to load share files and config files");
   if (!data_folder.empty()) LoadShareList();
   ReadSettings(false);  // told a moment ago
   client_settings.Auth_EnablePrivateMode = private_mode ? 1 : 0;
   core_settings.private_mode = private_mode ? 1 : 0;
 
-  uint32_t zt_shares = 0, jfile_shares = 0;
-  uint64_t share_size = 0;
+  ShareTotals totals;
   {
     KX_LockGuard guard(shares.lock);
     for (const KX_UResourceClass& share : shares.items) {
-      (share.type == kShareTypeZt ? zt_shares : jfile_shares) += 1;
-      share_size += static_cast<uint64_t>(share.size);
+      (share.type == kShareTypeZt ? totals.zt_shares : totals.jfile_shares) += 1;
+      totals.size += static_cast<uint64_t>(share.size);
     }
   }
   log.ClearQueue();
@@ -151,12 +203,16 @@ bool TorvaneClientState::StartCore() {
   if (s.Max_MaxPeerPerTask > 1200) s.Max_MaxPeerPerTask = 1000;
   if (s.Max_MaxPeerPerTask < 100) s.Max_MaxPeerPerTask = 512;
   if (s.Search_MaxReturn < 8) s.Search_MaxReturn = 8;
+  return totals;
+}
 
-  if (transfers != nullptr && !transfers->BuildSlots(*this)) {
-    StopCore();
-    return false;
-  }
+bool TorvaneClientState::BuildTransferSlots() {
+  EnterStartStep(StartStep::kBuildSlots);
+  return transfers == nullptr || transfers->BuildSlots(*this);
+}
 
+bool TorvaneClientState::StartMsgThread(const ShareTotals& totals, bool private_mode) {
+  EnterStartStep(StartStep::kStartMsgThread);
   MsgThreadContext& b = msg_block;
   b.running = 0;
   b.stop = 0;
@@ -172,9 +228,9 @@ bool TorvaneClientState::StartCore() {
   b.hobby = {core_settings.MyResourceType0, core_settings.MyResourceType1, core_settings.MyResourceType2};
   b.private_mode = private_mode ? 1 : 0;
   b.port_channels = static_cast<uint32_t>(std::max(core_settings.MaxPortChannel, 0));
-  b.zt_shares = zt_shares;
-  b.jfile_shares = jfile_shares;
-  b.share_size = share_size;
+  b.zt_shares = totals.zt_shares;
+  b.jfile_shares = totals.jfile_shares;
+  b.share_size = totals.size;
   b.user_id = -1;
   b.product_tag = kProductTag;
   b.country = LoginWord(core_settings.MyCountry, kLoginCountryChars, kDefaultCountry);
@@ -185,30 +241,51 @@ bool TorvaneClientState::StartCore() {
   b.log = &log;
 
   AddLogLine("TorvaneP2p now to start msg thread");
-  if (!msg_thread.Start(*this, b)) {
-    StopCore();
-    return false;
-  }
+  if (!msg_thread.Start(*this, b)) return false;
   core->SetMsgThreadId(b.thread_id.load(std::memory_order_acquire));
   if (private_mode) core->SetPrivateModeAndKey(true, network_key_in_use);
   auto_broadcast_file = DataPath(private_mode ? kAutoBroadcastPrivateFile : kAutoBroadcastFile);
   // With broadcasting off the core gets no broadcast list at all (no name
   // of a file that could exist).
   const bool no_broadcast = client_settings.Broadcast_Disable != 0;
-  const char* static_broadcast = no_broadcast ? nullptr : static_broadcast_file.c_str();
-  const char* auto_broadcast = no_broadcast ? nullptr : auto_broadcast_file.c_str();
+  core_start_files_ = {program_folder,
+                       settings_file,
+                       static_peer_file,
+                       no_broadcast ? std::string() : static_broadcast_file,
+                       user_peer_file,
+                       no_broadcast ? std::string() : auto_broadcast_file,
+                       no_broadcast};
   core_error_text.fill('\0');
-  if (!core->Start(program_folder.c_str(), settings_file.c_str(), static_peer_file.c_str(), static_broadcast,
-                   user_peer_file.c_str(), auto_broadcast, core_error_text.data(), core_error_text.size())) {
+  return true;
+}
+
+bool TorvaneClientState::StartNetworkCore() {
+  const CoreStartFiles& f = core_start_files_;
+  const char* static_broadcast = f.no_broadcast ? nullptr : f.static_broadcast.c_str();
+  const char* auto_broadcast = f.no_broadcast ? nullptr : f.auto_broadcast.c_str();
+  return core->Start(f.program_folder.c_str(), f.settings.c_str(), f.static_peers.c_str(), static_broadcast,
+                     f.user_peers.c_str(), auto_broadcast, core_error_text.data(), core_error_text.size());
+}
+
+bool TorvaneClientState::FinishStart(bool core_started) {
+  if (!core_started) {
     AddLogLine("Failed to start torvane core, please check your setting");
     StopCore();
     return false;
   }
-
+  MsgThreadContext& b = msg_block;
   b.core = core.get();
   b.core_started.store(1, std::memory_order_release);
   if (transfers != nullptr) transfers->StartAutoShare(*this);
   started = 1;
+  LoadTaskPeers();
+  EnterStartStep(StartStep::kStarted);
+  AddLogLine("TorvaneP2p success start");
+  return true;
+}
+
+void TorvaneClientState::LoadTaskPeers() {
+  EnterStartStep(StartStep::kLoadTasks);
   AddLogLine("TorvaneP2p now to load tasks");
   const bool ipv6 = core_settings.NetProtocol == 6;
   AddTaskServersAsPeers(*core, tasks.lock, tasks.items, dns_cache, ipv6);
@@ -216,8 +293,6 @@ bool TorvaneClientState::StartCore() {
       client_settings.LocalNet_AutoBroadCast > 0)
     AddBroadcastTargets();
   if (!data_folder.empty()) LoadPeerCache(*core, peer_cache, PeerCachePath(), ipv6);
-  AddLogLine("TorvaneP2p success start");
-  return true;
 }
 
 void TorvaneClientState::StopCore() {
@@ -248,6 +323,7 @@ void TorvaneClientState::StopCore() {
   downloaded_bytes = 0;
   if (!data_folder.empty()) SaveShareList();
   if (authentication != nullptr) authentication->Stop();
+  EnterStartStep(StartStep::kStopped);
   AddLogLine("TorvaneP2p success stopped");
 }
 

@@ -63,10 +63,6 @@ std::vector<KX_UResourceClass> CopyShares(LockedList<KX_UResourceClass>& shares,
   return out;
 }
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && AsciiLower(a) == AsciiLower(b);
-}
-
 bool ZtLinkMatches(const KX_UResourceClass& share, const FindLine& query, std::string_view keyword, int64_t size) {
   char name[ztp2p::kZtNameBufferBytes] = {};
   int64_t link_size = 0;
@@ -124,7 +120,7 @@ void PeerLineHandler::OnFind(const PeerPacket& p, std::string_view body) {
   const uint8_t kind = query->type == kFindTypeZt ? kShareTypeZt : kShareTypeJfile;
   const std::vector<KX_UResourceClass> candidates =
       CopyShares(state_.shares, SIZE_MAX, false, [&](const KX_UResourceClass& share) {
-        return share.type == kind && share.size == size && EqualNoCase(share.name, keyword);
+        return share.type == kind && share.size == size && EqualsNoCase(share.name, keyword);
       });
   for (const KX_UResourceClass& share : candidates) {
     const bool matches = kind == kShareTypeZt ? ZtLinkMatches(share, *query, keyword, size)

@@ -16,14 +16,6 @@ constexpr int64_t kKilo = 1024;
 constexpr int64_t kMega = 1048576;
 constexpr int64_t kGiga = 1073741824;
 
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  return true;
-}
 
 uint64_t MixIn(uint64_t hash, uint64_t value) {
   hash ^= value;
@@ -35,9 +27,9 @@ uint64_t RecordKey(uint8_t type, int64_t size, std::string_view name, std::strin
   uint64_t hash = 0xCBF29CE484222325ULL;
   hash = MixIn(hash, type);
   hash = MixIn(hash, static_cast<uint64_t>(size));
-  for (char c : name) hash = MixIn(hash, static_cast<uint8_t>(LowerAscii(c)));
+  for (char c : name) hash = MixIn(hash, static_cast<uint8_t>(AsciiLowerChar(c)));
   hash = MixIn(hash, 0x100);
-  for (char c : link) hash = MixIn(hash, static_cast<uint8_t>(LowerAscii(c)));
+  for (char c : link) hash = MixIn(hash, static_cast<uint8_t>(AsciiLowerChar(c)));
   return hash;
 }
 
@@ -105,8 +97,8 @@ size_t SearchResultList::FindLocked(int64_t size, uint8_t type, std::string_view
   const auto [first, last] = index_.equal_range(RecordKey(type, size, name, link));
   for (auto it = first; it != last; ++it) {
     const KX_TorvaneUnionResClass& r = records_[it->second];
-    if (it->second < found && r.type == type && r.size == size && EqualNoCase(r.name, name) &&
-        EqualNoCase(r.link, link))
+    if (it->second < found && r.type == type && r.size == size && EqualsNoCase(r.name, name) &&
+        EqualsNoCase(r.link, link))
       found = it->second;
   }
   return found;

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "TorvaneP2p/data/text_no_case.h"
 #include "TorvaneP2p/share/share_links.h"
 #include "Ztp2p/include/ztp2p.h"
 #include "Ztp2p/zt_link.h"
@@ -37,7 +38,6 @@ bool FileSize(const std::string& path, int64_t* size) {
 }
 
 // Same length and equal without regard to ASCII case.
-bool EqualNoCase(std::string_view a, std::string_view b) { return a.size() == b.size() && ztp2p::EndsWithNoCase(a, b); }
 
 // The Zt link of a record's file in the stored form (plain UTF-8 name);
 // false when the library refused the name and wrote a refusal text instead.
@@ -120,7 +120,7 @@ bool ZtRecordStillMatches(const KX_UResourceClass& share, int64_t file_size) {
   if (!FileExistsUtf8(hash_path.c_str()) || file_size != share.size) return false;
   ztp2p::ZtLinkPara para;
   if (!ztp2p::SplitZtlText(share.link.c_str(), &para) || para.file_size != file_size) return false;
-  if (!EqualNoCase(para.file_name, share.name)) return false;
+  if (!EqualsNoCase(para.file_name, share.name)) return false;
   ZtHash3 quick{}, total{};
   int64_t quick_size = 0;
   if (!TZT2_Get3QuickHashFromFile(DataPath(share).c_str(), &quick, &quick_size) || quick != para.quick_hash) {

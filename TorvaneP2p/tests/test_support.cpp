@@ -6,6 +6,8 @@
 #include <sstream>
 #include <sys/stat.h>
 
+#include "Ztp2p/zt_link.h"
+
 namespace client_test {
 
 TempFolder::TempFolder() {
@@ -94,5 +96,13 @@ class UserDataFolderEnvironment : public ::testing::Environment {
     ::testing::AddGlobalTestEnvironment(new UserDataFolderEnvironment);
 
 }  // namespace
+
+std::string MadeLink(const std::string& name, int64_t size, uint64_t seed) {
+  char link[ztp2p::kZtLinkBufferBytes] = {};
+  const ztp2p::ZtHash3 quick{{seed, seed + 1, seed + 2}};
+  const ztp2p::ZtHash3 total{{seed + 3, seed + 4, seed + 5}};
+  ztp2p::MakeZtlText(name.c_str(), size, 0, quick, total, 0, false, link, sizeof link, true, true);
+  return link;
+}
 
 }  // namespace client_test

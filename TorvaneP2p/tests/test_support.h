@@ -69,4 +69,8 @@ unsigned FileMode(const std::string& path);
 // "lang8/" in it).
 std::string ShippedFolder();
 
+// The Zt link of a made-up file (no such file exists); `seed` makes its
+// hashes.
+std::string MadeLink(const std::string& name, int64_t size, uint64_t seed = 7);
+
 }  // namespace client_test

@@ -30,14 +30,6 @@ namespace fs = std::filesystem;
 constexpr int64_t kT0 = 1'700'000'000;
 constexpr int64_t kRetryGap = 300;
 
-std::string MadeLink(const std::string& name, int64_t size, uint64_t seed = 7) {
-  char link[ztp2p::kZtLinkBufferBytes] = {};
-  const ztp2p::ZtHash3 quick{{seed, seed + 1, seed + 2}};
-  const ztp2p::ZtHash3 total{{seed + 3, seed + 4, seed + 5}};
-  ztp2p::MakeZtlText(name.c_str(), size, 0, quick, total, 0, false, link, sizeof link, true, true);
-  return link;
-}
-
 // Hashes a file (writing its ".zt"); its link, empty on failure.
 std::string HashedLink(const std::string& path) {
   char link[ztp2p::kZtLinkBufferBytes] = {};

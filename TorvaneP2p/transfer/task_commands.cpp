@@ -26,8 +26,6 @@ constexpr size_t kMinZtLinkChars = 10;
 constexpr size_t kMinJfileLinkChars = 10;
 constexpr double kMiB = 1048576.0;
 
-bool EqualNoCase(std::string_view a, std::string_view b) { return a.size() == b.size() && StartsWithNoCase(a, b); }
-
 KX_TorvaneUnionTaskClass NewTask(TorvaneClientState& state, const DownloadOptions& options) {
   KX_TorvaneUnionTaskClass t;
   t.in_use = 1;
@@ -47,7 +45,7 @@ KX_TorvaneUnionTaskClass NewTask(TorvaneClientState& state, const DownloadOption
 // The caller holds the task list's lock.
 bool IsDuplicate(const std::vector<KX_TorvaneUnionTaskClass>& tasks, const KX_TorvaneUnionTaskClass& t) {
   return std::any_of(tasks.begin(), tasks.end(), [&](const KX_TorvaneUnionTaskClass& o) {
-    return o.size == t.size && o.type == t.type && EqualNoCase(o.link, t.link);
+    return o.size == t.size && o.type == t.type && EqualsNoCase(o.link, t.link);
   });
 }
 

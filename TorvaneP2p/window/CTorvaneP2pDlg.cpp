@@ -351,6 +351,8 @@ CTorvaneP2pDlg::~CTorvaneP2pDlg() {
   timer_.Stop();
   quit_timer_.Stop();
   poster_.Detach();
+  // The core's start of a start under way ends before the core is stopped.
+  if (start_thread_.joinable()) start_thread_.join();
   if (state_.started || state_.core) state_.StopCore();
   // The task list borrows the result list's images.
   task_list_->SetImageList(nullptr, wxIMAGE_LIST_SMALL);
@@ -843,20 +845,49 @@ std::unique_ptr<wxMenu> CTorvaneP2pDlg::MakeResultMenu(int row) {
 
 // ---- start and stop ----
 
-bool CTorvaneP2pDlg::StartClient() {
-  // A start can take long (the login of private mode); one asked for while
-  // it runs is dropped rather than run a second time.
-  if (start_under_way_) return state_.started != 0;
-  if (state_.started && state_.core) return true;
-  start_under_way_ = true;
-  const bool ok = state_.StartCore();
-  start_under_way_ = false;
-  if (ok) OnClientStarted();
+void CTorvaneP2pDlg::StartClient() {
+  // A start asked for while one is under way is dropped rather than run a
+  // second time.
+  if (StartUnderWay() || (state_.started && state_.core)) return;
+  stop_after_start_ = false;
+  exit_after_start_ = false;
+  // The private login waits in its own dialog; the rest before the core's
+  // start is quick.
+  if (!state_.BeginStart()) {
+    OnClientStopped();
+    return;
+  }
+  start_thread_ = std::thread([this] {
+    const bool core_started = state_.StartNetworkCore();
+    CallAfter([this, core_started] { OnNetworkCoreStarted(core_started); });
+  });
+  UpdateCommandStates();
+  ShowRunningStatus();
   RefreshLogList();
-  return ok;
+}
+
+void CTorvaneP2pDlg::OnNetworkCoreStarted(bool core_started) {
+  if (start_thread_.joinable()) start_thread_.join();
+  if (stop_after_start_ || exit_after_start_) {
+    state_.AddLogLine("The start was stopped before it ended");
+    state_.StopCore();
+    OnClientStopped();
+    if (exit_after_start_) OnExitCommand();
+    return;
+  }
+  if (state_.FinishStart(core_started))
+    OnClientStarted();
+  else
+    OnClientStopped();
 }
 
 void CTorvaneP2pDlg::StopClient() {
+  if (StartUnderWay()) {
+    // The core's start cannot be cut short; the stop follows its answer.
+    stop_after_start_ = true;
+    ShowRunningStatus();
+    return;
+  }
   if (!state_.started && !state_.core) return;
   state_.StopCore();
   OnClientStopped();
@@ -881,6 +912,11 @@ void CTorvaneP2pDlg::OnClientStopped() {
 }
 
 void CTorvaneP2pDlg::OnExitCommand() {
+  if (StartUnderWay()) {
+    exit_after_start_ = true;
+    ShowRunningStatus();
+    return;
+  }
   hand_over_server_.Stop();
   timer_.Stop();
   // The widths as the user left them are what the exit saves.
@@ -912,6 +948,7 @@ void CTorvaneP2pDlg::OnTimer(wxTimerEvent&) {
     if (state_.second_counter == 30) state_.WatchPrivateMode();
     if (KeepNatAlive(state_, GetTimeOfDay())) RefreshLogList();
   }
+  if (StartUnderWay()) ShowRunningStatus();
   // One queued advertisement address every 61 to 90 seconds, logged; it is
   // not shown while the switch is at its target.
   ++state_.advertisement_ticks;
@@ -934,6 +971,16 @@ void CTorvaneP2pDlg::OnTimer(wxTimerEvent&) {
 }
 
 void CTorvaneP2pDlg::ShowRunningStatus() {
+  if (StartUnderWay()) {
+    const StartStep step = state_.start_step.load();
+    char line[256];
+    std::snprintf(line, sizeof line, "Starting, step %d of %d: %s...", static_cast<int>(step),
+                  static_cast<int>(StartStep::kLoadTasks), StartStepText(step));
+    status1_->SetLabel(line);
+    status2_->SetLabel(stop_after_start_ || exit_after_start_ ? "Stopping once the core's start has answered"
+                                                              : wxString());
+    return;
+  }
   if (!state_.core || !state_.started) {
     status1_->SetLabel("Waiting...");
     status2_->SetLabel(wxString());

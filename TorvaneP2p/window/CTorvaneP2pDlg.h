@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <wx/listctrl.h>
@@ -88,9 +89,14 @@ class CTorvaneP2pDlg : public JqTrayDialog, public ClientWindowSink {
   void PostQuit(uint32_t delay_ms) override;
 
   // Window thread. Starts the client unless it runs or a start is under
-  // way; true when it runs afterwards.
-  bool StartClient();
+  // way: the steps up to the core's start run at once, the core's start on
+  // a thread of its own, and the rest when it has answered. The status line
+  // shows the step under way.
+  void StartClient();
+  // Stops the client; during a start, once the core's start has answered.
   void StopClient();
+  // True from StartClient until the start has ended (or was stopped).
+  bool StartUnderWay() const { return start_thread_.joinable(); }
   // Hands a link to the new-task command, as a link handed over by another
   // start of the program.
   void TakeHandedOverLink(const std::string& link);
@@ -160,6 +166,8 @@ class CTorvaneP2pDlg : public JqTrayDialog, public ClientWindowSink {
   std::string Text(const char* section, const char* key, const std::string& fallback) const;
   void OnClientStarted();
   void OnClientStopped();
+  // The window thread's part once the core's start answered `core_started`.
+  void OnNetworkCoreStarted(bool core_started);
 
   // Timer and status.
   void OnTimer(wxTimerEvent& event);
@@ -229,7 +237,11 @@ class CTorvaneP2pDlg : public JqTrayDialog, public ClientWindowSink {
   KX_TorvaneAuth auth_;
   TorvaneClientState state_;
   TaskListTexts task_texts_;
-  bool start_under_way_ = false;
+  // The core's start of a start under way; what is to follow it when a
+  // stop or the exit was asked for meanwhile.
+  std::thread start_thread_;
+  bool stop_after_start_ = false;
+  bool exit_after_start_ = false;
   wxTimer timer_;
   wxTimer quit_timer_;
 

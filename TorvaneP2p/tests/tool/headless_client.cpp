@@ -238,7 +238,10 @@ bool HeadlessClient::QueueDownload(const std::string& link, std::string* why) {
   DownloadOptions options;
   options.folder = state_.DataPath(kDownloadFolderName);
   const size_t lines_before = state_.log.Lines().size();
-  if (AddTasksFromLinks(state_, {link}, options) == 1) return true;
+  if (AddTasksFromLinks(state_, {link}, options) == 1) {
+    *why = state_.task_list_saved ? std::string() : state_.log.Lines().back();
+    return true;
+  }
   const std::vector<std::string>& lines = state_.log.Lines();
   *why = lines.size() > lines_before ? lines.back() : std::string("not a Zt link");
   if (why->find("already exist") != std::string::npos) *why = "already a task";

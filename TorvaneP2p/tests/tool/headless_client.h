@@ -128,7 +128,8 @@ class HeadlessClient {
   // The index in the node snapshot of the node with that name, -1 when none.
   int NodeIndex(const std::string& name);
   // Adds a waiting download task for a Zt link into the download folder;
-  // false for a link that is refused or is a task already.
+  // false for a link that is refused or is a task already. A task that was
+  // added but could not be saved is true with `why` saying so.
   bool QueueDownload(const std::string& link, std::string* why);
   // Makes `path` (hashed and shared) the auto-share file for `seconds` (0:
   // without end) and starts serving it when the client runs.

@@ -184,7 +184,10 @@ class Host {
       Say("ok");
     } else if (verb == "download") {
       std::string why;
-      Say(client_.QueueDownload(rest, &why) ? "ok queued" : "error " + why);
+      if (!client_.QueueDownload(rest, &why))
+        Say("error " + why);
+      else
+        Say(why.empty() ? "ok queued" : "warning queued, not saved: " + why);
     } else if (verb == "take") {
       Take(rest);
     } else if (verb == "tasks") {

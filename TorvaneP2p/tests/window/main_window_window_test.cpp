@@ -1,5 +1,6 @@
-// The main window as a user meets it: Enter in the key words, widths kept
-// over a restart, the selection through a sort, the auto-share choice over a
+// The main window as a user meets it: Enter in the key words, the window
+// answering during a start and a stop or exit then, widths kept over a
+// restart, the selection through a sort, the auto-share choice over a
 // restart, a crash report, and the minimum size. The window runs alone in a
 // rig host, so its start binds its port there.
 #include <signal.h>
@@ -7,9 +8,11 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -127,6 +130,89 @@ TEST_F(MainWindow, EnterInTheKeyWordsSearchesAndCtrlASelectsTheirText) {
   words.GetSelection(&from, &to);
   EXPECT_EQ(from, 0);
   EXPECT_EQ(to, 6);
+}
+
+// The core's start waits seconds for a router that never answers (nothing
+// in the rig host maps ports). The window's part of a start.
+class StartingWindow : public MainWindow {
+ protected:
+  static constexpr int kStartStallMs = 30000;  // the longest step, with room
+  std::string Status() const { return window_->StatusLine1() + "|" + window_->StatusLine2(); }
+  // Progress of a start: its status line and its log.
+  std::pair<std::string, size_t> Mark() const { return {Status(), window_->State().log.Lines().size()}; }
+  // Asks for a start and waits until the core's start is under way.
+  void StartUntilTheCoreStarts() {
+    Choose(ID_MENU_START);
+    ASSERT_TRUE(RunEventsWhileMoving(
+        [&] { return window_->State().start_step.load() == StartStep::kStartNetworkCore; }, [&] { return Mark(); },
+        kStartStallMs))
+        << Status();
+    ASSERT_TRUE(window_->StartUnderWay());
+    EXPECT_EQ(window_->StatusLine1().rfind("Starting, step 7 of 8:", 0), 0u) << window_->StatusLine1();
+  }
+  // A menu command handled now, without running other events first.
+  void RunCommand(int id) {
+    wxCommandEvent command(wxEVT_MENU, WxCommandId(id));
+    window_->ProcessWindowEvent(command);
+  }
+  bool WaitForTheStartToEnd() {
+    return RunEventsWhileMoving([&] { return !window_->StartUnderWay(); }, [&] { return Mark(); }, kStartStallMs);
+  }
+};
+
+TEST_F(StartingWindow, TheWindowAnswersWithinASecondWhileTheCoreStartsAndTheStartEnds) {
+  Open();
+  StartUntilTheCoreStarts();
+  wxTextCtrl& words = *window_->KeyWordEdit();
+  window_->Raise();
+  words.SetFocus();
+  words.ChangeValue(wxString());
+  const uint64_t typed_at = GetTickCount64();
+  wxUIActionSimulator().Char('q');
+  ASSERT_TRUE(RunEventsUntil([&] { return words.GetValue() == "q"; }, 10000));
+  const uint64_t answer_ms = GetTickCount64() - typed_at;
+  EXPECT_TRUE(window_->StartUnderWay()) << "the start ended before the key was answered";
+  EXPECT_LT(answer_ms, 1000u) << "a key typed during the start was answered after " << answer_ms << " ms";
+
+  ASSERT_TRUE(WaitForTheStartToEnd()) << Status();
+  EXPECT_NE(window_->State().started, 0) << Status();
+  EXPECT_EQ(window_->State().start_step.load(), StartStep::kStarted);
+  EXPECT_EQ(window_->StatusLine1().rfind("Node:", 0), 0u) << window_->StatusLine1();
+  EXPECT_TRUE(LogHas("TorvaneP2p success start"));
+}
+
+TEST_F(StartingWindow, AStopOrTheExitDuringTheStartLeavesTheClientStoppedWhole) {
+  Open();
+  StartUntilTheCoreStarts();
+  // Start again and Stop while the core starts (handled at once, so the
+  // start cannot end between): one start, then stopped.
+  RunCommand(ID_MENU_START);
+  RunCommand(ID_MENU_STOP);
+  EXPECT_NE(window_->StatusLine2().find("Stopping"), std::string::npos) << Status();
+  ASSERT_TRUE(WaitForTheStartToEnd()) << Status();
+  EXPECT_TRUE(LogHas("The start was stopped before it ended"));
+  TorvaneClientState& state = window_->State();
+  EXPECT_EQ(state.started, 0);
+  EXPECT_EQ(state.core, nullptr);
+  EXPECT_EQ(state.start_step.load(), StartStep::kStopped);
+  EXPECT_EQ(window_->StatusLine1(), "Waiting...");
+  EXPECT_EQ(state.log.Lines().back(), "TorvaneP2p success stopped");
+  size_t starts = 0;
+  for (const std::string& line : state.log.Lines()) starts += line == "TorvaneP2p now to start msg thread" ? 1 : 0;
+  EXPECT_EQ(starts, 1u) << "a Start during the start ran a second one";
+
+  // The exit during a start waits for the core's start, stops and ends the
+  // window.
+  StartUntilTheCoreStarts();
+  CTorvaneP2pDlg* leaving = window_;
+  RunCommand(ID_MENU_EXIT);
+  EXPECT_TRUE(leaving->StartUnderWay());
+  window_ = nullptr;
+  const auto shown = [leaving] {
+    return std::find(wxTopLevelWindows.begin(), wxTopLevelWindows.end(), leaving) != wxTopLevelWindows.end();
+  };
+  EXPECT_TRUE(RunEventsWhileMoving([&] { return !shown(); }, [&] { return shown() ? leaving->StatusLine1() : ""; },
+                                   kStartStallMs));
 }
 
 TEST_F(MainWindow, WidthsSurviveARestartAndTheSelectionFollowsTheSortedTask) {
