@@ -134,8 +134,10 @@ void NimbCmdProtocol::OnAdul(CmdSession& s) {
   s.flags |= kSessionAdvertSent;
   NimbStreamUrlsReply reply;
   if (env_.admin.adverts != nullptr) env_.admin.adverts->PickAd(&reply.first, &reply.second);
-  if (reply.first.empty()) reply.first = "?";
-  if (reply.second.empty()) reply.second = "?";
+  // Moved-in temporaries: assigning the literal draws a false -Wrestrict
+  // from GCC 12 inside the string code.
+  if (reply.first.empty()) reply.first = std::string("?");
+  if (reply.second.empty()) reply.second = std::string("?");
   Reply(s, reply.Encode());
 }
 

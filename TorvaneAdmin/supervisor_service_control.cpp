@@ -320,11 +320,12 @@ class SupervisorServiceControl : public ServiceControl {
     }
     if (!wanted) return false;
     if (Clock::now() < watch->next_start) return true;
-    ServiceCallResult result = Launch(service);
+    pid_t started = 0;
+    ServiceCallResult result = Launch(service, &started);
     if (result.code == kServiceCallDone) {
       Log(result.text);
       watch->running = true;
-      watch->pid = RunningPid(service);
+      watch->pid = started;
       watch->since = Clock::now();
     } else if (result.code != kServiceCallWrongState) {
       Log(result.text + "; next try in " + std::to_string(watch->delay_ms) + " ms");
@@ -393,11 +394,18 @@ class SupervisorServiceControl : public ServiceControl {
   }
 
   // The pid of the running server, 0 when none holds the lock.
-  pid_t RunningPid(const ServiceDefinition& service) const {
+  pid_t RunningPid(const ServiceDefinition& service) const { return PidInFile(service, true); }
+
+  // The pid the pid file names; with `running`, 0 unless a server holds its
+  // lock. A server may end before its start is reported: the pid the starter
+  // wrote still names it.
+  pid_t PidInFile(const ServiceDefinition& service, bool running) const {
     OwnedSocket file(open((Folder(service) + kPidFile).c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid()) return 0;
-    if (flock(file.get(), LOCK_SH | LOCK_NB) == 0) return 0;  // nobody holds it
-    if (errno != EWOULDBLOCK) return 0;
+    if (running) {
+      if (flock(file.get(), LOCK_SH | LOCK_NB) == 0) return 0;  // nobody holds it
+      if (errno != EWOULDBLOCK) return 0;
+    }
     char text[32] = {};
     const ssize_t n = pread(file.get(), text, sizeof text - 1, 0);
     if (n <= 0) return 0;
@@ -422,7 +430,8 @@ class SupervisorServiceControl : public ServiceControl {
     return {kServiceCallDone, "Stopped " + service.service_name + " (pid " + std::to_string(pid) + ")"};
   }
 
-  ServiceCallResult Launch(const ServiceDefinition& service) {
+  // Starts the server; `started` (may be null) gets its pid.
+  ServiceCallResult Launch(const ServiceDefinition& service, pid_t* started = nullptr) {
     // Everything the children need is made before the fork: after it only
     // async-signal-safe calls are allowed (the tool has other threads).
     const std::string folder = Folder(service);
@@ -453,8 +462,10 @@ class SupervisorServiceControl : public ServiceControl {
     if (n == static_cast<ssize_t>(sizeof exec_error)) {
       return {kServiceCallFailed, "Failed to start " + service.program_path + ": " + std::strerror(exec_error)};
     }
-    return {kServiceCallDone, "Started " + service.service_name + " (pid " + std::to_string(RunningPid(service)) +
-                                  ") with its home " + home};
+    const pid_t pid = PidInFile(service, false);
+    if (started != nullptr) *started = pid;
+    return {kServiceCallDone,
+            "Started " + service.service_name + " (pid " + std::to_string(pid) + ") with its home " + home};
   }
 
   // The in-between child: a new session, the pid file locked, then the

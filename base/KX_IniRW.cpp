@@ -202,7 +202,7 @@ void KX_IniRW::ReadLines(std::FILE* file) {
       continue;
     }
     if (read_problem_.empty() && line.find('\0') != std::string::npos)
-      read_problem_ = "is not a text file (it holds zero bytes)";
+      read_problem_ = "is not a text file (it holds NUL bytes)";
     // The line is a C string to the first zero byte, cut at its line end.
     std::string_view text(line.c_str());
     text = SkipBlanks(text.substr(0, text.find_first_of("\r\n")));

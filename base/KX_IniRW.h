@@ -77,7 +77,7 @@ class KX_IniRW {
   bool WriteInt64(const char* section, const char* key, int64_t value);
 
   // Why the file read last gave no settings though it is there: it cannot
-  // be read, holds zero bytes (no text), or holds text but no section line.
+  // be read, holds NUL bytes (no text), or holds text but no section line.
   // Empty when it was read, and for a missing file.
   const std::string& ReadProblem() const { return read_problem_; }
   // What a reader of settings should tell about this file, one line each:

@@ -219,7 +219,8 @@ bool AddUsers(KX_SqlBase& db, std::string* why) {
     std::string insert = "INSERT INTO auth_users (userid, username, password_md5, groupid) VALUES ";
     for (int i = first; i < std::min(kUsers, first + kPerStatement); ++i) {
       if (i > first) insert += ",";
-      insert += "(" + std::to_string(1000 + i) + ",'" + UserName(i) + "','" + Md5Hex(UserPassword(i), true) + "',1)";
+      insert += "(";
+      insert += std::to_string(1000 + i) + ",'" + UserName(i) + "','" + Md5Hex(UserPassword(i), true) + "',1)";
     }
     if (!db.ExecDirect(insert, {})) {
       *why = "cannot add the bench users: " + db.LastError();

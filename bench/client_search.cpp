@@ -125,7 +125,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "client_search: client %d did not start\n", host);
       return 1;
     }
-    client->GenerateShares(shares, "n" + std::to_string(host) + "_");
+    const std::string number = std::to_string(host);
+    client->GenerateShares(shares, "n" + number + "_");
     answerers.push_back(std::move(client));
     tool_args.push_back("--peer");
     tool_args.push_back(rig::NetRig::Ipv4Text(host) + " 65108");

@@ -260,7 +260,7 @@ TEST_F(NimbsvrProgram, UnreadableSettingsAreNamedAndKept) {
   const std::string output = ReadWholeFile(folder_ / "output.txt");
   const std::string log = ReadWholeFile(home_ / "Log/nimblog.txt");
   const std::string server_warning = "Warning: the settings file " + (home_ / "Config/server.ini").string() +
-                                     " is not a text file (it holds zero bytes); the defaults are used";
+                                     " is not a text file (it holds NUL bytes); the defaults are used";
   const std::string core_warning = "Warning: in the settings file " + (home_ / "Config/torvane.ini").string() +
                                    ", [Torvane_p2p_program] MaxPortChannel=abc is not a number";
   for (const std::string& warning : {server_warning, core_warning}) {

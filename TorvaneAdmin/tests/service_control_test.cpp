@@ -3,7 +3,9 @@
 // image root.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <netinet/in.h>
 #include <cstring>
 #include <filesystem>
 #include <spawn.h>
@@ -14,6 +16,9 @@
 #include "TorvaneAdmin/service_control.h"
 #include "TorvaneAdmin/tests/admin_test_support.h"
 #include "TorvaneAdmin/unit_text.h"
+#include "base/OwnedSocket.h"
+#include "base/socket_helpers.h"
+#include "tests/rig/progress_deadline.h"
 
 extern char** environ;
 
@@ -327,6 +332,112 @@ TEST_F(Supervisor, StartRunsTheSupervisorSoThatAServiceOnDemandIsKeptRunningUnti
   ASSERT_EQ(result.code, kServiceCallDone) << result.text;
   EXPECT_TRUE(WaitFor([&] { return Has("Supervisor ends"); })) << Log();
   EXPECT_EQ(control_->QueryServiceState(auth_), kServiceNotInstalled);
+}
+
+// True when a server serves 127.0.0.1:`port`: a stream port accepts a
+// connection, a datagram port cannot be bound again.
+bool PortServed(uint16_t port, bool stream) {
+  OwnedSocket probe(CreateSocketV4(stream));
+  if (!probe.valid()) return false;
+  if (stream) return ConnectSocket(probe.get(), "127.0.0.1", port) == 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return bind(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno == EADDRINUSE;
+}
+
+size_t CountOf(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// The built tool, run from the build tree as a process through its
+// window-free supervisor entry, starts both servers it finds beside itself.
+// Each is killed within its first second: the tool starts it again once and
+// the new one stays. Stop through the back end ends each for good, and the
+// tool, with nothing left to watch, ends.
+TEST_F(Supervisor, TheBuiltToolStartsBothServersAgainAfterAnEarlyKillAndStopsEndThem) {
+  const std::string tool_folder = fs::path(TORVANEADMIN_PATH).parent_path().string() + "/";
+  struct Server {
+    ServiceDefinition service;
+    uint16_t port;
+    bool stream;
+    const char* started;
+    pid_t killed = 0;
+  };
+  std::vector<Server> servers = {
+      {nimb_, 28, true, "Success to start nimb service"},   // the command port
+      {auth_, 36, false, "Aio_StartNow function result=Success"},
+  };
+  for (Server& server : servers) {
+    const std::string program = fs::path(server.service.program_path).filename().string();
+    server.service.program_path = FindServerProgram(program, {tool_folder, folder_.Folder() + "prefix/bin/"});
+    ASSERT_EQ(server.service.program_path, tool_folder + program) << "not found beside the built tool";
+    ASSERT_TRUE(fs::equivalent(server.service.program_path, server.service.service_name == "NimbServer"
+                                                                ? NIMBSVR_PATH
+                                                                : TORVANEAUTH_PATH));
+    const ServiceCallResult result = control_->InstallServiceByName(server.service, true);
+    ASSERT_EQ(result.code, kServiceCallDone) << result.text;
+    ASSERT_FALSE(PortServed(server.port, server.stream));
+  }
+  const auto console = [&](const Server& server) {
+    return ReadFile(folder_.path() / server.service.unit_name / "console.txt");
+  };
+  // What the tool and the servers write moves while they start.
+  const auto written = [&] {
+    std::string all = Log();
+    for (const Server& server : servers) all += console(server);
+    return all.size();
+  };
+  constexpr auto kStall = std::chrono::seconds(30);
+
+  supervisor_ = RunWithoutDisplay({TORVANEADMIN_PATH, kSupervisorArgument, folder_.Folder()});
+  ASSERT_GT(supervisor_, 0);
+  for (Server& server : servers) {
+    SCOPED_TRACE(server.service.service_name);
+    // Killed as soon as the pid file names it, long before it is at work.
+    ASSERT_TRUE(rig::WaitWhileMoving([&] { return PidOf(server.service) > 0; }, written, kStall)) << Log();
+    server.killed = PidOf(server.service);
+    ASSERT_EQ(kill(server.killed, SIGKILL), 0);
+  }
+  for (const Server& server : servers) {
+    SCOPED_TRACE(server.service.service_name);
+    ASSERT_TRUE(rig::WaitWhileMoving(
+        [&] {
+          return PidOf(server.service) != server.killed && control_->QueryServiceState(server.service) ==
+                                                                 kServiceRunning &&
+                 console(server).find(server.started) != std::string::npos && PortServed(server.port, server.stream);
+        },
+        written, kStall))
+        << "not started again after an early kill:\n" << Log() << console(server);
+    EXPECT_EQ(CountOf(Log(), server.service.service_name + " (pid " + std::to_string(server.killed) +
+                                 ") ended without being stopped"),
+              1u)
+        << Log();
+  }
+  // Started twice each: a start after the kill that ended by itself would
+  // show as a third.
+  for (const Server& server : servers) {
+    EXPECT_EQ(CountOf(Log(), "Started " + server.service.service_name + " (pid"), 2u) << Log();
+  }
+
+  for (const Server& server : servers) {
+    const ServiceCallResult result = control_->StopServiceByName(server.service);
+    EXPECT_EQ(result.code, kServiceCallDone) << result.text;
+  }
+  EXPECT_TRUE(rig::WaitWhileMoving([&] { return SupervisorEnded(); }, written, kStall))
+      << "the tool did not end:\n" << Log();
+  EXPECT_EQ(supervisor_exit_, 0);
+  for (const Server& server : servers) {
+    EXPECT_EQ(control_->QueryServiceState(server.service), kServiceStopped);
+    EXPECT_FALSE(PortServed(server.port, server.stream)) << server.service.service_name << " still listens";
+    EXPECT_EQ(CountOf(Log(), server.service.service_name + " (pid " + std::to_string(PidOf(server.service)) +
+                                 ") was stopped; it is not started again"),
+              1u)
+        << Log();
+  }
 }
 
 TEST(ServerPrograms, FoundBesideTheToolFirstThenInTheInstallFolderAndAMissingOneIsNamed) {

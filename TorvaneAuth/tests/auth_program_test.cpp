@@ -210,7 +210,7 @@ TEST_F(TorvaneAuthProgram, UnreadableSettingsFileIsNamedAndKept) {
     const char* why;
   };
   const Case cases[] = {
-      {"random bytes", false, " is not a text file (it holds zero bytes)"},
+      {"random bytes", false, " is not a text file (it holds NUL bytes)"},
       {"folder", true, " cannot be read (Is a directory)"},
   };
   for (const Case& c : cases) {

@@ -89,8 +89,8 @@ class TorvaneClientState {
   ClientWindowSink& Sink() { return sink_; }
 
   // A path in the data folder ("torvaneset/..." names of client_files.h).
-  std::string DataPath(std::string_view name) const { return data_folder + std::string(name); }
-  std::string ProgramPath(std::string_view name) const { return program_folder + std::string(name); }
+  std::string DataPath(std::string_view name) const { return std::string(data_folder).append(name); }
+  std::string ProgramPath(std::string_view name) const { return std::string(program_folder).append(name); }
   // The peer-cache file of the current mode (private mode, IP version).
   std::string PeerCachePath() const;
   // Window thread: appends a log line. Any thread: QueueLogLine.

@@ -52,11 +52,13 @@ void LoadHobbies(HobbyTable& table, const std::string& path) {
     if (name.size() > kMaxHobbyNameBytes) name.clear();
     name = CutToUtf16Units(name, kHobbyNameUnits);
     if (name.empty())
-      table[i] = kNoHobbyName;
+      table[i] = std::string(kNoHobbyName);
     else
       table[i] = std::move(name);
   }
-  table[kHobbyCount - 1] = kNoHobbyName;
+  // Moved-in temporaries: assigning the literal draws a false -Wrestrict
+  // from GCC 12 inside the string code.
+  table[kHobbyCount - 1] = std::string(kNoHobbyName);
 }
 
 void LoadColumnWidths(ColumnWidths& widths, const std::string& path) {

@@ -106,7 +106,8 @@ bool AddPeerByHand(TorvaneClientState& state, std::string_view address, std::str
   const bool taken = v4 ? state.core->AppendIpv4PeerToList(ipv4, port, false, kHandPeerType, kHandPeerValue)
                         : state.core->AppendIpv6PeerToList(ipv6.data(), port, false, kHandPeerType, kHandPeerValue);
   const int32_t address_class = v4 ? ClassifyIpv4(ipv4) : ClassifyIpv6(ipv6.data());
-  const std::string where = (v4 ? FormatIpv4(ipv4) : "[" + FormatIpv6(ipv6.data()) + "]") + ":" + std::to_string(port);
+  const std::string numeric = v4 ? FormatIpv4(ipv4) : FormatIpv6(ipv6.data());
+  const std::string where = (v4 ? numeric : "[" + numeric + "]") + ":" + std::to_string(port);
   if (taken) {
     state.AddLogLine("Add peer: asked " + where + " to join; the node list shows it once it answers");
     return true;

@@ -137,7 +137,7 @@ std::array<std::string, kNodeListColumns> NodeRowTexts(const TorvaneNodeDataClas
   texts[9] = Printf("%uMbps", static_cast<unsigned>(Bandwidth(n)));
   texts[10] = Printf("%u.%02u", static_cast<unsigned>(Version(n) / 100), static_cast<unsigned>(Version(n) % 100));
   texts[11] = CutToUtf16Units(Country(n), kNodeTextChars);
-  texts[12] = "-";
+  texts[12] = std::string("-");  // not the literal: a false -Wrestrict of GCC 12
   texts[13] = std::to_string(UserId(n));
   texts[14] = Printf("%u : %u", n.advance.load, n.advance.port_channel_count);
   return texts;

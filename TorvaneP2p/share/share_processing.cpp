@@ -27,7 +27,9 @@ void MarkFailed(ShareProcessBlock& block, KX_UResourceClass& share, int16_t code
 
 void MarkFailedNoLink(ShareProcessBlock& block, KX_UResourceClass& share, int16_t code) {
   MarkFailed(block, share, code);
-  share.link = kShareFailedLink;
+  // A moved-in temporary: assigning the literal draws a false -Wrestrict
+  // from GCC 12 inside the string code.
+  share.link = std::string(kShareFailedLink);
 }
 
 bool FileSize(const std::string& path, int64_t* size) {
@@ -157,12 +159,12 @@ bool BuildJfileLink(KX_UResourceClass& share, bool* built) {
 void ProcessPendingJfile(ShareProcessBlock& block, KX_UResourceClass& share) {
   bool built = false;
   if (!BuildJfileLink(share, &built)) {
-    share.link = kShareFailedLink;
+    share.link = std::string(kShareFailedLink);
     share.size = 0;
     return MarkFailed(block, share, kShareJfileUnreadable);
   }
   if (!built) {
-    share.link = kShareFailedLink;
+    share.link = std::string(kShareFailedLink);
     share.size = 0;
     return MarkFailed(block, share, kShareJfileChanged);
   }

@@ -305,7 +305,7 @@ TEST_F(DataFolder, UnreadableSettingsFileIsNamedInTheLogAndKept) {
     const char* why;
   };
   const Case cases[] = {
-      {"random bytes", std::string(kRandom, sizeof kRandom - 1), " is not a text file (it holds zero bytes)"},
+      {"random bytes", std::string(kRandom, sizeof kRandom - 1), " is not a text file (it holds NUL bytes)"},
       {"folder", "", " cannot be read (Is a directory)"},
       {"bad number", "[Torvane_p2p_program]\r\nMaxPortChannel=abc\r\n",
        ", [Torvane_p2p_program] MaxPortChannel=abc is not a number"},

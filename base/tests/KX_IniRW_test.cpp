@@ -377,7 +377,7 @@ TEST_F(IniFileTest, SettingsWarningsNameTheFileAndWhy) {
       {"good", "; note\n[S]\nPort=28\nName=x\n", false, ""},
       {"missing", "", false, ""},
       {"comments only", "; nothing set yet\n", false, ""},
-      {"random bytes", random_bytes, false, " is not a text file (it holds zero bytes); the defaults are used"},
+      {"random bytes", random_bytes, false, " is not a text file (it holds NUL bytes); the defaults are used"},
       {"folder", "", true, " cannot be read (Is a directory); the defaults are used"},
       {"no section", "Port=28\n", false, " holds no [section] line: it is no settings file; the defaults are used"},
       {"bad number", "[S]\nPort=abc\nName=x\n", false, ", [S] Port=abc is not a number; its default is used"},

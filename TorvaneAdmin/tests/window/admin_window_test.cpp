@@ -1041,7 +1041,7 @@ TEST_F(AdminWindow, BothListViewsShowFileTypeIconsAndThePopupTakesItsTextsFromTh
 
 namespace {
 
-TEST_F(AdminWindow, ARightClickOpensThePopupOnceEvenWhenTheListIsRefilledMeanwhile) {
+TEST_F(AdminWindow, SaveChosenFromThePopupWritesTheListAndThePopupDoesNotOpenAgain) {
   if (dialog_ == nullptr) return;
   dialog_->Tabs()->SetSelection(1);
   ServedFileTab& tab = *dialog_->ServedTab();
@@ -1052,35 +1052,48 @@ TEST_F(AdminWindow, ARightClickOpensThePopupOnceEvenWhenTheListIsRefilledMeanwhi
   tab.FillResourceListView();
   dialog_->Raise();
   RunEventsFor(300);
+  const fs::path list = folder_.path() / "services/nimbsvr/home/nimb8.txt";
+  ASSERT_FALSE(fs::exists(list));
 
   int opened = 0, closed = 0;
+  int lit = 0;  // the popup entry the keys have reached
   const auto popup = [](wxMenuEvent& event) {
     return event.GetMenu() != nullptr && event.GetMenu()->GetParent() == nullptr &&
            event.GetMenu()->GetMenuBar() == nullptr;
   };
   dialog_->Bind(wxEVT_MENU_OPEN, [&](wxMenuEvent& event) {
-    opened += popup(event);
+    if (popup(event)) {
+      ++opened;
+      lit = 0;
+    }
     event.Skip();
   });
   dialog_->Bind(wxEVT_MENU_CLOSE, [&](wxMenuEvent& event) {
     closed += popup(event);
     event.Skip();
   });
-  // While the popup is open the list is refilled without the clicked row,
-  // as a command run from it (a save that drops waiting items, a reload)
-  // does; then the popup is left. Any popup that opens is left again, so
-  // that the test ends, and counted.
-  int handled = 0;
+  dialog_->Bind(wxEVT_MENU_HIGHLIGHT, [&](wxMenuEvent& event) {
+    lit = event.GetMenuId();
+    event.Skip();
+  });
+  // The operator's hand: in the first popup, Down until "Save list" is lit,
+  // then Enter; any further popup is left with Esc, and counted. The
+  // question whether to process the waiting files first is answered No.
+  ModalAnswer no_processing(wxID_NO);
+  int keys_in_first = 0;
   wxTimer operator_hand;
   operator_hand.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
-    if (opened <= handled || closed >= opened) return;
-    handled = opened;
-    if (opened == 1) {
-      tab.List().Items().clear();
-      tab.FillResourceListView();
-    }
+    if (closed >= opened) return;
     wxUIActionSimulator keys;
-    keys.Char(WXK_ESCAPE);
+    if (opened > 1) {
+      keys.Char(WXK_ESCAPE);
+    } else if (lit == WxCommandId(ID_SHARE_SAVE)) {
+      keys.Char(WXK_RETURN);
+    } else if (keys_in_first++ < 40) {
+      keys.Char(WXK_DOWN);
+    } else {
+      keys.Char(WXK_ESCAPE);  // the entry was never reached: the check below says so
+    }
   });
   operator_hand.Start(100);
 
@@ -1093,7 +1106,11 @@ TEST_F(AdminWindow, ARightClickOpensThePopupOnceEvenWhenTheListIsRefilledMeanwhi
   RunEventsUntil([&] { return wxGetMousePosition() == at; }, 3000);
   RunEventsFor(100);
   input.MouseClick(wxMOUSE_BTN_RIGHT);
-  ASSERT_TRUE(RunEventsUntil([&] { return opened >= 1 && closed >= opened; })) << "no popup was shown";
+  ASSERT_TRUE(RunEventsUntil([&] { return opened >= 1 && closed >= opened; }, 30000)) << "no popup was shown";
+  EXPECT_TRUE(RunEventsUntil([&] { return fs::exists(list); }, 30000)) << "Save list chosen in the popup wrote nothing";
+  EXPECT_TRUE(no_processing.answered()) << "the save did not ask about the waiting files";
+  const std::string saved = admin_test::ReadFile(list);
+  EXPECT_NE(saved.find("/srv/popup/two.bin"), std::string::npos) << saved;
   // Time for a second popup of the same click to show, if one were coming.
   RunEventsFor(1500);
   operator_hand.Stop();
