@@ -90,6 +90,7 @@ void ZtChannel::Init(uint16_t index, uint16_t port_count, uint16_t pasv_count, u
   peer = Endpoint{};
   peer.family = family;
   forgedCloses.Reset();
+  probe = ZtLivenessProbe{};
   requester.Clear();
   server.Clear();
 }
@@ -120,6 +121,7 @@ bool ZtChannel::OpenSession(uint16_t window_slots, uint32_t now_tick, int64_t no
   releaseMark = 0;
   peerSeedByte = blockClaim = hashLock = exclusion = 0;
   forgedCloses.Reset();  // a new session is judged on its own
+  probe = ZtLivenessProbe{};
   windowSlots = window_slots;
   bool ok = true;
   for (ZtChannelHalf* h : {&requester, &server}) {

@@ -136,6 +136,20 @@ struct ZtChannelHalf {
   void Clear();
 };
 
+// Whether the peer of an established session still answers, asked when a
+// session request from the peer's address and port would end the session:
+// such a request may be a replay by anyone on the path, so the session ends
+// only when the peer stays silent. The net thread's alone.
+struct ZtLivenessProbe {
+  uint8_t active = 0;
+  uint32_t startTick = 0;
+  uint32_t lastSendTick = 0;
+  // Per half (requester, server): the sequence number the last probe of it
+  // went out with, which the peer's acknowledgement names.
+  uint16_t sequence[2] = {0, 0};
+  uint32_t answered = 0;  // probes of this session that the peer answered
+};
+
 struct ZtChannel {
   uint8_t kind = kZtChannelPort;  // ZtChannelKind, fixed at core start
   ZtRelaxed<uint8_t> established{0};
@@ -163,6 +177,7 @@ struct ZtChannel {
   ZtChannelHalf requester;  // wire half byte 1, thread message lParam 1
   ZtChannelHalf server;     // wire half byte 0, thread message lParam 0
   ForgeryWatch forgedCloses;  // closes and leaves with a wrong session counter
+  ZtLivenessProbe probe;
   KX_Lock lock;
 
   ZtChannelHalf& Half(bool requester_half) { return requester_half ? requester : server; }

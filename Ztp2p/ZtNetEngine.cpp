@@ -60,7 +60,8 @@ ZtNetEngine::ZtNetEngine(ZtNetEnv& env, const ZtNetSettings& settings, ZtNetShar
       channels_(channels),
       count_(channel_count),
       peers_(peers),
-      resendLimit_(ZtResendLimit(settings.resendLimitSetting)) {}
+      resendLimit_(ZtResendLimit(settings.resendLimitSetting)),
+      waiting_(new WaitingRequest[channel_count]) {}
 
 void ZtNetEngine::SetDebug(uint32_t code) {
   if (debugCode_) *debugCode_ = code;
@@ -165,6 +166,7 @@ void ZtNetEngine::HandleSessionDatagram(const ZtPacketHeader& h, std::span<uint8
     if (!from.SameEndpoint(ch.peer)) return;
     // Every full header quotes our own session counter of this session.
     if (h.type != kZtTypeAck && h.sessionCounter != ch.sessionCounter) return NoteForgedClose(ch, h);
+    if (ch.probe.active) NoteProbeAnswer(ch, h);
     ZtChannelHalf* half = nullptr;
     if (h.type >= kZtTypeMessage && h.type <= kZtTypeHeld) {
       // The peer's requester half (1) talks to our server half and back.
@@ -237,6 +239,7 @@ void ZtNetEngine::Release(ZtChannel& ch) {
   }
   ch.state = kZtStateIdle;
   ch.releaseMark = 1;
+  ch.probe.active = 0;
   ch.requester.copyBuffer.reset();
   ch.server.copyBuffer.reset();
   if (ch.blockClaim) {
@@ -259,10 +262,12 @@ void ZtNetEngine::Release(ZtChannel& ch) {
 void ZtNetEngine::PeriodicPass() {
   for (uint16_t i = 0; i < count_; ++i) {
     ZtChannel& ch = channels_[i];
-    if (!ch.inUse) continue;
-    KX_LockGuard g(ch.lock);
-    if (!ch.inUse) continue;
-    PeriodicChannel(ch);
+    if (ch.inUse) {
+      KX_LockGuard g(ch.lock);
+      if (ch.inUse) PeriodicChannel(ch);
+    }
+    // Outside the channel's lock: taking a request locks other channels.
+    if (waiting_[i].set && !ch.probe.active) TakeWaitingRequest(i);
   }
 }
 
@@ -281,6 +286,7 @@ void ZtNetEngine::PeriodicChannel(ZtChannel& ch) {
     else
       RepeatHandshake(ch);
   } else if (state >= kZtStateEstablished) {
+    if (ch.probe.active && CheckProbe(ch)) return;
     CheckHalf(ch, true);
     if (!ch.releaseMark) CheckHalf(ch, false);
   }

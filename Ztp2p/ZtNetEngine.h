@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "Ztp2p/KX_ZtIpAddr.h"
@@ -171,7 +172,16 @@ class ZtNetEngine {
   // Handshake and announcements
   void HandleHandshake(const ZtPacketHeader& h, std::span<uint8_t> d, const Endpoint& from);
   void OnRequest(const ZtPacketHeader& h, std::string_view text, const Endpoint& from);
-  bool ExistingSessionAbsorbs(const ZtSessionRequest& r, const Endpoint& from);
+  void AdmitRequest(const ZtPacketHeader& h, const ZtSessionRequest& r, const Endpoint& from);
+  bool ExistingSessionAbsorbs(const ZtPacketHeader& h, const ZtSessionRequest& r,
+                              const Endpoint& from);
+  // The liveness probe of an established session (ZtLivenessProbe).
+  void SendProbe(ZtChannel& ch);
+  void NoteProbeAnswer(ZtChannel& ch, const ZtPacketHeader& h);
+  // On the periodic pass: repeats the probe, or ends a silent session; true
+  // when the channel was released.
+  bool CheckProbe(ZtChannel& ch);
+  void TakeWaitingRequest(uint16_t index);
   bool AcceptOnFreeChannel(const ZtPacketHeader& h, const ZtSessionRequest& r,
                            const Endpoint& from, std::string_view* refusal);
   void OnOk(ZtChannel& ch, const ZtPacketHeader& h, std::string_view text,
@@ -212,6 +222,15 @@ class ZtNetEngine {
   // Establishment announcements are sent after the channel's lock is given
   // back (the engine never holds two channel locks).
   int32_t pendingAnnounce_ = -1;
+  // Per channel: the request from a probed session's peer, taken when the
+  // peer stays silent and forgotten when it answers.
+  struct WaitingRequest {
+    bool set = false;
+    ZtPacketHeader header;
+    ZtSessionRequest request;
+    Endpoint from;
+  };
+  std::unique_ptr<WaitingRequest[]> waiting_;
 };
 
 }  // namespace ztp2p

@@ -14,6 +14,13 @@ constexpr int64_t kYoungSessionSeconds = 30;
 constexpr uint32_t kHandshakeRepeatBaseMs = 1000;
 constexpr uint32_t kHandshakeRepeatStepMs = 500;
 constexpr uint16_t kMaxHandshakeSends = 12;
+// A probed session whose peer sends nothing back for this long has ended;
+// the probe goes out again at every interval meanwhile, as one may be lost.
+constexpr uint32_t kProbeAnswerMs = 3000;
+constexpr uint32_t kProbeRepeatMs = 500;
+// The payload of a probe: never delivered, as its sequence number is one the
+// peer has taken already.
+constexpr uint8_t kProbePayload[] = {'Z', 'T', '?'};
 
 uint8_t PeerSeedByteOf(uint32_t seed_word) {
   uint8_t b = seed_word >= kZtSeedWord ? kPeerSeedByte : 0;
@@ -151,13 +158,19 @@ void ZtNetEngine::OnRequest(const ZtPacketHeader& h, std::string_view text,
                          r.nameProof == ZtNameProof(id, r.attribute2, r.attribute1) &&
                          r.fileName == id.fileName;
   if (!same_file) return;
-  if (ExistingSessionAbsorbs(r, from)) return;
+  AdmitRequest(h, r, from);
+}
+
+void ZtNetEngine::AdmitRequest(const ZtPacketHeader& h, const ZtSessionRequest& r,
+                               const Endpoint& from) {
+  if (ExistingSessionAbsorbs(h, r, from)) return;
   std::string_view refusal;
   if (!AcceptOnFreeChannel(h, r, from, &refusal) && !refusal.empty())
     SendRefusal(h, r, refusal, from);
 }
 
-bool ZtNetEngine::ExistingSessionAbsorbs(const ZtSessionRequest& r, const Endpoint& from) {
+bool ZtNetEngine::ExistingSessionAbsorbs(const ZtPacketHeader& h, const ZtSessionRequest& r,
+                                         const Endpoint& from) {
   const int64_t now = env_.Seconds();
   for (uint16_t i = settings_.portCount; i < count_; ++i) {
     ZtChannel& ch = channels_[i];
@@ -169,11 +182,76 @@ bool ZtNetEngine::ExistingSessionAbsorbs(const ZtSessionRequest& r, const Endpoi
     if (same_attempt &&
         (ch.state < kZtStateEstablished || now - ch.sessionStart < kYoungSessionSeconds))
       return true;  // a repetition: the stored OK goes out again on the periodic pass
-    // A stale session of this peer: let it go, so the next repetition finds a free channel.
-    ch.releaseMark = 1;
+    if (ch.state < kZtStateEstablished) {
+      // A handshake of this peer's that it has given up: let it go, so the
+      // next repetition finds a free channel.
+      ch.releaseMark = 1;
+      return true;
+    }
+    // The session looks stale, but the request carries nothing a replay
+    // lacks: the session ends only if its peer no longer answers, and the
+    // latest such request is taken then.
+    WaitingRequest& w = waiting_[i];
+    w.set = true;
+    w.header = h;
+    w.request = r;
+    w.from = from;
+    if (!ch.probe.active) {
+      ch.probe.active = 1;
+      ch.probe.startTick = env_.Tick();
+      SendProbe(ch);
+    }
     return true;
   }
   return false;
+}
+
+// A data datagram of each open half with the sequence number just before
+// the half's oldest unacknowledged one: the peer has delivered that number,
+// so it only acknowledges it again, whatever job its half runs.
+void ZtNetEngine::SendProbe(ZtChannel& ch) {
+  ch.probe.lastSendTick = env_.Tick();
+  for (const bool requester : {true, false}) {
+    ZtChannelHalf& half = ch.Half(requester);
+    if (half.closedMark != kZtHalfOpen) continue;
+    const uint16_t seq = static_cast<uint16_t>(half.ackSequence - 1);
+    ch.probe.sequence[requester ? 0 : 1] = seq;
+    uint8_t d[kZtHeaderBytes + sizeof(kProbePayload)];
+    std::memcpy(d + kZtHeaderBytes, kProbePayload, sizeof(kProbePayload));
+    FillHeader(ch, d, kZtTypeData, requester, seq, ZtPayloadChecksum(kProbePayload), 0);
+    ZtSealDatagram(d, MarkerOf(ch));
+    Send(ch.peer, d);
+  }
+}
+
+// Called for every datagram that fits the probed session (kind, sender and,
+// but for an ack, our session counter): a datagram quoting the counter, or
+// the acknowledgement of a probe, is the peer's answer.
+void ZtNetEngine::NoteProbeAnswer(ZtChannel& ch, const ZtPacketHeader& h) {
+  if (h.type == kZtTypeAck) {
+    // The peer's server half (0) acknowledges what our requester half sent.
+    if (h.half > 1 || h.sequence != ch.probe.sequence[h.half == 0 ? 0 : 1]) return;
+  }
+  ch.probe.active = 0;
+  ++ch.probe.answered;
+  waiting_[ch.ownIndex].set = false;
+}
+
+bool ZtNetEngine::CheckProbe(ZtChannel& ch) {
+  const uint32_t now = env_.Tick();
+  if (now - ch.probe.startTick >= kProbeAnswerMs) {
+    ch.releaseMark = 1;
+    Release(ch);
+    return true;
+  }
+  if (now - ch.probe.lastSendTick >= kProbeRepeatMs) SendProbe(ch);
+  return false;
+}
+
+void ZtNetEngine::TakeWaitingRequest(uint16_t index) {
+  WaitingRequest w = std::move(waiting_[index]);
+  waiting_[index].set = false;
+  AdmitRequest(w.header, w.request, w.from);
 }
 
 bool ZtNetEngine::AcceptOnFreeChannel(const ZtPacketHeader& h, const ZtSessionRequest& r,

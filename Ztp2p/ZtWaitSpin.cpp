@@ -32,13 +32,14 @@ uint64_t ZtArrivalNs(msghdr& message) {
 }
 
 void ZtWaitSpin::AfterSleep(uint64_t slept_ns, bool readable) {
-  if (readable && limitNs_ + slept_ns <= kMaxNs) {
-    // A longer poll would have caught it.
-    limitNs_ = std::clamp<uint32_t>(limitNs_ * 2, kStartNs, kMaxNs);
-  } else if (slept_ns > kMaxNs) {
-    limitNs_ /= 2;
-    if (limitNs_ < kStartNs) limitNs_ = 0;
+  const uint32_t ceiling = CeilingNs();
+  if (readable && limitNs_ + slept_ns <= ceiling) {
+    // A longer poll would have caught it, for less than the wake-up cost.
+    limitNs_ = std::min(std::max(limitNs_ * 2, kStartNs), ceiling);
+  } else if (slept_ns > ceiling) {
+    limitNs_ = std::min(limitNs_ / 2, ceiling);
   }
+  if (limitNs_ < kStartNs) limitNs_ = 0;
 }
 
 void ZtWaitSpin::NoteWakeUp(uint64_t ns) {

@@ -11,12 +11,18 @@
 // The limit adapts to the waits seen, as an idle-polling governor does: it
 // grows when a sleep's datagram came soon enough that a longer poll would
 // have caught it, and shrinks when it came (or none did) past the longest
-// poll allowed. When the datagram came is the kernel's arrival time, not the
+// poll allowed. The longest poll allowed is what a wake-up costs (and never
+// more than kMaxNs): a poll that outlasts a wake-up burns more than the
+// sleep it saves, and on an idle core nothing else takes the time it burns,
+// so a thread with many idle cores around it would pay for every poll in
+// full. Bounded so, a poll costs at most one wake-up more than sleeping at
+// once, however long the waits, and however many cores. When the datagram came is the kernel's arrival time, not the
 // moment the thread woke: where a wake-up alone takes longer than the
 // longest poll, the sleep's own length would always say "too late" and the
 // thread would never poll, though that is where polling gains the most.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 struct msghdr;
@@ -45,7 +51,9 @@ class ZtWaitSpin {
   static bool WakeUpsSlow(uint32_t wake_ns) { return wake_ns >= kSlowWakeNs; }
 
   // How long the next wait polls before it sleeps (0: it sleeps at once).
-  uint32_t LimitNs() const { return WakeUpsSlow(wakeNs_) ? limitNs_ : 0; }
+  uint32_t LimitNs() const { return WakeUpsSlow(wakeNs_) ? std::min(limitNs_, CeilingNs()) : 0; }
+  // The longest poll allowed: the recent wake-ups' time, at most kMaxNs.
+  uint32_t CeilingNs() const { return std::min(wakeNs_, kMaxNs); }
 
   // After a wait that polled for the whole limit without a datagram and
   // then slept: `slept_ns` until its datagram came (readable), or in all

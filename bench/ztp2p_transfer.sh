@@ -30,6 +30,11 @@
 # sender's send call and charged to the sender's process: a seed's CPU
 # figure holds much of the downloader's data receive, and the downloader's
 # holds the seeds' acknowledgement receives.
+#
+# Machine-wide CPU per GiB of the 1-seed direct transfer, on all the CPUs
+# this run may use and with the seed and the downloader pinned to two of
+# them (see cores_run below). ZT_BENCH_CORES_ONLY=1 runs that comparison
+# alone.
 # Needs root. Usage: bench/ztp2p_transfer.sh [MiB] [delay-ms] [relay-MiB] [direct-runs]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -37,6 +42,7 @@ mib=${1:-1024}
 delay=${2:-1}
 relay_mib=${3:-$mib}
 direct_runs=${4:-3}
+cores_only=${ZT_BENCH_CORES_ONLY:-0}
 cmake --preset release -S "$top" >/dev/null
 cmake --build "$top/build/release" -j "$(nproc)" --target ztseed_tool udp_relay udp_rtt udp_window >/dev/null
 tool="$top/build/release/Ztp2p/ztseed_tool"
@@ -218,6 +224,64 @@ run_get() {  # mode path seeds file link size seed-endpoints...
   rm -rf "$folder"
 }
 
+# Machine-wide CPU: the busy time (user, system, interrupts, steal) of every
+# CPU this run may use, in seconds. Work done for the transfer outside its
+# processes (the kernel's receive work) and polling on cores that would
+# otherwise idle both show here.
+cpus=$(python3 -c 'import os; print(" ".join(map(str, sorted(os.sched_getaffinity(0)))))')
+two_cpus=$(echo "$cpus" | awk '{ print $1 "," $2 }')
+clk=$(getconf CLK_TCK)
+busy() {
+  awk -v set=" $cpus " -v clk="$clk" '$1 ~ /^cpu[0-9]+$/ && index(set, " " substr($1, 4) " ") {
+    b += $2 + $3 + $4 + $7 + $8 + $9 } END { printf "%.2f", b / clk }' /proc/stat
+}
+# One 1-seed direct download (offloads on) with the seed and the downloader
+# on the CPUs listed; prints its rate, the machine-wide CPU per GiB and, as
+# a figure that other work on a shared machine leaves alone, the two
+# processes' own CPU per GiB (the downloader's without its final check).
+cores_run() {  # cpu-list
+  local folder="$data/get-cores/" b0 b1 s0 s1
+  mkdir -p "$folder"
+  taskset -a -p -c "$1" "${seed_pid[on-s1]}" >/dev/null
+  s0=$(seed_report on-s1)
+  b0=$(busy)
+  ip netns exec "$tag-d" taskset -c "$1" "$tool" get "$folder" "$link" "${direct_at[on-s1]}" --port 47400 \
+    >"$data/get.log" 2>&1
+  b1=$(busy)
+  s1=$(seed_report on-s1)
+  cmp -s "$data/src/file.bin" "$folder/file.bin" || { echo "cores $1: download differs"; exit 1; }
+  grep '^DONE' "$data/get.log" | awk -v b="$((mib * 1048576))" -v c="$(echo "$b1 - $b0" | bc)" \
+    -v seed="$(echo "$s0 $s1" | awk '{ print $4 - $2 }')" '{
+    check = ($15 == "stop") ? $16 : 0; gib = b / 1073741824;
+    printf "%.1f %.2f %.2f\n", b / 1048576 / $7, c / gib, ($11 - check + seed) / gib }'
+  rm -rf "$folder"
+}
+# The net threads poll only while datagrams come within what a wake-up
+# costs, so polling on idle cores must not make the transfer dearer where
+# it has more cores: the figure on all cores against the one on two, at
+# about the same rate. Runs alternate, medians of direct-runs each.
+cores_compare() {
+  local all=() two=() r
+  for _ in $(seq "$direct_runs"); do
+    r=$(cores_run "${cpus// /,}"); all+=("$r"); echo "     all cores ($cpus): MiB/s, CPU s/GiB machine-wide, processes: $r"
+    r=$(cores_run "$two_cpus"); two+=("$r"); echo "     two cores ($two_cpus): MiB/s, CPU s/GiB machine-wide, processes: $r"
+  done
+  taskset -a -p -c "${cpus// /,}" "${seed_pid[on-s1]}" >/dev/null
+  printf '%s\n' "${all[@]}" | sort -n -k2 | awk '{ a[NR] = $0 } END { print "cores-all", a[int((NR + 1) / 2)] }' >>"$results"
+  printf '%s\n' "${two[@]}" | sort -n -k2 | awk '{ a[NR] = $0 } END { print "cores-two", a[int((NR + 1) / 2)] }' >>"$results"
+  awk '$1 == "cores-all" { ar = $2; ac = $3; ap = $4 } $1 == "cores-two" { tr = $2; tc = $3; tp = $4 } END {
+    printf "machine-wide CPU s/GiB, 1 seed direct (medians): all cores %.2f at %.1f MiB/s, two cores %.2f at %.1f MiB/s; %.2fx\n",
+           ac, ar, tc, tr, (tc > 0 ? ac / tc : 0);
+    printf "  the two processes alone: all cores %.2f, two cores %.2f; %.2fx\n", ap, tp, (tp > 0 ? ap / tp : 0) }' "$results"
+  echo "load average while it ran: $(cut -d' ' -f1-3 /proc/loadavg)"
+}
+if [ "$cores_only" = 1 ]; then
+  start_seeds on file.bin "$link"
+  cores_compare
+  stop_seeds on >/dev/null
+  exit 0
+fi
+
 for mode in on off; do
   start_seeds "$mode" file.bin "$link"
   # The direct path's figures vary from run to run on a shared machine: each
@@ -227,6 +291,7 @@ for mode in on off; do
     run_get "$mode" direct 4 file.bin "$link" "$((mib * 1048576))" \
       "${direct_at[$mode-s1]}" "${direct_at[$mode-s2]}" "${direct_at[$mode-s3]}" "${direct_at[$mode-s4]}"
   done
+  [ "$mode" = on ] && cores_compare
   if [ "$relay_mib" != "$mib" ]; then
     stop_seeds "$mode" >/dev/null
     start_seeds "$mode" small.bin "$small_link"

@@ -248,27 +248,91 @@ TEST(ZtSessionHandshake, SenderAddressClassMustFitTheMode) {
   }
 }
 
-TEST(ZtSessionHandshake, RepeatedRequestReleasesOnlyASessionOlderThanThirtySeconds) {
-  SimNet net;
-  SimNode& b = net.AddNode(Node(2), 2, 2, 1);
-  SimNode& a = net.AddNode(Node(1), 2, 2, 1);
-  net.recordSent = true;
-  a.OpenPortChannel(0, b.address);
-  ASSERT_TRUE(net.RunUntil([&] { return Established(a, 0) && Established(b, 2); }, 10'000));
-  Frame request;
+// The first session request that `from` sent.
+Frame FirstRequestFrom(const SimNet& net, const Endpoint& from) {
   for (const Frame& f : net.sent)
-    if (f.from.SameEndpoint(a.address) && f.bytes[1] == kZtTypeHandshake && f.bytes[9] == 1) {
-      request = f;
-      break;
+    if (f.from.SameEndpoint(from) && f.bytes[1] == kZtTypeHandshake && f.bytes[9] == kZtHandshakeRequest) return f;
+  return {};
+}
+
+// A repetition of the request on a session younger than 30 s is dropped. A
+// request that would end an established session as stale (the same counter
+// on an older session, or another counter from the peer's address and port)
+// asks the session's peer first: one that answers keeps its session, a
+// silent one loses it within seconds and the request is taken.
+TEST(ZtSessionHandshake, StaleLookingRequestEndsTheSessionOnlyWhenItsPeerIsSilent) {
+  struct Case {
+    const char* name;
+    bool sameCounter;  // else the request names the next counter
+    bool peerAlive;
+    uint32_t ageMs;    // of the session when the request comes
+  };
+  for (const Case& c : {Case{"repetition on a young session", true, true, 0},
+                        Case{"replay after 30 s, live peer", true, true, 31'000},
+                        Case{"replay with another counter, live peer", false, true, 0},
+                        Case{"replay after 30 s, peer restarted", true, false, 31'000},
+                        Case{"new request of a restarted peer", false, false, 0}}) {
+    SCOPED_TRACE(c.name);
+    SimNet net;
+    SimNode& b = net.AddNode(Node(2), 2, 3, 1);
+    SimNode& a = net.AddNode(Node(1), 2, 2, 1);
+    net.recordSent = true;
+    a.OpenPortChannel(0, b.address);
+    ASSERT_TRUE(net.RunUntil([&] { return Established(a, 0) && Established(b, 2); }, 10'000));
+    const uint16_t counter = b.Channel(2).sessionCounter;
+    // Data moves on the session meanwhile, so that the probe finds the
+    // halves' numbers moved on from their start.
+    std::vector<uint8_t> data(20'000, 7), got(20'000);
+    b.PostJob(2, false, kZtTransferSendMulti, data.data(), static_cast<uint32_t>(data.size()));
+    a.PostJob(0, true, kZtTransferReceiveMulti, got.data(), static_cast<uint32_t>(got.size()));
+    ASSERT_TRUE(net.RunUntil([&] { return a.Transferred(0, true) == data.size(); }, 10'000));
+    net.RunFor(c.ageMs);
+    Frame request = FirstRequestFrom(net, a.address);
+    ASSERT_FALSE(request.bytes.empty());
+    net.sent.clear();
+    if (!c.peerAlive && !c.sameCounter) {
+      a.OpenPortChannel(0, b.address);  // as the restarted core does, with its next counter
+    } else {
+      if (!c.peerAlive) {
+        KX_LockGuard g(a.Channel(0).lock);
+        a.Channel(0).Reset();  // the peer's core started again and knows nothing of the session
+      }
+      if (!c.sameCounter) {
+        // The captured request with the counter field raised by one.
+        std::vector<uint8_t> payload(request.bytes.begin() + kZtHeaderBytes, request.bytes.end());
+        ZtXorWithText(payload);
+        ZtSessionRequest r;
+        ASSERT_TRUE(ZtParseSessionRequest(std::string(payload.begin(), payload.end()), &r));
+        ++r.sessionCounter;
+        request.bytes = ztp2p_test::SessionRequestDatagram(r);
+      }
+      net.Send(request.from, request.to, request.bytes);
     }
-  ASSERT_FALSE(request.bytes.empty());
-  net.Send(request.from, request.to, request.bytes);
-  net.RunFor(10);
-  EXPECT_FALSE(b.Channel(2).releaseMark) << "a young session was released by a repetition";
-  net.RunFor(30'000);
-  net.Send(request.from, request.to, request.bytes);
-  net.RunFor(10);
-  EXPECT_TRUE(b.Channel(2).releaseMark) << "a repeated request kept a stale session";
+    if (c.peerAlive) {
+      net.RunFor(10'000);
+      EXPECT_TRUE(Established(b, 2) && !b.Channel(2).releaseMark && b.Channel(2).sessionCounter == counter)
+          << "the live session was ended";
+      EXPECT_TRUE(Established(a, 0) && !a.Channel(0).releaseMark);
+      if (c.ageMs > 0 || !c.sameCounter)
+        EXPECT_GE(b.Channel(2).probe.answered, 1u) << "the session was kept without its peer's answer";
+      else
+        EXPECT_EQ(b.Channel(2).probe.answered, 0u) << "a plain repetition set off a probe";
+      EXPECT_TRUE(HandshakesFrom(net, b.address).empty()) << "the replayed request was answered";
+      continue;
+    }
+    const uint64_t from = net.now();
+    ASSERT_TRUE(net.RunUntil([&] { return b.Channel(2).state == kZtStateIdle; }, 10'000))
+        << "the dead session was kept";
+    EXPECT_LE(net.now() - from, 3'200u) << "the dead session outlived the probe";
+    // The waiting request was taken: an OK went out on another channel.
+    std::vector<Decoded> sent = HandshakesFrom(net, b.address);
+    ASSERT_FALSE(sent.empty()) << "the request was not taken";
+    EXPECT_EQ(sent.front().h.flag, kZtHandshakeOk);
+    if (!c.sameCounter) {
+      EXPECT_TRUE(net.RunUntil([&] { return Established(a, 0) && Established(b, 3); }, 10'000))
+          << "the restarted peer's new session was not established";
+    }
+  }
 }
 
 TEST(ZtSessionHandshake, SeedTaskShowsAsPeerSeedByte) {

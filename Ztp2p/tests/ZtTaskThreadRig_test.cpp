@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <random>
 #include <string>
 #include <sys/statvfs.h>
@@ -272,7 +273,46 @@ TEST_F(ZtTransferRigLong, FileCrossesALossyReorderingRelay) {
 }
 
 // A downloader core in this process, so the test can watch its blocks.
-class ZtTransferRigConcurrent : public ZtTransferRig {};
+class ZtTransferRigConcurrent : public ZtTransferRig {
+ protected:
+  // A seed core in this process in host 0 that sends at most 2 MB/s, so
+  // that a transfer of a few MiB outlasts what a test does meanwhile.
+  void StartSlowSeed(rig::NetRig& r, KX_ZtCore2& seed) {
+    const std::string seed_folder = data_.Folder("seed");
+    std::filesystem::copy_file(source_, seed_folder + kName);
+    std::filesystem::copy_file(source_ + ".zt", seed_folder + kName + ".zt");
+    zt_host::CoreOptions o;
+    o.basePort = kSeedPort;
+    bool started = false;
+    ASSERT_TRUE(r.RunIn(0, [&] { started = zt_host::StartCore(seed, link_, seed_folder, true, o); }));
+    ASSERT_TRUE(started) << "the seed did not start";
+    seed.net.sendLimit = 2'000'000;
+  }
+  // The slow seed and a downloader core in host 1 with one port channel,
+  // once the download is past its first blocks.
+  void StartTransfer(rig::NetRig& r, KX_ZtCore2& seed, KX_ZtCore2& get, const std::string& folder) {
+    ASSERT_NO_FATAL_FAILURE(StartSlowSeed(r, seed));
+    zt_host::CoreOptions o;
+    o.basePort = kGetPort;
+    o.portChannels = 1;
+    bool started = false;
+    ASSERT_TRUE(r.RunIn(1, [&] { started = zt_host::StartCore(get, link_, folder, false, o); }));
+    ASSERT_TRUE(started) << "the downloader did not start";
+    zt_host::AddSeeds(get, {Endpoint::V4(rig::NetRig::Ipv4(0), seed.boundPort)});
+    ASSERT_TRUE(rig::WaitUntil([&] { return get.files.BlockMgr().FinishedCount() >= 2; }, 60s))
+        << "the transfer did not begin";
+  }
+  // Waits for the download while its blocks keep coming, stops both cores
+  // and checks the file.
+  void FinishDownload(KX_ZtCore2& seed, KX_ZtCore2& get, const std::string& folder) {
+    EXPECT_TRUE(rig::WaitWhileMoving([&] { return get.files.BlockMgr().IsAllFinished(); },
+                                      [&] { return get.files.BlockMgr().FinishedCount(); }, 120s))
+        << "the transfer did not complete";
+    get.StopCore();
+    seed.StopCore();
+    ExpectComplete(folder);
+  }
+};
 
 TEST_F(ZtTransferRigConcurrent, StreamModeFetchesBlocksInStreamOrder) {
   rig::RigOptions options;
@@ -361,33 +401,17 @@ TEST_F(ZtTransferRigConcurrent, ForgedClosesFromTheSeedsAddressLeaveTheTransferA
   MakeSource(size);
   ztp2p_test::LogCapture log;
   // Both cores in this process, so that the test sees the downloader's
-  // session; the seed sends at most 2 MB/s, so the transfer outlasts the
-  // forging.
-  const std::string seed_folder = data_.Folder("seed");
-  std::filesystem::copy_file(source_, seed_folder + kName);
-  std::filesystem::copy_file(source_ + ".zt", seed_folder + kName + ".zt");
+  // session; the slow seed makes the transfer outlast the forging.
   KX_ZtCore2 seed, get;
-  zt_host::CoreOptions so, go;
-  so.basePort = kSeedPort;
-  go.basePort = kGetPort;
-  go.portChannels = 1;
   const std::string folder = data_.Folder("get");
-  bool started = false;
-  ASSERT_TRUE(r->RunIn(0, [&] { started = zt_host::StartCore(seed, link_, seed_folder, true, so); }));
-  ASSERT_TRUE(started) << "the seed did not start";
-  seed.net.sendLimit = 2'000'000;
-  ASSERT_TRUE(r->RunIn(1, [&] { started = zt_host::StartCore(get, link_, folder, false, go); }));
-  ASSERT_TRUE(started) << "the downloader did not start";
+  ASSERT_NO_FATAL_FAILURE(StartTransfer(*r, seed, get, folder));
   const Endpoint seed_at = Endpoint::V4(rig::NetRig::Ipv4(0), seed.boundPort);
   const Endpoint get_at = Endpoint::V4(rig::NetRig::Ipv4(1), get.boundPort);
-  zt_host::AddSeeds(get, {seed_at});
   ZtChannel& ch = get.Channels()[0];
   auto look = [&ch](auto read) {
     KX_LockGuard g(ch.lock);
     return read(ch);
   };
-  ASSERT_TRUE(rig::WaitUntil([&] { return get.files.BlockMgr().FinishedCount() >= 2; }, 60s))
-      << "the transfer did not begin";
   ASSERT_TRUE(look([](ZtChannel& c) { return c.state == kZtStateEstablished && !c.releaseMark; }));
   const uint16_t counter = look([](ZtChannel& c) { return c.sessionCounter.Load(); });
   const uint16_t seed_counter = look([](ZtChannel& c) { return c.remoteSessionCounter; });
@@ -434,10 +458,107 @@ TEST_F(ZtTransferRigConcurrent, ForgedClosesFromTheSeedsAddressLeaveTheTransferA
     return c.state == kZtStateEstablished && !c.releaseMark && c.sessionCounter == counter;
   })) << "a forged close ended the session";
   EXPECT_TRUE(HasPeer(get.peers, seed_at)) << "a forged leave made the downloader forget the seed";
-  EXPECT_TRUE(rig::WaitWhileMoving([&] { return get.files.BlockMgr().IsAllFinished(); },
-                                    [&] { return get.files.BlockMgr().FinishedCount(); }, 120s))
-      << "the transfer did not complete";
-  get.StopCore();
+  FinishDownload(seed, get, folder);
+}
+
+// The seed's accepting channel of its session with the core at `peer`'s
+// address: its index and session counter, or index 0 when it has none
+// established.
+std::pair<uint16_t, uint16_t> SessionWith(KX_ZtCore2& core, const Endpoint& peer) {
+  for (uint16_t i = core.portCount; i < core.ChannelCount(); ++i) {
+    ZtChannel& ch = core.Channels()[i];
+    KX_LockGuard g(ch.lock);
+    if (ch.inUse && ch.state == kZtStateEstablished && !ch.releaseMark && ch.peer.Ipv4() == peer.Ipv4())
+      return {i, ch.sessionCounter.Load()};
+  }
+  return {0, 0};
+}
+
+TEST_F(ZtTransferRigConcurrent, ReplayedSessionRequestLeavesTheDownloadRunning) {
+  rig::RigOptions options;
+  options.hosts = 3;
+  TV_MAKE_RIG_OR_SKIP(r, options);
+  MakeSource(12 * kMiB + 321);
+  KX_ZtCore2 seed, get;
+  const std::string folder = data_.Folder("get");
+  ASSERT_NO_FATAL_FAILURE(StartTransfer(*r, seed, get, folder));
+  const Endpoint seed_at = Endpoint::V4(rig::NetRig::Ipv4(0), seed.boundPort);
+  const Endpoint get_at = Endpoint::V4(rig::NetRig::Ipv4(1), get.boundPort);
+  const auto [index, counter] = SessionWith(seed, get_at);
+  ASSERT_NE(index, 0) << "the seed has no session with the downloader";
+  ZtChannel& ch = seed.Channels()[index];
+  auto answered = [&ch] {
+    KX_LockGuard g(ch.lock);
+    return ch.probe.answered;
+  };
+  // The downloader's request as anyone who saw it could send it again from
+  // the downloader's address and port, with the next counter: the form that
+  // ends a session of any age as stale.
+  ZtIdentity id;
+  id.SetKey(get.transferKey);
+  std::copy(std::begin(get.quickHash.word), std::end(get.quickHash.word), id.quickHash);
+  std::copy(std::begin(get.totalHash.word), std::end(get.totalHash.word), id.totalHash);
+  id.fileSize = get.fileSize;
+  id.fileName = get.fileName;
+  id.attribute1 = get.attribute1;
+  id.attribute2 = get.attribute2;
+  id.nodeId[0] = get.nodeId[0];
+  id.nodeId[1] = get.nodeId[1];
+  const uint16_t get_counter = get.Channels()[0].sessionCounter;
+  const std::vector<uint8_t> replay = ztp2p_test::SessionRequestDatagram(
+      ZtMakeSessionRequest(id, static_cast<uint64_t>(std::time(nullptr)), 0, static_cast<uint16_t>(get_counter + 1)));
+  rig::SpoofingSocket spoof;
+  ASSERT_TRUE(spoof.Open(*r, 2)) << "no raw socket in the forger's host";
+  // Sent again while the seed's socket may be too full to take it, until
+  // the seed has asked the downloader and heard back.
+  bool probed = false;
+  for (int tries = 0; tries < 30 && !probed; ++tries)
+    probed = spoof.Send(get_at, seed_at, replay) && rig::WaitUntil([&] { return answered() > 0; }, 1s);
+  ASSERT_TRUE(probed) << "the seed did not ask the downloader whether the session lives";
+  EXPECT_EQ(SessionWith(seed, get_at), std::make_pair(index, counter)) << "the replay ended the seed's session";
+  EXPECT_TRUE(get.Channels()[0].state == kZtStateEstablished && get.Channels()[0].sessionCounter == get_counter)
+      << "the downloader's session ended";
+  FinishDownload(seed, get, folder);
+}
+
+TEST_F(ZtTransferRigConcurrent, RestartedDownloaderIsServedAgainWithinSeconds) {
+  rig::RigOptions options;
+  options.hosts = 2;
+  TV_MAKE_RIG_OR_SKIP(r, options);
+  MakeSource(12 * kMiB + 321);
+  KX_ZtCore2 seed;
+  ASSERT_NO_FATAL_FAILURE(StartSlowSeed(*r, seed));
+  const Endpoint get_at = Endpoint::V4(rig::NetRig::Ipv4(1), 0);
+  const std::string folder = data_.Folder("get");
+  const std::vector<std::string> args{"get", folder, link_, EndpointText(0, seed.boundPort), "--port",
+                                      std::to_string(kGetPort), "--save-interval", "-1"};
+  ToolRun first(*r, 1, folder + "log0");
+  ASSERT_TRUE(first.Start(args));
+  std::string rest;
+  ASSERT_TRUE(rig::WaitWhileMoving(
+      [&] { return first.FindLine("PROGRESS ", &rest) && std::stoul(rest) >= 2; }, [&] { return first.LogSize(); },
+      60s, 10ms))
+      << first.Log();
+  ASSERT_FALSE(first.FindLine("DONE", nullptr)) << "the download ended before the kill";
+  // Killed, the downloader sends no leave: its session at the seed lives on
+  // until its new request comes.
+  first.Kill();
+  ASSERT_EQ(first.Wait(30s), -1) << "the downloader did not die by the signal";
+  const auto dead = SessionWith(seed, get_at);
+  ASSERT_NE(dead.first, 0) << "the seed has no session with the killed downloader";
+  ToolRun again(*r, 1, folder + "log1");
+  const auto restarted = std::chrono::steady_clock::now();
+  ASSERT_TRUE(again.Start(args));
+  // Served before the downloader's first attempt runs into its 40 s
+  // handshake time-out.
+  std::pair<uint16_t, uint16_t> now{0, 0};
+  EXPECT_TRUE(rig::WaitUntil([&] {
+    now = SessionWith(seed, get_at);
+    return now.first != 0 && now != dead;
+  }, 40s)) << "the restarted downloader was not served: " << again.Log();
+  std::printf("restarted downloader served after %.1f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count());
+  EXPECT_EQ(again.WaitWhileMoving(120s), 0) << "the resumed download did not complete: " << again.Log();
   seed.StopCore();
   ExpectComplete(folder);
 }

@@ -1,6 +1,7 @@
 // The net thread's polling limit: it grows only while datagrams come soon
 // enough in a sleep that polling would have caught them (judged by their
-// arrival, not by the wake-up), never past its maximum,
+// arrival, not by the wake-up), never past its maximum or what a wake-up
+// costs,
 // falls back to nothing once the waits grow long, and is used only while the
 // thread's wake-ups are slow.
 #include <gtest/gtest.h>
@@ -11,10 +12,11 @@ namespace {
 
 using ztp2p::ZtWaitSpin;
 
-// A waiter whose wake-ups have been slow for a while.
-ZtWaitSpin SlowToWake() {
+// A waiter whose wake-ups have been slow for a while: slower than the
+// longest poll, unless told.
+ZtWaitSpin SlowToWake(uint32_t wake_ns = 150'000) {
   ZtWaitSpin spin;
-  for (int i = 0; i < 40; ++i) spin.NoteWakeUp(40'000);
+  for (int i = 0; i < 80; ++i) spin.NoteWakeUp(wake_ns);
   return spin;
 }
 
@@ -107,7 +109,7 @@ TEST(ZtWaitSpin, SleepsAreJudgedByTheirDatagramsArrival) {
     spin.ArrivalAfterSleep(kFrom + 20'000);
   }
   EXPECT_NEAR(spin.WakeNs(), 150'000, 2'000);
-  EXPECT_EQ(spin.LimitNs(), ZtWaitSpin::kMaxNs);
+  EXPECT_GE(spin.LimitNs(), ZtWaitSpin::kMaxNs / 2);
   // A sleep that ran out without a datagram waits for no arrival.
   spin.SleepEnded(kFrom, kFrom + 62'000'000, false);
   const uint32_t limit = spin.LimitNs();
@@ -121,7 +123,8 @@ TEST(ZtWaitSpin, PollsOnlyWhileWakeUpsAreSlow) {
   EXPECT_EQ(spin.LimitNs(), 0u) << "no wake-up measured yet: polling would only burn time";
   for (int i = 0; i < 40; ++i) spin.NoteWakeUp(3'000);
   EXPECT_EQ(spin.LimitNs(), 0u) << "quick wake-ups";
-  for (int i = 0; i < 40; ++i) spin.NoteWakeUp(40'000);
+  for (int i = 0; i < 80; ++i) spin.NoteWakeUp(150'000);
+  for (int i = 0; i < 10; ++i) spin.AfterSleep(1'000, true);
   EXPECT_EQ(spin.LimitNs(), ZtWaitSpin::kMaxNs) << "slow wake-ups, short waits";
   // One quick wake-up among slow ones does not stop the polling; a run of
   // them does.
@@ -133,6 +136,24 @@ TEST(ZtWaitSpin, PollsOnlyWhileWakeUpsAreSlow) {
   // not as an overflow.
   spin.NoteWakeUp(UINT64_MAX);
   EXPECT_GE(spin.WakeNs(), ZtWaitSpin::kSlowWakeNs);
+}
+
+// Polling longer than a wake-up costs burns more than the sleep it saves: the
+// limit stays within the wake-up's time, and a datagram that came later than
+// that into a sleep takes the limit down, though the longest poll would
+// have caught it.
+TEST(ZtWaitSpin, PollsNoLongerThanAWakeUpCosts) {
+  ZtWaitSpin spin = SlowToWake(40'000);
+  for (int i = 0; i < 20; ++i) spin.AfterSleep(1'000, true);
+  EXPECT_GT(spin.LimitNs(), 0u) << "short waits, slow wake-ups";
+  EXPECT_LE(spin.LimitNs(), spin.WakeNs());
+  EXPECT_GE(spin.LimitNs(), spin.WakeNs() / 2);
+  for (int i = 0; i < 6; ++i) spin.AfterSleep(60'000, true);
+  EXPECT_EQ(spin.LimitNs(), 0u) << "waits longer than a wake-up kept the thread polling";
+  // Wake-ups that grow slower let the limit follow, up to its maximum.
+  for (int i = 0; i < 80; ++i) spin.NoteWakeUp(400'000);
+  for (int i = 0; i < 20; ++i) spin.AfterSleep(1'000, true);
+  EXPECT_EQ(spin.LimitNs(), ZtWaitSpin::kMaxNs);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Ztp2p/ZtHandshake.h"
+#include "Ztp2p/ZtPacket.h"
 #include "base/library_log.h"
 
 namespace ztp2p_test {
@@ -36,6 +38,24 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// A session request datagram as a port channel sends it.
+inline std::vector<uint8_t> SessionRequestDatagram(const ztp2p::ZtSessionRequest& r) {
+  const std::string text = ztp2p::ZtFormatSessionRequest(r);
+  std::vector<uint8_t> d(ztp2p::kZtHeaderBytes + text.size());
+  const std::span<uint8_t> payload = std::span<uint8_t>(d).subspan(ztp2p::kZtHeaderBytes);
+  std::copy(text.begin(), text.end(), payload.begin());
+  ztp2p::ZtPacketHeader h;
+  h.type = ztp2p::kZtTypeHandshake;
+  h.half = 1;
+  h.sequence = static_cast<uint16_t>(text.size());
+  h.payloadCheck = ztp2p::ZtPayloadChecksum(payload);
+  h.flag = ztp2p::kZtHandshakeRequest;
+  h.Encode(d.data());
+  ztp2p::ZtXorWithText(payload);
+  ztp2p::ZtSealDatagram(d, ztp2p::kZtMarkerPort);
+  return d;
+}
 
 // Deterministic bytes that differ per seed.
 inline std::vector<uint8_t> PatternBytes(size_t count, uint32_t seed) {
