@@ -31,6 +31,8 @@ void Aio_ResetSlot(AuthUserSlot& slot) {
   slot.unbooked_upload = 0;
   slot.file_value = 0;
   slot.share = 0;
+  slot.replaces = -1;
+  slot.replaces_wire = 0;
 }
 
 std::string SlotAddressText(const Endpoint& peer) {
@@ -61,6 +63,7 @@ void AuthSlotTable::Free() {
   slots_.reset();
   count_ = 0;
   by_peer_.clear();
+  by_wire_.clear();
   unused_.clear();
 }
 
@@ -75,41 +78,77 @@ std::string AuthSlotTable::PeerKey(const Endpoint& peer) {
 
 void AuthSlotTable::Reindex() {
   by_peer_.clear();
+  by_wire_.clear();
   unused_.clear();
   for (int32_t i = 0; i < count_; ++i) {
     if (slots_[i].used.load(std::memory_order_relaxed) != 0) {
       by_peer_.emplace(PeerKey(slots_[i].peer), i);
+      by_wire_[slots_[i].wire_slot.load(std::memory_order_relaxed)] = i;
     } else {
       unused_.insert(unused_.end(), i);
     }
   }
 }
 
-void AuthSlotTable::Occupy(int32_t index, const Endpoint& peer) {
+void AuthSlotTable::Forget(int32_t index) {
   AuthUserSlot& slot = slots_[index];
-  if (slot.used.load(std::memory_order_relaxed) != 0) {
-    const auto old = by_peer_.find(PeerKey(slot.peer));
-    if (old != by_peer_.end() && old->second == index) by_peer_.erase(old);
+  auto [first, last] = by_peer_.equal_range(PeerKey(slot.peer));
+  for (auto entry = first; entry != last; ++entry) {
+    if (entry->second == index) {
+      by_peer_.erase(entry);
+      break;
+    }
   }
+  const auto wire = by_wire_.find(slot.wire_slot.load(std::memory_order_relaxed));
+  if (wire != by_wire_.end() && wire->second == index) by_wire_.erase(wire);
+}
+
+void AuthSlotTable::Occupy(int32_t index, const Endpoint& peer, uint32_t wire) {
+  AuthUserSlot& slot = slots_[index];
+  if (slot.used.load(std::memory_order_relaxed) != 0) Forget(index);
   unused_.erase(index);
   slot.peer = peer;
-  by_peer_[PeerKey(peer)] = index;
+  slot.wire_slot.store(wire, std::memory_order_relaxed);
+  by_peer_.emplace(PeerKey(peer), index);
+  by_wire_[wire] = index;
   slot.used.store(1, std::memory_order_release);
 }
 
 void AuthSlotTable::Release(int32_t index) {
-  AuthUserSlot& slot = slots_[index];
-  const auto entry = by_peer_.find(PeerKey(slot.peer));
-  if (entry != by_peer_.end() && entry->second == index) by_peer_.erase(entry);
-  slot.used.store(0, std::memory_order_release);
+  Forget(index);
+  slots_[index].used.store(0, std::memory_order_release);
   unused_.insert(index);
 }
 
 int32_t AuthSlotTable::Aio_FindSlot(const Endpoint& peer) {
-  const auto entry = by_peer_.find(PeerKey(peer));
-  if (entry == by_peer_.end()) return -1;
+  auto [first, last] = by_peer_.equal_range(PeerKey(peer));
+  for (auto entry = first; entry != last; ++entry) {
+    const AuthUserSlot& slot = slots_[entry->second];
+    if (slot.used.load(std::memory_order_relaxed) != 0 && slot.closing.load(std::memory_order_relaxed) == 0 &&
+        slot.peer == peer) {
+      return entry->second;
+    }
+  }
+  return -1;
+}
+
+int32_t AuthSlotTable::FindWire(uint32_t wire) {
+  const auto entry = by_wire_.find(wire);
+  if (entry == by_wire_.end()) return -1;
   const AuthUserSlot& slot = slots_[entry->second];
-  return slot.used.load(std::memory_order_relaxed) != 0 && slot.peer == peer ? entry->second : -1;
+  return slot.used.load(std::memory_order_relaxed) != 0 && slot.wire_slot.load(std::memory_order_relaxed) == wire
+             ? entry->second
+             : -1;
+}
+
+int32_t AuthSlotTable::ScanForWire(uint32_t wire) const {
+  for (int32_t i = 0; i < count_; ++i) {
+    if (slots_[i].used.load(std::memory_order_acquire) != 0 &&
+        slots_[i].wire_slot.load(std::memory_order_relaxed) == wire) {
+      return i;
+    }
+  }
+  return -1;
 }
 
 int32_t AuthSlotTable::Aio_FindFreeSlot() {

@@ -1,5 +1,6 @@
 #include "TorvaneAuth/SqlWorker.h"
 
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 
@@ -72,10 +73,19 @@ void SqlWorker::Dispatch(const MSG& message) {
 void SqlWorker::Log(const char* format, ...) {
   uint8_t budget = Slot().log_budget.load(std::memory_order_relaxed);
   do {
-    if (budget == 0) return;
+    if (budget == 0) {
+      Slot().withheld_since.fetch_add(1, std::memory_order_relaxed);
+      Slot().withheld_total.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
   } while (!Slot().log_budget.compare_exchange_weak(budget, static_cast<uint8_t>(budget - 1),
                                                    std::memory_order_relaxed));
   char line[kLogLineBytes];
+  if (const uint64_t withheld = Slot().withheld_since.exchange(0, std::memory_order_relaxed)) {
+    std::snprintf(line, sizeof line, "Database thread information:%" PRIu64 " messages were not written (log budget)\n",
+                  withheld);
+    c_.info_log.Write(line, 0, KX_LogFile::kTimeText);
+  }
   va_list args;
   va_start(args, format);
   std::vsnprintf(line, sizeof line, format, args);

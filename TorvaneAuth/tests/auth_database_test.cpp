@@ -240,7 +240,7 @@ TEST_P(AuthDatabaseTest, InjectionAttemptsChangeNothingAndLogNobodyIn) {
     const std::string reply = LogIn(session, user, password);
     EXPECT_FALSE(reply.starts_with("2")) << reply;
     EXPECT_TRUE(reply.starts_with("550 ")) << reply;
-    c_.slots[static_cast<int32_t>(session.slot)].closing = 1;
+    c_.slots[c_.slots.FindWire(session.slot)].closing = 1;
     protocol_.ClosingScan();
   }
   // The values reach the database only as values, whatever they hold.
