@@ -33,6 +33,19 @@ bool SqlWorkerSlot::Pop(SqlCommand* out, bool* more) {
   return true;
 }
 
+SqlCommand SqlWorkerSlot::TakeSpare() {
+  KX_LockGuard hold(lock_);
+  if (spare_.empty()) return {};
+  SqlCommand command = std::move(spare_.back());
+  spare_.pop_back();
+  return command;
+}
+
+void SqlWorkerSlot::Recycle(SqlCommand command) {
+  KX_LockGuard hold(lock_);
+  if (spare_.size() < kMostSpare) spare_.push_back(std::move(command));
+}
+
 size_t SqlWorkerSlot::QueueLength() {
   KX_LockGuard hold(lock_);
   return queue_.size();
@@ -70,6 +83,13 @@ void AuthContext::QueueStatement(AuthLink& link, int32_t slot, SqlCommand comman
   const int32_t worker = WorkerOf(slot);
   workers[worker].Push(std::move(command));
   link.PostToWorker(worker, kMsgRunStatement, 0, 0);
+}
+
+SqlCommand AuthContext::CommandFor(int32_t slot, const SqlTemplate& statement) {
+  SqlCommand command = workers[WorkerOf(slot)].TakeSpare();
+  command.statement = &statement;
+  command.parameters.resize(statement.parameters.size());
+  return command;
 }
 
 bool AuthContext::BuildReply(AuthUserSlot& slot, std::string_view line) {

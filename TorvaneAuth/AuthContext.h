@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "TorvaneAuth/AuthConfig.h"
 #include "TorvaneAuth/AuthUserSlot.h"
@@ -70,6 +71,11 @@ struct SqlWorkerSlot {
   void Push(SqlCommand command);
   // Takes the oldest statement; `more` tells whether others wait.
   bool Pop(SqlCommand* out, bool* more);
+  // A command the worker has run, to be filled anew with its buffers kept
+  // (an empty one when none is spare), and its return by the worker: the
+  // statements of each logout and booking then cost no allocation.
+  SqlCommand TakeSpare();
+  void Recycle(SqlCommand command);
   size_t QueueLength();
   // The control word's raise: +10 while the budget is below 80.
   void RaiseLogBudget();
@@ -77,8 +83,11 @@ struct SqlWorkerSlot {
  private:
   // Guards `queue_`; taken by the receive and service threads (Push) and the
   // worker (Pop).
+  static constexpr size_t kMostSpare = 64;
+
   KX_Lock lock_;
   std::deque<SqlCommand> queue_;
+  std::vector<SqlCommand> spare_;
 };
 
 class AuthLink {
@@ -124,6 +133,9 @@ struct AuthContext {
 
   // Appends a statement for slot `slot`'s worker and wakes it.
   void QueueStatement(AuthLink& link, int32_t slot, SqlCommand command);
+  // A command for slot `slot`'s worker to fill: `statement` and as many
+  // parameters as it has, their buffers reused from a spent command.
+  SqlCommand CommandFor(int32_t slot, const SqlTemplate& statement);
 
   // Puts the reply line into the slot's pending packet (1..199 bytes; any
   // other length leaves the pending packet as it was and gives false). The

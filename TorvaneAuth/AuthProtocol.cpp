@@ -376,20 +376,24 @@ void AuthProtocol::ClosingScan() {
 
 void AuthProtocol::QueueLogout(AuthUserSlot& slot, int32_t index) {
   const int64_t block = c_.config.count_block_bytes;
-  SqlCommand command{&c_.config.exit, {}};
-  for (const SqlValue value : c_.config.exit.parameters) {
-    switch (value) {
-      case SqlValue::kUserName: command.parameters.push_back(SqlParameter::Text(slot.user_name)); break;
-      case SqlValue::kIpAddr: command.parameters.push_back(SqlParameter::Text(SlotAddressText(slot.peer))); break;
-      case SqlValue::kUserId: command.parameters.push_back(SqlParameter::Number(slot.user_id)); break;
-      case SqlValue::kDownload:
-        command.parameters.push_back(SqlParameter::Number(slot.unbooked_download / block));
+  SqlCommand command = c_.CommandFor(index, c_.config.exit);
+  for (size_t i = 0; i < command.parameters.size(); ++i) {
+    SqlParameter& parameter = command.parameters[i];
+    parameter.number = true;
+    switch (c_.config.exit.parameters[i]) {
+      case SqlValue::kUserName:
+        parameter.number = false;
+        parameter.text.assign(slot.user_name);
         break;
-      case SqlValue::kUpload: command.parameters.push_back(SqlParameter::Number(slot.unbooked_upload / block)); break;
-      case SqlValue::kOnlineTime:
-        command.parameters.push_back(SqlParameter::Number(link_.NowSeconds() - slot.login_time));
+      case SqlValue::kIpAddr:
+        parameter.number = false;
+        SlotAddressText(slot.peer, &parameter.text);
         break;
-      default: command.parameters.push_back(SqlParameter::Number(0)); break;
+      case SqlValue::kUserId: parameter.integer = slot.user_id; break;
+      case SqlValue::kDownload: parameter.integer = slot.unbooked_download / block; break;
+      case SqlValue::kUpload: parameter.integer = slot.unbooked_upload / block; break;
+      case SqlValue::kOnlineTime: parameter.integer = link_.NowSeconds() - slot.login_time; break;
+      default: parameter.integer = 0; break;
     }
   }
   c_.QueueStatement(link_, index, std::move(command));

@@ -239,13 +239,14 @@ void AuthServiceCycle::BookSlot(AuthUserSlot& slot, int32_t index, int64_t now) 
   slot.lock.Unlock();
   const SqlTemplate& statement = c_.config.update_down_up;
   if (!statement.Usable()) return;
-  SqlCommand command{&statement, {}};
-  for (const SqlValue value : statement.parameters) {
-    const int64_t number = value == SqlValue::kDownload ? download
-                           : value == SqlValue::kUpload ? upload
-                           : value == SqlValue::kUserId ? user_id
-                                                        : group;
-    command.parameters.push_back(SqlParameter::Number(number));
+  SqlCommand command = c_.CommandFor(index, statement);
+  for (size_t i = 0; i < command.parameters.size(); ++i) {
+    const SqlValue value = statement.parameters[i];
+    command.parameters[i].number = true;
+    command.parameters[i].integer = value == SqlValue::kDownload ? download
+                                    : value == SqlValue::kUpload ? upload
+                                    : value == SqlValue::kUserId ? user_id
+                                                                 : group;
   }
   c_.QueueStatement(link_, index, std::move(command));
 }

@@ -35,17 +35,23 @@ void Aio_ResetSlot(AuthUserSlot& slot) {
   slot.replaces_wire = 0;
 }
 
-std::string SlotAddressText(const Endpoint& peer) {
+void SlotAddressText(const Endpoint& peer, std::string* out) {
   char text[48];
   if (!peer.IsV6()) {
     const uint32_t a = peer.Ipv4();
     std::snprintf(text, sizeof text, "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff);
-    return text;
+  } else {
+    const uint8_t* b = peer.Ipv6();
+    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x:%02x:%02x", (b[0] << 8) | b[1],
+                  (b[2] << 8) | b[3], (b[4] << 8) | b[5], (b[6] << 8) | b[7], (b[8] << 8) | b[9],
+                  (b[10] << 8) | b[11], (b[12] << 8) | b[13], (b[14] << 8) | b[15]);
   }
-  const uint8_t* b = peer.Ipv6();
-  std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x:%02x:%02x", (b[0] << 8) | b[1], (b[2] << 8) | b[3],
-                (b[4] << 8) | b[5], (b[6] << 8) | b[7], (b[8] << 8) | b[9], (b[10] << 8) | b[11],
-                (b[12] << 8) | b[13], (b[14] << 8) | b[15]);
+  out->assign(text);
+}
+
+std::string SlotAddressText(const Endpoint& peer) {
+  std::string text;
+  SlotAddressText(peer, &text);
   return text;
 }
 
@@ -67,12 +73,12 @@ void AuthSlotTable::Free() {
   unused_.clear();
 }
 
-std::string AuthSlotTable::PeerKey(const Endpoint& peer) {
-  std::string key(sizeof peer.address + 3, '\0');
-  key[0] = static_cast<char>(peer.family);
-  key[1] = static_cast<char>(peer.port & 0xff);
-  key[2] = static_cast<char>(peer.port >> 8);
-  std::copy(peer.address, peer.address + sizeof peer.address, key.begin() + 3);
+AuthSlotTable::PeerKey AuthSlotTable::KeyOf(const Endpoint& peer) {
+  PeerKey key;
+  key.bytes[0] = peer.family;
+  key.bytes[1] = static_cast<uint8_t>(peer.port & 0xff);
+  key.bytes[2] = static_cast<uint8_t>(peer.port >> 8);
+  std::copy(peer.address, peer.address + sizeof peer.address, key.bytes + 3);
   return key;
 }
 
@@ -82,7 +88,7 @@ void AuthSlotTable::Reindex() {
   unused_.clear();
   for (int32_t i = 0; i < count_; ++i) {
     if (slots_[i].used.load(std::memory_order_relaxed) != 0) {
-      by_peer_.emplace(PeerKey(slots_[i].peer), i);
+      by_peer_.emplace(KeyOf(slots_[i].peer), i);
       by_wire_[slots_[i].wire_slot.load(std::memory_order_relaxed)] = i;
     } else {
       unused_.insert(unused_.end(), i);
@@ -92,7 +98,7 @@ void AuthSlotTable::Reindex() {
 
 void AuthSlotTable::Forget(int32_t index) {
   AuthUserSlot& slot = slots_[index];
-  auto [first, last] = by_peer_.equal_range(PeerKey(slot.peer));
+  auto [first, last] = by_peer_.equal_range(KeyOf(slot.peer));
   for (auto entry = first; entry != last; ++entry) {
     if (entry->second == index) {
       by_peer_.erase(entry);
@@ -109,7 +115,7 @@ void AuthSlotTable::Occupy(int32_t index, const Endpoint& peer, uint32_t wire) {
   unused_.erase(index);
   slot.peer = peer;
   slot.wire_slot.store(wire, std::memory_order_relaxed);
-  by_peer_.emplace(PeerKey(peer), index);
+  by_peer_.emplace(KeyOf(peer), index);
   by_wire_[wire] = index;
   slot.used.store(1, std::memory_order_release);
 }
@@ -121,7 +127,7 @@ void AuthSlotTable::Release(int32_t index) {
 }
 
 int32_t AuthSlotTable::Aio_FindSlot(const Endpoint& peer) {
-  auto [first, last] = by_peer_.equal_range(PeerKey(peer));
+  auto [first, last] = by_peer_.equal_range(KeyOf(peer));
   for (auto entry = first; entry != last; ++entry) {
     const AuthUserSlot& slot = slots_[entry->second];
     if (slot.used.load(std::memory_order_relaxed) != 0 && slot.closing.load(std::memory_order_relaxed) == 0 &&

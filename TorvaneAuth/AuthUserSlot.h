@@ -19,6 +19,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "base/KX_Lock.h"
@@ -105,6 +106,8 @@ void Aio_ResetSlot(AuthUserSlot& slot);
 // "?_ipaddr?" of a client: IPv4 "a.b.c.d"; IPv6 the eight groups as
 // "%02x" joined by ":".
 std::string SlotAddressText(const Endpoint& peer);
+// The same into `out`, whose buffer is reused.
+void SlotAddressText(const Endpoint& peer, std::string* out);
 
 // The receive thread is the only one that makes a slot used or unused; it
 // does so through Occupy and Release, which keep two lookups beside the
@@ -144,7 +147,17 @@ class AuthSlotTable {
   void Reindex();
 
  private:
-  static std::string PeerKey(const Endpoint& peer);
+  // Family, port and address as one lookup key, without a heap text.
+  struct PeerKey {
+    uint8_t bytes[19] = {};
+    bool operator==(const PeerKey& other) const = default;
+  };
+  struct PeerKeyHash {
+    size_t operator()(const PeerKey& key) const {
+      return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(key.bytes), sizeof key.bytes));
+    }
+  };
+  static PeerKey KeyOf(const Endpoint& peer);
   // Takes slot `index` out of both lookups.
   void Forget(int32_t index);
 
@@ -153,7 +166,7 @@ class AuthSlotTable {
   // Receive thread only: the used slots of each address and port (a new
   // login may run beside a live session), of each slot number, and the
   // unused slots, lowest first.
-  std::unordered_multimap<std::string, int32_t> by_peer_;
+  std::unordered_multimap<PeerKey, int32_t, PeerKeyHash> by_peer_;
   std::unordered_map<uint32_t, int32_t> by_wire_;
   std::set<int32_t> unused_;
 };

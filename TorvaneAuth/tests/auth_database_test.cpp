@@ -215,6 +215,19 @@ TEST_P(AuthDatabaseTest, TrafficIsBookedAndTheLogoutRecorded) {
   EXPECT_EQ(Number("SELECT online_seconds FROM auth_users WHERE userid = 1"), c_.config.min_update_time + 25);
   EXPECT_EQ(Text("SELECT last_ip FROM auth_users WHERE userid = 1"), "127.0.0.1");
   EXPECT_EQ(Number("SELECT download FROM auth_users WHERE userid = 1"), 9) << "the 100 bytes left are below a block";
+
+  // The next session runs the same statements as prepared on this
+  // connection for the first: login, booking, logout.
+  EXPECT_EQ(worker_.PreparedStatements(), 3u);
+  ClientSession again;
+  again.client_value = 0x77;
+  again.sequence = 3000;
+  ASSERT_EQ(LogIn(again, "alice", kAlicePassword).substr(0, 4), "220 ");
+  protocol_.HandleDatagram(client_, again.Request("EXIT"));
+  protocol_.ClosingScan();
+  worker_.RunOneStatement();
+  EXPECT_EQ(Number("SELECT logouts FROM auth_users WHERE userid = 1"), 2);
+  EXPECT_EQ(worker_.PreparedStatements(), 3u) << "a statement was prepared again";
 }
 
 TEST_P(AuthDatabaseTest, InjectionAttemptsChangeNothingAndLogNobodyIn) {
