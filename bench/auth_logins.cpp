@@ -234,6 +234,7 @@ struct Figures {
   double p99_ms = 0;
   uint64_t refused = 0;
   uint64_t timeouts = 0;
+  double drain_seconds = 0;  // after the clients stopped, until every logout had run
 };
 
 // `dsn` empty: the embedded SQLite default.
@@ -273,6 +274,16 @@ bool RunServer(const std::string& dsn, int seconds, int clients, int workers, Fi
     threads.emplace_back([&, t, count] { results[static_cast<size_t>(t)] = RunClients(count, t, port, until); });
   }
   for (std::thread& thread : threads) thread.join();
+  // A login is done once its logout statement has run too: the time counts
+  // until the workers' queues are empty.
+  const auto queued = [&] {
+    size_t total = 0;
+    for (int32_t w = 0; w < server.Context().worker_count; ++w) total += server.Context().workers[w].QueueLength();
+    return total;
+  };
+  const auto clients_done = Clock::now();
+  while (queued() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  out->drain_seconds = std::chrono::duration<double>(Clock::now() - clients_done).count();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   server.Aio_StopNow();
 
@@ -353,6 +364,8 @@ double DirectSqlite(const std::string& file, int threads) {
       explicit Runner(const std::string& path) {
         sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
         sqlite3_busy_timeout(db, 10000);
+        // As the server's connection string has it.
+        sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
         sqlite3_prepare_v2(db, LoginSelect("?", "?").c_str(), -1, &statement, nullptr);
         sqlite3_prepare_v2(db, LogoutUpdate("?", "?", "?", "?", "?").c_str(), -1, &logout, nullptr);
       }
@@ -428,10 +441,10 @@ std::string PostgresConninfo(const std::string& dsn) {
 }
 
 void Report(const char* name, const Figures& figures, double direct) {
-  std::printf("%-10s %10.0f logins/s  p99 %7.2f ms  refused %llu  timed out %llu  | direct %10.0f logins/s"
-              " (SELECT + UPDATE)  -> %5.1f%% of direct\n",
+  std::printf("%-10s %10.0f logins/s  p99 %7.2f ms  refused %llu  timed out %llu  logouts drained in %.1f s"
+              "  | direct %10.0f logins/s (SELECT + UPDATE)  -> %5.1f%% of direct\n",
               name, figures.logins_per_second, figures.p99_ms, static_cast<unsigned long long>(figures.refused),
-              static_cast<unsigned long long>(figures.timeouts), direct,
+              static_cast<unsigned long long>(figures.timeouts), figures.drain_seconds, direct,
               direct > 0 ? 100.0 * figures.logins_per_second / direct : 0.0);
   std::fflush(stdout);
 }
