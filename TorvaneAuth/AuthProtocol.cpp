@@ -70,8 +70,8 @@ void AuthProtocol::HandleHello(const Endpoint& from, const AuthPacket& packet) {
     SendRefusal(from, hello.version < kAuthProtocolVersion ? kAuthRefuseClientTooOld : kAuthRefuseServerFull);
     return;
   }
-  const HelloCookies::Values values =
-      c_.cookies.For(from, hello.start, HelloCookies::PeriodOf(link_.NowSeconds()));
+  const HelloCookies::Values values = HelloCookies::Seal(
+      c_.cookies.For(from, hello.start, HelloCookies::PeriodOf(link_.NowSeconds())), hello.client_value);
   AuthHelloReply reply;
   reply.server_value = static_cast<uint16_t>(values.session_key ^ (values.session_key >> 16));
   reply.nonce = hello.nonce;
@@ -79,8 +79,8 @@ void AuthProtocol::HandleHello(const Endpoint& from, const AuthPacket& packet) {
   uint8_t reply_plain[kAuthHelloBytes];
   reply.Encode(reply_plain, hello.client_value);
   uint8_t datagram[kAuthHeaderBytes + kAuthHelloBytes];
-  const size_t size = BuildAuthPacket(datagram, AuthPacketType::kHelloReply, hello.start,
-                                      hello.client_value ^ values.mask, reply_plain, hello.client_value, hello.start);
+  const size_t size = BuildAuthPacket(datagram, AuthPacketType::kHelloReply, hello.start, values.slot, reply_plain,
+                                      hello.client_value, hello.start);
   link_.SendDatagram(from, {datagram, size});
 }
 
@@ -94,24 +94,27 @@ void AuthProtocol::SendRefusal(const Endpoint& to, uint8_t reason) {
 // a session's first request; it must open with the session key of a reply
 // of this period or the last, made for this sender and start value.
 int32_t AuthProtocol::FirstRequest(const Endpoint& from, const AuthPacket& packet) {
-  if (packet.payload.size() < kAuthMinPayload) return -1;
+  if (packet.payload.size() < kAuthMinPayload || packet.header.slot > 0x7FFFFFFFu) return -1;
   const uint32_t start = packet.header.sequence - 1;
   if (start > 0xFFFF) return -1;
   const int64_t period = HelloCookies::PeriodOf(link_.NowSeconds());
   uint8_t plain[kAuthMaxPayload];
   for (int64_t p = period; p >= period - 1; --p) {
-    const HelloCookies::Values values = c_.cookies.For(from, static_cast<uint16_t>(start), p);
-    if (!packet.OpenPayload(values.session_key, packet.header.sequence, plain) ||
-        AuthRequestVerb({reinterpret_cast<const char*>(plain), kVerbBytes}) != "AUTH") {
-      continue;
+    const HelloCookies::Secrets secrets = c_.cookies.For(from, static_cast<uint16_t>(start), p);
+    for (uint32_t top = 0; top < 2; ++top) {
+      const uint32_t key = secrets.key_base | top;
+      if (!packet.OpenPayload(key, packet.header.sequence, plain) ||
+          AuthRequestVerb({reinterpret_cast<const char*>(plain), kVerbBytes}) != "AUTH") {
+        continue;
+      }
+      const int32_t index = c_.slots.Aio_FindFreeSlot();
+      if (index < 0) {
+        SendRefusal(from, kAuthRefuseServerFull);
+        return -1;
+      }
+      OpenSession(index, from, packet.header.slot, key, HelloCookies::Unseal(secrets, packet.header.slot, key), start);
+      return index;
     }
-    const int32_t index = c_.slots.Aio_FindFreeSlot();
-    if (index < 0) {
-      SendRefusal(from, kAuthRefuseServerFull);
-      return -1;
-    }
-    OpenSession(index, from, packet.header.slot, values.session_key, packet.header.slot ^ values.mask, start);
-    return index;
   }
   return -1;
 }

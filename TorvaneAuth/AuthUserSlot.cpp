@@ -61,6 +61,9 @@ bool AuthSlotTable::Allocate(int32_t count) {
   if (!slots_) return false;
   count_ = count;
   for (int32_t i = 0; i < count_; ++i) Aio_ResetSlot(slots_[i]);
+  // Bucket tables for a full table up front: no rehash while serving.
+  by_peer_.reserve(static_cast<size_t>(count));
+  by_wire_.reserve(static_cast<size_t>(count));
   Reindex();
   return true;
 }

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <set>
 #include <string>
 #include <string_view>
@@ -165,8 +166,10 @@ class AuthSlotTable {
   int32_t count_ = 0;
   // Receive thread only: the used slots of each address and port (a new
   // login may run beside a live session), of each slot number, and the
-  // unused slots, lowest first.
-  std::unordered_multimap<PeerKey, int32_t, PeerKeyHash> by_peer_;
-  std::unordered_map<uint32_t, int32_t> by_wire_;
-  std::set<int32_t> unused_;
+  // unused slots, lowest first. Their entries come from one pool, so that
+  // taking and freeing slots reuses memory instead of allocating.
+  std::pmr::unsynchronized_pool_resource pool_;
+  std::pmr::unordered_multimap<PeerKey, int32_t, PeerKeyHash> by_peer_{&pool_};
+  std::pmr::unordered_map<uint32_t, int32_t> by_wire_{&pool_};
+  std::pmr::set<int32_t> unused_{&pool_};
 };

@@ -52,7 +52,7 @@ HelloCookies::HelloCookies() {
 
 HelloCookies::HelloCookies(const uint8_t (&secret)[16]) : k0_(LoadLe64(secret)), k1_(LoadLe64(secret + 8)) {}
 
-HelloCookies::Values HelloCookies::For(const Endpoint& sender, uint16_t start, int64_t period) const {
+HelloCookies::Secrets HelloCookies::For(const Endpoint& sender, uint16_t start, int64_t period) const {
   uint8_t message[32] = {};
   message[0] = sender.family;
   StoreLe16(message + 1, sender.port);
@@ -60,9 +60,18 @@ HelloCookies::Values HelloCookies::For(const Endpoint& sender, uint16_t start, i
   std::memcpy(message + 5, sender.address, sizeof sender.address);
   StoreLe64(message + 21, static_cast<uint64_t>(period));
   const uint64_t mac = SipHash(k0_, k1_, message, 29);
-  Values values;
-  values.session_key = static_cast<uint32_t>(mac);
-  if (values.session_key == 0) values.session_key = 1;
-  values.mask = static_cast<uint32_t>(mac >> 32);
-  return values;
+  Secrets secrets;
+  secrets.key_base = static_cast<uint32_t>(mac) & ~1u;
+  if (secrets.key_base == 0) secrets.key_base = 2;
+  secrets.mask = static_cast<uint32_t>(mac >> 32);
+  return secrets;
+}
+
+HelloCookies::Values HelloCookies::Seal(const Secrets& secrets, uint32_t client_value) {
+  const uint32_t masked = client_value ^ secrets.mask;
+  return {secrets.key_base | (masked >> 31), masked & 0x7FFFFFFFu};
+}
+
+uint32_t HelloCookies::Unseal(const Secrets& secrets, uint32_t slot, uint32_t session_key) {
+  return ((slot & 0x7FFFFFFFu) | ((session_key & 1u) << 31)) ^ secrets.mask;
 }

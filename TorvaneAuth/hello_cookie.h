@@ -18,18 +18,28 @@ class HelloCookies {
  public:
   static constexpr int64_t kPeriodSeconds = 60;
 
+  // What a reply of one period to one sender and start value is made of.
+  struct Secrets {
+    uint32_t key_base = 0;  // nonzero, lowest bit 0
+    uint32_t mask = 0;
+  };
   struct Values {
     uint32_t session_key = 0;  // never 0
-    uint32_t mask = 0;         // the slot number is the client value XOR this
+    uint32_t slot = 0;         // below 2^31: a login reply writes it as a signed number
   };
-
   // A fresh random secret.
   HelloCookies();
   // A fixed secret (tests that compare two servers' replies).
   explicit HelloCookies(const uint8_t (&secret)[16]);
 
   static int64_t PeriodOf(int64_t now_seconds) { return now_seconds / kPeriodSeconds; }
-  Values For(const Endpoint& sender, uint16_t start, int64_t period) const;
+  Secrets For(const Endpoint& sender, uint16_t start, int64_t period) const;
+  // The reply's session key and slot number for a client value: 31 bits of
+  // it (masked) go in the slot number, the top one (masked) in the key's
+  // lowest bit.
+  static Values Seal(const Secrets& secrets, uint32_t client_value);
+  // The client value back from a slot number and a session key.
+  static uint32_t Unseal(const Secrets& secrets, uint32_t slot, uint32_t session_key);
 
  private:
   uint64_t k0_ = 0;

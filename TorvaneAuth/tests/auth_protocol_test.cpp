@@ -153,12 +153,19 @@ TEST_F(AuthProtocolTest, SpoofedHellosLeaveEveryoneALogin) {
   EXPECT_EQ(c_.slots.UsedCount(), 0);
   for (int i = 0; i < kSlots; ++i) {
     ClientSession real;
+    real.client_value = 0x9E3779B9u * static_cast<uint32_t>(i + 1);
     const Endpoint from = Endpoint::V4(0x7F000001, static_cast<uint16_t>(20000 + i));
     Open(real, from);
     link_.sent.clear();
     protocol_.HandleDatagram(from, real.Login("$quvsaecqeulch", "Secret"));
     ASSERT_EQ(link_.sent.size(), 2u);
-    EXPECT_EQ(real.ReplyText(link_.sent[1].bytes).substr(0, 4), "221 ") << i;
+    AuthLoginReply reply;
+    ASSERT_EQ(AuthLoginReply::Decode(real.ReplyText(link_.sent[1].bytes), &reply), AuthLoginReply::DecodeResult::kOk);
+    EXPECT_EQ(reply.code, 221);
+    // The client takes a login reply only with its slot number, as a
+    // number that is not negative.
+    EXPECT_EQ(reply.slot, static_cast<int32_t>(real.slot)) << i;
+    EXPECT_GE(reply.slot, 0) << i;
   }
 }
 
