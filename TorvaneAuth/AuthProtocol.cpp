@@ -92,7 +92,8 @@ void AuthProtocol::SendRefusal(const Endpoint& to, uint8_t reason) {
 // A request with a slot number that no session has: the first request of a
 // session whose sender read a hello reply, or nothing. Only a login can be
 // a session's first request; it must open with the session key of a reply
-// of this period or the last, made for this sender and start value.
+// of this period or the last, made for this sender and start value, that
+// has not opened a session before.
 int32_t AuthProtocol::FirstRequest(const Endpoint& from, const AuthPacket& packet) {
   if (packet.payload.size() < kAuthMinPayload || packet.header.slot > 0x7FFFFFFFu) return -1;
   const uint32_t start = packet.header.sequence - 1;
@@ -112,6 +113,7 @@ int32_t AuthProtocol::FirstRequest(const Endpoint& from, const AuthPacket& packe
         SendRefusal(from, kAuthRefuseServerFull);
         return -1;
       }
+      if (!c_.cookies.Spend(secrets, p)) return -1;
       OpenSession(index, from, packet.header.slot, key, HelloCookies::Unseal(secrets, packet.header.slot, key), start);
       return index;
     }

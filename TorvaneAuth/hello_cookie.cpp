@@ -75,3 +75,14 @@ HelloCookies::Values HelloCookies::Seal(const Secrets& secrets, uint32_t client_
 uint32_t HelloCookies::Unseal(const Secrets& secrets, uint32_t slot, uint32_t session_key) {
   return ((slot & 0x7FFFFFFFu) | ((session_key & 1u) << 31)) ^ secrets.mask;
 }
+
+bool HelloCookies::Spend(const Secrets& secrets, int64_t period) {
+  const uint64_t id = (static_cast<uint64_t>(secrets.key_base) << 32) | secrets.mask;
+  const size_t at = static_cast<size_t>(period & 1);
+  std::lock_guard<std::mutex> hold(spent_lock_);
+  if (spent_period_[at] != period) {
+    spent_[at].clear();
+    spent_period_[at] = period;
+  }
+  return spent_[at].insert(id).second;
+}

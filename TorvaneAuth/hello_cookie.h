@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <unordered_set>
 
 #include "base/endpoint.h"
 
@@ -40,8 +42,16 @@ class HelloCookies {
   static Values Seal(const Secrets& secrets, uint32_t client_value);
   // The client value back from a slot number and a session key.
   static uint32_t Unseal(const Secrets& secrets, uint32_t slot, uint32_t session_key);
+  // True the first time a reply of `period` opens a session, false after:
+  // a login captured on the way and sent again once its session has ended
+  // opens nothing. Only the replies of the two periods still good are
+  // remembered.
+  bool Spend(const Secrets& secrets, int64_t period);
 
  private:
   uint64_t k0_ = 0;
   uint64_t k1_ = 0;
+  std::mutex spent_lock_;
+  std::unordered_set<uint64_t> spent_[2];  // by the period's parity
+  int64_t spent_period_[2] = {-1, -1};
 };

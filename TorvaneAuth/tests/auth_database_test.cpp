@@ -246,9 +246,11 @@ TEST_P(AuthDatabaseTest, InjectionAttemptsChangeNothingAndLogNobodyIn) {
       {"alice\\", "x"},
       {"alice\"", "x"},
   };
+  uint32_t start = 700;
   for (const auto& [user, password] : attempts) {
     SCOPED_TRACE(std::string(user) + " / " + password);
     ClientSession session;
+    session.sequence = start += 10;  // each session its own start value, as a client does
     session.client_value ^= static_cast<uint32_t>(std::hash<std::string>{}(user));
     const std::string reply = LogIn(session, user, password);
     EXPECT_FALSE(reply.starts_with("2")) << reply;

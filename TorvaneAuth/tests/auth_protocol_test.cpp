@@ -141,6 +141,14 @@ TEST_F(AuthProtocolTest, HelloTakesNoSlotUntilTheFirstRequestShowsItsReplyWasRea
   EXPECT_EQ(c_.slots.UsedCount(), 1);
   EXPECT_EQ(Exchange(login).size(), 1u) << "a repeated login is only acknowledged";
   EXPECT_EQ(c_.slots.UsedCount(), 1);
+
+  // Once that session has ended, the same login captured on the way and
+  // sent again while its reply is still good opens nothing.
+  Exchange(late.Signal(AuthPacketType::kClose));
+  protocol_.ClosingScan();
+  ASSERT_EQ(c_.slots.UsedCount(), 0);
+  EXPECT_TRUE(Exchange(login).empty()) << "a replayed login was answered";
+  EXPECT_EQ(c_.slots.UsedCount(), 0) << "a replayed login opened a session";
 }
 
 TEST_F(AuthProtocolTest, SpoofedHellosLeaveEveryoneALogin) {
@@ -269,6 +277,7 @@ TEST_F(AuthProtocolTest, BuiltInAccountsAndRefusedCredentials) {
     c_.config.admin_pass = k.admin_pass;
     c_.config.guest_pass = k.guest_pass;
     ClientSession session;
+    session.sequence += static_cast<uint32_t>(10 * (&k - cases));  // a new session's own start value
     Open(session);
     const std::string reply = Ask(session, session.Login(k.user, k.password));
     const int32_t index = Index(session);
