@@ -33,6 +33,19 @@ bool SqlWorkerSlot::Pop(SqlCommand* out, bool* more) {
   return true;
 }
 
+SqlCommand SqlWorkerSlot::TakeSpare() {
+  KX_LockGuard hold(lock_);
+  if (spare_.empty()) return {};
+  SqlCommand command = std::move(spare_.back());
+  spare_.pop_back();
+  return command;
+}
+
+void SqlWorkerSlot::Recycle(SqlCommand command) {
+  KX_LockGuard hold(lock_);
+  if (spare_.size() < kMostSpare) spare_.push_back(std::move(command));
+}
+
 size_t SqlWorkerSlot::QueueLength() {
   KX_LockGuard hold(lock_);
   return queue_.size();
@@ -72,10 +85,17 @@ void AuthContext::QueueStatement(AuthLink& link, int32_t slot, SqlCommand comman
   link.PostToWorker(worker, kMsgRunStatement, 0, 0);
 }
 
-bool AuthContext::BuildReply(AuthUserSlot& slot, int32_t index, std::string_view line) {
+SqlCommand AuthContext::CommandFor(int32_t slot, const SqlTemplate& statement) {
+  SqlCommand command = workers[WorkerOf(slot)].TakeSpare();
+  command.statement = &statement;
+  command.parameters.resize(statement.parameters.size());
+  return command;
+}
+
+bool AuthContext::BuildReply(AuthUserSlot& slot, std::string_view line) {
   if (line.empty() || line.size() > kAuthMaxReplyLine) return false;
   const size_t size = BuildAuthPacket(slot.pending_packet, AuthPacketType::kData, slot.sequence,
-                                      static_cast<uint32_t>(index),
+                                      slot.wire_slot.load(std::memory_order_relaxed),
                                       {reinterpret_cast<const uint8_t*>(line.data()), line.size()},
                                       slot.client_value, slot.sequence);
   slot.pending_length = static_cast<uint16_t>(size);
@@ -93,15 +113,18 @@ void AuthContext::SendReply(AuthLink& link, AuthUserSlot& slot) {
   if (whole) slot.last_send_tick = link.Tick();
 }
 
-void AuthContext::Reply(AuthLink& link, AuthUserSlot& slot, int32_t index, std::string_view line, bool close) {
-  if (BuildReply(slot, index, line)) SendReply(link, slot);
+void AuthContext::Reply(AuthLink& link, AuthUserSlot& slot, std::string_view line, bool close) {
+  if (BuildReply(slot, line)) SendReply(link, slot);
   if (close) slot.closing.store(1, std::memory_order_relaxed);
 }
 
-AuthLoginReply AuthContext::LoginReplyBase(uint16_t code, int32_t slot) const {
+AuthLoginReply AuthContext::LoginReplyBase(uint16_t code, AuthUserSlot& slot) {
+  const uint32_t wire = slot.wire_slot.load(std::memory_order_relaxed);
+  slot.updt_reply_value = AuthFirstReplyValue(wire);
   AuthLoginReply reply;
   reply.code = code;
-  reply.slot = slot;
+  reply.slot = static_cast<int32_t>(wire);
+  reply.group = slot.group;
   reply.block_bytes = static_cast<int32_t>(config.count_block_bytes);
   reply.noop_seconds = config.noop_timeout;
   reply.update_seconds = config.update_time_sec;
@@ -112,6 +135,19 @@ AuthLoginReply AuthContext::LoginReplyBase(uint16_t code, int32_t slot) const {
   reply.identity_check = keys.identity_check;
   reply.identity = keys.identity;
   return reply;
+}
+
+void AuthContext::EnterLoggedIn(AuthUserSlot& slot) {
+  slot.state.store(kSlotLoggedIn, std::memory_order_relaxed);
+  if (slot.replaces < 0) return;
+  // The replaced session is told by its slot number: its slot may have been
+  // freed and taken by another session meanwhile.
+  AuthUserSlot& old = slots[slot.replaces];
+  if (old.used.load(std::memory_order_relaxed) != 0 &&
+      old.wire_slot.load(std::memory_order_relaxed) == slot.replaces_wire) {
+    old.closing.store(1, std::memory_order_relaxed);
+  }
+  slot.replaces = -1;
 }
 
 void AuthContext::InfoLog(const char* format, ...) {

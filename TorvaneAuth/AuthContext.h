@@ -12,9 +12,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "TorvaneAuth/AuthConfig.h"
 #include "TorvaneAuth/AuthUserSlot.h"
+#include "TorvaneAuth/hello_cookie.h"
 #include "TorvaneAuth/sql_template.h"
 #include "base/AuthStatusBlock.h"
 #include "base/KX_Lock.h"
@@ -59,12 +61,21 @@ struct SqlWorkerSlot {
   std::atomic<uint8_t> running{0};
   std::atomic<uint8_t> stop{0};
   std::atomic<uint8_t> log_budget{0};
+  // Messages not written for want of budget since the last one written,
+  // and in all.
+  std::atomic<uint64_t> withheld_since{0};
+  std::atomic<uint64_t> withheld_total{0};
   std::atomic<uint32_t> thread_id{0};
 
   // Appends a statement (receive and service threads).
   void Push(SqlCommand command);
   // Takes the oldest statement; `more` tells whether others wait.
   bool Pop(SqlCommand* out, bool* more);
+  // A command the worker has run, to be filled anew with its buffers kept
+  // (an empty one when none is spare), and its return by the worker: the
+  // statements of each logout and booking then cost no allocation.
+  SqlCommand TakeSpare();
+  void Recycle(SqlCommand command);
   size_t QueueLength();
   // The control word's raise: +10 while the budget is below 80.
   void RaiseLogBudget();
@@ -72,8 +83,11 @@ struct SqlWorkerSlot {
  private:
   // Guards `queue_`; taken by the receive and service threads (Push) and the
   // worker (Pop).
+  static constexpr size_t kMostSpare = 64;
+
   KX_Lock lock_;
   std::deque<SqlCommand> queue_;
+  std::vector<SqlCommand> spare_;
 };
 
 class AuthLink {
@@ -100,6 +114,8 @@ struct AuthContext {
   AuthConfig config;
   AuthKeys keys;
   AuthSlotTable slots;
+  // The secret behind the hello replies; random per process.
+  HelloCookies cookies;
   std::unique_ptr<SqlWorkerSlot[]> workers;
   int32_t worker_count = 0;
   // Raised by traffic reports (receive thread), read by the service thread.
@@ -117,18 +133,26 @@ struct AuthContext {
 
   // Appends a statement for slot `slot`'s worker and wakes it.
   void QueueStatement(AuthLink& link, int32_t slot, SqlCommand command);
+  // A command for slot `slot`'s worker to fill: `statement` and as many
+  // parameters as it has, their buffers reused from a spent command.
+  SqlCommand CommandFor(int32_t slot, const SqlTemplate& statement);
 
   // Puts the reply line into the slot's pending packet (1..199 bytes; any
   // other length leaves the pending packet as it was and gives false). The
   // caller holds the slot's lock.
-  bool BuildReply(AuthUserSlot& slot, int32_t index, std::string_view line);
+  bool BuildReply(AuthUserSlot& slot, std::string_view line);
   // Sends the pending packet; the caller holds the slot's lock.
   void SendReply(AuthLink& link, AuthUserSlot& slot);
   // Both, and the slot is marked closing when `close` is set.
-  void Reply(AuthLink& link, AuthUserSlot& slot, int32_t index, std::string_view line, bool close = false);
+  void Reply(AuthLink& link, AuthUserSlot& slot, std::string_view line, bool close = false);
 
-  // The login reply with this server's fixed values filled in.
-  AuthLoginReply LoginReplyBase(uint16_t code, int32_t slot) const;
+  // The login reply of `slot` with this server's fixed values and the
+  // slot's number and group filled in; sets the reply value that the first
+  // traffic report must quote. The caller holds the slot's lock.
+  AuthLoginReply LoginReplyBase(uint16_t code, AuthUserSlot& slot);
+  // The slot is logged in; the live session of the same address and port
+  // that it replaces ends now. The caller holds the slot's lock.
+  void EnterLoggedIn(AuthUserSlot& slot);
 
   // One record in the information log (printf form; the text ends in "\n").
   void InfoLog(const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -45,116 +45,126 @@ void AuthProtocol::HandleDatagram(const Endpoint& from, std::span<const uint8_t>
   }
 }
 
-AuthUserSlot* AuthProtocol::SlotFrom(const Endpoint& from, uint32_t index) {
-  if (!c_.slots.Contains(index)) return nullptr;
-  AuthUserSlot& slot = c_.slots[static_cast<int32_t>(index)];
-  if (slot.used.load(std::memory_order_relaxed) == 0 || slot.closing.load(std::memory_order_relaxed) != 0) {
-    return nullptr;
-  }
-  return slot.peer == from ? &slot : nullptr;
+AuthUserSlot* AuthProtocol::SlotFrom(const Endpoint& from, uint32_t wire, int32_t* index) {
+  const int32_t found = c_.slots.FindWire(wire);
+  if (found < 0) return nullptr;
+  AuthUserSlot& slot = c_.slots[found];
+  if (slot.closing.load(std::memory_order_relaxed) != 0 || !(slot.peer == from)) return nullptr;
+  if (index != nullptr) *index = found;
+  return &slot;
 }
 
 // ---- Hello ----------------------------------------------------------------------
 
+// A hello takes nothing: its reply's session key and slot number come from
+// the server's secret, the sender and the hello's start value, and the
+// first request proves them (FirstRequest). A hello from the address and
+// port of a live session gets its reply too and may start a new login
+// there; the live session ends only when that login succeeds.
 void AuthProtocol::HandleHello(const Endpoint& from, const AuthPacket& packet) {
   if (packet.payload.size() != kAuthHelloBytes) return;
   uint8_t plain[kAuthHelloBytes];
   AuthHello hello;
   if (!packet.OpenPayload(0, packet.header.sequence, plain) || !AuthHello::Decode(plain, &hello)) return;
-  const int32_t known = c_.slots.Aio_FindSlot(from);
-  if (known >= 0) {
-    AuthUserSlot& slot = c_.slots[known];
-    KX_LockGuard hold(slot.lock);
-    const uint8_t state = slot.state.load(std::memory_order_relaxed);
-    if (state == kSlotLoginPending || state == kSlotLoggedIn) {
-      if (link_.NowSeconds() - slot.login_time > kRehelloSeconds) slot.closing.store(1, std::memory_order_relaxed);
-    } else if (state == kSlotHello && hello.client_value == slot.client_value && hello.start == slot.sequence &&
-               slot.closing.load(std::memory_order_relaxed) == 0) {
-      SendHelloReply(slot, known, hello.nonce);
-    }
+  if (hello.version < kAuthProtocolVersion || c_.slots.Aio_FindFreeSlot() < 0) {
+    SendRefusal(from, hello.version < kAuthProtocolVersion ? kAuthRefuseClientTooOld : kAuthRefuseServerFull);
     return;
   }
-  const int32_t index = SlotForHello();
+  const HelloCookies::Values values = HelloCookies::Seal(
+      c_.cookies.For(from, hello.start, HelloCookies::PeriodOf(link_.NowSeconds())), hello.client_value);
+  AuthHelloReply reply;
+  reply.server_value = static_cast<uint16_t>(values.session_key ^ (values.session_key >> 16));
+  reply.nonce = hello.nonce;
+  reply.session_key = values.session_key;
+  uint8_t reply_plain[kAuthHelloBytes];
+  reply.Encode(reply_plain, hello.client_value);
+  uint8_t datagram[kAuthHeaderBytes + kAuthHelloBytes];
+  const size_t size = BuildAuthPacket(datagram, AuthPacketType::kHelloReply, hello.start, values.slot, reply_plain,
+                                      hello.client_value, hello.start);
+  link_.SendDatagram(from, {datagram, size});
+}
+
+void AuthProtocol::SendRefusal(const Endpoint& to, uint8_t reason) {
   uint8_t refusal[kAuthHeaderBytes];
-  if (index < 0 || hello.version < kAuthProtocolVersion) {
-    const uint8_t reason = index < 0 ? kAuthRefuseServerFull : kAuthRefuseClientTooOld;
-    link_.SendDatagram(from, {refusal, BuildAuthSignal(refusal, AuthPacketType::kClose, 0, 0, reason)});
-    return;
-  }
-  OpenSession(index, from, hello);
+  link_.SendDatagram(to, {refusal, BuildAuthSignal(refusal, AuthPacketType::kClose, 0, 0, reason)});
 }
 
-// The first unused slot; with none, a slot still in the hello stage whose
-// login time-out has run out (or that is already closing), the oldest first,
-// so that a flood of hellos never keeps new users out for longer than the
-// time-out and never takes the slot of a user who is logged in.
-int32_t AuthProtocol::SlotForHello() {
-  const int32_t free = c_.slots.Aio_FindFreeSlot();
-  if (free >= 0) return free;
-  const int64_t now = link_.NowSeconds();
-  int32_t oldest = -1;
-  int64_t oldest_time = std::numeric_limits<int64_t>::max();
-  for (int32_t i = 0; i < c_.slots.Count(); ++i) {
-    AuthUserSlot& slot = c_.slots[i];
-    if (slot.state.load(std::memory_order_relaxed) != kSlotHello) continue;
-    KX_LockGuard hold(slot.lock);
-    const bool expired = now - slot.login_time > c_.config.login_timeout;
-    if ((expired || slot.closing.load(std::memory_order_relaxed) != 0) && slot.login_time < oldest_time) {
-      oldest = i;
-      oldest_time = slot.login_time;
+// A request with a slot number that no session has: the first request of a
+// session whose sender read a hello reply, or nothing. Only a login can be
+// a session's first request; it must open with the session key of a reply
+// of this period or the last, made for this sender and start value, that
+// has not opened a session before.
+int32_t AuthProtocol::FirstRequest(const Endpoint& from, const AuthPacket& packet) {
+  if (packet.payload.size() < kAuthMinPayload || packet.header.slot > 0x7FFFFFFFu) return -1;
+  const uint32_t start = packet.header.sequence - 1;
+  if (start > 0xFFFF) return -1;
+  const int64_t period = HelloCookies::PeriodOf(link_.NowSeconds());
+  uint8_t plain[kAuthMaxPayload];
+  for (int64_t p = period; p >= period - 1; --p) {
+    const HelloCookies::Secrets secrets = c_.cookies.For(from, static_cast<uint16_t>(start), p);
+    for (uint32_t top = 0; top < 2; ++top) {
+      const uint32_t key = secrets.key_base | top;
+      if (!packet.OpenPayload(key, packet.header.sequence, plain) ||
+          AuthRequestVerb({reinterpret_cast<const char*>(plain), kVerbBytes}) != "AUTH") {
+        continue;
+      }
+      const int32_t index = c_.slots.Aio_FindFreeSlot();
+      if (index < 0) {
+        SendRefusal(from, kAuthRefuseServerFull);
+        return -1;
+      }
+      if (!c_.cookies.Spend(secrets, p)) return -1;
+      OpenSession(index, from, packet.header.slot, key, HelloCookies::Unseal(secrets, packet.header.slot, key), start);
+      return index;
     }
   }
-  return oldest;
+  return -1;
 }
 
-void AuthProtocol::OpenSession(int32_t index, const Endpoint& from, const AuthHello& hello) {
+void AuthProtocol::OpenSession(int32_t index, const Endpoint& from, uint32_t wire, uint32_t session_key,
+                               uint32_t client_value, uint32_t start) {
+  const int32_t live = c_.slots.Aio_FindSlot(from);
   AuthUserSlot& slot = c_.slots[index];
   KX_LockGuard hold(slot.lock);
-  // A slot taken over from an expired hello leaves its old address first.
-  if (slot.used.load(std::memory_order_relaxed) != 0) c_.slots.Release(index);
   Aio_ResetSlot(slot);
   const int64_t now = link_.NowSeconds();
   slot.login_time = now;
   slot.last_activity_time = now;
   slot.last_update_time = now;
-  do {
-    slot.session_key = link_.Random32();
-  } while (slot.session_key == 0);
-  slot.client_value = hello.client_value;
-  slot.sequence = hello.start;
+  slot.session_key = session_key;
+  slot.client_value = client_value;
+  slot.sequence = start;
   slot.user_name.clear();
   slot.password.clear();
+  if (live >= 0) {
+    slot.replaces = live;
+    slot.replaces_wire = c_.slots[live].wire_slot.load(std::memory_order_relaxed);
+  }
   slot.state.store(kSlotHello, std::memory_order_relaxed);
-  c_.slots.Occupy(index, from);
-  SendHelloReply(slot, index, hello.nonce);
-}
-
-void AuthProtocol::SendHelloReply(AuthUserSlot& slot, int32_t index, uint32_t nonce) {
-  AuthHelloReply reply;
-  reply.server_value = static_cast<uint16_t>(slot.session_key ^ (slot.session_key >> 16));
-  reply.nonce = nonce;
-  reply.session_key = slot.session_key;
-  uint8_t plain[kAuthHelloBytes];
-  reply.Encode(plain, slot.client_value);
-  uint8_t datagram[kAuthHeaderBytes + kAuthHelloBytes];
-  const size_t size = BuildAuthPacket(datagram, AuthPacketType::kHelloReply, slot.sequence,
-                                      static_cast<uint32_t>(index), plain, slot.client_value, slot.sequence);
-  link_.SendDatagram(slot.peer, {datagram, size});
+  c_.slots.Occupy(index, from, wire);
 }
 
 // ---- Requests, acknowledgements, closes ------------------------------------------------
 
 void AuthProtocol::HandleData(const Endpoint& from, const AuthPacket& packet) {
   if (packet.payload.size() < kVerbBytes) return;
-  AuthUserSlot* found = SlotFrom(from, packet.header.slot);
-  if (found == nullptr || found->state.load(std::memory_order_relaxed) < kSlotHello) return;
+  int32_t index = -1;
+  AuthUserSlot* found = SlotFrom(from, packet.header.slot, &index);
+  if (found == nullptr) {
+    // A slot number in use (from another address or port, or closing)
+    // opens no session.
+    if (c_.slots.FindWire(packet.header.slot) >= 0) return;
+    index = FirstRequest(from, packet);
+    if (index < 0) return;
+    found = &c_.slots[index];
+  }
+  if (found->state.load(std::memory_order_relaxed) < kSlotHello) return;
   AuthUserSlot& slot = *found;
-  const int32_t index = static_cast<int32_t>(packet.header.slot);
   KX_LockGuard hold(slot.lock);
   uint8_t plain[kAuthMaxPayload];
   if (!packet.OpenPayload(slot.session_key, packet.header.sequence, plain)) return;
   if (packet.header.sequence == slot.sequence) {
-    SendAck(slot, index, packet.header.payload_xor);
+    SendAck(slot, packet.header.payload_xor);
     return;
   }
   if (packet.header.sequence != slot.sequence + 1) return;
@@ -164,18 +174,19 @@ void AuthProtocol::HandleData(const Endpoint& from, const AuthPacket& packet) {
   }
   slot.pending = false;
   slot.sequence = packet.header.sequence;
-  SendAck(slot, index, packet.header.payload_xor);
+  SendAck(slot, packet.header.payload_xor);
   HandleRequest(slot, index, {reinterpret_cast<const char*>(plain), packet.payload.size()});
 }
 
-void AuthProtocol::SendAck(AuthUserSlot& slot, int32_t index, uint8_t payload_xor) {
+void AuthProtocol::SendAck(AuthUserSlot& slot, uint8_t payload_xor) {
   uint8_t ack[kAuthHeaderBytes];
   link_.SendDatagram(slot.peer, {ack, BuildAuthSignal(ack, AuthPacketType::kAck, slot.sequence,
-                                                      static_cast<uint32_t>(index), payload_xor)});
+                                                      slot.wire_slot.load(std::memory_order_relaxed),
+                                                      payload_xor)});
 }
 
 void AuthProtocol::HandleAck(const Endpoint& from, const AuthPacket& packet) {
-  AuthUserSlot* slot = SlotFrom(from, packet.header.slot);
+  AuthUserSlot* slot = SlotFrom(from, packet.header.slot, nullptr);
   if (slot == nullptr || slot->state.load(std::memory_order_relaxed) != kSlotLoggedIn) return;
   KX_LockGuard hold(slot->lock);
   if (slot->pending && packet.header.sequence == slot->sequence) {
@@ -184,8 +195,13 @@ void AuthProtocol::HandleAck(const Endpoint& from, const AuthPacket& packet) {
   }
 }
 
+// The slot number, which only the session's two ends know, stands for the
+// session's key here: a close with the address, port and table position
+// alone ends nothing.
 void AuthProtocol::HandleClose(const Endpoint& from, const AuthPacket& packet) {
-  if (AuthUserSlot* slot = SlotFrom(from, packet.header.slot)) slot->closing.store(1, std::memory_order_relaxed);
+  if (AuthUserSlot* slot = SlotFrom(from, packet.header.slot, nullptr)) {
+    slot->closing.store(1, std::memory_order_relaxed);
+  }
 }
 
 void AuthProtocol::HandleRequest(AuthUserSlot& slot, int32_t index, std::string_view request) {
@@ -200,9 +216,9 @@ void AuthProtocol::HandleRequest(AuthUserSlot& slot, int32_t index, std::string_
   } else if (verb == "NOOP") {
     if (state == kSlotLoggedIn) {
       slot.last_activity_time = link_.NowSeconds();
-      c_.Reply(link_, slot, index, "200 OK");
+      c_.Reply(link_, slot, "200 OK");
     } else {
-      c_.Reply(link_, slot, index, "500 Unknown");
+      c_.Reply(link_, slot, "500 Unknown");
     }
   } else if (verb == "UPDT") {
     if (state == kSlotLoggedIn && request.size() >= kUpdtMinPayload) {
@@ -213,7 +229,7 @@ void AuthProtocol::HandleRequest(AuthUserSlot& slot, int32_t index, std::string_
   } else if (verb == "EXIT") {
     slot.closing.store(1, std::memory_order_relaxed);
   } else {
-    c_.Reply(link_, slot, index, "500 Unknown");
+    c_.Reply(link_, slot, "500 Unknown");
   }
 }
 
@@ -224,56 +240,52 @@ void AuthProtocol::HandleLogin(AuthUserSlot& slot, int32_t index, std::string_vi
   AuthLoginRequest login;
   if (!AuthLoginRequest::Decode({reinterpret_cast<const uint8_t*>(request.data()), request.size()},
                                 slot.client_value, &login)) {
-    c_.Reply(link_, slot, index, "500 Unknown", true);
+    c_.Reply(link_, slot, "500 Unknown", true);
     return;
   }
   slot.group = login.group;
   slot.user_name = login.user;
   slot.password = login.password;
   if (!Aio_IsSafeParameter(login.user) || !Aio_IsSafeParameter(login.password)) {
-    c_.Reply(link_, slot, index, "550 Unsafe parameters", true);
+    c_.Reply(link_, slot, "550 Unsafe parameters", true);
     return;
   }
   if (login.user.starts_with("$")) {
-    LoginAdministrator(slot, index, login);
+    LoginAdministrator(slot, login);
     return;
   }
   if (c_.config.min_share_size >= 1048576 && login.share < static_cast<uint64_t>(c_.config.min_share_size)) {
-    c_.Reply(link_, slot, index, "552 Share resource size not accepted", true);
+    c_.Reply(link_, slot, "552 Share resource size not accepted", true);
     return;
   }
   if (c_.config.allow_guest_login != 0 && EqualsNoCase(login.user, c_.config.guest_user)) {
-    if (!LoginGuest(slot, index, login)) c_.Reply(link_, slot, index, "502 Failed login", true);
+    if (!LoginGuest(slot, login)) c_.Reply(link_, slot, "502 Failed login", true);
     return;
   }
   LoginThroughDatabase(slot, index);
 }
 
-void AuthProtocol::LoginAdministrator(AuthUserSlot& slot, int32_t index, const AuthLoginRequest& login) {
+void AuthProtocol::LoginAdministrator(AuthUserSlot& slot, const AuthLoginRequest& login) {
   // Without a configured password nobody is the administrator.
   if (!c_.config.AdminLoginEnabled() || !EqualsNoCase(login.user, c_.config.admin_user) ||
       !EqualsNoCase(login.password, c_.config.admin_pass)) {
-    c_.Reply(link_, slot, index, "550 Failed login", true);
+    c_.Reply(link_, slot, "550 Failed login", true);
     return;
   }
-  slot.updt_reply_value = AuthFirstReplyValue(static_cast<uint32_t>(index));
-  AuthLoginReply reply = c_.LoginReplyBase(221, index);
-  reply.group = slot.group;
-  c_.Reply(link_, slot, index, reply.Encode());
+  AuthLoginReply reply = c_.LoginReplyBase(221, slot);
+  c_.Reply(link_, slot, reply.Encode());
   slot.user_id = kUserIdAdmin;
-  slot.state.store(kSlotLoggedIn, std::memory_order_relaxed);
+  c_.EnterLoggedIn(slot);
 }
 
-bool AuthProtocol::LoginGuest(AuthUserSlot& slot, int32_t index, const AuthLoginRequest& login) {
+bool AuthProtocol::LoginGuest(AuthUserSlot& slot, const AuthLoginRequest& login) {
   const bool open = c_.config.guest_pass.empty();
   if (!open && !EqualsNoCase(login.password, c_.config.guest_pass)) return false;
-  slot.updt_reply_value = AuthFirstReplyValue(static_cast<uint32_t>(index));
-  AuthLoginReply reply = c_.LoginReplyBase(222, index);
-  reply.group = slot.group;
+  AuthLoginReply reply = c_.LoginReplyBase(222, slot);
   if (!open) reply.attribute = static_cast<uint64_t>(c_.config.guest_attribute);
-  c_.Reply(link_, slot, index, reply.Encode());
+  c_.Reply(link_, slot, reply.Encode());
   slot.user_id = kUserIdNone;
-  slot.state.store(kSlotLoggedIn, std::memory_order_relaxed);
+  c_.EnterLoggedIn(slot);
   return true;
 }
 
@@ -283,7 +295,7 @@ void AuthProtocol::LoginThroughDatabase(AuthUserSlot& slot, int32_t index) {
   slot.login_token = static_cast<uint16_t>(link_.Tick());
   if (!link_.PostToWorker(c_.WorkerOf(index), kMsgCheckLogin, slot.login_token, index)) {
     slot.state.store(kSlotHello, std::memory_order_relaxed);
-    c_.Reply(link_, slot, index, "502 Failed login", true);
+    c_.Reply(link_, slot, "502 Failed login", true);
   }
 }
 
@@ -311,12 +323,18 @@ void AuthProtocol::HandleTrafficReport(AuthUserSlot& slot, int32_t index, std::s
   c_.upload_total.fetch_add(upload, std::memory_order_relaxed);
   slot.last_update_time = now;
   slot.last_activity_time = now;
-  c_.Reply(link_, slot, index, EncodeTrafficReply(slot.updt_reply_value));
+  c_.Reply(link_, slot, EncodeTrafficReply(slot.updt_reply_value));
 }
 
 void AuthProtocol::WarnUploadSpeed(const AuthUserSlot& slot, int32_t index, int64_t upload, int64_t now) {
   const int64_t speed = upload / (now - slot.last_update_time + 1);
   if (speed <= c_.config.warning_speed) return;
+  uint64_t held_back = 0;
+  if (!speed_warnings_.Admit(now, &held_back)) return;
+  if (held_back > 0) {
+    c_.CreditLog("[Upload speed warning] %" PRIu64 " more warnings were not written (at most %u a minute)\n",
+                 held_back, kWarningsPerMinute);
+  }
   c_.CreditLog("[Upload speed warning] pos=%d userid=%" PRId64 " download=%" PRId64 " upload=%" PRId64
                " speed=%" PRId64 " time=%" PRId64 "\n",
                index, slot.user_id, slot.unbooked_download, slot.unbooked_upload, speed, now);
@@ -363,20 +381,24 @@ void AuthProtocol::ClosingScan() {
 
 void AuthProtocol::QueueLogout(AuthUserSlot& slot, int32_t index) {
   const int64_t block = c_.config.count_block_bytes;
-  SqlCommand command{&c_.config.exit, {}};
-  for (const SqlValue value : c_.config.exit.parameters) {
-    switch (value) {
-      case SqlValue::kUserName: command.parameters.push_back(SqlParameter::Text(slot.user_name)); break;
-      case SqlValue::kIpAddr: command.parameters.push_back(SqlParameter::Text(SlotAddressText(slot.peer))); break;
-      case SqlValue::kUserId: command.parameters.push_back(SqlParameter::Number(slot.user_id)); break;
-      case SqlValue::kDownload:
-        command.parameters.push_back(SqlParameter::Number(slot.unbooked_download / block));
+  SqlCommand command = c_.CommandFor(index, c_.config.exit);
+  for (size_t i = 0; i < command.parameters.size(); ++i) {
+    SqlParameter& parameter = command.parameters[i];
+    parameter.number = true;
+    switch (c_.config.exit.parameters[i]) {
+      case SqlValue::kUserName:
+        parameter.number = false;
+        parameter.text.assign(slot.user_name);
         break;
-      case SqlValue::kUpload: command.parameters.push_back(SqlParameter::Number(slot.unbooked_upload / block)); break;
-      case SqlValue::kOnlineTime:
-        command.parameters.push_back(SqlParameter::Number(link_.NowSeconds() - slot.login_time));
+      case SqlValue::kIpAddr:
+        parameter.number = false;
+        SlotAddressText(slot.peer, &parameter.text);
         break;
-      default: command.parameters.push_back(SqlParameter::Number(0)); break;
+      case SqlValue::kUserId: parameter.integer = slot.user_id; break;
+      case SqlValue::kDownload: parameter.integer = slot.unbooked_download / block; break;
+      case SqlValue::kUpload: parameter.integer = slot.unbooked_upload / block; break;
+      case SqlValue::kOnlineTime: parameter.integer = link_.NowSeconds() - slot.login_time; break;
+      default: parameter.integer = 0; break;
     }
   }
   c_.QueueStatement(link_, index, std::move(command));

@@ -11,12 +11,10 @@
 #include <string_view>
 
 #include "TorvaneAuth/AuthContext.h"
+#include "TorvaneAuth/log_throttle.h"
 
 class AuthProtocol {
  public:
-  // A hello from a slot's own address this long after its login marks it
-  // closing.
-  static constexpr int64_t kRehelloSeconds = 19;
   static constexpr uint32_t kClosingScanMs = 800;   // runs when more than 799 ms passed
   static constexpr uint32_t kResendScanMs = 300;
   static constexpr uint8_t kMaxSends = 12;
@@ -25,6 +23,8 @@ class AuthProtocol {
   static constexpr uint32_t kResendStepMs = 230;
   static constexpr size_t kAuthMinPayload = kAuthLoginTextOffset + 1;  // longer than 134 bytes
   static constexpr size_t kUpdtMinPayload = 10;                       // longer than 9 bytes
+  // Upload speed warnings written per minute; the others are counted.
+  static constexpr uint32_t kWarningsPerMinute = 20;
 
   AuthProtocol(AuthContext& context, AuthLink& link) : c_(context), link_(link) {}
 
@@ -35,6 +35,9 @@ class AuthProtocol {
   void ClosingScan();
   void ResendScan();
 
+  // Upload speed warnings held back by the log's limit so far.
+  uint64_t HeldBackWarnings() const { return speed_warnings_.TotalHeldBack(); }
+
   // Aio_IsSafeParameter: false when the text holds one of ?='\"*,;.!
   static bool Aio_IsSafeParameter(std::string_view text);
 
@@ -43,17 +46,20 @@ class AuthProtocol {
   void HandleData(const Endpoint& from, const AuthPacket& packet);
   void HandleAck(const Endpoint& from, const AuthPacket& packet);
   void HandleClose(const Endpoint& from, const AuthPacket& packet);
-  // A slot that the datagram may address: inside the table, used, not
-  // closing, from the slot's own address and port.
-  AuthUserSlot* SlotFrom(const Endpoint& from, uint32_t index);
-  int32_t SlotForHello();
-  void OpenSession(int32_t index, const Endpoint& from, const AuthHello& hello);
-  void SendHelloReply(AuthUserSlot& slot, int32_t index, uint32_t nonce);
-  void SendAck(AuthUserSlot& slot, int32_t index, uint8_t payload_xor);
+  // The session that the datagram may address: the used slot with that
+  // slot number, not closing, of the sender's address and port; its table
+  // index in `index` when given.
+  AuthUserSlot* SlotFrom(const Endpoint& from, uint32_t wire, int32_t* index);
+  void SendRefusal(const Endpoint& to, uint8_t reason);
+  // The slot taken for a proven first request, -1 when none is.
+  int32_t FirstRequest(const Endpoint& from, const AuthPacket& packet);
+  void OpenSession(int32_t index, const Endpoint& from, uint32_t wire, uint32_t session_key, uint32_t client_value,
+                   uint32_t start);
+  void SendAck(AuthUserSlot& slot, uint8_t payload_xor);
   void HandleRequest(AuthUserSlot& slot, int32_t index, std::string_view request);
   void HandleLogin(AuthUserSlot& slot, int32_t index, std::string_view request);
-  void LoginAdministrator(AuthUserSlot& slot, int32_t index, const AuthLoginRequest& login);
-  bool LoginGuest(AuthUserSlot& slot, int32_t index, const AuthLoginRequest& login);
+  void LoginAdministrator(AuthUserSlot& slot, const AuthLoginRequest& login);
+  bool LoginGuest(AuthUserSlot& slot, const AuthLoginRequest& login);
   void LoginThroughDatabase(AuthUserSlot& slot, int32_t index);
   void HandleTrafficReport(AuthUserSlot& slot, int32_t index, std::string_view request);
   void WarnUploadSpeed(const AuthUserSlot& slot, int32_t index, int64_t upload, int64_t now);
@@ -64,4 +70,5 @@ class AuthProtocol {
   uint32_t last_closing_scan_ = 0;
   uint32_t last_resend_scan_ = 0;
   bool scans_started_ = false;
+  LogThrottle speed_warnings_{kWarningsPerMinute, 60};
 };

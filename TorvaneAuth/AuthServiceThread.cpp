@@ -161,10 +161,10 @@ void AuthServiceCycle::AnswerVerdict(int32_t index) {
   slot.lock.Unlock();
 }
 
-bool AuthServiceCycle::LoggedInElsewhere(int64_t user_id, int32_t except) {
+bool AuthServiceCycle::LoggedInElsewhere(int64_t user_id, int32_t except, int32_t replaced) {
   for (int32_t i = 0; i < c_.slots.Count(); ++i) {
     AuthUserSlot& other = c_.slots[i];
-    if (i == except || other.used.load(std::memory_order_relaxed) == 0 ||
+    if (i == except || i == replaced || other.used.load(std::memory_order_relaxed) == 0 ||
         other.state.load(std::memory_order_relaxed) != kSlotLoggedIn ||
         other.closing.load(std::memory_order_relaxed) != 0) {
       continue;
@@ -182,30 +182,28 @@ void AuthServiceCycle::AnswerVerdictLocked(AuthUserSlot& slot, int32_t index) {
   const uint8_t verdict = slot.verdict.load(std::memory_order_acquire);
   char line[kAuthMaxReplyLine + 1];
   if (verdict == kVerdictAccepted) {
-    if (c_.config.disable_multi_login != 0 && LoggedInElsewhere(slot.user_id, index)) {
+    if (c_.config.disable_multi_login != 0 && LoggedInElsewhere(slot.user_id, index, slot.replaces)) {
       std::snprintf(line, sizeof line, "555 Login failed [no multi login] :%u", verdict);
       // A refused login ends without a logout statement.
       slot.user_id = kUserIdNone;
       slot.state.store(kSlotLoggedIn, std::memory_order_relaxed);
-      c_.Reply(link_, slot, index, line, true);
+      c_.Reply(link_, slot, line, true);
       return;
     }
-    slot.updt_reply_value = AuthFirstReplyValue(static_cast<uint32_t>(index));
-    AuthLoginReply reply = c_.LoginReplyBase(220, index);
+    AuthLoginReply reply = c_.LoginReplyBase(220, slot);
     reply.user_id = slot.user_id;
-    reply.group = slot.group;
     reply.download = static_cast<uint64_t>(slot.download_amount);
     reply.upload = static_cast<uint64_t>(slot.upload_amount);
     reply.attribute = slot.attribute;
     reply.credit = static_cast<uint64_t>(slot.credit);
     slot.last_activity_time = link_.NowSeconds();
-    slot.state.store(kSlotLoggedIn, std::memory_order_relaxed);
-    c_.Reply(link_, slot, index, reply.Encode());
+    c_.Reply(link_, slot, reply.Encode());
+    c_.EnterLoggedIn(slot);
   } else if (verdict >= kVerdictFirstRefusal) {
     std::snprintf(line, sizeof line, "550 Login failed [bad username or password]:%u", verdict);
     slot.user_id = kUserIdNone;
     slot.state.store(kSlotLoggedIn, std::memory_order_relaxed);
-    c_.Reply(link_, slot, index, line, true);
+    c_.Reply(link_, slot, line, true);
   }
 }
 
@@ -241,13 +239,14 @@ void AuthServiceCycle::BookSlot(AuthUserSlot& slot, int32_t index, int64_t now) 
   slot.lock.Unlock();
   const SqlTemplate& statement = c_.config.update_down_up;
   if (!statement.Usable()) return;
-  SqlCommand command{&statement, {}};
-  for (const SqlValue value : statement.parameters) {
-    const int64_t number = value == SqlValue::kDownload ? download
-                           : value == SqlValue::kUpload ? upload
-                           : value == SqlValue::kUserId ? user_id
-                                                        : group;
-    command.parameters.push_back(SqlParameter::Number(number));
+  SqlCommand command = c_.CommandFor(index, statement);
+  for (size_t i = 0; i < command.parameters.size(); ++i) {
+    const SqlValue value = statement.parameters[i];
+    command.parameters[i].number = true;
+    command.parameters[i].integer = value == SqlValue::kDownload ? download
+                                    : value == SqlValue::kUpload ? upload
+                                    : value == SqlValue::kUserId ? user_id
+                                                                 : group;
   }
   c_.QueueStatement(link_, index, std::move(command));
 }

@@ -48,7 +48,7 @@ class AuthServiceCycle {
   // The slot's lock is held.
   void AnswerVerdictLocked(AuthUserSlot& slot, int32_t index);
   void CheckTimeouts(AuthUserSlot& slot, int64_t now);
-  bool LoggedInElsewhere(int64_t user_id, int32_t except);
+  bool LoggedInElsewhere(int64_t user_id, int32_t except, int32_t replaced);
   void BookSlot(AuthUserSlot& slot, int32_t index, int64_t now);
   void DumpSessions();
   void CloseUser(int64_t user_id);

@@ -31,19 +31,27 @@ void Aio_ResetSlot(AuthUserSlot& slot) {
   slot.unbooked_upload = 0;
   slot.file_value = 0;
   slot.share = 0;
+  slot.replaces = -1;
+  slot.replaces_wire = 0;
 }
 
-std::string SlotAddressText(const Endpoint& peer) {
+void SlotAddressText(const Endpoint& peer, std::string* out) {
   char text[48];
   if (!peer.IsV6()) {
     const uint32_t a = peer.Ipv4();
     std::snprintf(text, sizeof text, "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff);
-    return text;
+  } else {
+    const uint8_t* b = peer.Ipv6();
+    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x:%02x:%02x", (b[0] << 8) | b[1],
+                  (b[2] << 8) | b[3], (b[4] << 8) | b[5], (b[6] << 8) | b[7], (b[8] << 8) | b[9],
+                  (b[10] << 8) | b[11], (b[12] << 8) | b[13], (b[14] << 8) | b[15]);
   }
-  const uint8_t* b = peer.Ipv6();
-  std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x:%02x:%02x", (b[0] << 8) | b[1], (b[2] << 8) | b[3],
-                (b[4] << 8) | b[5], (b[6] << 8) | b[7], (b[8] << 8) | b[9], (b[10] << 8) | b[11],
-                (b[12] << 8) | b[13], (b[14] << 8) | b[15]);
+  out->assign(text);
+}
+
+std::string SlotAddressText(const Endpoint& peer) {
+  std::string text;
+  SlotAddressText(peer, &text);
   return text;
 }
 
@@ -53,6 +61,9 @@ bool AuthSlotTable::Allocate(int32_t count) {
   if (!slots_) return false;
   count_ = count;
   for (int32_t i = 0; i < count_; ++i) Aio_ResetSlot(slots_[i]);
+  // Bucket tables for a full table up front: no rehash while serving.
+  by_peer_.reserve(static_cast<size_t>(count));
+  by_wire_.reserve(static_cast<size_t>(count));
   Reindex();
   return true;
 }
@@ -61,55 +72,92 @@ void AuthSlotTable::Free() {
   slots_.reset();
   count_ = 0;
   by_peer_.clear();
+  by_wire_.clear();
   unused_.clear();
 }
 
-std::string AuthSlotTable::PeerKey(const Endpoint& peer) {
-  std::string key(sizeof peer.address + 3, '\0');
-  key[0] = static_cast<char>(peer.family);
-  key[1] = static_cast<char>(peer.port & 0xff);
-  key[2] = static_cast<char>(peer.port >> 8);
-  std::copy(peer.address, peer.address + sizeof peer.address, key.begin() + 3);
+AuthSlotTable::PeerKey AuthSlotTable::KeyOf(const Endpoint& peer) {
+  PeerKey key;
+  key.bytes[0] = peer.family;
+  key.bytes[1] = static_cast<uint8_t>(peer.port & 0xff);
+  key.bytes[2] = static_cast<uint8_t>(peer.port >> 8);
+  std::copy(peer.address, peer.address + sizeof peer.address, key.bytes + 3);
   return key;
 }
 
 void AuthSlotTable::Reindex() {
   by_peer_.clear();
+  by_wire_.clear();
   unused_.clear();
   for (int32_t i = 0; i < count_; ++i) {
     if (slots_[i].used.load(std::memory_order_relaxed) != 0) {
-      by_peer_.emplace(PeerKey(slots_[i].peer), i);
+      by_peer_.emplace(KeyOf(slots_[i].peer), i);
+      by_wire_[slots_[i].wire_slot.load(std::memory_order_relaxed)] = i;
     } else {
       unused_.insert(unused_.end(), i);
     }
   }
 }
 
-void AuthSlotTable::Occupy(int32_t index, const Endpoint& peer) {
+void AuthSlotTable::Forget(int32_t index) {
   AuthUserSlot& slot = slots_[index];
-  if (slot.used.load(std::memory_order_relaxed) != 0) {
-    const auto old = by_peer_.find(PeerKey(slot.peer));
-    if (old != by_peer_.end() && old->second == index) by_peer_.erase(old);
+  auto [first, last] = by_peer_.equal_range(KeyOf(slot.peer));
+  for (auto entry = first; entry != last; ++entry) {
+    if (entry->second == index) {
+      by_peer_.erase(entry);
+      break;
+    }
   }
+  const auto wire = by_wire_.find(slot.wire_slot.load(std::memory_order_relaxed));
+  if (wire != by_wire_.end() && wire->second == index) by_wire_.erase(wire);
+}
+
+void AuthSlotTable::Occupy(int32_t index, const Endpoint& peer, uint32_t wire) {
+  AuthUserSlot& slot = slots_[index];
+  if (slot.used.load(std::memory_order_relaxed) != 0) Forget(index);
   unused_.erase(index);
   slot.peer = peer;
-  by_peer_[PeerKey(peer)] = index;
+  slot.wire_slot.store(wire, std::memory_order_relaxed);
+  by_peer_.emplace(KeyOf(peer), index);
+  by_wire_[wire] = index;
   slot.used.store(1, std::memory_order_release);
 }
 
 void AuthSlotTable::Release(int32_t index) {
-  AuthUserSlot& slot = slots_[index];
-  const auto entry = by_peer_.find(PeerKey(slot.peer));
-  if (entry != by_peer_.end() && entry->second == index) by_peer_.erase(entry);
-  slot.used.store(0, std::memory_order_release);
+  Forget(index);
+  slots_[index].used.store(0, std::memory_order_release);
   unused_.insert(index);
 }
 
 int32_t AuthSlotTable::Aio_FindSlot(const Endpoint& peer) {
-  const auto entry = by_peer_.find(PeerKey(peer));
-  if (entry == by_peer_.end()) return -1;
+  auto [first, last] = by_peer_.equal_range(KeyOf(peer));
+  for (auto entry = first; entry != last; ++entry) {
+    const AuthUserSlot& slot = slots_[entry->second];
+    if (slot.used.load(std::memory_order_relaxed) != 0 && slot.closing.load(std::memory_order_relaxed) == 0 &&
+        slot.peer == peer) {
+      return entry->second;
+    }
+  }
+  return -1;
+}
+
+int32_t AuthSlotTable::FindWire(uint32_t wire) {
+  const auto entry = by_wire_.find(wire);
+  if (entry == by_wire_.end()) return -1;
   const AuthUserSlot& slot = slots_[entry->second];
-  return slot.used.load(std::memory_order_relaxed) != 0 && slot.peer == peer ? entry->second : -1;
+  return slot.used.load(std::memory_order_relaxed) != 0 && slot.wire_slot.load(std::memory_order_relaxed) == wire
+             ? entry->second
+             : -1;
+}
+
+int32_t AuthSlotTable::ScanForWire(uint32_t wire) const {
+  for (int32_t i = 0; i < count_; ++i) {
+    if (slots_[i].used.load(std::memory_order_acquire) != 0 &&
+        slots_[i].wire_slot.load(std::memory_order_relaxed) == wire) {
+      return i;
+    }
+  }
+  return -1;
 }
 
 int32_t AuthSlotTable::Aio_FindFreeSlot() {

@@ -1,5 +1,6 @@
 // One client session of the authentication server, and the table of them.
-// The slot index is the protocol's slot index.
+// A session is found by the slot number that its datagrams carry (made at
+// the hello, see hello_cookie.h), not by its index in the table.
 //
 // Threads: the receive thread fills a slot at the hello, handles its
 // requests, resends its reply and frees it; an SQL worker writes the verdict
@@ -16,8 +17,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "base/KX_Lock.h"
@@ -56,6 +59,9 @@ struct AuthUserSlot {
   std::atomic<uint8_t> closing{0};
   std::atomic<uint8_t> verdict{0};
   std::atomic<uint8_t> state{kSlotNone};
+  // The slot number of the session's datagrams; written by the receive
+  // thread when it fills the slot, read by any.
+  std::atomic<uint32_t> wire_slot{0};
 
   // Guarded by `lock`.
   uint16_t login_token = 0;
@@ -85,6 +91,10 @@ struct AuthUserSlot {
   int64_t share = 0;
   std::string user_name;
   std::string password;
+  // A live session of the same address and port that this one replaces
+  // once it logs in (-1 none), and that session's slot number.
+  int32_t replaces = -1;
+  uint32_t replaces_wire = 0;
 
   // Guards the fields above.
   KX_Lock lock;
@@ -97,6 +107,8 @@ void Aio_ResetSlot(AuthUserSlot& slot);
 // "?_ipaddr?" of a client: IPv4 "a.b.c.d"; IPv6 the eight groups as
 // "%02x" joined by ":".
 std::string SlotAddressText(const Endpoint& peer);
+// The same into `out`, whose buffer is reused.
+void SlotAddressText(const Endpoint& peer, std::string* out);
 
 // The receive thread is the only one that makes a slot used or unused; it
 // does so through Occupy and Release, which keep two lookups beside the
@@ -113,16 +125,21 @@ class AuthSlotTable {
   AuthUserSlot& operator[](int32_t index) { return slots_[index]; }
   const AuthUserSlot& operator[](int32_t index) const { return slots_[index]; }
 
-  // The used slot of that address and port, -1 when none. Receive thread
-  // only.
+  // A used slot of that address and port that is not closing, -1 when
+  // none. Receive thread only.
   int32_t Aio_FindSlot(const Endpoint& peer);
+  // The used slot whose datagrams carry slot number `wire`, -1 when none.
+  // Receive thread only.
+  int32_t FindWire(uint32_t wire);
+  // The same by a scan, for other threads.
+  int32_t ScanForWire(uint32_t wire) const;
   // The first unused slot, -1 when none. Receive thread only.
   int32_t Aio_FindFreeSlot();
   int32_t UsedCount() const;
 
-  // Slot `index` becomes the used slot of `peer` (its peer is set); the
-  // caller holds the slot's lock. Receive thread only.
-  void Occupy(int32_t index, const Endpoint& peer);
+  // Slot `index` becomes the used slot of `peer` with slot number `wire`;
+  // the caller holds the slot's lock. Receive thread only.
+  void Occupy(int32_t index, const Endpoint& peer, uint32_t wire);
   // Slot `index` becomes unused; the caller holds the slot's lock.
   // Receive thread only.
   void Release(int32_t index);
@@ -131,12 +148,28 @@ class AuthSlotTable {
   void Reindex();
 
  private:
-  static std::string PeerKey(const Endpoint& peer);
+  // Family, port and address as one lookup key, without a heap text.
+  struct PeerKey {
+    uint8_t bytes[19] = {};
+    bool operator==(const PeerKey& other) const = default;
+  };
+  struct PeerKeyHash {
+    size_t operator()(const PeerKey& key) const {
+      return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(key.bytes), sizeof key.bytes));
+    }
+  };
+  static PeerKey KeyOf(const Endpoint& peer);
+  // Takes slot `index` out of both lookups.
+  void Forget(int32_t index);
 
   std::unique_ptr<AuthUserSlot[]> slots_;
   int32_t count_ = 0;
-  // Receive thread only: the used slot of each address and port, and the
-  // unused slots, lowest first.
-  std::unordered_map<std::string, int32_t> by_peer_;
-  std::set<int32_t> unused_;
+  // Receive thread only: the used slots of each address and port (a new
+  // login may run beside a live session), of each slot number, and the
+  // unused slots, lowest first. Their entries come from one pool, so that
+  // taking and freeing slots reuses memory instead of allocating.
+  std::pmr::unsynchronized_pool_resource pool_;
+  std::pmr::unordered_multimap<PeerKey, int32_t, PeerKeyHash> by_peer_{&pool_};
+  std::pmr::unordered_map<uint32_t, int32_t> by_wire_{&pool_};
+  std::pmr::set<int32_t> unused_{&pool_};
 };

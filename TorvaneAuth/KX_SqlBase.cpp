@@ -100,52 +100,94 @@ bool KX_SqlBase::Connect(const char* dsn, const char* user, const char* password
   return true;
 }
 
-bool KX_SqlBase::ExecDirect(const std::string& statement, std::span<const SqlParameter> parameters) {
-  if (!connected_ || statement.size() > kMaxStatementChars) return false;
-  SQLFreeStmt(statement_, SQL_CLOSE);
-  SQLFreeStmt(statement_, SQL_RESET_PARAMS);
-  // Bound buffers must live until the statement has run.
-  std::vector<SQLLEN> lengths(parameters.size());
-  std::vector<int64_t> numbers(parameters.size());
-  bool bound = true;
-  for (size_t i = 0; i < parameters.size() && bound; ++i) {
+bool KX_SqlBase::Bind(SQLHSTMT handle, std::span<const SqlParameter> parameters, std::vector<SQLLEN>& lengths,
+                      std::vector<int64_t>& numbers) {
+  SQLFreeStmt(handle, SQL_CLOSE);
+  SQLFreeStmt(handle, SQL_RESET_PARAMS);
+  lengths.resize(parameters.size());
+  numbers.resize(parameters.size());
+  for (size_t i = 0; i < parameters.size(); ++i) {
     const SqlParameter& p = parameters[i];
     const SQLUSMALLINT index = static_cast<SQLUSMALLINT>(i + 1);
+    bool bound = false;
     if (p.number) {
       numbers[i] = p.integer;
       lengths[i] = 0;
-      bound = Succeeded(SQLBindParameter(statement_, index, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0,
+      bound = Succeeded(SQLBindParameter(handle, index, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0,
                                          &numbers[i], 0, &lengths[i]));
     } else {
       lengths[i] = static_cast<SQLLEN>(p.text.size());
       const SQLULEN column_size = p.text.empty() ? 1 : p.text.size();
-      bound = Succeeded(SQLBindParameter(statement_, index, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, column_size, 0,
+      bound = Succeeded(SQLBindParameter(handle, index, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, column_size, 0,
                                          const_cast<char*>(p.text.data()), lengths[i], &lengths[i]));
     }
+    if (!bound) return false;
   }
+  return true;
+}
+
+void KX_SqlBase::Drop(SQLHSTMT failed) {
+  NoteError(SQL_HANDLE_STMT, failed);
+  Disconnect();
+}
+
+bool KX_SqlBase::ExecDirect(const std::string& statement, std::span<const SqlParameter> parameters) {
+  if (!connected_ || statement.size() > kMaxStatementChars) return false;
+  current_ = statement_;
+  const bool bound = Bind(statement_, parameters, direct_lengths_, direct_numbers_);
   std::string text(statement);
   if (bound && Succeeded(SQLExecDirect(statement_, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS))) return true;
   // SQL_NO_DATA: a searched UPDATE or DELETE that matched no row ran fine.
   if (bound && last_result_ == SQL_NO_DATA) return true;
-  NoteError(SQL_HANDLE_STMT, statement_);
-  SQLFreeStmt(statement_, SQL_DROP);
-  statement_ = nullptr;
-  SQLDisconnect(connection_);
-  FreeHandles();
-  connected_ = false;
+  Drop(statement_);
+  return false;
+}
+
+bool KX_SqlBase::Execute(const SqlCommand& command) {
+  const std::string& statement = command.statement->statement;
+  if (!connected_ || statement.size() > kMaxStatementChars) return false;
+  Prepared* found = nullptr;
+  for (Prepared& p : prepared_) {
+    if (p.text == statement) {
+      found = &p;
+      break;
+    }
+  }
+  if (found == nullptr) {
+    SQLHSTMT handle = nullptr;
+    if (!Succeeded(SQLAllocHandle(SQL_HANDLE_STMT, connection_, &handle))) {
+      NoteError(SQL_HANDLE_DBC, connection_);
+      Disconnect();
+      return false;
+    }
+    std::string text(statement);
+    if (!Succeeded(SQLPrepare(handle, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS))) {
+      NoteError(SQL_HANDLE_STMT, handle);
+      SQLFreeHandle(SQL_HANDLE_STMT, handle);
+      Disconnect();
+      return false;
+    }
+    prepared_.push_back({std::move(text), handle, {}, {}});
+    found = &prepared_.back();
+  }
+  current_ = found->handle;
+  const bool bound = Bind(found->handle, command.parameters, found->lengths, found->numbers);
+  if (bound && Succeeded(SQLExecute(found->handle))) return true;
+  if (bound && last_result_ == SQL_NO_DATA) return true;
+  Drop(found->handle);
   return false;
 }
 
 bool KX_SqlBase::Fetch() {
   if (!connected_) return false;
-  return Succeeded(SQLFetch(statement_));
+  return Succeeded(SQLFetch(current_));
 }
 
 bool KX_SqlBase::GetColumn(int column, SQLSMALLINT c_type, void* out, SQLLEN size) {
   if (!connected_) return false;
   SQLLEN indicator = 0;
-  if (!Succeeded(SQLGetData(statement_, static_cast<SQLUSMALLINT>(column), c_type, out, size, &indicator))) {
-    NoteError(SQL_HANDLE_STMT, statement_);
+  if (!Succeeded(SQLGetData(current_, static_cast<SQLUSMALLINT>(column), c_type, out, size, &indicator))) {
+    NoteError(SQL_HANDLE_STMT, current_);
     return false;
   }
   return indicator != SQL_NULL_DATA;
@@ -159,25 +201,32 @@ bool KX_SqlBase::GetInt32(int column, int32_t* out) { return GetColumn(column, S
 
 bool KX_SqlBase::GetText(int column, size_t max_bytes, std::string* out) {
   if (!connected_) return false;
-  std::vector<char> buffer(max_bytes + 1);
+  text_buffer_.resize(max_bytes + 1);
   SQLLEN indicator = 0;
-  const SQLRETURN result = SQLGetData(statement_, static_cast<SQLUSMALLINT>(column), SQL_C_CHAR, buffer.data(),
-                                      static_cast<SQLLEN>(buffer.size()), &indicator);
+  const SQLRETURN result = SQLGetData(current_, static_cast<SQLUSMALLINT>(column), SQL_C_CHAR, text_buffer_.data(),
+                                      static_cast<SQLLEN>(text_buffer_.size()), &indicator);
   // SQL_SUCCESS_WITH_INFO here means the text was cut: too long.
   last_result_ = static_cast<int16_t>(result);
   if (result != SQL_SUCCESS || indicator == SQL_NULL_DATA) return false;
-  out->assign(buffer.data());
+  out->assign(text_buffer_.data());
   return true;
 }
 
 void KX_SqlBase::CloseCursor() {
-  if (connected_) SQLFreeStmt(statement_, SQL_CLOSE);
+  if (connected_ && current_ != nullptr) SQLFreeStmt(current_, SQL_CLOSE);
+}
+
+void KX_SqlBase::FreePrepared() {
+  for (Prepared& p : prepared_) SQLFreeHandle(SQL_HANDLE_STMT, p.handle);
+  prepared_.clear();
 }
 
 void KX_SqlBase::Disconnect() {
   if (!connected_) return;
+  FreePrepared();
   SQLFreeStmt(statement_, SQL_DROP);
   statement_ = nullptr;
+  current_ = nullptr;
   SQLDisconnect(connection_);
   FreeHandles();
   connected_ = false;

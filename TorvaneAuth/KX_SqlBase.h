@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <sql.h>
 
@@ -41,6 +42,13 @@ class KX_SqlBase {
   // Runs one statement with its parameters bound in order.
   bool ExecDirect(const std::string& statement, std::span<const SqlParameter> parameters);
   bool ExecDirect(const SqlCommand& command) { return ExecDirect(command.statement->statement, command.parameters); }
+  // Runs a command's statement prepared on this connection: prepared at its
+  // first use and kept, with its bound buffers, until the connection ends,
+  // so that a statement that runs again is neither parsed nor planned anew.
+  // The results read as those of ExecDirect.
+  bool Execute(const SqlCommand& command);
+  // Statements prepared on this connection.
+  size_t PreparedCount() const { return prepared_.size(); }
   // The next row of the result; false at its end or on an error.
   bool Fetch();
   // Column `column` (from 1) of the current row. False for SQL NULL, a value
@@ -65,12 +73,31 @@ class KX_SqlBase {
   void FreeHandles();
   void NoteError(SQLSMALLINT handle_type, SQLHANDLE handle);
   bool GetColumn(int column, SQLSMALLINT c_type, void* out, SQLLEN size);
+  // Binds the parameters to `handle` from buffers that live until it ran.
+  bool Bind(SQLHSTMT handle, std::span<const SqlParameter> parameters, std::vector<SQLLEN>& lengths,
+            std::vector<int64_t>& numbers);
+  // After a failed statement: the connection and every handle go.
+  void Drop(SQLHSTMT failed);
+  void FreePrepared();
+
+  struct Prepared {
+    std::string text;  // the statement as prepared
+    SQLHSTMT handle = nullptr;
+    std::vector<SQLLEN> lengths;
+    std::vector<int64_t> numbers;
+  };
 
   bool connected_ = false;
   int16_t last_result_ = 0;
   SQLHENV environment_ = nullptr;
   SQLHDBC connection_ = nullptr;
   SQLHSTMT statement_ = nullptr;
+  // The handle whose result Fetch and the getters read.
+  SQLHSTMT current_ = nullptr;
+  std::vector<Prepared> prepared_;
+  std::vector<SQLLEN> direct_lengths_;
+  std::vector<int64_t> direct_numbers_;
+  std::vector<char> text_buffer_;
   std::string connection_text_;
   std::string last_error_;
 };

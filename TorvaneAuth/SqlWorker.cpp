@@ -1,5 +1,6 @@
 #include "TorvaneAuth/SqlWorker.h"
 
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 
@@ -72,10 +73,19 @@ void SqlWorker::Dispatch(const MSG& message) {
 void SqlWorker::Log(const char* format, ...) {
   uint8_t budget = Slot().log_budget.load(std::memory_order_relaxed);
   do {
-    if (budget == 0) return;
+    if (budget == 0) {
+      Slot().withheld_since.fetch_add(1, std::memory_order_relaxed);
+      Slot().withheld_total.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
   } while (!Slot().log_budget.compare_exchange_weak(budget, static_cast<uint8_t>(budget - 1),
                                                    std::memory_order_relaxed));
   char line[kLogLineBytes];
+  if (const uint64_t withheld = Slot().withheld_since.exchange(0, std::memory_order_relaxed)) {
+    std::snprintf(line, sizeof line, "Database thread information:%" PRIu64 " messages were not written (log budget)\n",
+                  withheld);
+    c_.info_log.Write(line, 0, KX_LogFile::kTimeText);
+  }
   va_list args;
   va_start(args, format);
   std::vsnprintf(line, sizeof line, format, args);
@@ -118,16 +128,30 @@ void SqlWorker::SetVerdict(int32_t slot_index, uint16_t token, uint8_t verdict, 
   link_.VerdictWritten(slot_index);
 }
 
-SqlCommand SqlWorker::LoginCommand(const std::string& user, const std::string& password, int32_t group) const {
-  SqlCommand command{&c_.config.login, {}};
-  for (const SqlValue value : c_.config.login.parameters) {
-    switch (value) {
-      case SqlValue::kUserName: command.parameters.push_back(SqlParameter::Text(user)); break;
-      case SqlValue::kPassword: command.parameters.push_back(SqlParameter::Text(password)); break;
-      default: command.parameters.push_back(SqlParameter::Number(group)); break;
+namespace {
+
+void SetText(SqlParameter& parameter, const std::string& text) {
+  parameter.number = false;
+  parameter.text.assign(text);
+}
+
+}  // namespace
+
+const SqlCommand& SqlWorker::LoginCommand(const std::string& user, const std::string& password, int32_t group) {
+  login_command_.statement = &c_.config.login;
+  login_command_.parameters.resize(c_.config.login.parameters.size());
+  for (size_t i = 0; i < c_.config.login.parameters.size(); ++i) {
+    SqlParameter& parameter = login_command_.parameters[i];
+    switch (c_.config.login.parameters[i]) {
+      case SqlValue::kUserName: SetText(parameter, user); break;
+      case SqlValue::kPassword: SetText(parameter, password); break;
+      default:
+        parameter.number = true;
+        parameter.integer = group;
+        break;
     }
   }
-  return command;
+  return login_command_;
 }
 
 bool SqlWorker::ReadSalt(int32_t slot_index, uint16_t token, const std::string& user, std::string* salt) {
@@ -137,9 +161,10 @@ bool SqlWorker::ReadSalt(int32_t slot_index, uint16_t token, const std::string& 
     SetVerdict(slot_index, token, kVerdictBadSaltStatement);
     return false;
   }
-  SqlCommand command{&statement, {}};
-  for (size_t i = 0; i < statement.parameters.size(); ++i) command.parameters.push_back(SqlParameter::Text(user));
-  if (!db_.ExecDirect(command)) {
+  salt_command_.statement = &statement;
+  salt_command_.parameters.resize(statement.parameters.size());
+  for (SqlParameter& parameter : salt_command_.parameters) SetText(parameter, user);
+  if (!db_.Execute(salt_command_)) {
     Log("Database thread warning[b]:error at execsql:%s\n", statement.source.c_str());
     SetVerdict(slot_index, token, kVerdictStatementFailed);
     return false;
@@ -167,9 +192,8 @@ bool SqlWorker::LoginPassword(int32_t slot_index, uint16_t token, const std::str
     case kLoginPlain: *out = password; return true;
     case kLoginMd5: *out = Md5Hex(password, true); return true;
     case kLoginSaltedMd5: {
-      std::string salt;
-      if (!ReadSalt(slot_index, token, user, &salt)) return false;
-      *out = Md5Hex(Md5Hex(password, true) + salt, true);
+      if (!ReadSalt(slot_index, token, user, &salt_)) return false;
+      *out = Md5Hex(Md5Hex(password, true) + salt_, true);
       return true;
     }
     default:
@@ -200,8 +224,8 @@ bool SqlWorker::ReadLoginRow(LoginRow* row) {
 
 void SqlWorker::CheckLogin(uint16_t token, int32_t slot_index) {
   if (slot_index < 0 || slot_index >= c_.slots.Count()) return;
-  std::string user;
-  std::string password;
+  std::string& user = user_;
+  std::string& password = password_;
   int32_t group = 0;
   {
     AuthUserSlot& slot = c_.slots[slot_index];
@@ -218,8 +242,8 @@ void SqlWorker::CheckLogin(uint16_t token, int32_t slot_index) {
       link_.VerdictWritten(slot_index);
       return;
     }
-    user = slot.user_name;
-    password = slot.password;
+    user.assign(slot.user_name);
+    password.assign(slot.password);
     group = slot.group;
   }
   if (c_.config.login.source.size() <= 5 || !c_.config.login.Usable()) {
@@ -235,12 +259,12 @@ void SqlWorker::CheckLogin(uint16_t token, int32_t slot_index) {
     return;
   }
   if (!was_connected) Log("Database thread information:success connect to sql database\n");
-  std::string password_value;
+  std::string& password_value = password_value_;
   if (!LoginPassword(slot_index, token, user, password, &password_value)) return;
 
   const int32_t type = c_.config.sql_login_type;
   const char* statement_text = c_.config.login.source.c_str();
-  if (!db_.ExecDirect(LoginCommand(user, password_value, group))) {
+  if (!db_.Execute(LoginCommand(user, password_value, group))) {
     if (type == kLoginPlain) Log("Database thread warning:failed at:%s\n", statement_text);
     if (type == kLoginMd5) Log("Database thread warning[a]:failed at exec sql function \n");
     if (type == kLoginSaltedMd5) Log("Database thread warning[b]:error to call execsql:%s\n", statement_text);
@@ -274,13 +298,15 @@ void SqlWorker::RunOneStatement() {
     const uint32_t id = Slot().thread_id.load(std::memory_order_relaxed);
     if (id != 0) PostThreadMessage(id, kMsgRunStatement, 0, 0);
   }
-  if (command.statement == nullptr || !command.statement->Usable() || !EnsureConnected()) return;
-  if (!db_.ExecDirect(command)) {
-    Log("Database thread warning :update error:%s\n", command.statement->source.c_str());
-    return;
+  if (command.statement != nullptr && command.statement->Usable() && EnsureConnected()) {
+    if (db_.Execute(command)) {
+      db_.CloseCursor();
+      NoteActivity();
+    } else {
+      Log("Database thread warning :update error:%s\n", command.statement->source.c_str());
+    }
   }
-  db_.CloseCursor();
-  NoteActivity();
+  Slot().Recycle(std::move(command));
 }
 
 void SqlWorker::Tick() {

@@ -45,6 +45,8 @@ class SqlWorker {
   // Gives the worker's budget its start value (the thread does at its start).
   void ResetLogBudget() { Slot().log_budget.store(SqlWorkerSlot::kStartBudget, std::memory_order_relaxed); }
   bool Connected() const { return db_.IsConnected(); }
+  // Statements prepared on the worker's connection.
+  size_t PreparedStatements() const { return db_.PreparedCount(); }
 
  private:
   struct LoginRow {
@@ -72,13 +74,22 @@ class SqlWorker {
                      std::string* out);
   bool ReadSalt(int32_t slot_index, uint16_t token, const std::string& user, std::string* salt);
   bool ReadLoginRow(LoginRow* row);
-  SqlCommand LoginCommand(const std::string& user, const std::string& password, int32_t group) const;
+  // The login statement with its values, in a command kept across logins
+  // (its buffers are reused).
+  const SqlCommand& LoginCommand(const std::string& user, const std::string& password, int32_t group);
   void NoteActivity();
 
   AuthContext& c_;
   AuthLink& link_;
   int32_t index_;
   KX_SqlBase db_;
+  SqlCommand login_command_;
+  SqlCommand salt_command_;
+  // The login's values, kept across logins for the same reason.
+  std::string user_;
+  std::string password_;
+  std::string password_value_;
+  std::string salt_;
   uint64_t idle_since_ms_ = 0;  // worker thread only
   PlatformThread thread_;
 };

@@ -2,17 +2,17 @@
 // as fast as they are answered: logins per second and the 99th percentile
 // of a login's time (hello sent to login reply received), against the
 // embedded SQLite database and against a PostgreSQL server started for the
-// run. As the ceiling, the same login statement is run directly through the
-// database's own C library (libsqlite3, libpq) by as many threads as the
-// server has SQL workers, in the same run.
+// run. As the ceiling, what one login costs the database, the login
+// statement and the session's logout statement, is run directly through the
+// database's own C library (libsqlite3, libpq), prepared once, by as many
+// threads as the server has SQL workers, in the same run.
 //
 //   auth_logins [seconds=30] [clients=1000] [workers=8] [sqlite|postgres|both]
 //
 // Each client logs in with the shipped login statement (MD5 login type) as
 // one of 1,000 users, acknowledges the reply, sends EXIT and starts again
 // from a new address of 127.0.0.0/8 (the server frees a closed slot within
-// 800 ms, and a hello from an address and port still in use is not
-// answered). The logout statement runs for every session, as in real use.
+// 800 ms). The logout statement runs for every session, as in real use.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -235,6 +235,7 @@ struct Figures {
   double p99_ms = 0;
   uint64_t refused = 0;
   uint64_t timeouts = 0;
+  double drain_seconds = 0;  // after the clients stopped, until every logout had run
 };
 
 // `dsn` empty: the embedded SQLite default.
@@ -274,6 +275,16 @@ bool RunServer(const std::string& dsn, int seconds, int clients, int workers, Fi
     threads.emplace_back([&, t, count] { results[static_cast<size_t>(t)] = RunClients(count, t, port, until); });
   }
   for (std::thread& thread : threads) thread.join();
+  // A login is done once its logout statement has run too: the time counts
+  // until the workers' queues are empty.
+  const auto queued = [&] {
+    size_t total = 0;
+    for (int32_t w = 0; w < server.Context().worker_count; ++w) total += server.Context().workers[w].QueueLength();
+    return total;
+  };
+  const auto clients_done = Clock::now();
+  while (queued() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  out->drain_seconds = std::chrono::duration<double>(Clock::now() - clients_done).count();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   server.Aio_StopNow();
 
@@ -301,6 +312,18 @@ const char* kLoginSelect =
 std::string LoginSelect(const char* first, const char* second) {
   char text[512];
   std::snprintf(text, sizeof text, kLoginSelect, first, second);
+  return text;
+}
+
+// The logout statement of the shipped settings, as each session ends.
+const char* kLogoutUpdate =
+    "UPDATE auth_users SET download = download + %s, upload = upload + %s, logouts = logouts + 1, "
+    "online_seconds = online_seconds + %s, last_ip = %s WHERE userid = %s";
+
+std::string LogoutUpdate(const char* download, const char* upload, const char* seconds, const char* address,
+                         const char* user_id) {
+  char text[512];
+  std::snprintf(text, sizeof text, kLogoutUpdate, download, upload, seconds, address, user_id);
   return text;
 }
 
@@ -338,25 +361,41 @@ double DirectSqlite(const std::string& file, int threads) {
     struct Runner {
       sqlite3* db = nullptr;
       sqlite3_stmt* statement = nullptr;
+      sqlite3_stmt* logout = nullptr;
       explicit Runner(const std::string& path) {
         sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
         sqlite3_busy_timeout(db, 10000);
+        // As the server's connection string has it.
+        sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
         sqlite3_prepare_v2(db, LoginSelect("?", "?").c_str(), -1, &statement, nullptr);
+        sqlite3_prepare_v2(db, LogoutUpdate("?", "?", "?", "?", "?").c_str(), -1, &logout, nullptr);
       }
       Runner(Runner&& other) noexcept : db(std::exchange(other.db, nullptr)),
-                                        statement(std::exchange(other.statement, nullptr)) {}
+                                        statement(std::exchange(other.statement, nullptr)),
+                                        logout(std::exchange(other.logout, nullptr)) {}
       ~Runner() {
         sqlite3_finalize(statement);
+        sqlite3_finalize(logout);
         sqlite3_close(db);
       }
+      // The login's SELECT, then its session's logout UPDATE.
       bool operator()(int user) {
         const std::string name = UserName(user);
         const std::string digest = Md5Hex(UserPassword(user), true);
         sqlite3_bind_text(statement, 1, name.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(statement, 2, digest.c_str(), -1, SQLITE_TRANSIENT);
         const bool row = sqlite3_step(statement) == SQLITE_ROW;
+        const int64_t user_id = row ? sqlite3_column_int64(statement, 0) : 0;
         sqlite3_reset(statement);
-        return row;
+        if (!row) return false;
+        sqlite3_bind_int64(logout, 1, 0);
+        sqlite3_bind_int64(logout, 2, 0);
+        sqlite3_bind_int64(logout, 3, 1);
+        sqlite3_bind_text(logout, 4, "127.1.0.1", -1, SQLITE_STATIC);
+        sqlite3_bind_int64(logout, 5, user_id);
+        const bool updated = sqlite3_step(logout) == SQLITE_DONE;
+        sqlite3_reset(logout);
+        return updated;
       }
     };
     return Runner(file);
@@ -369,8 +408,8 @@ double DirectPostgres(const std::string& conninfo, int threads) {
       PGconn* db = nullptr;
       explicit Runner(const std::string& info) {
         db = PQconnectdb(info.c_str());
-        PGresult* prepared = PQprepare(db, "login", LoginSelect("$1", "$2").c_str(), 2, nullptr);
-        PQclear(prepared);
+        PQclear(PQprepare(db, "login", LoginSelect("$1", "$2").c_str(), 2, nullptr));
+        PQclear(PQprepare(db, "logout", LogoutUpdate("$1", "$2", "$3", "$4", "$5").c_str(), 5, nullptr));
       }
       Runner(Runner&& other) noexcept : db(std::exchange(other.db, nullptr)) {}
       ~Runner() {
@@ -382,8 +421,14 @@ double DirectPostgres(const std::string& conninfo, int threads) {
         const char* values[2] = {name.c_str(), digest.c_str()};
         PGresult* result = PQexecPrepared(db, "login", 2, values, nullptr, nullptr, 0);
         const bool row = PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1;
+        const std::string user_id = row ? PQgetvalue(result, 0, 0) : "";
         PQclear(result);
-        return row;
+        if (!row) return false;
+        const char* logout_values[5] = {"0", "0", "1", "127.1.0.1", user_id.c_str()};
+        result = PQexecPrepared(db, "logout", 5, logout_values, nullptr, nullptr, 0);
+        const bool updated = PQresultStatus(result) == PGRES_COMMAND_OK;
+        PQclear(result);
+        return updated;
       }
     };
     return Runner(conninfo);
@@ -397,10 +442,10 @@ std::string PostgresConninfo(const std::string& dsn) {
 }
 
 void Report(const char* name, const Figures& figures, double direct) {
-  std::printf("%-10s %10.0f logins/s  p99 %7.2f ms  refused %llu  timed out %llu  | direct %10.0f statements/s"
-              "  -> %5.1f%% of direct\n",
+  std::printf("%-10s %10.0f logins/s  p99 %7.2f ms  refused %llu  timed out %llu  logouts drained in %.1f s"
+              "  | direct %10.0f logins/s (SELECT + UPDATE)  -> %5.1f%% of direct\n",
               name, figures.logins_per_second, figures.p99_ms, static_cast<unsigned long long>(figures.refused),
-              static_cast<unsigned long long>(figures.timeouts), direct,
+              static_cast<unsigned long long>(figures.timeouts), figures.drain_seconds, direct,
               direct > 0 ? 100.0 * figures.logins_per_second / direct : 0.0);
   std::fflush(stdout);
 }

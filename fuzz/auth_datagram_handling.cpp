@@ -86,6 +86,7 @@ struct World {
       AuthUserSlot& slot = context.slots[i];
       Aio_ResetSlot(slot);
       slot.peer = peer;
+      slot.wire_slot = static_cast<uint32_t>(i);
       slot.session_key = kSessionKey;
       slot.client_value = kClientValue;
       slot.sequence = kSequence;

@@ -215,6 +215,19 @@ TEST_P(AuthDatabaseTest, TrafficIsBookedAndTheLogoutRecorded) {
   EXPECT_EQ(Number("SELECT online_seconds FROM auth_users WHERE userid = 1"), c_.config.min_update_time + 25);
   EXPECT_EQ(Text("SELECT last_ip FROM auth_users WHERE userid = 1"), "127.0.0.1");
   EXPECT_EQ(Number("SELECT download FROM auth_users WHERE userid = 1"), 9) << "the 100 bytes left are below a block";
+
+  // The next session runs the same statements as prepared on this
+  // connection for the first: login, booking, logout.
+  EXPECT_EQ(worker_.PreparedStatements(), 3u);
+  ClientSession again;
+  again.client_value = 0x77;
+  again.sequence = 3000;
+  ASSERT_EQ(LogIn(again, "alice", kAlicePassword).substr(0, 4), "220 ");
+  protocol_.HandleDatagram(client_, again.Request("EXIT"));
+  protocol_.ClosingScan();
+  worker_.RunOneStatement();
+  EXPECT_EQ(Number("SELECT logouts FROM auth_users WHERE userid = 1"), 2);
+  EXPECT_EQ(worker_.PreparedStatements(), 3u) << "a statement was prepared again";
 }
 
 TEST_P(AuthDatabaseTest, InjectionAttemptsChangeNothingAndLogNobodyIn) {
@@ -233,14 +246,16 @@ TEST_P(AuthDatabaseTest, InjectionAttemptsChangeNothingAndLogNobodyIn) {
       {"alice\\", "x"},
       {"alice\"", "x"},
   };
+  uint32_t start = 700;
   for (const auto& [user, password] : attempts) {
     SCOPED_TRACE(std::string(user) + " / " + password);
     ClientSession session;
+    session.sequence = start += 10;  // each session its own start value, as a client does
     session.client_value ^= static_cast<uint32_t>(std::hash<std::string>{}(user));
     const std::string reply = LogIn(session, user, password);
     EXPECT_FALSE(reply.starts_with("2")) << reply;
     EXPECT_TRUE(reply.starts_with("550 ")) << reply;
-    c_.slots[static_cast<int32_t>(session.slot)].closing = 1;
+    c_.slots[c_.slots.FindWire(session.slot)].closing = 1;
     protocol_.ClosingScan();
   }
   // The values reach the database only as values, whatever they hold.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "TorvaneAuth/AuthProtocol.h"
 #include "TorvaneAuth/AuthServiceThread.h"
@@ -50,14 +51,15 @@ class AuthProtocolTest : public ::testing::Test {
   }
   std::vector<Sent> Exchange(const std::vector<uint8_t>& datagram) { return Exchange(datagram, client_); }
 
-  // Hello and hello reply; the session's slot.
-  int32_t Open(ClientSession& session, const Endpoint& from) {
+  // Hello and hello reply (the session has no slot before its login).
+  void Open(ClientSession& session, const Endpoint& from) {
     const auto answer = Exchange(session.Hello(), from);
     EXPECT_EQ(answer.size(), 1u);
     EXPECT_TRUE(!answer.empty() && session.TakeHelloReply(answer[0].bytes)) << "no valid hello reply";
-    return static_cast<int32_t>(session.slot);
   }
-  int32_t Open(ClientSession& session) { return Open(session, client_); }
+  void Open(ClientSession& session) { Open(session, client_); }
+  // The table index of the session's slot, -1 when it has none.
+  int32_t Index(const ClientSession& session) { return c_.slots.FindWire(session.slot); }
 
   // A request and its reply text ("" without one); checks the ack first.
   std::string Ask(ClientSession& session, const std::vector<uint8_t>& request) {
@@ -70,9 +72,11 @@ class AuthProtocolTest : public ::testing::Test {
 
   // A database login that the worker accepted with user id `user_id`.
   int32_t LogInThroughDatabase(ClientSession& session, int64_t user_id, const Endpoint& from) {
-    const int32_t index = Open(session, from);
+    Open(session, from);
     link_.sent.clear();
     protocol_.HandleDatagram(from, session.Login("alice", "pw"));
+    const int32_t index = Index(session);
+    EXPECT_GE(index, 0);
     AuthUserSlot& slot = c_.slots[index];
     EXPECT_EQ(slot.state.load(), kSlotLoginPending);
     slot.user_id = user_id;
@@ -89,19 +93,88 @@ class AuthProtocolTest : public ::testing::Test {
   Endpoint client_ = Endpoint::V4(0x7F000001, 40000);
 };
 
-TEST_F(AuthProtocolTest, HandshakeGivesSlotAndKeyAndARepeatedHelloTheSameKey) {
+TEST_F(AuthProtocolTest, HelloTakesNoSlotUntilTheFirstRequestShowsItsReplyWasRead) {
   ClientSession session;
-  const int32_t index = Open(session);
-  EXPECT_EQ(c_.slots[index].state.load(), kSlotHello);
+  Open(session);
+  EXPECT_EQ(c_.slots.UsedCount(), 0);
   EXPECT_NE(session.session_key, 0u);
-  const uint32_t key = session.session_key;
   ClientSession again = session;
   again.session_key = 0;
-  ASSERT_EQ(Open(again), index);
-  EXPECT_EQ(again.session_key, key) << "a repeated hello got another session key";
-
+  Open(again);
+  EXPECT_EQ(again.session_key, session.session_key) << "a repeated hello got another session key";
+  EXPECT_EQ(again.slot, session.slot);
   ClientSession other;  // another port behind the same address
-  EXPECT_NE(Open(other, Endpoint::V4(0x7F000001, 40001)), index);
+  Open(other, Endpoint::V4(0x7F000001, 40001));
+  EXPECT_NE(other.slot, session.slot);
+  EXPECT_NE(other.session_key, session.session_key);
+
+  // First requests that must not take a slot: a guessed key, the right one
+  // from elsewhere, a request that is not a login, one after the reply's
+  // periods ran out.
+  struct Case {
+    const char* what;
+    std::function<std::vector<uint8_t>(ClientSession&)> make;
+    Endpoint from;
+  };
+  const Case cases[] = {
+      {"guessed key", [](ClientSession& s) { s.session_key ^= 0x10; return s.Login("alice", "pw"); }, client_},
+      {"other port", [](ClientSession& s) { return s.Login("alice", "pw"); }, Endpoint::V4(0x7F000001, 40002)},
+      {"not a login", [](ClientSession& s) { return s.Request("NOOP 0"); }, client_},
+  };
+  for (const Case& k : cases) {
+    ClientSession copy = session;
+    EXPECT_TRUE(Exchange(k.make(copy), k.from).empty()) << k.what;
+    EXPECT_EQ(c_.slots.UsedCount(), 0) << k.what;
+  }
+  ClientSession stale = session;
+  link_.Advance(2 * HelloCookies::kPeriodSeconds);
+  EXPECT_TRUE(Exchange(stale.Login("$quvsaecqeulch", "Secret")).empty()) << "a reply of two periods ago";
+
+  // The hello a period ago still logs in, once; its repeats are requests of
+  // the session.
+  link_.Advance(-HelloCookies::kPeriodSeconds);
+  ClientSession late;
+  Open(late);
+  link_.Advance(HelloCookies::kPeriodSeconds);
+  const std::vector<uint8_t> login = late.Login("$quvsaecqeulch", "Secret");
+  EXPECT_EQ(Ask(late, login).substr(0, 4), "221 ");
+  EXPECT_EQ(c_.slots.UsedCount(), 1);
+  EXPECT_EQ(Exchange(login).size(), 1u) << "a repeated login is only acknowledged";
+  EXPECT_EQ(c_.slots.UsedCount(), 1);
+
+  // Once that session has ended, the same login captured on the way and
+  // sent again while its reply is still good opens nothing.
+  Exchange(late.Signal(AuthPacketType::kClose));
+  protocol_.ClosingScan();
+  ASSERT_EQ(c_.slots.UsedCount(), 0);
+  EXPECT_TRUE(Exchange(login).empty()) << "a replayed login was answered";
+  EXPECT_EQ(c_.slots.UsedCount(), 0) << "a replayed login opened a session";
+}
+
+TEST_F(AuthProtocolTest, SpoofedHellosLeaveEveryoneALogin) {
+  // More hellos than slots, each from an address that never answers.
+  for (uint32_t i = 0; i < 7000; ++i) {
+    ClientSession spoofed;
+    spoofed.client_value = i;
+    Exchange(spoofed.Hello(), Endpoint::V4(0x0A000000 + i, static_cast<uint16_t>(1024 + i % 50000)));
+  }
+  EXPECT_EQ(c_.slots.UsedCount(), 0);
+  for (int i = 0; i < kSlots; ++i) {
+    ClientSession real;
+    real.client_value = 0x9E3779B9u * static_cast<uint32_t>(i + 1);
+    const Endpoint from = Endpoint::V4(0x7F000001, static_cast<uint16_t>(20000 + i));
+    Open(real, from);
+    link_.sent.clear();
+    protocol_.HandleDatagram(from, real.Login("$quvsaecqeulch", "Secret"));
+    ASSERT_EQ(link_.sent.size(), 2u);
+    AuthLoginReply reply;
+    ASSERT_EQ(AuthLoginReply::Decode(real.ReplyText(link_.sent[1].bytes), &reply), AuthLoginReply::DecodeResult::kOk);
+    EXPECT_EQ(reply.code, 221);
+    // The client takes a login reply only with its slot number, as a
+    // number that is not negative.
+    EXPECT_EQ(reply.slot, static_cast<int32_t>(real.slot)) << i;
+    EXPECT_GE(reply.slot, 0) << i;
+  }
 }
 
 TEST_F(AuthProtocolTest, MalformedDatagramsGetNoAnswer) {
@@ -136,44 +209,46 @@ TEST_F(AuthProtocolTest, HelloRefusalsTellTheirReason) {
   EXPECT_EQ(HeaderOf(answer[0].bytes).type, 255);
   EXPECT_EQ(HeaderOf(answer[0].bytes).payload_xor, kAuthRefuseClientTooOld);
 
-  // A full table: logged-in users keep their slots; hello-stage slots make
-  // room only once their login time-out has run out.
+  // A full table refuses the hello, and a login whose hello came before
+  // the table filled.
+  ClientSession late;
+  const Endpoint late_from = Endpoint::V4(0x0A000002, 5000);
+  Open(late, late_from);
   for (int i = 0; i < kSlots; ++i) {
     ClientSession s;
-    Open(s, Endpoint::V4(0x0A000001, static_cast<uint16_t>(1000 + i)));
+    const Endpoint from = Endpoint::V4(0x0A000001, static_cast<uint16_t>(1000 + i));
+    Open(s, from);
+    Exchange(s.Login("$quvsaecqeulch", "Secret"), from);
   }
-  for (int i = 0; i < kSlots / 2; ++i) c_.slots[i].state = kSlotLoggedIn;
-  ClientSession late;
-  answer = Exchange(late.Hello(), Endpoint::V4(0x0A000002, 5000));
-  ASSERT_EQ(answer.size(), 1u);
-  EXPECT_EQ(HeaderOf(answer[0].bytes).type, 255);
-  EXPECT_EQ(HeaderOf(answer[0].bytes).payload_xor, kAuthRefuseServerFull);
-
-  link_.Advance(c_.config.login_timeout + 1);
-  const int32_t index = Open(late, Endpoint::V4(0x0A000002, 5000));
-  EXPECT_GE(index, kSlots / 2) << "a logged-in user's slot was taken";
-  ClientSession again = late;
-  answer = Exchange(again.Hello(), Endpoint::V4(0x0A000002, 5000));
-  ASSERT_EQ(answer.size(), 1u);
-  ASSERT_TRUE(again.TakeHelloReply(answer[0].bytes));
-  EXPECT_EQ(again.slot, late.slot) << "the taken-over slot is not found by its new address";
-  EXPECT_EQ(again.session_key, late.session_key);
+  ASSERT_EQ(c_.slots.UsedCount(), kSlots);
+  for (const auto& datagram : {late.Hello(), ClientSession(late).Login("$quvsaecqeulch", "Secret")}) {
+    answer = Exchange(datagram, late_from);
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_EQ(HeaderOf(answer[0].bytes).type, 255);
+    EXPECT_EQ(HeaderOf(answer[0].bytes).payload_xor, kAuthRefuseServerFull);
+  }
+  c_.slots[3].closing = 1;
+  protocol_.ClosingScan();
+  Open(late, late_from);
+  EXPECT_EQ(Exchange(late.Login("$quvsaecqeulch", "Secret"), late_from).size(), 2u);
+  EXPECT_EQ(Index(late), 3);
 }
 
 TEST_F(AuthProtocolTest, RequestsAreAcknowledgedAndAnsweredInOrder) {
   ClientSession session;
-  const int32_t index = Open(session);
-  EXPECT_EQ(Ask(session, session.Request("NOOP 0")), "500 Unknown") << "NOOP before login";
+  Open(session);
+  EXPECT_EQ(Ask(session, session.Login("$QUVSAECQEULCH", "secret")).substr(0, 4), "221 ")
+      << "administrator name and password match whatever their case";
+  const int32_t index = Index(session);
+  ASSERT_GE(index, 0);
+  EXPECT_EQ(c_.slots[index].user_id, kUserIdAdmin);
+  EXPECT_EQ(Ask(session, session.Request("noop 0")), "200 OK");
   EXPECT_EQ(Ask(session, session.Request("NOOP 0", true)), "") << "a repeated request gets only the ack";
   session.sequence += 1;
   EXPECT_TRUE(Exchange(session.Request("NOOP 0")).empty()) << "sequence + 2 must be dropped";
   session.sequence -= 2;
   EXPECT_EQ(Ask(session, session.Request("ADOP 1")), "500 Unknown");
   EXPECT_EQ(Ask(session, session.Request("WHAT")), "500 Unknown");
-  EXPECT_EQ(Ask(session, session.Login("$QUVSAECQEULCH", "secret")).substr(0, 4), "221 ")
-      << "administrator name and password match whatever their case";
-  EXPECT_EQ(c_.slots[index].user_id, kUserIdAdmin);
-  EXPECT_EQ(Ask(session, session.Request("noop 0")), "200 OK");
   EXPECT_EQ(Ask(session, session.Request("EXIT")), "");
   EXPECT_EQ(c_.slots[index].closing.load(), 1);
 }
@@ -202,14 +277,17 @@ TEST_F(AuthProtocolTest, BuiltInAccountsAndRefusedCredentials) {
     c_.config.admin_pass = k.admin_pass;
     c_.config.guest_pass = k.guest_pass;
     ClientSession session;
-    const int32_t index = Open(session);
+    session.sequence += static_cast<uint32_t>(10 * (&k - cases));  // a new session's own start value
+    Open(session);
     const std::string reply = Ask(session, session.Login(k.user, k.password));
+    const int32_t index = Index(session);
+    ASSERT_GE(index, 0);
     EXPECT_EQ(reply.substr(0, std::strlen(k.reply)), k.reply);
     EXPECT_EQ(c_.slots[index].state.load() == kSlotLoggedIn && c_.slots[index].closing.load() == 0, k.logged_in);
     if (k.logged_in) {
       AuthLoginReply parsed;
       ASSERT_EQ(AuthLoginReply::Decode(reply, &parsed), AuthLoginReply::DecodeResult::kOk) << reply;
-      EXPECT_EQ(parsed.slot, index);
+      EXPECT_EQ(static_cast<uint32_t>(parsed.slot), session.slot);
       EXPECT_EQ(parsed.user_id, -1);
       EXPECT_EQ(parsed.identity, "identity7");
       EXPECT_EQ(parsed.login_key[0], 0x1111u);
@@ -224,9 +302,10 @@ TEST_F(AuthProtocolTest, BuiltInAccountsAndRefusedCredentials) {
 
 TEST_F(AuthProtocolTest, DatabaseLoginsGoToTheSlotsWorkerAndTheVerdictIsAnswered) {
   ClientSession session;
-  const int32_t index = Open(session);
+  Open(session);
   link_.tick = 0x12345;
   EXPECT_EQ(Ask(session, session.Login("alice", "pw")), "") << "no reply before the verdict";
+  const int32_t index = Index(session);
   ASSERT_EQ(link_.posted.size(), 1u);
   EXPECT_EQ(link_.posted[0].worker, index % 2);
   EXPECT_EQ(link_.posted[0].message, kMsgCheckLogin);
@@ -259,7 +338,7 @@ TEST_F(AuthProtocolTest, DatabaseLoginsGoToTheSlotsWorkerAndTheVerdictIsAnswered
   EXPECT_EQ(reply.block_bytes, 64 * 1024);
   EXPECT_EQ(reply.identity_check, AuthIdentityCheck("identity7"));
   EXPECT_EQ(slot.state.load(), kSlotLoggedIn);
-  EXPECT_EQ(slot.updt_reply_value, AuthFirstReplyValue(index));
+  EXPECT_EQ(slot.updt_reply_value, AuthFirstReplyValue(session.slot));
 }
 
 TEST_F(AuthProtocolTest, RefusedLoginsEndWithoutLogoutStatement) {
@@ -275,8 +354,9 @@ TEST_F(AuthProtocolTest, RefusedLoginsEndWithoutLogoutStatement) {
 
   ClientSession third;
   third.client_value = 7;
-  const int32_t refused = Open(third, Endpoint::V4(0x7F000001, 40003));
+  Open(third, Endpoint::V4(0x7F000001, 40003));
   Exchange(third.Login("bob", "bad"), Endpoint::V4(0x7F000001, 40003));
+  const int32_t refused = Index(third);
   c_.slots[refused].user_id = 8;  // partly read before the refusal
   c_.slots[refused].verdict = kVerdictNoRow;
   link_.sent.clear();
@@ -291,8 +371,9 @@ TEST_F(AuthProtocolTest, RefusedLoginsEndWithoutLogoutStatement) {
 
 TEST_F(AuthProtocolTest, SlotClosedWhileItsLoginIsPendingIsFreedOnceDecided) {
   ClientSession session;
-  const int32_t index = Open(session);
+  Open(session);
   Exchange(session.Login("alice", "pw"));
+  const int32_t index = Index(session);
   EXPECT_TRUE(Exchange(session.Request("NOOP 0")).empty()) << "a request during the login gets nothing";
   AuthUserSlot& slot = c_.slots[index];
   EXPECT_EQ(slot.closing.load(), 1);
@@ -309,7 +390,7 @@ TEST_F(AuthProtocolTest, TrafficReportsAreBookedAndBadOnesClose) {
   const int32_t index = LogInThroughDatabase(session, 5, client_);
   AuthUserSlot& slot = c_.slots[index];
   AuthTrafficReport report;
-  report.reply_value = AuthFirstReplyValue(index);
+  report.reply_value = AuthFirstReplyValue(session.slot);
   report.upload = 1000;
   report.download = 100 * 1024;
   report.time = 77;
@@ -361,11 +442,39 @@ TEST_F(AuthProtocolTest, TrafficReportsAreBookedAndBadOnesClose) {
   }
 }
 
+TEST_F(AuthProtocolTest, UploadSpeedWarningsAreLimitedAndTheRestCounted) {
+  TempFolder home("auth_credit_log");
+  const std::string path = (home.path() / "credit.txt").string();
+  ASSERT_TRUE(c_.credit_log.Open(path.c_str(), 1 << 20, 4096, false));
+  c_.config.warning_speed = 70000;
+  ClientSession session;
+  LogInThroughDatabase(session, 5, client_);
+  uint32_t reply_value = AuthFirstReplyValue(session.slot);
+  const auto report_fast_upload = [&] {
+    AuthTrafficReport report;
+    report.reply_value = reply_value;
+    report.upload = 10 << 20;
+    report.check = report.ExpectedCheck();
+    ASSERT_TRUE(DecodeTrafficReply(Ask(session, session.Request(report.Encode())), &reply_value));
+  };
+  const uint32_t limit = AuthProtocol::kWarningsPerMinute;
+  for (uint32_t i = 0; i < limit + 10; ++i) report_fast_upload();
+  EXPECT_EQ(protocol_.HeldBackWarnings(), 10u);
+  link_.Advance(60);
+  report_fast_upload();
+  c_.credit_log.Close();
+  const std::string log = ReadFile(path);
+  size_t warnings = 0;
+  for (size_t at = log.find("speed="); at != std::string::npos; at = log.find("speed=", at + 1)) ++warnings;
+  EXPECT_EQ(warnings, limit + 1);
+  EXPECT_NE(log.find("10 more warnings were not written"), std::string::npos) << log;
+}
+
 TEST_F(AuthProtocolTest, UnacknowledgedReplyIsSentTwelveTimesThenTheSessionCloses) {
   ClientSession session;
-  const int32_t index = Open(session);
+  Open(session);
   Exchange(session.Login("$quvsaecqeulch", "Secret"));
-  AuthUserSlot& slot = c_.slots[index];
+  AuthUserSlot& slot = c_.slots[Index(session)];
   ASSERT_TRUE(slot.pending);
   std::vector<uint32_t> gaps;
   uint32_t last = link_.tick;
@@ -390,8 +499,9 @@ TEST_F(AuthProtocolTest, UnacknowledgedReplyIsSentTwelveTimesThenTheSessionClose
   EXPECT_GT(link_.tick - last, 2000u);
 
   ClientSession acked;
-  const int32_t other = Open(acked, Endpoint::V4(0x7F000001, 40005));
+  Open(acked, Endpoint::V4(0x7F000001, 40005));
   Exchange(acked.Login("$quvsaecqeulch", "Secret"), Endpoint::V4(0x7F000001, 40005));
+  const int32_t other = Index(acked);
   Exchange(acked.Signal(AuthPacketType::kAck), Endpoint::V4(0x7F000001, 40005));
   EXPECT_FALSE(c_.slots[other].pending);
   link_.tick += 5000;
@@ -402,33 +512,87 @@ TEST_F(AuthProtocolTest, UnacknowledgedReplyIsSentTwelveTimesThenTheSessionClose
 
 TEST_F(AuthProtocolTest, DatagramsFromAnotherPortAreIgnored) {
   ClientSession session;
-  const int32_t index = Open(session);
+  Open(session);
+  EXPECT_EQ(Ask(session, session.Login("$quvsaecqeulch", "Secret")).substr(0, 4), "221 ");
+  const int32_t index = Index(session);
   const Endpoint stranger = Endpoint::V4(0x7F000001, 40099);
   EXPECT_TRUE(Exchange(session.Request("NOOP 0"), stranger).empty());
   Exchange(session.Signal(AuthPacketType::kClose), stranger);
   EXPECT_EQ(c_.slots[index].closing.load(), 0);
   EXPECT_EQ(c_.slots[index].sequence, session.sequence - 1) << "a foreign request moved the sequence";
   session.sequence -= 1;
-  EXPECT_EQ(Ask(session, session.Request("NOOP 0")), "500 Unknown") << "the owner's request after it";
+  EXPECT_EQ(Ask(session, session.Request("NOOP 0")), "200 OK") << "the owner's request after it";
   Exchange(session.Signal(AuthPacketType::kClose));
   EXPECT_EQ(c_.slots[index].closing.load(), 1);
 }
 
-TEST_F(AuthProtocolTest, SilentSessionsTimeOut) {
-  ClientSession waiting;
-  const int32_t hello_only = Open(waiting);
-  ClientSession logged;
-  const int32_t idle = Open(logged, Endpoint::V4(0x7F000001, 40010));
-  Exchange(logged.Login("$quvsaecqeulch", "Secret"), Endpoint::V4(0x7F000001, 40010));
+TEST_F(AuthProtocolTest, ForgedHelloAndClosesLeaveTheSessionAndARealNewLoginReplacesIt) {
+  c_.config.disable_multi_login = 1;
+  std::string why;
+  ASSERT_TRUE(CompileSqlTemplate("UPDATE u SET d = d + ?_download? WHERE id = ?_userid?",
+                                 {SqlValue::kUserName, SqlValue::kIpAddr, SqlValue::kUserId, SqlValue::kDownload,
+                                  SqlValue::kUpload, SqlValue::kOnlineTime},
+                                 &c_.config.exit, &why)) << why;
+  ClientSession session;
+  const int32_t index = LogInThroughDatabase(session, 7, client_);
+  AuthUserSlot& slot = c_.slots[index];
+  AuthTrafficReport report;
+  report.reply_value = AuthFirstReplyValue(session.slot);
+  report.download = 3 * 64 * 1024;
+  report.check = report.ExpectedCheck();
+  ASSERT_TRUE(DecodeTrafficReply(Ask(session, session.Request(report.Encode())), &report.reply_value));
 
-  link_.Advance(c_.config.login_timeout);
-  cycle_.CheckSlots();
-  EXPECT_EQ(c_.slots[hello_only].closing.load(), 0) << "closed at the time-out, not after it";
-  link_.Advance(1);
-  cycle_.CheckSlots();
-  EXPECT_EQ(c_.slots[hello_only].closing.load(), 1);
-  EXPECT_EQ(c_.slots[idle].closing.load(), 0);
+  // From the user's address and port, long after the login: a hello, and a
+  // close for every table position; the right slot number from another
+  // port.
+  link_.Advance(30);
+  ClientSession forger;
+  forger.client_value = 0xF00D;
+  forger.sequence = 33;
+  EXPECT_EQ(Exchange(forger.Hello()).size(), 1u);
+  for (uint32_t wire = 0; wire < kSlots; ++wire) {
+    forger.slot = wire;
+    Exchange(forger.Signal(AuthPacketType::kClose));
+  }
+  Exchange(session.Signal(AuthPacketType::kClose), Endpoint::V4(0x7F000001, 40077));
+  EXPECT_EQ(slot.closing.load(), 0) << "a forged datagram ended the session";
+  EXPECT_EQ(Ask(session, session.Request("NOOP 0")), "200 OK");
+
+  // The user's client restarts on the same port: the live session lasts
+  // until the new login is accepted, then ends with its traffic booked.
+  ClientSession restarted;
+  restarted.client_value = 0xABCDEF;
+  restarted.sequence = 4000;
+  const int32_t renewed = LogInThroughDatabase(restarted, 7, client_);
+  ASSERT_NE(renewed, index);
+  ASSERT_EQ(link_.sent.size(), 1u);
+  EXPECT_EQ(restarted.ReplyText(link_.sent[0].bytes).substr(0, 4), "220 ") << "refused as a second login";
+  EXPECT_EQ(slot.closing.load(), 1);
+  EXPECT_EQ(c_.slots[renewed].closing.load(), 0);
+  link_.posted.clear();
+  protocol_.ClosingScan();
+  SqlCommand logout;
+  bool more = false;
+  ASSERT_TRUE(c_.workers[index % 2].Pop(&logout, &more));
+  ASSERT_EQ(logout.parameters.size(), 2u);
+  EXPECT_EQ(logout.parameters[0].integer, 3) << "the replaced session's traffic, in blocks";
+  EXPECT_EQ(logout.parameters[1].integer, 7);
+  EXPECT_EQ(c_.slots[renewed].used.load(), 1);
+  EXPECT_EQ(Ask(restarted, restarted.Request("NOOP 0")), "200 OK");
+  Exchange(restarted.Signal(AuthPacketType::kClose));
+  EXPECT_EQ(c_.slots[renewed].closing.load(), 1) << "the session's own close";
+}
+
+TEST_F(AuthProtocolTest, SilentSessionsTimeOut) {
+  ClientSession logged;
+  Open(logged, Endpoint::V4(0x7F000001, 40010));
+  Exchange(logged.Login("$quvsaecqeulch", "Secret"), Endpoint::V4(0x7F000001, 40010));
+  const int32_t idle = Index(logged);
+
   link_.Advance(c_.config.noop_timeout);
+  cycle_.CheckSlots();
+  EXPECT_EQ(c_.slots[idle].closing.load(), 0) << "closed at the time-out, not after it";
+  link_.Advance(1);
   cycle_.CheckSlots();
   EXPECT_EQ(c_.slots[idle].closing.load(), 1);
 }
@@ -440,8 +604,9 @@ TEST_F(AuthProtocolTest, ClosingScanQueuesTheLogoutOfDatabaseUsersOnly) {
   const int32_t index = LogInThroughDatabase(v6, 12, Endpoint::V6(address, 6000));
   c_.slots[index].unbooked_download = 3 * 64 * 1024 + 5;
   ClientSession admin;
-  const int32_t admin_index = Open(admin, Endpoint::V4(0x7F000001, 40020));
+  Open(admin, Endpoint::V4(0x7F000001, 40020));
   Exchange(admin.Login("$quvsaecqeulch", "Secret"), Endpoint::V4(0x7F000001, 40020));
+  const int32_t admin_index = Index(admin);
   link_.Advance(30);
   c_.slots[index].closing = 1;
   c_.slots[admin_index].closing = 1;

@@ -102,8 +102,12 @@ class AuthServerConcurrent : public ::testing::TestWithParam<bool> {
     TestClock::Reset();
   }
 
+  bool HasSlot(const ClientSession& session) { return server_.Context().slots.ScanForWire(session.slot) >= 0; }
+
   AuthUserSlot& Slot(const ClientSession& session) {
-    return server_.Context().slots[static_cast<int32_t>(session.slot)];
+    const int32_t index = server_.Context().slots.ScanForWire(session.slot);
+    EXPECT_GE(index, 0) << "the session has no slot";
+    return server_.Context().slots[index < 0 ? 0 : index];
   }
 
   uint32_t Sequence(const ClientSession& session) {
@@ -132,7 +136,7 @@ TEST_P(AuthServerConcurrent, EveryRequestKindOverUdp) {
   EXPECT_EQ(client.Ask(admin, admin.Request("ADOP")), "500 Unknown");
   client.Send(admin.Request("EXIT"));
   EXPECT_FALSE(client.Receive().empty()) << "EXIT is acknowledged";
-  EXPECT_TRUE(rig::WaitUntil([&] { return Slot(admin).used.load() == 0; }, kDeadline)) << "EXIT did not free the slot";
+  EXPECT_TRUE(rig::WaitUntil([&] { return !HasSlot(admin); }, kDeadline)) << "EXIT did not free the slot";
 
   UdpClient guest_client(GetParam(), port_);
   ClientSession guest;
@@ -182,10 +186,12 @@ TEST_P(AuthServerConcurrent, SlotsExpireOnTheServersClock) {
   UdpClient client(GetParam(), port_);
   ClientSession session;
   ASSERT_TRUE(client.Open(session));
-  ASSERT_EQ(Slot(session).used.load(), 1);
-  TestClock::Advance(49'000);  // past Auth_LoginTimeout (48 s)
-  EXPECT_TRUE(rig::WaitUntil([&] { return Slot(session).used.load() == 0; }, kDeadline))
-      << "a handshaken slot without login outlived the login time-out";
+  EXPECT_FALSE(HasSlot(session)) << "a hello took a slot";
+  ASSERT_EQ(client.Ask(session, session.Login("$quvsaecqeulch", "Adm1n")).substr(0, 4), "221 ");
+  ASSERT_TRUE(HasSlot(session));
+  TestClock::Advance((server_.Context().config.noop_timeout + 1) * 1000LL);
+  EXPECT_TRUE(rig::WaitUntil([&] { return !HasSlot(session); }, kDeadline))
+      << "a silent session outlived the keep-alive time-out";
 }
 
 TEST_P(AuthServerConcurrent, AnotherProcessReadsTheStatusBlockAndItsCommandCloses) {
@@ -227,7 +233,7 @@ TEST_P(AuthServerConcurrent, AnotherProcessReadsTheStatusBlockAndItsCommandClose
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   };
   ASSERT_EQ(tool(false), 0) << "the block was not readable as a live server's";
-  EXPECT_TRUE(rig::WaitUntil([&] { return Slot(session).used.load() == 0; }, kDeadline))
+  EXPECT_TRUE(rig::WaitUntil([&] { return !HasSlot(session); }, kDeadline))
       << "the close-all command did not close the session";
   if (geteuid() != 0) GTEST_SKIP() << "not root: no process of another user can be made to try the block";
   EXPECT_EQ(tool(true), 1) << "a process of another user opened the block";

@@ -13,6 +13,11 @@ bool SpoofingSocket::Open(NetRig& rig, int host) {
   return socket_.valid();
 }
 
+bool SpoofingSocket::OpenHere() {
+  socket_.Reset(socket(AF_INET, SOCK_RAW, IPPROTO_RAW));
+  return socket_.valid();
+}
+
 bool SpoofingSocket::Send(const Endpoint& from, const Endpoint& to, std::span<const uint8_t> payload) {
   if (payload.size() > kMaxPayload || from.family != 4 || to.family != 4) return false;
   uint8_t packet[sizeof(iphdr) + sizeof(udphdr) + kMaxPayload] = {};

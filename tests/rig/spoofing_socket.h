@@ -20,6 +20,8 @@ class SpoofingSocket {
 
   // Opens the raw socket inside the host's namespace.
   bool Open(NetRig& rig, int host);
+  // Opens it in the caller's own namespace (a forger on the loopback).
+  bool OpenHere();
   // One datagram from `from` to `to` (both IPv4); false when the payload is
   // too long or the send failed.
   bool Send(const Endpoint& from, const Endpoint& to, std::span<const uint8_t> payload);
