@@ -176,19 +176,27 @@ class ClientTransferRigLong : public ::testing::Test {
 // The tool's wait for the first task to be done, as long as it moves.
 std::string WaitTaskDone() { return "wait-task 0 2 " + std::to_string(kDownloadStall.count()); }
 
-// The upload slots of a client that serve a request (the auto-share slot,
-// the last, left out).
-int BusyServingSlots(headless::ToolSession& s) {
-  std::vector<int> busy;
+// The fields of a client's upload slots, "slot|busy|sent|name", in slot
+// order; the last is the auto-share slot.
+std::vector<std::vector<std::string>> UploadRows(headless::ToolSession& s) {
+  std::vector<std::vector<std::string>> rows;
   for (const std::string& line : s.Command("uploads", 10s)) {
     if (line.rfind("upload ", 0) != 0) continue;
     std::vector<std::string> f;
     std::stringstream in(line.substr(7));
     for (std::string part; std::getline(in, part, '|');) f.push_back(part);
-    busy.push_back(f.size() >= 2 && f[1] == "1" ? 1 : 0);
+    if (f.size() >= 3) rows.push_back(std::move(f));
   }
-  if (!busy.empty()) busy.pop_back();
-  return static_cast<int>(std::count(busy.begin(), busy.end(), 1));
+  return rows;
+}
+
+// The upload slots of a client that serve a request (the auto-share slot
+// left out).
+int BusyServingSlots(headless::ToolSession& s) {
+  std::vector<std::vector<std::string>> rows = UploadRows(s);
+  if (!rows.empty()) rows.pop_back();
+  return static_cast<int>(
+      std::count_if(rows.begin(), rows.end(), [](const std::vector<std::string>& f) { return f[1] == "1"; }));
 }
 
 std::string UploadsText(headless::ToolSession& s) {
@@ -279,15 +287,8 @@ TEST_F(ClientTransferRigLong, SearchedFilesDownloadBitExactResumeAfterAKillAndOb
 
 // Bytes sent by the auto-share slot of a client.
 int64_t AutoShareSent(headless::ToolSession& s) {
-  int64_t sent = -1;
-  for (const std::string& line : s.Command("uploads", 10s)) {
-    if (line.rfind("upload ", 0) != 0) continue;
-    std::vector<std::string> f;
-    std::stringstream in(line.substr(7));
-    for (std::string part; std::getline(in, part, '|');) f.push_back(part);
-    if (f.size() >= 3) sent = std::stoll(f[2]);  // the last slot is the auto-share slot
-  }
-  return sent;
+  const std::vector<std::vector<std::string>> rows = UploadRows(s);
+  return rows.empty() ? -1 : std::stoll(rows.back()[2]);
 }
 
 TEST_F(ClientTransferRigLong, AutoShareFilesServeOnTheirOwnAndTwoSeedsServeOneDownload) {
