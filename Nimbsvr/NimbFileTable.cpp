@@ -4,7 +4,6 @@
 #include <cstring>
 #include <new>
 #include <strings.h>
-#include <unordered_map>
 
 #include "Nimbsvr/nimb_list_file.h"
 #include "Nimbsvr/nimb_log.h"
@@ -17,54 +16,6 @@ constexpr int32_t kLoadLogLevel = 2;
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-// Files already served, found by size and path (ASCII case ignored).
-class ServedPaths {
- public:
-  explicit ServedPaths(size_t expected) { by_key_.reserve(expected); }
-  void Add(const ServedFile& file) { by_key_.emplace(Key(file.size, file.path_hash), &file); }
-  bool Contains(int64_t size, uint64_t path_hash, std::string_view path) const {
-    const auto [first, last] = by_key_.equal_range(Key(size, path_hash));
-    for (auto it = first; it != last; ++it) {
-      if (it->second->size == size && EqualNoCase(it->second->path, path)) return true;
-    }
-    return false;
-  }
-
- private:
-  static uint64_t Key(int64_t size, uint64_t path_hash) {
-    return path_hash ^ (static_cast<uint64_t>(size) * 0x9E3779B97F4A7C15ULL);
-  }
-  std::unordered_multimap<uint64_t, const ServedFile*> by_key_;
-};
-
-// The file of one list line, or null (logged) when its link does not split
-// or its path is too long. A file made takes the line's path.
-std::shared_ptr<ServedFile> MakeServedFile(KX_ZtListTask& list, size_t line) {
-  ztp2p::ZtLinkPara para;
-  const std::string& path = list.paths[line];
-  const std::string& link = list.links[line];
-  if (!ztp2p::SplitZtlText(link.c_str(), &para)) {
-    NimbLog(kLoadLogLevel, "Load nimb list error: failed to spilit ztl ->%s :%s\n", path.c_str(), link.c_str());
-    return nullptr;
-  }
-  if (path.size() >= kFileTaskPathLimit) {
-    NimbLog(kLoadLogLevel, "Load nimb list error: Path too long ->%s :%s\n", path.c_str(), link.c_str());
-    return nullptr;
-  }
-  auto file = std::make_shared<ServedFile>();
-  file->size = para.file_size;
-  file->reserved = para.reserved1;
-  file->stamp = list.stamps[line];
-  file->quick = para.quick_hash;
-  file->total = para.total_hash;
-  if (para.file_name.size() > kFileTaskNameMaxBytes) para.file_name.resize(kFileTaskNameMaxBytes);
-  file->name = std::move(para.file_name);
-  file->name_hash = ztp2p::HashStringNoCase(file->name);
-  file->path_hash = list.path_hashes[line];
-  file->path = std::move(list.paths[line]);
-  return file;
 }
 
 void BuildSizeIndex(NimbFileView& view) {
@@ -113,6 +64,8 @@ void NimbFileTable::Free() {
   }
   entries_.reset();
   size_ = 0;
+  KX_LockGuard again(lock_);
+  blocks_.clear();
 }
 
 std::shared_ptr<const NimbFileView> NimbFileTable::View() const {
@@ -137,40 +90,151 @@ std::shared_ptr<const ServedFile> NimbFileTable::SharedFileOf(const NimbFileView
   return FileOf(view, index) != nullptr ? view.files[static_cast<size_t>(index)] : nullptr;
 }
 
+namespace {
+
+size_t PathSlot(int64_t size, uint64_t path_hash, size_t slots) {
+  const uint64_t key = path_hash ^ (static_cast<uint64_t>(size) * 0x9E3779B97F4A7C15ULL);
+  return static_cast<size_t>((key ^ (key >> 29)) & (slots - 1));
+}
+
+}  // namespace
+
+void NimbFileTable::ServedPaths::Reset(size_t expected) {
+  size_t slots = 16;
+  while (slots < expected * 2) slots *= 2;
+  if (slots_.size() < slots) slots_.resize(slots);
+  std::fill(slots_.begin(), slots_.end(), -1);
+}
+
+void NimbFileTable::ServedPaths::Add(const ServedFile& file, int32_t code) {
+  // Never more files than the table has entries, so a free slot remains.
+  size_t slot = PathSlot(file.size, file.path_hash, slots_.size());
+  while (slots_[slot] != -1) slot = (slot + 1) & (slots_.size() - 1);
+  slots_[slot] = code;
+}
+
+void NimbFileTable::ServedPaths::AddKept(const ServedFile& file, int32_t entry) { Add(file, entry); }
+
+void NimbFileTable::ServedPaths::AddNew(const ServedFile& file, size_t new_file) {
+  Add(file, -2 - static_cast<int32_t>(new_file));
+}
+
+bool NimbFileTable::ServedPaths::Contains(int64_t size, uint64_t path_hash, std::string_view path,
+                                          const NimbFileView& view, const FileBlock& block,
+                                          const std::vector<size_t>& path_at) const {
+  for (size_t slot = PathSlot(size, path_hash, slots_.size()); slots_[slot] != -1;
+       slot = (slot + 1) & (slots_.size() - 1)) {
+    const int32_t code = slots_[slot];
+    const size_t new_file = static_cast<size_t>(-2 - code);
+    const ServedFile& file = code >= 0 ? *view.files[static_cast<size_t>(code)] : block.files[new_file];
+    if (file.size != size || file.path_hash != path_hash) continue;
+    const std::string_view served =
+        code >= 0 ? std::string_view(file.path) : std::string_view(block.texts.data() + path_at[new_file], file.path.size());
+    if (EqualNoCase(served, path)) return true;
+  }
+  return false;
+}
+
+bool NimbFileTable::AddFile(const NimbListFields& line, FileBlock& block) {
+  const auto log = [&](const char* what) {
+    NimbLog(kLoadLogLevel, "Load nimb list error: %s ->%.*s :%s\n", what, static_cast<int>(line.path.size()),
+            line.path.data(), line.link.data());
+  };
+  if (!ztp2p::SplitZtlText(line.link.data(), &para_)) {
+    log("failed to spilit ztl");
+    return false;
+  }
+  if (line.path.size() >= kFileTaskPathLimit) {
+    log("Path too long");
+    return false;
+  }
+  ServedFile& file = block.files.emplace_back();
+  file.size = para_.file_size;
+  file.reserved = para_.reserved1;
+  file.stamp = line.stamp;
+  file.quick = para_.quick_hash;
+  file.total = para_.total_hash;
+  file.path_hash = line.path_hash;
+  const size_t name_size = std::min(para_.file_name.size(), kFileTaskNameMaxBytes);
+  const std::string_view name(para_.file_name.data(), name_size);
+  file.name_hash = ztp2p::HashStringNoCase(name);
+  // The texts may still move as the load adds files: the views take their
+  // places when it is done, and only their sizes count until then.
+  block.texts.append(name).push_back('\0');
+  block.texts.append(line.path).push_back('\0');
+  file.name = ServedText(block.texts.data(), name_size);
+  file.path = ServedText(block.texts.data(), line.path.size());
+  return true;
+}
+
+std::shared_ptr<NimbFileTable::FileBlock> NimbFileTable::TakeBlock() {
+  // A block only this table holds serves no view and no reader.
+  for (const std::shared_ptr<FileBlock>& block : blocks_) {
+    if (block.use_count() == 1) return block;
+  }
+  blocks_.push_back(std::make_shared<FileBlock>());
+  return blocks_.back();
+}
+
 int32_t NimbFileTable::LoadNimbList(const char* path, int64_t now) {
   if (!Allocated()) return 0;
-  KX_ZtListTask list;
-  if (!list.LoadFile(path)) return 0;
   KX_LockGuard hold(lock_);
+  if (!reader_.Open(path)) return 0;
   auto fresh = std::make_shared<NimbFileView>();
   fresh->files.resize(static_cast<size_t>(size_));
-  ServedPaths served(static_cast<size_t>(size_));
+  served_.Reset(static_cast<size_t>(size_));
+  size_t free_entries = 0;
   for (int32_t i = 0; i < size_; ++i) {
-    if (FileOf(*view_, i) == nullptr) continue;
+    const ServedFile* file = FileOf(*view_, i);
+    if (file == nullptr) {
+      ++free_entries;
+      continue;
+    }
     fresh->files[static_cast<size_t>(i)] = view_->files[static_cast<size_t>(i)];
-    served.Add(*fresh->files[static_cast<size_t>(i)]);
+    served_.AddKept(*file, i);
   }
-  std::vector<int32_t> added;
+  // Room for a file in every free entry: only the part filled is touched.
+  std::shared_ptr<FileBlock> block = TakeBlock();
+  block->files.clear();
+  block->files.reserve(free_entries);
+  block->texts.clear();
+  block->texts.reserve(std::min(reader_.FileSize(), free_entries * (kFileTaskNameMaxBytes + kFileTaskPathLimit + 2)));
+  added_.clear();
+  added_path_.clear();
   int32_t free_at = 0;
-  for (size_t line = 0; line < list.Count(); ++line) {
-    if (served.Contains(list.sizes[line], list.path_hashes[line], list.paths[line])) continue;
+  NimbListFields line;
+  while (reader_.Next(&line)) {
+    if (served_.Contains(line.size, line.path_hash, line.path, *fresh, *block, added_path_)) continue;
     while (free_at < size_ && fresh->files[static_cast<size_t>(free_at)] != nullptr) ++free_at;
     if (free_at == size_) {
-      NimbLog(kLoadLogLevel, "Load nimb list error: Found no new slot for insert ->%s :%s\n",
-              list.paths[line].c_str(), list.links[line].c_str());
+      NimbLog(kLoadLogLevel, "Load nimb list error: Found no new slot for insert ->%.*s :%s\n",
+              static_cast<int>(line.path.size()), line.path.data(), line.link.data());
       break;
     }
-    std::shared_ptr<ServedFile> file = MakeServedFile(list, line);
-    if (!file) continue;
-    served.Add(*file);
-    fresh->files[static_cast<size_t>(free_at)] = std::move(file);
-    added.push_back(free_at);
+    const size_t text_at = block->texts.size();
+    if (!AddFile(line, *block)) continue;
+    const ServedFile& file = block->files.back();
+    added_path_.push_back(text_at + file.name.size() + 1);
+    served_.AddNew(file, added_.size());
+    added_.push_back(free_at++);
   }
+  reader_.Close();
+  // The files' views of their texts, now that these stay where they are.
+  size_t at = 0;
+  for (size_t k = 0; k < added_.size(); ++k) {
+    ServedFile& file = block->files[k];
+    file.name = ServedText(block->texts.data() + at, file.name.size());
+    at += file.name.size() + 1;
+    file.path = ServedText(block->texts.data() + at, file.path.size());
+    at += file.path.size() + 1;
+    fresh->files[static_cast<size_t>(added_[k])] = std::shared_ptr<const ServedFile>(block, &file);
+  }
+  block.reset();
   BuildSizeIndex(*fresh);
   // The new files go live before the view that holds them is published: a
   // reader of the old view finds none of them (an entry it held as freed
   // names another file now), a reader of the new view finds them all.
-  for (int32_t index : added) {
+  for (int32_t index : added_) {
     NimbFileTask& entry = entries_[index];
     ResetForNewFile(entry, now);
     entry.live.store(fresh->files[static_cast<size_t>(index)].get(), std::memory_order_release);
@@ -178,7 +242,14 @@ int32_t NimbFileTable::LoadNimbList(const char* path, int64_t now) {
   fresh->generation = view_->generation + 1;
   view_ = std::move(fresh);
   generation_.store(view_->generation, std::memory_order_release);
-  return static_cast<int32_t>(added.size());
+  // One spare block at most stays for the next load.
+  bool spare = false;
+  std::erase_if(blocks_, [&](const std::shared_ptr<FileBlock>& kept) {
+    if (kept.use_count() != 1) return false;
+    if (!spare) return !(spare = true);
+    return true;
+  });
+  return static_cast<int32_t>(added_.size());
 }
 
 void NimbFileTable::FreeEntry(int32_t index) {

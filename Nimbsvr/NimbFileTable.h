@@ -11,6 +11,12 @@
 // view: an entry serves the file of a view only while its `live` pointer
 // still names that file.
 //
+// The files a load adds live in one block with their texts (one allocation
+// for the files and one for their texts, however many lines the list has);
+// a view holds a file through its block. A block that no view or reader
+// holds any more is kept and filled again by the next load that adds files,
+// as are the load's working buffers.
+//
 // Each reading thread keeps its own view and takes the current one at the
 // top of its loop when the table's generation has moved on (its index is
 // then "dirty"); views are shared and never change once published.
@@ -23,6 +29,8 @@
 #include <vector>
 
 #include "Nimbsvr/NimbFileTask.h"
+#include "Nimbsvr/nimb_list_file.h"
+#include "Ztp2p/zt_link.h"
 #include "base/KX_Lock.h"
 
 // One entry of the size index: a file's size and its table index.
@@ -78,6 +86,33 @@ class NimbFileTable {
   int32_t CountInUse() const;
 
  private:
+  // The files one load added and their texts, NUL-terminated.
+  struct FileBlock {
+    std::vector<ServedFile> files;
+    std::string texts;
+  };
+  // Files served by size and path (ASCII case ignored), open addressing;
+  // kept for the next load. A slot names a file the load keeps by its entry
+  // in the new view, or a file it adds by its place in the new block, whose
+  // texts may still move: such a path is found by its offset there.
+  class ServedPaths {
+   public:
+    void Reset(size_t expected);
+    void AddKept(const ServedFile& file, int32_t entry);
+    void AddNew(const ServedFile& file, size_t new_file);
+    bool Contains(int64_t size, uint64_t path_hash, std::string_view path, const NimbFileView& view,
+                  const FileBlock& block, const std::vector<size_t>& path_at) const;
+
+   private:
+    void Add(const ServedFile& file, int32_t code);
+    std::vector<int32_t> slots_;  // entry, or -2 - new file; -1 free
+  };
+
+  std::shared_ptr<FileBlock> TakeBlock();
+  // The file of one list line, appended to `block` (its texts too); false
+  // (logged) when its link does not split or its path is too long.
+  bool AddFile(const NimbListFields& line, FileBlock& block);
+
   std::unique_ptr<NimbFileTask[]> entries_;
   int32_t size_ = 0;
   bool ipv6_ = false;
@@ -87,6 +122,13 @@ class NimbFileTable {
   mutable KX_Lock lock_;
   std::shared_ptr<const NimbFileView> view_;
   std::atomic<uint64_t> generation_{0};
+  // The buffers of the load that holds `lock_`, kept for the next one.
+  NimbListReader reader_;
+  ztp2p::ZtLinkPara para_;
+  ServedPaths served_;
+  std::vector<int32_t> added_;       // the entries of the new files, in block order
+  std::vector<size_t> added_path_;    // their paths' offsets in the block's texts
+  std::vector<std::shared_ptr<FileBlock>> blocks_;
 };
 
 // ---- Look-ups; each searches the view of the thread that calls it ----

@@ -12,12 +12,22 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "Ztp2p/zt_types.h"
 
 // Display names: at most 200 bytes; local paths: below 600 bytes.
 inline constexpr size_t kFileTaskNameMaxBytes = 200;
 inline constexpr size_t kFileTaskPathLimit = 600;
+
+// A text of a served file: a view of NUL-terminated text that the served
+// file's owner keeps (the table's text block of the load that made the file,
+// or a literal).
+struct ServedText : std::string_view {
+  using std::string_view::string_view;
+  ServedText() = default;
+  const char* c_str() const { return data() != nullptr ? data() : ""; }
+};
 
 struct ServedFile {
   int64_t size = 0;
@@ -27,8 +37,8 @@ struct ServedFile {
   ztp2p::ZtHash3 total{};
   uint64_t name_hash = 0;  // HashStringNoCase of the display name
   uint64_t path_hash = 0;  // HashStringNoCase of the local path
-  std::string name;        // the display name from the Zt link
-  std::string path;        // the local path from the list line
+  ServedText name;         // the display name from the Zt link
+  ServedText path;         // the local path from the list line
 };
 
 // The table's entries are written by the thread that reloads the list (the

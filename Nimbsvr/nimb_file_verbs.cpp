@@ -329,7 +329,7 @@ void NimbCmdProtocol::OnQfnd(CmdSession& s, const NimbCommandLine& c) {
     if (file == nullptr) continue;
     if ((argument.quick0 == 0 || file->quick.word[0] == argument.quick0) &&
         (argument.total0 == 0 || file->total.word[0] == argument.total0)) {
-      NimbQfndReply reply{index, file->path, file->name};
+      NimbQfndReply reply{index, std::string(file->path), std::string(file->name)};
       return Reply(s, reply.Encode());
     }
   }

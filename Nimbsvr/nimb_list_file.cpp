@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include "Ztp2p/zt_text_hash.h"
 #include "base/file_helpers.h"
@@ -41,7 +42,7 @@ bool NimbListLine::Decode(std::string_view line) {
   return true;
 }
 
-bool DecodeNimbListRecord(std::string_view line, NimbListLine* record) {
+bool DecodeNimbListFields(std::string_view line, NimbListFields* fields) {
   // A NUL byte would end the path or link for every reader and writer that
   // takes them as C strings, while the check over the whole field may still
   // match: such a line is no line of the list.
@@ -62,27 +63,87 @@ bool DecodeNimbListRecord(std::string_view line, NimbListLine* record) {
   if (star == line.npos || star == path_at + 1) return false;
   const std::string_view file_path = line.substr(path_at + 1, star - path_at - 1);
   const std::string_view link = line.substr(star + 1);
-  if (NimbListLine::CheckOf(read_stamp, read_size, file_path, link) != check) return false;
-  record->stamp = read_stamp;
-  record->size = read_size;
-  record->check = check;
-  record->path.assign(file_path);
-  record->link.assign(link);
+  const uint64_t path_hash = ztp2p::HashStringNoCase(file_path);
+  if ((path_hash ^ static_cast<uint64_t>(read_size) ^ static_cast<uint64_t>(read_stamp) ^
+       ~ztp2p::HashStringNoCase(link)) != check)
+    return false;
+  fields->path_hash = path_hash;
+  fields->stamp = read_stamp;
+  fields->size = read_size;
+  fields->check = check;
+  fields->path = file_path;
+  fields->link = link;
+  return true;
+}
+
+bool DecodeNimbListRecord(std::string_view line, NimbListLine* record) {
+  NimbListFields fields;
+  if (!DecodeNimbListFields(line, &fields)) return false;
+  record->stamp = fields.stamp;
+  record->size = fields.size;
+  record->check = fields.check;
+  record->path.assign(fields.path);
+  record->link.assign(fields.link);
+  return true;
+}
+
+bool ParseNimbListFields(std::string_view line, NimbListFields* fields) {
+  if (line.size() < kNimbListMinLine || line.size() > kNimbListMaxLine) return false;
+  NimbListFields read;
+  if (!DecodeNimbListFields(line, &read) || read.size <= 0) return false;
+  if (read.path.size() < kMinPath || read.path.find_first_of("\\/") == std::string_view::npos) return false;
+  if (read.link.size() < kNimbListMinLink || strncasecmp(read.link.data(), "zt", 2) != 0) return false;
+  *fields = read;
   return true;
 }
 
 bool ParseNimbListLine(std::string_view line, std::string* path, std::string* link, int64_t* stamp,
                        int64_t* size) {
-  if (line.size() < kNimbListMinLine || line.size() > kNimbListMaxLine) return false;
-  NimbListLine record;
-  if (!DecodeNimbListRecord(line, &record) || record.size <= 0) return false;
-  if (record.path.size() < kMinPath || record.path.find_first_of("\\/") == std::string::npos) return false;
-  if (record.link.size() < kNimbListMinLink || strncasecmp(record.link.data(), "zt", 2) != 0) return false;
-  *path = std::move(record.path);
-  *link = std::move(record.link);
-  *stamp = record.stamp;
-  *size = record.size;
+  NimbListFields fields;
+  if (!ParseNimbListFields(line, &fields)) return false;
+  path->assign(fields.path);
+  link->assign(fields.link);
+  *stamp = fields.stamp;
+  *size = fields.size;
   return true;
+}
+
+NimbListReader::~NimbListReader() {
+  Close();
+  std::free(buffer_);
+}
+
+void NimbListReader::Close() {
+  if (file_ != nullptr) std::fclose(file_);
+  file_ = nullptr;
+}
+
+bool NimbListReader::Open(const char* path) {
+  Close();
+  file_ = OpenFileUtf8(path, "rb");
+  return file_ != nullptr;
+}
+
+size_t NimbListReader::FileSize() const {
+  struct stat about {};
+  if (file_ == nullptr || fstat(fileno(file_), &about) != 0 || about.st_size < 0) return 0;
+  return static_cast<size_t>(about.st_size);
+}
+
+bool NimbListReader::Next(NimbListFields* fields) {
+  if (file_ == nullptr) return false;
+  ssize_t length = 0;
+  while ((length = getline(&buffer_, &capacity_, file_)) > 0) {
+    const size_t n = static_cast<size_t>(length);
+    if (n > kReadLineLimit || n < kNimbListMinReadLine || n > kNimbListMaxReadLine || buffer_[0] != '!') continue;
+    std::string_view line(buffer_, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    buffer_[line.size()] = '\0';
+    if (ParseNimbListFields(line, fields) && !fields->path.empty() && fields->link.size() <= kNimbListMaxLink)
+      return true;
+  }
+  Close();
+  return false;
 }
 
 bool KX_ZtListTask::LoadFile(const char* path) {
@@ -92,32 +153,16 @@ bool KX_ZtListTask::LoadFile(const char* path) {
   links.clear();
   link_hashes.clear();
   path_hashes.clear();
-  FILE* file = OpenFileUtf8(path, "rb");
-  if (file == nullptr) return false;
-  char* buffer = nullptr;
-  size_t capacity = 0;
-  ssize_t length = 0;
-  while ((length = getline(&buffer, &capacity, file)) > 0) {
-    const size_t n = static_cast<size_t>(length);
-    if (n > kReadLineLimit || n < kNimbListMinReadLine || n > kNimbListMaxReadLine || buffer[0] != '!') continue;
-    std::string_view line(buffer, n);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    TakeLine(line);
+  NimbListReader reader;
+  if (!reader.Open(path)) return false;
+  NimbListFields line;
+  while (reader.Next(&line)) {
+    stamps.push_back(line.stamp);
+    sizes.push_back(line.size);
+    link_hashes.push_back(ztp2p::HashStringNoCase(line.link));
+    path_hashes.push_back(line.path_hash);
+    paths.emplace_back(line.path);
+    links.emplace_back(line.link);
   }
-  std::free(buffer);
-  std::fclose(file);
   return true;
-}
-
-void KX_ZtListTask::TakeLine(std::string_view line) {
-  int64_t stamp = 0, size = 0;
-  std::string path, link;
-  if (!ParseNimbListLine(line, &path, &link, &stamp, &size) || path.empty() || link.size() > kNimbListMaxLink)
-    return;
-  stamps.push_back(stamp);
-  sizes.push_back(size);
-  link_hashes.push_back(ztp2p::HashStringNoCase(link));
-  path_hashes.push_back(ztp2p::HashStringNoCase(path));
-  paths.push_back(std::move(path));
-  links.push_back(std::move(link));
 }

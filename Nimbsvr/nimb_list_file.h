@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,16 @@ struct NimbListLine {
   bool Decode(std::string_view line);
 };
 
+// The fields of one line, viewing the line's text.
+struct NimbListFields {
+  int64_t stamp = 0;
+  int64_t size = 0;
+  uint64_t check = 0;
+  std::string_view path;
+  std::string_view link;
+  uint64_t path_hash = 0;  // HashStringNoCase(path)
+};
+
 // The fields of one line without its line end, as written: "!", the stamp,
 // "?", a size of 0 or more, "?", the check, "?", a path of at least one
 // character up to the first "*", then the link (any text, empty too); true
@@ -45,6 +56,7 @@ struct NimbListLine {
 // not serve (no link yet, or a Jfile link); the node's rules below are
 // applied on top of it.
 bool DecodeNimbListRecord(std::string_view line, NimbListLine* record);
+bool DecodeNimbListFields(std::string_view line, NimbListFields* fields);
 
 // One line without its line end: true when it is valid. The path must have
 // at least 2 characters and a folder separator ("\" as written by the
@@ -52,6 +64,35 @@ bool DecodeNimbListRecord(std::string_view line, NimbListLine* record);
 // have at least 12 characters.
 bool ParseNimbListLine(std::string_view line, std::string* path, std::string* link, int64_t* stamp,
                        int64_t* size);
+bool ParseNimbListFields(std::string_view line, NimbListFields* fields);
+
+// Reads the file's lines one by one, giving those of the lengths a reader
+// takes that begin with "!" (without their line end) to the node's rules,
+// and the fields of the lines that pass (a served path and a link of at most
+// kNimbListMaxLink characters). The fields view the reader's own buffer,
+// valid until the next call; the link, which ends the line, is
+// NUL-terminated there. One reader may read many files in turn and
+// keeps its buffer.
+class NimbListReader {
+ public:
+  NimbListReader() = default;
+  NimbListReader(const NimbListReader&) = delete;
+  NimbListReader& operator=(const NimbListReader&) = delete;
+  ~NimbListReader();
+
+  // False when the file cannot be opened.
+  bool Open(const char* path);
+  // The next line that passes; false at the end of the file.
+  bool Next(NimbListFields* fields);
+  // The open file's size in bytes, 0 when unknown.
+  size_t FileSize() const;
+  void Close();
+
+ private:
+  FILE* file_ = nullptr;
+  char* buffer_ = nullptr;
+  size_t capacity_ = 0;
+};
 
 // The valid lines of one read of the file, in line order.
 class KX_ZtListTask {
@@ -69,7 +110,4 @@ class KX_ZtListTask {
   std::vector<std::string> links;
   std::vector<uint64_t> link_hashes;
   std::vector<uint64_t> path_hashes;
-
- private:
-  void TakeLine(std::string_view line);
 };

@@ -2,16 +2,20 @@
 // seeding clients, each a torvane_headless process in a namespace of its
 // own on one bridge of the test rig, and the same transfers made directly
 // with the transfer library's host tool (ztseed_tool) between the same
-// namespaces. For each it prints the goodput (from the command that queued
-// the download to the finished file, and from the moment data flows), and the
-// CPU seconds per GiB of the downloading end and of the seeding ends
-// together. Every download is compared with the source. Needs root
-// (network namespaces).
+// namespaces. For each it prints the goodput from the command that queued
+// the download to the finished file, the wait before data (the first MiB in
+// the downloader's namespace) and the rate while data flows (from that MiB
+// until the namespace received as many bytes as the file has: the same
+// measure for both), and the CPU seconds per GiB of the downloading end and
+// of the seeding ends together; medians of the rounds. Every download is
+// compared with the source. Needs root (network namespaces).
 //
 // Usage: client_transfer [MiB (default 1024)] [time-out seconds per
-//        download (default 300)]
+//        download (default 300)] [rounds (default 3)]
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -121,20 +125,101 @@ double Field(const std::string& line, const std::string& key) {
 }
 
 struct Figures {
-  double seconds = 0;           // from the start of the download to the finished file
-  double transfer_seconds = 0;  // from the first data on (the client's progress, read every 100 ms)
+  double seconds = 0;       // from the start of the download to the finished file
+  double wait_seconds = 0;  // from the start to the first MiB received
+  double flow_seconds = 0;  // from the first MiB received to as many bytes as the file has
   double downloader_cpu = 0;
   double seeds_cpu = 0;
-  bool same = false;
+  bool same = true;
 };
 
-void Print(const char* who, int seeds, int64_t bytes, const Figures& f, double reference_mib_s) {
+// Bytes received by the interfaces of the namespace of the calling thread.
+int64_t ReceivedBytes() {
+  std::ifstream in("/proc/thread-self/net/dev");
+  int64_t total = 0;
+  for (std::string line; std::getline(in, line);) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::istringstream name(line.substr(0, colon));
+    std::string interface;
+    name >> interface;
+    if (interface == "lo") continue;
+    total += std::atoll(line.c_str() + colon + 1);
+  }
+  return total;
+}
+
+// Watches what the downloader's namespace receives, from a thread inside it,
+// the same way for the tool and the client: when the first MiB is in and
+// when as many bytes as the file has are (headers count too, so this is a
+// little before the last payload byte).
+class ReceiveWatch {
+ public:
+  ReceiveWatch(rig::NetRig& rig, int host, int64_t bytes) : bytes_(bytes) {
+    thread_ = rig.StartIn(host, [this] { Watch(); });
+  }
+  ~ReceiveWatch() {
+    stop_ = true;
+    thread_.Join();
+  }
+  // Seconds since `begin` to the first MiB, and from there to the file's
+  // size; 0 when not reached.
+  double WaitSince(Clock::time_point begin) const {
+    return first_ == Clock::time_point{} ? 0 : std::chrono::duration<double>(first_ - begin).count();
+  }
+  double FlowSeconds() const {
+    return all_ == Clock::time_point{} || first_ == Clock::time_point{}
+               ? 0
+               : std::chrono::duration<double>(all_ - first_).count();
+  }
+
+ private:
+  void Watch() {
+    const int64_t base = ReceivedBytes();
+    while (!stop_ && all_ == Clock::time_point{}) {
+      const int64_t got = ReceivedBytes() - base;
+      const Clock::time_point now = Clock::now();
+      if (first_ == Clock::time_point{} && got >= kMiB) first_ = now;
+      if (got >= bytes_) all_ = now;
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  const int64_t bytes_;
+  std::atomic<bool> stop_{false};
+  Clock::time_point first_{}, all_{};
+  rig::NsThread thread_;
+};
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The median of each figure over the rounds.
+Figures MedianOf(const std::vector<Figures>& rounds) {
+  Figures m;
+  auto of = [&](double Figures::*field) {
+    std::vector<double> v;
+    for (const Figures& f : rounds) v.push_back(f.*field);
+    return Median(v);
+  };
+  m.seconds = of(&Figures::seconds);
+  m.wait_seconds = of(&Figures::wait_seconds);
+  m.flow_seconds = of(&Figures::flow_seconds);
+  m.downloader_cpu = of(&Figures::downloader_cpu);
+  m.seeds_cpu = of(&Figures::seeds_cpu);
+  for (const Figures& f : rounds) m.same = m.same && f.same;
+  return m;
+}
+
+void Print(const char* who, int seeds, int64_t bytes, const Figures& f, const Figures* tool) {
   const double mib = static_cast<double>(bytes) / kMiB;
   const double gib = static_cast<double>(bytes) / kGiB;
-  std::printf("%-6s %d seed%s %8.1f MiB/s (%7.2f s)", who, seeds, seeds == 1 ? " " : "s", mib / f.seconds,
-              f.seconds);
-  if (f.transfer_seconds > 0) std::printf(", from the first data %8.1f MiB/s", mib / f.transfer_seconds);
-  if (reference_mib_s > 0) std::printf(", %3.0f%% of the tool", 100.0 * (mib / f.seconds) / reference_mib_s);
+  const double flow = f.flow_seconds > 0 ? (mib - 1) / f.flow_seconds : 0;
+  std::printf("%-6s %d seed%s whole %7.1f MiB/s (%6.2f s), before data %5.2f s, data flow %7.1f MiB/s", who, seeds,
+              seeds == 1 ? " " : "s", mib / f.seconds, f.seconds, f.wait_seconds, flow);
+  if (tool != nullptr && tool->flow_seconds > 0 && f.flow_seconds > 0)
+    std::printf(" (%3.0f%% of the tool's)", 100.0 * tool->flow_seconds / f.flow_seconds);
   std::printf("; CPU s/GiB downloader %.2f, seeds %.2f%s\n", f.downloader_cpu / gib, f.seeds_cpu / gib,
               f.same ? "" : "  DOWNLOAD DIFFERS");
   std::fflush(stdout);
@@ -165,6 +250,7 @@ class Bench {
     std::vector<pid_t> pids;
     for (int host = 1; host <= kMostSeeds; ++host) {
       const fs::path folder = work_ / ("tool-seed" + std::to_string(host));
+      fs::remove_all(folder);  // an earlier round's
       fs::create_directories(folder);
       fs::create_hard_link(source_, folder / "bench file.bin");
       fs::create_hard_link(source_ + ".zt", folder / "bench file.bin.zt");
@@ -191,13 +277,20 @@ class Bench {
       const std::vector<pid_t> used(pids.begin(), pids.begin() + n);
       const double seeds_before = CpuSeconds(used);
       std::string printed;
-      const int status = rig_.RunProgramIn(0, argv, &printed);
       Figures f;
+      int status = 0;
+      {
+        ReceiveWatch watch(rig_, 0, bytes_);
+        const Clock::time_point begin = Clock::now();
+        status = rig_.RunProgramIn(0, argv, &printed);
+        f.seconds = Seconds(begin);
+        f.wait_seconds = watch.WaitSince(begin);
+        f.flow_seconds = watch.FlowSeconds();
+      }
       f.seeds_cpu = CpuSeconds(used) - seeds_before;
       const size_t done = printed.find("DONE ");
       if (status != 0 || done == std::string::npos) return Fail("the tool's download failed: " + printed);
       const std::string line = printed.substr(done, printed.find('\n', done) - done);
-      f.seconds = Field(line, "seconds");
       f.downloader_cpu = Field(line, "CPU");
       f.same = SameContent(source_, (folder / "bench file.bin").string());
       fs::remove_all(folder);
@@ -214,6 +307,7 @@ class Bench {
     for (int host = 1; host <= kMostSeeds; ++host) {
       const std::string name = "seed" + std::to_string(host);
       const fs::path folder = work_ / name;
+      fs::remove_all(folder);  // an earlier round's
       fs::create_directories(folder / "user");
       fs::create_directories(folder / "files");
       const std::string shared = (folder / "files" / "bench file.bin").string();
@@ -238,10 +332,10 @@ class Bench {
       Figures f;
       const double own_before = CpuSeconds(downloader.pid());
       const double seeds_before = CpuSeconds(used);
+      ReceiveWatch watch(rig_, 0, bytes_);
       const Clock::time_point begin = Clock::now();
       const std::string queued = Last(downloader.Command("download " + link_, 10s));
       if (queued != "ok queued") return Fail("the download was not queued: " + queued);
-      Clock::time_point first_block{};
       bool done = false;
       while (!done && Seconds(begin) < timeout_) {
         for (const std::string& line : downloader.Command("tasks", 10s)) {
@@ -251,16 +345,13 @@ class Bench {
           std::stringstream in(line.substr(5));
           for (std::string part; std::getline(in, part, '|');) f2.push_back(part);
           if (f2.size() < 4) continue;
-          // Data flows once the transfer core has a channel (stage 7) or a
-          // block is in.
-          const bool flowing = line.find(" stage 7 ") != std::string::npos || std::atoi(f2[3].c_str()) > 0;
-          if (first_block == Clock::time_point{} && flowing) first_block = Clock::now();
           done = f2[1] == "2";
         }
         if (!done) std::this_thread::sleep_for(kProgressPoll);
       }
       f.seconds = Seconds(begin);
-      if (first_block != Clock::time_point{}) f.transfer_seconds = Seconds(first_block);
+      f.wait_seconds = watch.WaitSince(begin);
+      f.flow_seconds = watch.FlowSeconds();
       f.downloader_cpu = CpuSeconds(downloader.pid()) - own_before;
       f.seeds_cpu = CpuSeconds(used) - seeds_before;
       if (!done) return Fail("the client's download did not finish in time");
@@ -306,8 +397,9 @@ class Bench {
 int main(int argc, char** argv) {
   const int64_t mib = argc > 1 ? std::atoll(argv[1]) : 1024;
   const int timeout = argc > 2 ? std::atoi(argv[2]) : 300;
-  if (mib < 1) {
-    std::fprintf(stderr, "usage: client_transfer [MiB] [time-out seconds]\n");
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+  if (mib < 1 || rounds < 1) {
+    std::fprintf(stderr, "usage: client_transfer [MiB] [time-out seconds] [rounds]\n");
     return 2;
   }
   std::string why;
@@ -327,14 +419,24 @@ int main(int argc, char** argv) {
   fs::create_directories(work);
   const int64_t bytes = mib * kMiB;
   Bench bench(*rig, work, bytes, timeout);
-  std::vector<Figures> tool, clients;
   bool ok = bench.Prepare();
-  if (ok) std::printf("%lld MiB on tmpfs, one downloader in its own namespace\n", static_cast<long long>(mib));
-  ok = ok && bench.RunTool(&tool);
-  for (size_t i = 0; i < tool.size(); ++i) Print("tool", kSeedCounts[i], bytes, tool[i], 0);
-  ok = ok && bench.RunClients(&clients);
-  for (size_t i = 0; i < clients.size(); ++i)
-    Print("client", kSeedCounts[i], bytes, clients[i], i < tool.size() ? static_cast<double>(bytes) / kMiB / tool[i].seconds : 0);
+  if (ok)
+    std::printf("%lld MiB on tmpfs, one downloader in its own namespace; medians of %d rounds\n",
+                static_cast<long long>(mib), rounds);
+  std::vector<std::vector<Figures>> tool(std::size(kSeedCounts)), clients(std::size(kSeedCounts));
+  for (int round = 0; round < rounds && ok; ++round) {
+    std::vector<Figures> t, c;
+    ok = bench.RunTool(&t) && bench.RunClients(&c);
+    for (size_t i = 0; ok && i < std::size(kSeedCounts); ++i) {
+      tool[i].push_back(t[i]);
+      clients[i].push_back(c[i]);
+    }
+  }
+  for (size_t i = 0; ok && i < tool.size(); ++i) Print("tool", kSeedCounts[i], bytes, MedianOf(tool[i]), nullptr);
+  for (size_t i = 0; ok && i < clients.size(); ++i) {
+    const Figures reference = MedianOf(tool[i]);
+    Print("client", kSeedCounts[i], bytes, MedianOf(clients[i]), &reference);
+  }
   rig.reset();
   fs::remove_all(work);
   return ok ? 0 : 1;

@@ -175,6 +175,43 @@ TEST_F(NimbFileTableTest, ReloadAddsOnlyNewFilesAndAFullTableStops) {
   EXPECT_EQ(Load(table), 0);
 }
 
+// Files of one load share their memory; later loads fill again what no
+// view or reader holds any more. A file a reader still holds keeps its texts
+// through reloads that add other files, and a path seen earlier in the same
+// list (other case) is no new file.
+TEST_F(NimbFileTableTest, HeldFilesKeepTheirTextsAcrossReloads) {
+  constexpr int32_t kEntries = 40;
+  NimbFileTable table;
+  ASSERT_TRUE(table.Allocate(kEntries, false));
+  std::shared_ptr<const ServedFile> held;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::string> lines;
+    for (int32_t n = 0; n < kEntries; ++n)
+      lines.push_back(ServedLine(n, 4096 + n, "r" + std::to_string(round) + "_file" + std::to_string(n) + ".bin"));
+    // The same size and path as the first line, the path in other case.
+    lines.push_back(LineOf(0, 4096, "d:\\FILES\\R" + std::to_string(round) + "_FILE0.BIN",
+                           LinkOf("again.bin", 4096, 99)));
+    WriteList(lines);
+    for (int32_t i = 0; i < kEntries; ++i) table.FreeEntry(i);
+    ASSERT_EQ(Load(table), kEntries);
+    const auto view = table.View();
+    for (int32_t n = 0; n < kEntries; ++n) {
+      const ServedFile* file = table.FileOf(*view, n);
+      ASSERT_NE(file, nullptr);
+      const std::string name = "r" + std::to_string(round) + "_file" + std::to_string(n) + ".bin";
+      EXPECT_EQ(file->name, name);
+      EXPECT_STREQ(file->path.c_str(), ("D:\\files\\" + name).c_str());
+      EXPECT_EQ(file->name_hash, ztp2p::HashStringNoCase(name));
+    }
+    if (round == 1) held = table.SharedFileOf(*view, 7);
+    if (held) {
+      EXPECT_STREQ(held->name.c_str(), "r1_file7.bin");
+      EXPECT_EQ(held->path, "D:\\files\\r1_file7.bin");
+    }
+  }
+}
+
 TEST_F(NimbFileTableTest, LookupsByEachKey) {
   WriteList({ServedLine(1, 5000000, "Movie.bin"), ServedLine(2, 5000000, "other.bin"),
              ServedLine(3, 6000000, "third.bin"),

@@ -41,6 +41,8 @@ constexpr int64_t kAutoShareSize = 1024 * kMiB;
 // The longest a download may stand still, its tasks showing no change at
 // all: it asks its first seed only after the settings' shortest wait.
 constexpr auto kDownloadStall = 120s;
+// A serving slot serves at least this long after its answer.
+constexpr auto kServeAtLeast = 120s;
 // A move of a client's clock past the transfer library's 30 s between
 // progress writes.
 constexpr int64_t kProgressClockMoveMs = 31000;
@@ -174,6 +176,35 @@ class ClientTransferRigLong : public ::testing::Test {
 // The tool's wait for the first task to be done, as long as it moves.
 std::string WaitTaskDone() { return "wait-task 0 2 " + std::to_string(kDownloadStall.count()); }
 
+// The fields of a client's upload slots, "slot|busy|sent|name", in slot
+// order; the last is the auto-share slot.
+std::vector<std::vector<std::string>> UploadRows(headless::ToolSession& s) {
+  std::vector<std::vector<std::string>> rows;
+  for (const std::string& line : s.Command("uploads", 10s)) {
+    if (line.rfind("upload ", 0) != 0) continue;
+    std::vector<std::string> f;
+    std::stringstream in(line.substr(7));
+    for (std::string part; std::getline(in, part, '|');) f.push_back(part);
+    if (f.size() >= 3) rows.push_back(std::move(f));
+  }
+  return rows;
+}
+
+// The upload slots of a client that serve a request (the auto-share slot
+// left out).
+int BusyServingSlots(headless::ToolSession& s) {
+  std::vector<std::vector<std::string>> rows = UploadRows(s);
+  if (!rows.empty()) rows.pop_back();
+  return static_cast<int>(
+      std::count_if(rows.begin(), rows.end(), [](const std::vector<std::string>& f) { return f[1] == "1"; }));
+}
+
+std::string UploadsText(headless::ToolSession& s) {
+  std::string text;
+  for (const std::string& line : s.Command("uploads", 10s)) text += line + "\n";
+  return text;
+}
+
 bool AllDone(const std::vector<TaskRow>& rows, size_t count) {
   return rows.size() == count && std::all_of(rows.begin(), rows.end(), [](const TaskRow& r) { return r.state == 2; });
 }
@@ -233,6 +264,10 @@ TEST_F(ClientTransferRigLong, SearchedFilesDownloadBitExactResumeAfterAKillAndOb
   ASSERT_TRUE(WaitForTasks(*b, [&] { return AllDone(Tasks(*b), 3); })) << Dump(*b);
   for (const auto& [name, size] : files)
     EXPECT_TRUE(SameContent(shared + name, target + name)) << name << " differs from the shared file";
+  // With B's downloads done their channels close, and A's serving slots end
+  // once their first 120 s are over and no channel is open any more.
+  EXPECT_TRUE(rig::WaitUntil([&] { return BusyServingSlots(a) == 0; }, kServeAtLeast + kDownloadStall))
+      << "A still serves a finished download:\n" << UploadsText(a);
 
   // Verify: the finished file passes, a damaged one does not.
   EXPECT_EQ(Last(b->Command("task verify 1", 10s)).rfind("ok Success, quick verify passed OK!", 0), 0u);
@@ -252,15 +287,8 @@ TEST_F(ClientTransferRigLong, SearchedFilesDownloadBitExactResumeAfterAKillAndOb
 
 // Bytes sent by the auto-share slot of a client.
 int64_t AutoShareSent(headless::ToolSession& s) {
-  int64_t sent = -1;
-  for (const std::string& line : s.Command("uploads", 10s)) {
-    if (line.rfind("upload ", 0) != 0) continue;
-    std::vector<std::string> f;
-    std::stringstream in(line.substr(7));
-    for (std::string part; std::getline(in, part, '|');) f.push_back(part);
-    if (f.size() >= 3) sent = std::stoll(f[2]);  // the last slot is the auto-share slot
-  }
-  return sent;
+  const std::vector<std::vector<std::string>> rows = UploadRows(s);
+  return rows.empty() ? -1 : std::stoll(rows.back()[2]);
 }
 
 TEST_F(ClientTransferRigLong, AutoShareFilesServeOnTheirOwnAndTwoSeedsServeOneDownload) {

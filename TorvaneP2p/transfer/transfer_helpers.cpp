@@ -113,7 +113,7 @@ bool RecordExtraSeed(TaskSlotContext& slot, bool ipv6, const uint8_t* address16,
 }
 
 int32_t ActiveChannels(ZtCoreHandle* core) {
-  return static_cast<int32_t>(TZT2_GetPortConnectSuccTimes(core) + TZT2_GetPasvConnectSuccTimes(core));
+  return static_cast<int32_t>(TZT2_GetActiveTotalChannelNum(core));
 }
 
 float FinishedPercent(ZtCoreHandle* core) {

@@ -49,7 +49,8 @@ int DrainExtraSeeds(TaskSlotContext& slot, uint16_t min_port);
 // entry). The caller holds the slot's lock.
 bool RecordExtraSeed(TaskSlotContext& slot, bool ipv6, const uint8_t* address16, uint16_t port);
 
-// Active channels of a core (port and pasv).
+// Channels of a core that are open now (port and pasv); not the count of
+// connections made so far, which never falls.
 int32_t ActiveChannels(ZtCoreHandle* core);
 // Percent of the blocks a core holds (0 to 100).
 float FinishedPercent(ZtCoreHandle* core);
