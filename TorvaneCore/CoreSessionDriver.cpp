@@ -203,23 +203,32 @@ bool CoreSessionDriver::ResendDue(uint32_t& send_tick, uint32_t count) {
 
 void CoreSessionDriver::AddConnect(SlotActions& actions, CorePortChannel& slot, int32_t index) {
   // In private mode the connect proves the network key with a word bound
-  // to this connect's own fresh values; in public mode the word is 0.
-  const uint16_t network_word =
-      engine_.PrivateMode()
-          ? PrivateHandshakeWord(engine_.NetworkKey(), CoreHandshakeStep::kConnect, FactsOf(slot, index))
-          : 0;
+  // to this connect's own fresh values and the acceptor's endpoint, and
+  // its session key travels masked; in public mode the word is 0.
+  uint16_t network_word = 0;
+  uint16_t key_word = slot.initiator_key;
+  if (engine_.PrivateMode()) {
+    const CoreHandshakeFacts facts = FactsOf(slot, index);
+    network_word = PrivateHandshakeWord(engine_.NetworkKey(), CoreHandshakeStep::kConnect, facts);
+    key_word ^= PrivateKeyMask(engine_.NetworkKey(), CoreHandshakeStep::kConnect, facts);
+  }
   CoreHeader header = MakeSessionHeader(kCoreDirectionToPasv, kCommandVersion, kCoreCmdConnect,
-                                        slot.check_word.load(std::memory_order_relaxed), index, 0,
-                                        slot.initiator_key, network_word, slot.own_sequence);
+                                        slot.check_word.load(std::memory_order_relaxed), index, 0, key_word,
+                                        network_word, slot.own_sequence);
   AddPacket(actions, slot, header);
 }
 
 void CoreSessionDriver::AddLogin(SlotActions& actions, CorePortChannel& slot, int32_t index) {
-  const uint16_t answer =
-      engine_.PrivateMode()
-          ? PrivateHandshakeWord(engine_.NetworkKey(), CoreHandshakeStep::kLogin, FactsOf(slot, index))
-          : MakeLoginAnswer(slot.initiator_key, slot.expected_sequence, slot.own_sequence);
-  AddCommand(actions, slot, index, kCoreCmdLogin, slot.initiator_key, answer, slot.own_sequence);
+  uint16_t answer = 0;
+  uint16_t key_word = slot.initiator_key;
+  if (engine_.PrivateMode()) {
+    const CoreHandshakeFacts facts = FactsOf(slot, index);
+    answer = PrivateHandshakeWord(engine_.NetworkKey(), CoreHandshakeStep::kLogin, facts);
+    key_word ^= PrivateKeyMask(engine_.NetworkKey(), CoreHandshakeStep::kLogin, facts);
+  } else {
+    answer = MakeLoginAnswer(slot.initiator_key, slot.expected_sequence, slot.own_sequence);
+  }
+  AddCommand(actions, slot, index, kCoreCmdLogin, key_word, answer, slot.own_sequence);
 }
 
 void CoreSessionDriver::ReleasePort(CorePortChannel& slot, int32_t index, SlotActions& actions) {

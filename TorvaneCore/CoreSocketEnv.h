@@ -21,6 +21,7 @@ class CoreSocketEnv : public CoreEnv {
   int SendWithRetry(const Endpoint& to, std::span<const uint8_t> datagram) override;
   void Post(CoreThreadRole to, uint32_t message, WPARAM wparam, LPARAM lparam) override;
   bool IsLocalAddress(const Endpoint& address) override;
+  std::vector<Endpoint> OwnEndpoints(bool ipv6) override;
 
   SOCKET Socket(bool ipv6) const { return (ipv6 ? ipv6_ : ipv4_).get(); }
   void SetSocket(bool ipv6, OwnedSocket socket) { (ipv6 ? ipv6_ : ipv4_) = std::move(socket); }
