@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "base/ForgeryWatch.h"
+#include "TorvaneCore/CoreSessionProbe.h"
 #include "TorvaneCore/CoreSlotAddress.h"
 #include "TorvaneCore/TorvaneCoreRecords.h"
 #include "base/KX_Lock.h"
@@ -49,6 +50,7 @@ struct CorePasvChannel {
   // Private mode: this node's own address and port the connect was sent
   // to, which the handshake's words and key masks are bound to.
   Endpoint local_at;
+  CoreSessionProbe probe;  // whether the peer is still there
   ForgeryWatch forged;  // closes and keep-alives with a wrong check word
   KX_Lock lock;
 };

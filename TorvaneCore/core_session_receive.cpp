@@ -4,6 +4,7 @@
 // under the slot's lock and sends its answer after leaving it.
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 
 #include "TorvaneCore/CoreConfig.h"
 #include "TorvaneCore/CoreRunState.h"
@@ -37,6 +38,20 @@ uint16_t ConnectProof(int32_t acceptor_index, uint16_t word_c) {
 }
 
 bool NoSubChannel(const CoreHeader& h) { return h.sender_sub_channel == 0 && h.receiver_sub_channel == 0; }
+
+// A probe of the slot's session answered (the caller holds its lock).
+template <typename Slot>
+void ProbeAnswered(CoreEngine& engine, Slot& slot) {
+  if (slot.probe.Stop()) engine.RunState().probes_answered.fetch_add(1);
+}
+
+// Starts a probe of the slot's session (the caller holds its lock); the
+// caller then has the command thread handle the slot.
+template <typename Slot>
+void StartProbe(CoreEngine& engine, Slot& slot) {
+  slot.probe.Start(engine.Env().Tick());
+}
+
 
 // ---- accepting side ----
 
@@ -94,6 +109,7 @@ void RepeatedConnect(CoreEngine& engine, const CoreReceivedDatagram& d, const Co
   const CoreHeader& h = d.header;
   const int64_t now = engine.Env().Seconds();
   CoreOutgoing answer;
+  bool probe = false;
   {
     KX_LockGuard guard(slot.lock);
     if (!SlotLive(slot) || slot.session_id.load() != session_id) return;
@@ -105,12 +121,16 @@ void RepeatedConnect(CoreEngine& engine, const CoreReceivedDatagram& d, const Co
       if (!BuildAnswer(engine, answer, ConnectAccepted(engine, index, h, FactsOf(slot, index), slot.own_sequence)))
         return;
     } else if (state == kSlotLoggedIn && AppLoginOk(slot.app_basic)) {
-      if (SecondsSince(slot.accept_time, now) > kRestartedInitiatorSeconds) slot.abort.store(1);
-      return;
+      // The initiator may have started afresh, or a forger sends from its
+      // endpoint: the session is kept only if its peer answers a probe.
+      if (SecondsSince(slot.accept_time, now) <= kRestartedInitiatorSeconds) return;
+      probe = true;
+      StartProbe(engine, slot);
     } else {
       return;
     }
   }
+  if (probe) return PostToCommandThread(engine, false, index);
   AnswerSender(engine, d, answer, kAnswerWaitMs);
 }
 
@@ -308,22 +328,54 @@ void OnLogin(CoreEngine& engine, const CoreReceivedDatagram& d) {
   AnswerSender(engine, d, answer, kAnswerWaitMs);
 }
 
-void OnKeepAlive(CoreEngine& engine, const CoreReceivedDatagram& d) {
+// A keep-alive: the initiator's to its pasv slot here, or an acceptor's
+// probe to its port slot here. The peer is there; it is answered.
+template <typename Slot>
+void KeepAliveTo(CoreEngine& engine, Slot& slot, const CoreReceivedDatagram& d) {
   const CoreHeader& h = d.header;
-  CorePasvChannel& slot = engine.PasvChannels()[h.receiver_index];
   if (!SlotLive(slot) || h.payload_length != 0) return;
   {
     KX_LockGuard guard(slot.lock);
     if (!FitsLoggedInSession(slot, d)) return NoteForgedCommand(engine, slot, d);
-    slot.last_activity = engine.Env().Seconds();
+    if constexpr (std::is_same_v<Slot, CorePasvChannel>) slot.last_activity = engine.Env().Seconds();
+    ProbeAnswered(engine, slot);
   }
   const uint16_t word = static_cast<uint16_t>(MakeRandomWord2(0) % kKeepAliveAnswerWordSpan + 1);
+  const uint8_t back = IsPortSlot(slot) ? kCoreDirectionToPasv : kCoreDirectionToPort;
   CoreOutgoing answer;
-  if (!BuildAnswer(engine, answer, MakeSessionHeader(kCoreDirectionToPort, CoreHeaderVersionForIndex(h.receiver_index),
+  if (!BuildAnswer(engine, answer, MakeSessionHeader(back, CoreHeaderVersionForIndex(h.receiver_index),
                                               kCoreCmdKeepAliveAnswer, h.check_word, h.receiver_index,
                                               h.sender_index, 0, 0, word)))
     return;
   AnswerSender(engine, d, answer, engine.Config().WaitForSendTimeInMsec);
+}
+
+void OnKeepAlive(CoreEngine& engine, const CoreReceivedDatagram& d) {
+  if (d.header.direction == kCoreDirectionToPasv)
+    KeepAliveTo(engine, engine.PasvChannels()[d.header.receiver_index], d);
+  else
+    KeepAliveTo(engine, engine.PortChannels()[d.header.receiver_index], d);
+}
+
+// A keep-alive answer: to the initiator's keep-alive (port slot here) or to
+// this acceptor's probe (pasv slot here).
+template <typename Slot>
+void KeepAliveAnswerTo(CoreEngine& engine, Slot& slot, const CoreReceivedDatagram& d) {
+  if (!SlotLive(slot) || d.header.payload_length != 0) return;
+  KX_LockGuard guard(slot.lock);
+  if (!FitsLoggedInSession(slot, d)) return NoteForgedCommand(engine, slot, d);
+  if constexpr (std::is_same_v<Slot, CorePortChannel>)
+    slot.last_keep_alive_answer = engine.Env().Seconds();
+  else
+    slot.last_activity = engine.Env().Seconds();
+  ProbeAnswered(engine, slot);
+}
+
+void OnKeepAliveAnswer(CoreEngine& engine, const CoreReceivedDatagram& d) {
+  if (d.header.direction == kCoreDirectionToPort)
+    KeepAliveAnswerTo(engine, engine.PortChannels()[d.header.receiver_index], d);
+  else
+    KeepAliveAnswerTo(engine, engine.PasvChannels()[d.header.receiver_index], d);
 }
 
 // ---- opening side ----
@@ -430,27 +482,24 @@ void OnLoginAccepted(CoreEngine& engine, const CoreReceivedDatagram& d) {
   PostToCommandThread(engine, true, h.receiver_index);
 }
 
-void OnKeepAliveAnswer(CoreEngine& engine, const CoreReceivedDatagram& d) {
-  const CoreHeader& h = d.header;
-  CorePortChannel& slot = engine.PortChannels()[h.receiver_index];
-  if (!SlotLive(slot) || h.payload_length != 0) return;
-  KX_LockGuard guard(slot.lock);
-  if (!FitsLoggedInSession(slot, d)) return NoteForgedCommand(engine, slot, d);
-  slot.last_keep_alive_answer = engine.Env().Seconds();
-}
-
 // ---- either side ----
 
 template <typename Slot>
 void CloseSlot(CoreEngine& engine, Slot& slot, const CoreReceivedDatagram& d) {
   if (!SlotLive(slot) || d.header.payload_length != 0) return;
-  KX_LockGuard guard(slot.lock);
-  if (!FitsLoggedInSession(slot, d)) return NoteForgedCommand(engine, slot, d);
-  // While closes are refused, a guessed word may have just come right: the
-  // session's own time-outs end it instead.
-  if (slot.forged.ClosesRefused(engine.Env().Seconds())) return;
-  // The command thread releases it at its next scan.
-  slot.abort.store(1, std::memory_order_relaxed);
+  {
+    KX_LockGuard guard(slot.lock);
+    if (!FitsLoggedInSession(slot, d)) return NoteForgedCommand(engine, slot, d);
+    if (!slot.forged.ClosesRefused(engine.Env().Seconds())) {
+      // The command thread releases it at its next scan.
+      slot.abort.store(1, std::memory_order_relaxed);
+      return;
+    }
+    // While closes are refused, a guessed word may have just come right:
+    // the peer is asked whether it is still there.
+    StartProbe(engine, slot);
+  }
+  PostToCommandThread(engine, IsPortSlot(slot), d.header.receiver_index);
 }
 
 void OnClose(CoreEngine& engine, const CoreReceivedDatagram& d) {

@@ -412,6 +412,11 @@ TEST_F(CoreOutsiderConcurrent, ForgedClosesFromAMembersAddressLeaveTheSessionAli
       kDeadline))
       << "B did not answer the keep-alive after the forged closes";
   EXPECT_GE(log_.Count("closes by datagram are refused"), 1) << "B did not notice the forged closes";
+  // The close with the right word came while closes were refused: B asked A,
+  // and A answered.
+  EXPECT_TRUE(rig::WaitUntil([&] { return b_->core().RunState().probes_answered.load() >= 1; }, kDeadline))
+      << "B did not probe the session on the close with the right word";
+  EXPECT_EQ(b_->core().RunState().probes_unanswered.load(), 0u);
   EXPECT_EQ(b_->Pasv(b_index).abort.load(), 0) << "a forged close was taken";
   EXPECT_EQ(b_->Pasv(b_index).used.load(), 1) << "a forged close ended B's session";
   EXPECT_EQ(b_->Pasv(b_index).state.load(), kSlotLoggedIn);
@@ -523,6 +528,60 @@ TEST_F(CoreOutsiderConcurrent, ReplayedConnectsFromManyEndpointsLeaveRoomForAMem
 
   // A restarted member finds room.
   EXPECT_TRUE(OpenSessionAToB(0)) << "the replayed connects kept A out";
+}
+
+TEST_F(CoreOutsiderConcurrent, SpoofedRepeatedConnectLeavesALiveSessionRunning) {
+  ASSERT_TRUE(OpenSessionAToB(0)) << "A's session to B did not log in";
+  const int32_t b_index = UnderLock(a_->Port(0), [](auto& p) { return p.remote_index.load(); });
+  // The host's login is done and the session is past the minute in which a
+  // repeated connect is ignored.
+  UnderLock(b_->Pasv(b_index), [](auto& p) {
+    SetAppLoginOk(p.app_basic, true);
+    p.accept_time.store(p.accept_time.load() - 120);
+    return 0;
+  });
+
+  // A connect from A's address and port with a right word (read off the
+  // wire), as if A had started afresh.
+  rig::SpoofingSocket spoof;
+  ASSERT_TRUE(spoof.Open(*rig_, kOutsider)) << "no raw socket in the outsider's host";
+  const Endpoint a_at = Endpoint::V4(rig::NetRig::Ipv4(kA), a_->port());
+  const std::vector<uint8_t> connect = PrivateConnectDatagram(kNetworkKey, BAt(), 0x2468, 5, 11);
+  ASSERT_TRUE(rig::WaitUntil(
+      [&] {
+        spoof.Send(a_at, BAt(), connect);
+        return rig::WaitUntil([&] { return b_->core().RunState().probes_answered.load() >= 1; }, 500ms);
+      },
+      kDeadline))
+      << "B did not ask A whether the session lives";
+  EXPECT_EQ(b_->core().RunState().probes_unanswered.load(), 0u);
+  EXPECT_EQ(b_->Pasv(b_index).abort.load(), 0) << "the spoofed connect ended B's session";
+  EXPECT_EQ(b_->Pasv(b_index).state.load(), kSlotLoggedIn);
+  EXPECT_EQ(a_->Port(0).state.load(), kSlotLoggedIn);
+}
+
+TEST_F(CoreOutsiderConcurrent, ForgedCloseSweepThenARealStopEndsTheSessionWithinSeconds) {
+  ASSERT_TRUE(OpenSessionAToB(0)) << "A's session to B did not log in";
+  const uint16_t check_word = UnderLock(a_->Port(0), [](auto& p) { return p.check_word.load(); });
+  const int32_t b_index = UnderLock(a_->Port(0), [](auto& p) { return p.remote_index.load(); });
+
+  // Closes with wrong words from A's endpoint: B refuses closes by datagram.
+  rig::SpoofingSocket spoof;
+  ASSERT_TRUE(spoof.Open(*rig_, kOutsider)) << "no raw socket in the outsider's host";
+  const Endpoint a_at = Endpoint::V4(rig::NetRig::Ipv4(kA), a_->port());
+  for (uint16_t i = 0; i < 64; ++i)
+    ASSERT_TRUE(spoof.Send(a_at, BAt(),
+                           Datagram(MakeSessionHeader(kCoreDirectionToPasv, 1, kCoreCmdClose,
+                                                      static_cast<uint16_t>(check_word + 100 + i), 0, b_index, 0, 0,
+                                                      0))));
+  ASSERT_TRUE(rig::WaitUntil([&] { return log_.Count("closes by datagram are refused") >= 1; }, kDeadline))
+      << "B did not notice the forged closes";
+
+  // A stops and closes for real: B's probe goes unanswered and ends it.
+  a_->Stop();
+  EXPECT_TRUE(rig::WaitUntil([&] { return b_->Pasv(b_index).used.load() == 0; }, kDeadline))
+      << "B kept the dead session";
+  EXPECT_EQ(b_->core().RunState().probes_unanswered.load(), 1u);
 }
 
 }  // namespace
