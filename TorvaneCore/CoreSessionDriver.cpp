@@ -207,30 +207,21 @@ void CoreSessionDriver::AddConnect(SlotActions& actions, CorePortChannel& slot, 
   // In private mode the connect proves the network key with a word bound
   // to this connect's own fresh values and the acceptor's endpoint, and
   // its session key travels masked; in public mode the word is 0.
-  uint16_t network_word = 0;
-  uint16_t key_word = slot.initiator_key;
-  if (engine_.PrivateMode()) {
-    const CoreHandshakeFacts facts = FactsOf(slot, index);
-    network_word = PrivateHandshakeWord(engine_.NetworkKey(), CoreHandshakeStep::kConnect, facts);
-    key_word ^= PrivateKeyMask(engine_.NetworkKey(), CoreHandshakeStep::kConnect, facts);
-  }
+  PrivateStepWords words{slot.initiator_key, 0};
+  if (engine_.PrivateMode())
+    words = PrivateStep(engine_.NetworkKey(), CoreHandshakeStep::kConnect, FactsOf(slot, index), slot.initiator_key);
   CoreHeader header = MakeSessionHeader(kCoreDirectionToPasv, kCommandVersion, kCoreCmdConnect,
-                                        slot.check_word.load(std::memory_order_relaxed), index, 0, key_word,
-                                        network_word, slot.own_sequence);
+                                        slot.check_word.load(std::memory_order_relaxed), index, 0, words.key_word,
+                                        words.network_word, slot.own_sequence);
   AddPacket(actions, slot, header);
 }
 
 void CoreSessionDriver::AddLogin(SlotActions& actions, CorePortChannel& slot, int32_t index) {
-  uint16_t answer = 0;
-  uint16_t key_word = slot.initiator_key;
-  if (engine_.PrivateMode()) {
-    const CoreHandshakeFacts facts = FactsOf(slot, index);
-    answer = PrivateHandshakeWord(engine_.NetworkKey(), CoreHandshakeStep::kLogin, facts);
-    key_word ^= PrivateKeyMask(engine_.NetworkKey(), CoreHandshakeStep::kLogin, facts);
-  } else {
-    answer = MakeLoginAnswer(slot.initiator_key, slot.expected_sequence, slot.own_sequence);
-  }
-  AddCommand(actions, slot, index, kCoreCmdLogin, key_word, answer, slot.own_sequence);
+  PrivateStepWords words{slot.initiator_key,
+                         MakeLoginAnswer(slot.initiator_key, slot.expected_sequence, slot.own_sequence)};
+  if (engine_.PrivateMode())
+    words = PrivateStep(engine_.NetworkKey(), CoreHandshakeStep::kLogin, FactsOf(slot, index), slot.initiator_key);
+  AddCommand(actions, slot, index, kCoreCmdLogin, words.key_word, words.network_word, slot.own_sequence);
 }
 
 void CoreSessionDriver::ReleasePort(CorePortChannel& slot, int32_t index, SlotActions& actions) {

@@ -159,6 +159,14 @@ uint16_t PrivateKeyMask(uint64_t network_key, CoreHandshakeStep step, const Core
   return FactsHash(network_key, wire::kCoreKeyMaskKey64, static_cast<uint8_t>(static_cast<int>(step) + 1), facts);
 }
 
+PrivateStepWords PrivateStep(uint64_t network_key, CoreHandshakeStep step, const CoreHandshakeFacts& facts,
+                             uint16_t key) {
+  PrivateStepWords words;
+  words.key_word = static_cast<uint16_t>(key ^ PrivateKeyMask(network_key, step, facts));
+  words.network_word = PrivateHandshakeWord(network_key, step, facts);
+  return words;
+}
+
 uint16_t MakeSessionKey16() { return RandomNonzeroWord(); }
 
 uint16_t MakeRandomWord(uint16_t /*word*/) { return RandomNonzeroWord(); }

@@ -54,6 +54,14 @@ uint16_t PrivateHandshakeWord(uint64_t network_key, CoreHandshakeStep step, cons
 // key). It is keyed with the network key and bound to the facts known at
 // that step, the keys themselves left out; word A is key XOR mask.
 uint16_t PrivateKeyMask(uint64_t network_key, CoreHandshakeStep step, const CoreHandshakeFacts& facts);
+// What one step that carries a session key puts into words A and B in
+// private mode: `key` masked, and the step's network word.
+struct PrivateStepWords {
+  uint16_t key_word = 0;
+  uint16_t network_word = 0;
+};
+PrivateStepWords PrivateStep(uint64_t network_key, CoreHandshakeStep step, const CoreHandshakeFacts& facts,
+                             uint16_t key);
 
 // Random words from the system's random source. The session key and
 // MakeRandomWord are never 0. The caller's word of the last two is not mixed

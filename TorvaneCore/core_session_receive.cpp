@@ -308,19 +308,17 @@ void OnLogin(CoreEngine& engine, const CoreReceivedDatagram& d) {
       return;
     }
     const int32_t index = h.receiver_index;
-    uint16_t key_word = slot.acceptor_key;
-    uint16_t answer_word = 0;
-    if (engine.PrivateMode()) {
-      const CoreHandshakeFacts facts = FactsOf(slot, index);
-      answer_word = PrivateHandshakeWord(engine.NetworkKey(), CoreHandshakeStep::kLoginAccepted, facts);
-      key_word ^= PrivateKeyMask(engine.NetworkKey(), CoreHandshakeStep::kLoginAccepted, facts);
-    } else {
-      answer_word = static_cast<uint16_t>(MakeLoginAnswer(slot.acceptor_key, slot.expected_sequence, slot.own_sequence) ^
-                                          slot.initiator_key);
-    }
+    PrivateStepWords words{
+        slot.acceptor_key,
+        static_cast<uint16_t>(MakeLoginAnswer(slot.acceptor_key, slot.expected_sequence, slot.own_sequence) ^
+                              slot.initiator_key)};
+    if (engine.PrivateMode())
+      words = PrivateStep(engine.NetworkKey(), CoreHandshakeStep::kLoginAccepted, FactsOf(slot, index),
+                          slot.acceptor_key);
     if (!BuildAnswer(engine, answer, MakeSessionHeader(kCoreDirectionToPort, CoreHeaderVersionForIndex(index),
                                                        kCoreCmdLoginAccepted, h.check_word, index, h.sender_index,
-                                                       key_word, answer_word, static_cast<uint16_t>(noop_timeout))))
+                                                       words.key_word, words.network_word,
+                                                       static_cast<uint16_t>(noop_timeout))))
       return;
   }
   if (first_login) engine.Admission().NoteLogin(d.from, now);
