@@ -89,6 +89,7 @@ bool CoreSocketEnv::IsLocalAddress(const Endpoint& address) {
 
 std::vector<Endpoint> CoreSocketEnv::OwnEndpoints(bool ipv6) {
   std::vector<Endpoint> out;
+  if (forwarded_[ipv6 ? 1 : 0]) out.push_back(*forwarded_[ipv6 ? 1 : 0]);
   const SOCKET socket = Socket(ipv6);
   if (socket == INVALID_SOCKET) return out;
   sockaddr_storage bound{};

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
 
 #include "TorvaneCore/CoreEnv.h"
 #include "base/OwnedSocket.h"
@@ -28,7 +29,13 @@ class CoreSocketEnv : public CoreEnv {
   void CloseSockets() {
     ipv4_.Reset();
     ipv6_.Reset();
+    forwarded_[0].reset();
+    forwarded_[1].reset();
   }
+  // The endpoint a router forwards to this node's socket (its port mapping),
+  // one of the node's own endpoints too; set by the start sequence before
+  // the threads run.
+  void SetForwarded(bool ipv6, const Endpoint& at) { forwarded_[ipv6 ? 1 : 0] = at; }
 
   // Set by the start sequence once every thread has its queue; all 0 in the
   // stop sequence.
@@ -39,5 +46,6 @@ class CoreSocketEnv : public CoreEnv {
  private:
   OwnedSocket ipv4_;
   OwnedSocket ipv6_;
+  std::optional<Endpoint> forwarded_[2];  // by family: IPv4, IPv6
   std::atomic<uint32_t> threads_[kCoreThreadRoleCount] = {};  // by CoreThreadRole
 };
