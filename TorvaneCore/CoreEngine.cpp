@@ -202,17 +202,18 @@ uint32_t CoreReceivedDatagram::LoopWord() const { return receiver != nullptr ? r
 
 bool DispatchTakes(uint8_t command, uint8_t direction, bool service_mode) {
   switch (command) {
-    case kCoreCmdKeepAlive:
     case kCoreCmdLogin:
     case kCoreCmdConnect:
       return direction == kCoreDirectionToPasv;
-    case kCoreCmdKeepAliveAnswer:
     case kCoreCmdConnectAccepted:
     case kCoreCmdNoFreeSlot:
     case kCoreCmdConnectRefused:
     case kCoreCmdLoginRefused:
     case kCoreCmdLoginAccepted:
       return direction == kCoreDirectionToPort;
+    // Keep-alives go both ways: an accepting side probes its peer with them.
+    case kCoreCmdKeepAlive:
+    case kCoreCmdKeepAliveAnswer:
     case kCoreCmdClose:
     case kCoreCmdReliableData:
     case kCoreCmdAcknowledgement:

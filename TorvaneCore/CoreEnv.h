@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "base/endpoint.h"
 #include "platform/compat.h"
@@ -48,4 +49,8 @@ class CoreEnv {
 
   // Whether the address (the port is ignored) belongs to this machine.
   virtual bool IsLocalAddress(const Endpoint& address) = 0;
+  // The endpoints at which this node's socket of the family takes
+  // datagrams: each of its addresses with the socket's port. Empty without
+  // a socket.
+  virtual std::vector<Endpoint> OwnEndpoints(bool ipv6) = 0;
 };

@@ -10,9 +10,11 @@
 #include <memory>
 
 #include "base/ForgeryWatch.h"
+#include "TorvaneCore/CoreSessionProbe.h"
 #include "TorvaneCore/CoreSlotAddress.h"
 #include "TorvaneCore/TorvaneCoreRecords.h"
 #include "base/KX_Lock.h"
+#include "base/endpoint.h"
 
 struct CorePasvChannel {
   int32_t reserved_index = -1;
@@ -45,6 +47,10 @@ struct CorePasvChannel {
   uint16_t reliable_length = 0;
   std::unique_ptr<uint8_t[]> reliable_copy;
   AppNodeBasicStruct app_basic{};
+  // Private mode: this node's own address and port the connect was sent
+  // to, which the handshake's words and key masks are bound to.
+  Endpoint local_at;
+  CoreSessionProbe probe;  // whether the peer is still there
   ForgeryWatch forged;  // closes and keep-alives with a wrong check word
   KX_Lock lock;
 };

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/ForgeryWatch.h"
+#include "TorvaneCore/CoreSessionProbe.h"
 #include "TorvaneCore/CoreSlotAddress.h"
 #include "TorvaneCore/TorvaneCoreRecords.h"
 #include "base/KX_Lock.h"
@@ -44,6 +45,7 @@ struct CorePortChannel {
   std::unique_ptr<uint8_t[]> reliable_copy;
   AppNodeBasicStruct app_basic{};
   AppNodeAdvanceStruct app_advance{};
+  CoreSessionProbe probe;  // whether the peer is still there
   ForgeryWatch forged;  // closes and keep-alives with a wrong check word
   KX_Lock lock;
 };

@@ -21,6 +21,10 @@ struct CoreRunState {
   std::atomic<uint64_t> control_received{0};
   std::atomic<uint64_t> control_sent{0};
   std::atomic<uint64_t> peer_already_connected{0};
+  // Probes of a live session (CoreSessionProbe) its peer answered, and those
+  // that ended it by silence.
+  std::atomic<uint64_t> probes_answered{0};
+  std::atomic<uint64_t> probes_unanswered{0};
 
   uint64_t node_seed = 0;
   std::atomic<int32_t> pasv_connections{0};

@@ -27,7 +27,7 @@ constexpr uint32_t kCheckWordFallbackSpan = 65500;
 
 // What one handling of a slot leaves to do once its lock is left.
 struct SlotActions {
-  CoreOutgoing packets[2];
+  CoreOutgoing packets[3];
   int packet_count = 0;
   bool post_self = false;
   bool tell_host = false;  // an outgoing session finished its core login
@@ -106,6 +106,8 @@ void CoreSessionDriver::LoggedInPort(CorePortChannel& slot, int32_t index, bool 
     slot.abort.store(1, std::memory_order_relaxed);
     return;
   }
+  RunProbe(slot, index, actions);
+  if (slot.abort.load(std::memory_order_relaxed) != 0) return;
   if (slot.reliable_state.load(std::memory_order_relaxed) == kReliableQueued) RunReliable(slot, index, actions);
   if (!time_scan) return;
   const int64_t quiet = SecondsSince(slot.last_keep_alive_answer, now_);
@@ -203,23 +205,23 @@ bool CoreSessionDriver::ResendDue(uint32_t& send_tick, uint32_t count) {
 
 void CoreSessionDriver::AddConnect(SlotActions& actions, CorePortChannel& slot, int32_t index) {
   // In private mode the connect proves the network key with a word bound
-  // to this connect's own fresh values; in public mode the word is 0.
-  const uint16_t network_word =
-      engine_.PrivateMode()
-          ? PrivateHandshakeWord(engine_.NetworkKey(), CoreHandshakeStep::kConnect, FactsOf(slot, index))
-          : 0;
+  // to this connect's own fresh values and the acceptor's endpoint, and
+  // its session key travels masked; in public mode the word is 0.
+  PrivateStepWords words{slot.initiator_key, 0};
+  if (engine_.PrivateMode())
+    words = PrivateStep(engine_.NetworkKey(), CoreHandshakeStep::kConnect, FactsOf(slot, index), slot.initiator_key);
   CoreHeader header = MakeSessionHeader(kCoreDirectionToPasv, kCommandVersion, kCoreCmdConnect,
-                                        slot.check_word.load(std::memory_order_relaxed), index, 0,
-                                        slot.initiator_key, network_word, slot.own_sequence);
+                                        slot.check_word.load(std::memory_order_relaxed), index, 0, words.key_word,
+                                        words.network_word, slot.own_sequence);
   AddPacket(actions, slot, header);
 }
 
 void CoreSessionDriver::AddLogin(SlotActions& actions, CorePortChannel& slot, int32_t index) {
-  const uint16_t answer =
-      engine_.PrivateMode()
-          ? PrivateHandshakeWord(engine_.NetworkKey(), CoreHandshakeStep::kLogin, FactsOf(slot, index))
-          : MakeLoginAnswer(slot.initiator_key, slot.expected_sequence, slot.own_sequence);
-  AddCommand(actions, slot, index, kCoreCmdLogin, slot.initiator_key, answer, slot.own_sequence);
+  PrivateStepWords words{slot.initiator_key,
+                         MakeLoginAnswer(slot.initiator_key, slot.expected_sequence, slot.own_sequence)};
+  if (engine_.PrivateMode())
+    words = PrivateStep(engine_.NetworkKey(), CoreHandshakeStep::kLogin, FactsOf(slot, index), slot.initiator_key);
+  AddCommand(actions, slot, index, kCoreCmdLogin, words.key_word, words.network_word, slot.own_sequence);
 }
 
 void CoreSessionDriver::ReleasePort(CorePortChannel& slot, int32_t index, SlotActions& actions) {
@@ -246,6 +248,8 @@ void CoreSessionDriver::StepPasv(CorePasvChannel& slot, int32_t index, bool time
   if (slot.abort.load(std::memory_order_relaxed) != 0) return ReleasePasv(slot, index, actions);
   switch (slot.state.load(std::memory_order_relaxed)) {
     case kSlotLoggedIn:
+      RunProbe(slot, index, actions);
+      if (slot.abort.load(std::memory_order_relaxed) != 0) return;
       if (!AppLoginOk(slot.app_basic) && SecondsSince(slot.accept_time, now_) > config_.LoginTimeout) {
         slot.abort.store(1, std::memory_order_relaxed);
       } else if (slot.reliable_state.load(std::memory_order_relaxed) == kReliableQueued) {
@@ -274,12 +278,36 @@ void CoreSessionDriver::ReleasePasv(CorePasvChannel& slot, int32_t index, SlotAc
   Release(slot, index, actions);
 }
 
+// A running probe of a logged-in session: a keep-alive to the peer every
+// resend interval; past the answer time without an answer, the session ends
+// at once.
+template <typename Slot>
+void CoreSessionDriver::RunProbe(Slot& slot, int32_t index, SlotActions& actions) {
+  CoreSessionProbe& probe = slot.probe;
+  if (!probe.Running()) return;
+  // A probe started after this handling took its tick counts as just begun.
+  const int32_t since = static_cast<int32_t>(tick_ - probe.started_tick);
+  const uint32_t elapsed = since > 0 ? static_cast<uint32_t>(since) : 0;
+  if (elapsed >= CoreSessionProbe::kAnswerMs) {
+    probe.Stop();
+    slot.abort.store(1, std::memory_order_relaxed);
+    actions.post_self = true;
+    engine_.RunState().probes_unanswered.fetch_add(1);
+    return;
+  }
+  if (elapsed < probe.sent * CoreSessionProbe::kResendMs) return;
+  const uint16_t word = static_cast<uint16_t>(MakeRandomWord2(0) % kKeepAliveWordSpan + 1);
+  AddCommand(actions, slot, index, kCoreCmdKeepAlive, 0, 0, word);
+  ++probe.sent;
+}
+
 // What releasing does to either kind of slot: the peer is told when the
 // session was logged in, and the slot is free for a new session id.
 template <typename Slot>
 void CoreSessionDriver::Release(Slot& slot, int32_t index, SlotActions& actions) {
   SetAppLoginOk(slot.app_basic, false);
   SetAppLoginSent(slot.app_basic, false);
+  slot.probe.Stop();
   if (slot.state.load(std::memory_order_relaxed) == kSlotLoggedIn) AddCommand(actions, slot, index, kCoreCmdClose, 0, 0, 0);
   slot.session_id.fetch_add(1);
   slot.check_word.store(0, std::memory_order_relaxed);
@@ -405,6 +433,9 @@ void CoreSessionDriver::CloseIfLoggedIn(Slot& slot, int32_t index) {
         slot.state.load(std::memory_order_relaxed) != kSlotLoggedIn)
       return;
     AddCommand(actions, slot, index, kCoreCmdClose, 0, 0, 0);
+    // Closed: the receive threads, still running for a moment, no longer
+    // answer for the session (a probe of it must go unanswered).
+    slot.abort.store(1, std::memory_order_relaxed);
   }
   for (int i = 0; i < actions.packet_count; ++i) Send(actions.packets[i]);
 }

@@ -57,6 +57,8 @@ class CoreSessionDriver {
   template <typename Slot>
   void Release(Slot& slot, int32_t index, SlotActions& actions);
   template <typename Slot>
+  void RunProbe(Slot& slot, int32_t index, SlotActions& actions);
+  template <typename Slot>
   void RunReliable(Slot& slot, int32_t index, SlotActions& actions);
   template <typename Slot>
   void FirstReliableSend(Slot& slot, int32_t index, SlotActions& actions);

@@ -1,6 +1,9 @@
 #include "TorvaneCore/CoreSocketEnv.h"
 
 #include <cerrno>
+#include <cstring>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include "base/socket_helpers.h"
@@ -82,4 +85,35 @@ bool CoreSocketEnv::IsLocalAddress(const Endpoint& address) {
   OwnedSocket probe(socket(address.IsV6() ? AF_INET6 : AF_INET, SOCK_DGRAM, 0));
   if (!probe.valid()) return false;
   return bind(probe.get(), reinterpret_cast<const sockaddr*>(&local), length) == 0;
+}
+
+std::vector<Endpoint> CoreSocketEnv::OwnEndpoints(bool ipv6) {
+  std::vector<Endpoint> out;
+  if (forwarded_[ipv6 ? 1 : 0]) out.push_back(*forwarded_[ipv6 ? 1 : 0]);
+  const SOCKET socket = Socket(ipv6);
+  if (socket == INVALID_SOCKET) return out;
+  sockaddr_storage bound{};
+  socklen_t length = sizeof bound;
+  Endpoint at;
+  if (getsockname(socket, reinterpret_cast<sockaddr*>(&bound), &length) != 0 ||
+      !Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&bound), length, &at))
+    return out;
+  static const uint8_t kAny[16] = {};
+  if (std::memcmp(at.address, kAny, sizeof kAny) != 0) {
+    out.push_back(at);
+    return out;
+  }
+  // Bound to every address: each address of the machine, with the port.
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != (ipv6 ? AF_INET6 : AF_INET)) continue;
+    const socklen_t size = ipv6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    Endpoint address;
+    if (!Endpoint::FromSockaddr(i->ifa_addr, size, &address)) continue;
+    address.port = at.port;
+    out.push_back(address);
+  }
+  freeifaddrs(list);
+  return out;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
 
 #include "TorvaneCore/CoreEnv.h"
 #include "base/OwnedSocket.h"
@@ -21,13 +22,20 @@ class CoreSocketEnv : public CoreEnv {
   int SendWithRetry(const Endpoint& to, std::span<const uint8_t> datagram) override;
   void Post(CoreThreadRole to, uint32_t message, WPARAM wparam, LPARAM lparam) override;
   bool IsLocalAddress(const Endpoint& address) override;
+  std::vector<Endpoint> OwnEndpoints(bool ipv6) override;
 
   SOCKET Socket(bool ipv6) const { return (ipv6 ? ipv6_ : ipv4_).get(); }
   void SetSocket(bool ipv6, OwnedSocket socket) { (ipv6 ? ipv6_ : ipv4_) = std::move(socket); }
   void CloseSockets() {
     ipv4_.Reset();
     ipv6_.Reset();
+    forwarded_[0].reset();
+    forwarded_[1].reset();
   }
+  // The endpoint a router forwards to this node's socket (its port mapping),
+  // one of the node's own endpoints too; set by the start sequence before
+  // the threads run.
+  void SetForwarded(bool ipv6, const Endpoint& at) { forwarded_[ipv6 ? 1 : 0] = at; }
 
   // Set by the start sequence once every thread has its queue; all 0 in the
   // stop sequence.
@@ -38,5 +46,6 @@ class CoreSocketEnv : public CoreEnv {
  private:
   OwnedSocket ipv4_;
   OwnedSocket ipv6_;
+  std::optional<Endpoint> forwarded_[2];  // by family: IPv4, IPv6
   std::atomic<uint32_t> threads_[kCoreThreadRoleCount] = {};  // by CoreThreadRole
 };

@@ -167,6 +167,8 @@ void KXNcNetCore::MapIpv4Port() {
   upnp_port_ipv4_ = bound_port_;  // while it tries
   upnp_port_ipv4_ = MapCorePort(upnp_ipv4_, text, bound_port_,
                                 [this](JQUpnp& upnp) { upnp_external_ipv4_ = upnp.GetExternalAddress(false); });
+  if (upnp_external_ipv4_ != 0 && upnp_port_ipv4_ != 0)
+    socket_env.SetForwarded(false, Endpoint::V4(upnp_external_ipv4_, upnp_port_ipv4_));
 }
 
 void KXNcNetCore::MapIpv6Port() {
@@ -178,6 +180,9 @@ void KXNcNetCore::MapIpv6Port() {
   upnp_port_ipv6_ = MapCorePort(upnp_ipv6_, text, bound_port_, [this](JQUpnp& upnp) {
     if (upnp.GetExternalAddress(true) != 0) std::memcpy(upnp_external_ipv6_, upnp.external_ipv6(), 16);
   });
+  static const uint8_t kNone[16] = {};
+  if (std::memcmp(upnp_external_ipv6_, kNone, sizeof kNone) != 0 && upnp_port_ipv6_ != 0)
+    socket_env.SetForwarded(true, Endpoint::V6(upnp_external_ipv6_, upnp_port_ipv6_));
 }
 
 bool KXNcNetCore::StartThreads() {

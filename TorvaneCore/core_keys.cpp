@@ -100,30 +100,24 @@ uint16_t NetworkKeyCheck16(uint64_t network_key) {
   return static_cast<uint16_t>(SipHash24(network_key, wire::kCoreNetworkKeyCheckKey64, {}));
 }
 
-uint16_t PrivateHandshakeWord(uint64_t network_key, CoreHandshakeStep step, const CoreHandshakeFacts& given) {
-  // Each step is bound to what both sides know at that step, and no more.
+namespace {
+
+// The facts a word or mask of `step` is bound to: what both sides know at
+// that step, and no more.
+CoreHandshakeFacts FactsAtStep(CoreHandshakeStep step, const CoreHandshakeFacts& given) {
   CoreHandshakeFacts facts = given;
   if (step == CoreHandshakeStep::kConnect) {
     facts.acceptor_sequence = 0;
     facts.acceptor_index = 0;
   }
   if (step != CoreHandshakeStep::kLoginAccepted) facts.acceptor_key = 0;
-  uint64_t step_key = wire::kCoreConnectWordKey64;
-  switch (step) {
-    case CoreHandshakeStep::kConnect:
-      step_key = wire::kCoreConnectWordKey64;
-      break;
-    case CoreHandshakeStep::kAcceptProof:
-      step_key = wire::kCoreAcceptProofKey64;
-      break;
-    case CoreHandshakeStep::kLogin:
-      step_key = wire::kCoreLoginWordKey64;
-      break;
-    case CoreHandshakeStep::kLoginAccepted:
-      step_key = wire::kCoreLoginAcceptedKey64;
-      break;
-  }
-  uint8_t message[20];
+  return facts;
+}
+
+// SipHash of the facts under the network key and `second_half`; `step`
+// tells the masks of the three steps apart.
+uint16_t FactsHash(uint64_t network_key, uint64_t second_half, uint8_t step, const CoreHandshakeFacts& facts) {
+  uint8_t message[40] = {};
   StoreLe16(message, facts.check_word);
   StoreLe16(message + 2, facts.initiator_key);
   StoreLe16(message + 4, facts.initiator_sequence);
@@ -131,8 +125,46 @@ uint16_t PrivateHandshakeWord(uint64_t network_key, CoreHandshakeStep step, cons
   StoreLe16(message + 10, facts.acceptor_sequence);
   StoreLe32(message + 12, static_cast<uint32_t>(facts.acceptor_index));
   StoreLe16(message + 16, facts.acceptor_key);
-  StoreLe16(message + 18, 0);
-  return static_cast<uint16_t>(SipHash24(network_key, step_key, message));
+  message[18] = step;
+  message[19] = facts.acceptor_at.family;
+  StoreLe16(message + 20, facts.acceptor_at.port);
+  for (int i = 0; i < 16; ++i) message[22 + i] = facts.acceptor_at.address[i];
+  return static_cast<uint16_t>(SipHash24(network_key, second_half, message));
+}
+
+uint64_t StepKey(CoreHandshakeStep step) {
+  switch (step) {
+    case CoreHandshakeStep::kConnect:
+      return wire::kCoreConnectWordKey64;
+    case CoreHandshakeStep::kAcceptProof:
+      return wire::kCoreAcceptProofKey64;
+    case CoreHandshakeStep::kLogin:
+      return wire::kCoreLoginWordKey64;
+    case CoreHandshakeStep::kLoginAccepted:
+      return wire::kCoreLoginAcceptedKey64;
+  }
+  return wire::kCoreConnectWordKey64;
+}
+
+}  // namespace
+
+uint16_t PrivateHandshakeWord(uint64_t network_key, CoreHandshakeStep step, const CoreHandshakeFacts& given) {
+  return FactsHash(network_key, StepKey(step), 0, FactsAtStep(step, given));
+}
+
+uint16_t PrivateKeyMask(uint64_t network_key, CoreHandshakeStep step, const CoreHandshakeFacts& given) {
+  CoreHandshakeFacts facts = FactsAtStep(step, given);
+  facts.initiator_key = 0;
+  facts.acceptor_key = 0;
+  return FactsHash(network_key, wire::kCoreKeyMaskKey64, static_cast<uint8_t>(static_cast<int>(step) + 1), facts);
+}
+
+PrivateStepWords PrivateStep(uint64_t network_key, CoreHandshakeStep step, const CoreHandshakeFacts& facts,
+                             uint16_t key) {
+  PrivateStepWords words;
+  words.key_word = static_cast<uint16_t>(key ^ PrivateKeyMask(network_key, step, facts));
+  words.network_word = PrivateHandshakeWord(network_key, step, facts);
+  return words;
 }
 
 uint16_t MakeSessionKey16() { return RandomNonzeroWord(); }

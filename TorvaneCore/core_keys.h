@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <span>
 
+#include "base/endpoint.h"
+
 // SipHash-2-4 of `message` under the 128-bit key (k0, k1), k0 the low half.
 uint64_t SipHash24(uint64_t k0, uint64_t k1, std::span<const uint8_t> message);
 
@@ -26,7 +28,10 @@ uint16_t NetworkKeyCheck16(uint64_t network_key);
 // What both sides of one handshake know of it, each value fresh for this
 // handshake: the initiator's check word, session key, first sequence number
 // and port slot, and the acceptor's first sequence number, pasv slot and
-// session key (0 while not yet known).
+// session key (0 while not yet known). `acceptor_at` is the acceptor's
+// address and port as the initiator sends to them: the acceptor knows it as
+// one of its own, so a handshake passed on by a third host from its own
+// address fits neither side.
 struct CoreHandshakeFacts {
   uint16_t check_word = 0;
   uint16_t initiator_key = 0;
@@ -35,6 +40,7 @@ struct CoreHandshakeFacts {
   uint16_t acceptor_sequence = 0;
   int32_t acceptor_index = 0;
   uint16_t acceptor_key = 0;
+  Endpoint acceptor_at;
 };
 
 // The four words of a handshake in private mode, keyed with the network key
@@ -42,6 +48,20 @@ struct CoreHandshakeFacts {
 // any other handshake, and a guess succeeds one time in 65536.
 enum class CoreHandshakeStep { kConnect, kAcceptProof, kLogin, kLoginAccepted };
 uint16_t PrivateHandshakeWord(uint64_t network_key, CoreHandshakeStep step, const CoreHandshakeFacts& facts);
+// The mask a session key travels under in private mode: in word A of the
+// connect (kConnect: the initiator's key), the login (kLogin: the
+// initiator's key) and the login-accepted (kLoginAccepted: the acceptor's
+// key). It is keyed with the network key and bound to the facts known at
+// that step, the keys themselves left out; word A is key XOR mask.
+uint16_t PrivateKeyMask(uint64_t network_key, CoreHandshakeStep step, const CoreHandshakeFacts& facts);
+// What one step that carries a session key puts into words A and B in
+// private mode: `key` masked, and the step's network word.
+struct PrivateStepWords {
+  uint16_t key_word = 0;
+  uint16_t network_word = 0;
+};
+PrivateStepWords PrivateStep(uint64_t network_key, CoreHandshakeStep step, const CoreHandshakeFacts& facts,
+                             uint16_t key);
 
 // Random words from the system's random source. The session key and
 // MakeRandomWord are never 0. The caller's word of the last two is not mixed

@@ -25,12 +25,17 @@ bool SameFamily(const Slot& slot, const CoreReceivedDatagram& d) {
   return (slot.ipv6.load(std::memory_order_relaxed) != 0) == d.Ipv6();
 }
 
+// Address and family of the slot's peer, any port.
+template <typename Slot>
+bool FromSlotAddress(const Slot& slot, const Endpoint& sender) {
+  if ((slot.ipv6.load(std::memory_order_relaxed) != 0) != sender.IsV6()) return false;
+  return slot.address.EqualsIpv6(sender.address);
+}
+
 // Address, port and family of the slot's peer.
 template <typename Slot>
 bool FromSlotPeer(const Slot& slot, const Endpoint& sender) {
-  if (slot.remote_port.load(std::memory_order_relaxed) != sender.port) return false;
-  if ((slot.ipv6.load(std::memory_order_relaxed) != 0) != sender.IsV6()) return false;
-  return slot.address.EqualsIpv6(sender.address);
+  return slot.remote_port.load(std::memory_order_relaxed) == sender.port && FromSlotAddress(slot, sender);
 }
 
 template <typename Slot>

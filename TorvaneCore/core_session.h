@@ -138,6 +138,10 @@ inline CoreHandshakeFacts FactsOf(const CorePortChannel& s, int32_t index) {
   f.acceptor_sequence = s.expected_sequence;
   f.acceptor_index = s.remote_index.load(std::memory_order_relaxed);
   f.acceptor_key = s.acceptor_key;
+  uint8_t address[16];
+  s.address.Load(address);
+  f.acceptor_at = Endpoint::Of(s.ipv6.load(std::memory_order_relaxed) != 0, address,
+                               s.remote_port.load(std::memory_order_relaxed));
   return f;
 }
 inline CoreHandshakeFacts FactsOf(const CorePasvChannel& s, int32_t index) {
@@ -149,6 +153,7 @@ inline CoreHandshakeFacts FactsOf(const CorePasvChannel& s, int32_t index) {
   f.acceptor_sequence = s.own_sequence;
   f.acceptor_index = index;
   f.acceptor_key = s.acceptor_key;
+  f.acceptor_at = s.local_at;
   return f;
 }
 

@@ -3,6 +3,8 @@
 // keep-alives and close. Each handler checks a packet against the slot
 // under the slot's lock and sends its answer after leaving it.
 #include <cstdint>
+#include <optional>
+#include <type_traits>
 
 #include "TorvaneCore/CoreConfig.h"
 #include "TorvaneCore/CoreRunState.h"
@@ -22,6 +24,8 @@ constexpr uint32_t kNewSessionAnswerWaitMs = 2;
 // the initiator started afresh.
 constexpr int64_t kRestartedInitiatorSeconds = 60;
 constexpr uint16_t kKeepAliveAnswerWordSpan = 54322;
+// Slots that have not logged in one address may hold in private mode.
+constexpr int kPendingPerAddress = 4;
 constexpr uint32_t kFallbackKeySpan = 3320;
 constexpr uint32_t kSequenceMixSpan = 50000;
 constexpr uint32_t kSequenceTickSpan = 500;
@@ -35,9 +39,24 @@ uint16_t ConnectProof(int32_t acceptor_index, uint16_t word_c) {
 
 bool NoSubChannel(const CoreHeader& h) { return h.sender_sub_channel == 0 && h.receiver_sub_channel == 0; }
 
+// A probe of the slot's session answered (the caller holds its lock).
+template <typename Slot>
+void ProbeAnswered(CoreEngine& engine, Slot& slot) {
+  if (slot.probe.Stop()) engine.RunState().probes_answered.fetch_add(1);
+}
+
+// Starts a probe of the slot's session (the caller holds its lock); the
+// caller then has the command thread handle the slot.
+template <typename Slot>
+void StartProbe(CoreEngine& engine, Slot& slot) {
+  slot.probe.Start(engine.Env().Tick());
+}
+
+
 // ---- accepting side ----
 
-// The facts of a handshake as the connect gives them.
+// The facts of a handshake as the connect gives them (public mode: its
+// key travels as it is).
 CoreHandshakeFacts ConnectFacts(const CoreHeader& connect) {
   CoreHandshakeFacts f;
   f.check_word = connect.check_word;
@@ -47,18 +66,36 @@ CoreHandshakeFacts ConnectFacts(const CoreHeader& connect) {
   return f;
 }
 
+// Private mode: the facts of a connect whose word proves the network key for
+// one of this node's own endpoints, its session key unmasked; nothing when
+// it fits none of them. A connect passed on by a third host was sent to that
+// host's endpoint, not to one of ours.
+std::optional<CoreHandshakeFacts> MemberConnectFacts(CoreEngine& engine, const CoreReceivedDatagram& d) {
+  const uint64_t network_key = engine.NetworkKey();
+  for (const Endpoint& own : engine.Env().OwnEndpoints(d.Ipv6())) {
+    CoreHandshakeFacts f = ConnectFacts(d.header);
+    f.acceptor_at = own;
+    f.initiator_key =
+        static_cast<uint16_t>(d.header.word_a ^ PrivateKeyMask(network_key, CoreHandshakeStep::kConnect, f));
+    if (f.initiator_key != 0 && PrivateHandshakeWord(network_key, CoreHandshakeStep::kConnect, f) == d.header.word_b)
+      return f;
+  }
+  return std::nullopt;
+}
+
 // The proof of a connect-accepted answer. In private mode it is keyed and
 // bound to the handshake, so that the initiator knows a member answered.
-uint16_t AcceptProof(CoreEngine& engine, int32_t index, const CoreHeader& connect, uint16_t own_sequence) {
+uint16_t AcceptProof(CoreEngine& engine, int32_t index, const CoreHandshakeFacts& connect, uint16_t own_sequence) {
   if (!engine.PrivateMode()) return ConnectProof(index, own_sequence);
-  CoreHandshakeFacts f = ConnectFacts(connect);
+  CoreHandshakeFacts f = connect;
   f.acceptor_sequence = own_sequence;
   f.acceptor_index = index;
   return PrivateHandshakeWord(engine.NetworkKey(), CoreHandshakeStep::kAcceptProof, f);
 }
 
-CoreHeader ConnectAccepted(CoreEngine& engine, int32_t index, const CoreHeader& connect, uint16_t own_sequence) {
-  const uint16_t proof = AcceptProof(engine, index, connect, own_sequence);
+CoreHeader ConnectAccepted(CoreEngine& engine, int32_t index, const CoreHeader& connect,
+                           const CoreHandshakeFacts& facts, uint16_t own_sequence) {
+  const uint16_t proof = AcceptProof(engine, index, facts, own_sequence);
   return MakeSessionHeader(kCoreDirectionToPort, CoreHeaderVersionForIndex(index), kCoreCmdConnectAccepted,
                            connect.check_word, index, connect.sender_index,
                            static_cast<uint16_t>(proof % wire::kCoreConnectProofModulus16), proof, own_sequence);
@@ -66,27 +103,34 @@ CoreHeader ConnectAccepted(CoreEngine& engine, int32_t index, const CoreHeader& 
 
 
 // A connect from the address and port of a session this node already holds.
-void RepeatedConnect(CoreEngine& engine, const CoreReceivedDatagram& d, int32_t index, int32_t session_id) {
+void RepeatedConnect(CoreEngine& engine, const CoreReceivedDatagram& d, const CoreHandshakeFacts& facts,
+                     int32_t index, int32_t session_id) {
   CorePasvChannel& slot = engine.PasvChannels()[index];
   const CoreHeader& h = d.header;
   const int64_t now = engine.Env().Seconds();
   CoreOutgoing answer;
+  bool probe = false;
   {
     KX_LockGuard guard(slot.lock);
     if (!SlotLive(slot) || slot.session_id.load() != session_id) return;
     const int32_t state = slot.state.load(std::memory_order_relaxed);
     if (state == kPasvAccepted && slot.expected_sequence == h.word_c &&
-        slot.check_word.load(std::memory_order_relaxed) == h.check_word) {
+        slot.check_word.load(std::memory_order_relaxed) == h.check_word && slot.initiator_key == facts.initiator_key) {
       // Our connect accepted was lost: the same answer again.
       slot.last_activity = now;
-      if (!BuildAnswer(engine, answer, ConnectAccepted(engine, index, h, slot.own_sequence))) return;
+      if (!BuildAnswer(engine, answer, ConnectAccepted(engine, index, h, FactsOf(slot, index), slot.own_sequence)))
+        return;
     } else if (state == kSlotLoggedIn && AppLoginOk(slot.app_basic)) {
-      if (SecondsSince(slot.accept_time, now) > kRestartedInitiatorSeconds) slot.abort.store(1);
-      return;
+      // The initiator may have started afresh, or a forger sends from its
+      // endpoint: the session is kept only if its peer answers a probe.
+      if (SecondsSince(slot.accept_time, now) <= kRestartedInitiatorSeconds) return;
+      probe = true;
+      StartProbe(engine, slot);
     } else {
       return;
     }
   }
+  if (probe) return PostToCommandThread(engine, false, index);
   AnswerSender(engine, d, answer, kAnswerWaitMs);
 }
 
@@ -114,19 +158,51 @@ uint16_t NewAcceptorSequence(uint32_t loop_counter, uint32_t tick) {
   return static_cast<uint16_t>((MakeRandomWord2(static_cast<uint16_t>(seed)) ^ low) % kAcceptorSequenceSpan);
 }
 
+// Ends the stalest slot that has not logged in: among those of the sender's
+// address once it holds kPendingPerAddress of them, or among all of them
+// when `table_full`. The connect then goes unanswered; its resend finds the
+// slot released. True when a slot was ended.
+bool MakeRoomForConnect(CoreEngine& engine, const Endpoint& sender, bool table_full) {
+  CorePasvChannel* channels = engine.PasvChannels();
+  const int32_t count = engine.Config().PasvSlotCount();
+  int32_t stalest = -1;
+  int pending_of_sender = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    CorePasvChannel& slot = channels[i];
+    if (!SlotLive(slot) || slot.state.load(std::memory_order_relaxed) != kPasvAccepted) continue;
+    const bool of_sender = FromSlotAddress(slot, sender);
+    if (!table_full && !of_sender) continue;
+    pending_of_sender += of_sender ? 1 : 0;
+    if (stalest < 0 || slot.accept_time.load(std::memory_order_relaxed) <
+                           channels[stalest].accept_time.load(std::memory_order_relaxed))
+      stalest = i;
+  }
+  if (stalest < 0 || (!table_full && pending_of_sender < kPendingPerAddress)) return false;
+  CorePasvChannel& slot = channels[stalest];
+  {
+    KX_LockGuard guard(slot.lock);
+    if (!SlotLive(slot) || slot.state.load(std::memory_order_relaxed) != kPasvAccepted) return false;
+    slot.abort.store(1, std::memory_order_relaxed);
+  }
+  PostToCommandThread(engine, false, stalest);
+  return true;
+}
+
 void OnConnect(CoreEngine& engine, const CoreReceivedDatagram& d) {
   const CoreConfig& config = engine.Config();
   const CoreHeader& h = d.header;
   const Endpoint& sender = d.from;
   if (!SenderAccepted(config, sender)) return;
   if (h.direction != kCoreDirectionToPasv || !NoSubChannel(h) || h.payload_length != 0) return;
+  CoreHandshakeFacts facts = ConnectFacts(h);
   if (engine.PrivateMode()) {
     // A refused address is not heard at all; a member proves the key with a
-    // word bound to this connect's own fresh values.
-    if (engine.Admission().Refuses(sender, engine.Env().Seconds())) return;
-    const uint16_t word =
-        PrivateHandshakeWord(engine.NetworkKey(), CoreHandshakeStep::kConnect, ConnectFacts(h));
-    if (h.word_b != word) return static_cast<void>(engine.Admission().CountFailure(sender, engine.Env().Seconds(), "a connect"));
+    // word bound to this connect's own fresh values and to our endpoint.
+    const int64_t now = engine.Env().Seconds();
+    if (engine.Admission().Refuses(sender, now)) return;
+    const std::optional<CoreHandshakeFacts> member = MemberConnectFacts(engine, d);
+    if (!member) return static_cast<void>(engine.Admission().CountFailure(sender, now, "a connect"));
+    facts = *member;
   } else if (h.word_b != 0) {
     return;
   }
@@ -135,12 +211,18 @@ void OnConnect(CoreEngine& engine, const CoreReceivedDatagram& d) {
   int32_t session_id = 0;
   const int32_t found = sender.IsV6() ? FindPasvChannelIpv6(sender.address, sender.port, engine.PasvChannels(), count, &session_id)
                                     : FindPasvChannelIpv4(sender.Ipv4(), sender.port, engine.PasvChannels(), count, &session_id);
-  if (found > 0) return RepeatedConnect(engine, d, found - 1, session_id);
+  if (found > 0) return RepeatedConnect(engine, d, facts, found - 1, session_id);
 
   const int64_t now = engine.Env().Seconds();
+  // Private mode: a connect word can be replayed from any address and port,
+  // so slots that never logged in must not keep a member out.
+  if (engine.PrivateMode() && MakeRoomForConnect(engine, sender, false)) return;
   const int32_t taken = sender.IsV6() ? AllocPasvChannelIpv6(sender.address, sender.port, engine.PasvChannels(), count, nullptr, now)
                                     : AllocPasvChannelIpv4(sender.Ipv4(), sender.port, engine.PasvChannels(), count, nullptr, now);
-  if (taken == 0) return AnswerNoFreeSlot(engine, d);
+  if (taken == 0) {
+    if (engine.PrivateMode() && MakeRoomForConnect(engine, sender, true)) return;
+    return AnswerNoFreeSlot(engine, d);
+  }
 
   const int32_t index = taken - 1;
   CorePasvChannel& slot = engine.PasvChannels()[index];
@@ -156,7 +238,8 @@ void OnConnect(CoreEngine& engine, const CoreReceivedDatagram& d) {
     slot.reliable_send_count = 0;
     slot.expected_sequence = h.word_c;
     slot.own_sequence = own_sequence;
-    slot.initiator_key = h.word_a;  // the login must come with the same key
+    slot.initiator_key = facts.initiator_key;  // the login must come with the same key
+    slot.local_at = facts.acceptor_at;
     slot.check_word.store(h.check_word, std::memory_order_relaxed);
     slot.remote_index.store(h.sender_index, std::memory_order_relaxed);
     SetAppLoginOk(slot.app_basic, false);
@@ -167,7 +250,7 @@ void OnConnect(CoreEngine& engine, const CoreReceivedDatagram& d) {
     slot.reliable_state.store(kReliableIdle, std::memory_order_relaxed);
     slot.accept_time.store(now, std::memory_order_relaxed);
     slot.reliable_queue_time = now;
-    if (!BuildAnswer(engine, answer, ConnectAccepted(engine, index, h, own_sequence))) return;
+    if (!BuildAnswer(engine, answer, ConnectAccepted(engine, index, h, facts, own_sequence))) return;
   }
   if (slot.session_id.load() == new_session) AnswerSender(engine, d, answer, kNewSessionAnswerWaitMs);
 }
@@ -188,9 +271,10 @@ LoginVerdict JudgeLogin(CoreEngine& engine, CorePasvChannel& slot, const CoreRec
     return h.word_b == MakeLoginAnswer(h.word_a, slot.own_sequence, slot.expected_sequence) ? LoginVerdict::kTake
                                                                                              : LoginVerdict::kDrop;
   if (engine.Admission().Refuses(d.from, now)) return LoginVerdict::kDrop;
-  const uint16_t word =
-      PrivateHandshakeWord(engine.NetworkKey(), CoreHandshakeStep::kLogin, FactsOf(slot, h.receiver_index));
-  return h.word_a == slot.initiator_key && h.word_b == word ? LoginVerdict::kTake : LoginVerdict::kNotMember;
+  const CoreHandshakeFacts facts = FactsOf(slot, h.receiver_index);
+  const uint16_t word = PrivateHandshakeWord(engine.NetworkKey(), CoreHandshakeStep::kLogin, facts);
+  const auto key = static_cast<uint16_t>(h.word_a ^ PrivateKeyMask(engine.NetworkKey(), CoreHandshakeStep::kLogin, facts));
+  return key == slot.initiator_key && h.word_b == word ? LoginVerdict::kTake : LoginVerdict::kNotMember;
 }
 
 void OnLogin(CoreEngine& engine, const CoreReceivedDatagram& d) {
@@ -212,7 +296,7 @@ void OnLogin(CoreEngine& engine, const CoreReceivedDatagram& d) {
     }
     const int32_t state = slot.state.load(std::memory_order_relaxed);
     if (state == kPasvAccepted) {
-      slot.initiator_key = h.word_a;
+      if (!engine.PrivateMode()) slot.initiator_key = h.word_a;
       slot.reliable_result = kResultWaiting;
       slot.last_activity = now;
       slot.state.store(kSlotLoggedIn, std::memory_order_relaxed);
@@ -224,37 +308,72 @@ void OnLogin(CoreEngine& engine, const CoreReceivedDatagram& d) {
       return;
     }
     const int32_t index = h.receiver_index;
-    const uint16_t answer_word =
-        engine.PrivateMode()
-            ? PrivateHandshakeWord(engine.NetworkKey(), CoreHandshakeStep::kLoginAccepted, FactsOf(slot, index))
-            : static_cast<uint16_t>(MakeLoginAnswer(slot.acceptor_key, slot.expected_sequence, slot.own_sequence) ^
-                                    slot.initiator_key);
+    PrivateStepWords words{
+        slot.acceptor_key,
+        static_cast<uint16_t>(MakeLoginAnswer(slot.acceptor_key, slot.expected_sequence, slot.own_sequence) ^
+                              slot.initiator_key)};
+    if (engine.PrivateMode())
+      words = PrivateStep(engine.NetworkKey(), CoreHandshakeStep::kLoginAccepted, FactsOf(slot, index),
+                          slot.acceptor_key);
     if (!BuildAnswer(engine, answer, MakeSessionHeader(kCoreDirectionToPort, CoreHeaderVersionForIndex(index),
                                                        kCoreCmdLoginAccepted, h.check_word, index, h.sender_index,
-                                                       slot.acceptor_key, answer_word,
+                                                       words.key_word, words.network_word,
                                                        static_cast<uint16_t>(noop_timeout))))
       return;
   }
+  if (first_login) engine.Admission().NoteLogin(d.from, now);
   if (first_login) engine.RunState().pasv_connections.fetch_add(1);
   AnswerSender(engine, d, answer, kAnswerWaitMs);
 }
 
-void OnKeepAlive(CoreEngine& engine, const CoreReceivedDatagram& d) {
+// A keep-alive: the initiator's to its pasv slot here, or an acceptor's
+// probe to its port slot here. The peer is there; it is answered.
+template <typename Slot>
+void KeepAliveTo(CoreEngine& engine, Slot& slot, const CoreReceivedDatagram& d) {
   const CoreHeader& h = d.header;
-  CorePasvChannel& slot = engine.PasvChannels()[h.receiver_index];
   if (!SlotLive(slot) || h.payload_length != 0) return;
   {
     KX_LockGuard guard(slot.lock);
     if (!FitsLoggedInSession(slot, d)) return NoteForgedCommand(engine, slot, d);
-    slot.last_activity = engine.Env().Seconds();
+    if constexpr (std::is_same_v<Slot, CorePasvChannel>) slot.last_activity = engine.Env().Seconds();
+    ProbeAnswered(engine, slot);
   }
   const uint16_t word = static_cast<uint16_t>(MakeRandomWord2(0) % kKeepAliveAnswerWordSpan + 1);
+  const uint8_t back = IsPortSlot(slot) ? kCoreDirectionToPasv : kCoreDirectionToPort;
   CoreOutgoing answer;
-  if (!BuildAnswer(engine, answer, MakeSessionHeader(kCoreDirectionToPort, CoreHeaderVersionForIndex(h.receiver_index),
+  if (!BuildAnswer(engine, answer, MakeSessionHeader(back, CoreHeaderVersionForIndex(h.receiver_index),
                                               kCoreCmdKeepAliveAnswer, h.check_word, h.receiver_index,
                                               h.sender_index, 0, 0, word)))
     return;
   AnswerSender(engine, d, answer, engine.Config().WaitForSendTimeInMsec);
+}
+
+void OnKeepAlive(CoreEngine& engine, const CoreReceivedDatagram& d) {
+  if (d.header.direction == kCoreDirectionToPasv)
+    KeepAliveTo(engine, engine.PasvChannels()[d.header.receiver_index], d);
+  else
+    KeepAliveTo(engine, engine.PortChannels()[d.header.receiver_index], d);
+}
+
+// A keep-alive answer: to the initiator's keep-alive (port slot here) or to
+// this acceptor's probe (pasv slot here).
+template <typename Slot>
+void KeepAliveAnswerTo(CoreEngine& engine, Slot& slot, const CoreReceivedDatagram& d) {
+  if (!SlotLive(slot) || d.header.payload_length != 0) return;
+  KX_LockGuard guard(slot.lock);
+  if (!FitsLoggedInSession(slot, d)) return NoteForgedCommand(engine, slot, d);
+  if constexpr (std::is_same_v<Slot, CorePortChannel>)
+    slot.last_keep_alive_answer = engine.Env().Seconds();
+  else
+    slot.last_activity = engine.Env().Seconds();
+  ProbeAnswered(engine, slot);
+}
+
+void OnKeepAliveAnswer(CoreEngine& engine, const CoreReceivedDatagram& d) {
+  if (d.header.direction == kCoreDirectionToPort)
+    KeepAliveAnswerTo(engine, engine.PortChannels()[d.header.receiver_index], d);
+  else
+    KeepAliveAnswerTo(engine, engine.PasvChannels()[d.header.receiver_index], d);
 }
 
 // ---- opening side ----
@@ -321,7 +440,10 @@ void OnLoginRefused(CoreEngine& engine, const CoreReceivedDatagram& d) {
   const Endpoint& sender = d.from;
   {
     KX_LockGuard guard(slot.lock);
-    if (!FitsLoginAnswer(slot, d, sender) || h.word_a != slot.initiator_key) return;
+    uint16_t key_word = slot.initiator_key;
+    if (engine.PrivateMode())
+      key_word ^= PrivateKeyMask(engine.NetworkKey(), CoreHandshakeStep::kLogin, FactsOf(slot, h.receiver_index));
+    if (!FitsLoginAnswer(slot, d, sender) || h.word_a != key_word) return;
     slot.state.store(kSlotReleased, std::memory_order_relaxed);
     slot.last_answer_code = kCoreCmdLoginRefused;
     slot.step_result = kResultFailed;
@@ -338,30 +460,24 @@ void OnLoginAccepted(CoreEngine& engine, const CoreReceivedDatagram& d) {
     KX_LockGuard guard(slot.lock);
     if (!FitsLoginAnswer(slot, d, sender)) return;
     uint16_t expected = 0;
+    uint16_t key = h.word_a;
     if (engine.PrivateMode()) {
       CoreHandshakeFacts f = FactsOf(slot, h.receiver_index);
-      f.acceptor_key = h.word_a;
+      key ^= PrivateKeyMask(engine.NetworkKey(), CoreHandshakeStep::kLoginAccepted, f);
+      f.acceptor_key = key;
       expected = PrivateHandshakeWord(engine.NetworkKey(), CoreHandshakeStep::kLoginAccepted, f);
     } else {
       expected = static_cast<uint16_t>(MakeLoginAnswer(h.word_a, slot.own_sequence, slot.expected_sequence) ^
                                        slot.initiator_key);
     }
-    if (h.word_b != expected) return;
+    if (h.word_b != expected || key == 0) return;
     slot.last_answer_code = kCoreCmdLoginAccepted;
-    slot.acceptor_key = h.word_a;
+    slot.acceptor_key = key;
     slot.peer_noop_timeout = ClampPeerNoopTimeout(h.word_c);
     slot.step_result = kResultDone;
   }
+  engine.Admission().NoteLogin(sender, engine.Env().Seconds());
   PostToCommandThread(engine, true, h.receiver_index);
-}
-
-void OnKeepAliveAnswer(CoreEngine& engine, const CoreReceivedDatagram& d) {
-  const CoreHeader& h = d.header;
-  CorePortChannel& slot = engine.PortChannels()[h.receiver_index];
-  if (!SlotLive(slot) || h.payload_length != 0) return;
-  KX_LockGuard guard(slot.lock);
-  if (!FitsLoggedInSession(slot, d)) return NoteForgedCommand(engine, slot, d);
-  slot.last_keep_alive_answer = engine.Env().Seconds();
 }
 
 // ---- either side ----
@@ -369,13 +485,19 @@ void OnKeepAliveAnswer(CoreEngine& engine, const CoreReceivedDatagram& d) {
 template <typename Slot>
 void CloseSlot(CoreEngine& engine, Slot& slot, const CoreReceivedDatagram& d) {
   if (!SlotLive(slot) || d.header.payload_length != 0) return;
-  KX_LockGuard guard(slot.lock);
-  if (!FitsLoggedInSession(slot, d)) return NoteForgedCommand(engine, slot, d);
-  // While closes are refused, a guessed word may have just come right: the
-  // session's own time-outs end it instead.
-  if (slot.forged.ClosesRefused(engine.Env().Seconds())) return;
-  // The command thread releases it at its next scan.
-  slot.abort.store(1, std::memory_order_relaxed);
+  {
+    KX_LockGuard guard(slot.lock);
+    if (!FitsLoggedInSession(slot, d)) return NoteForgedCommand(engine, slot, d);
+    if (!slot.forged.ClosesRefused(engine.Env().Seconds())) {
+      // The command thread releases it at its next scan.
+      slot.abort.store(1, std::memory_order_relaxed);
+      return;
+    }
+    // While closes are refused, a guessed word may have just come right:
+    // the peer is asked whether it is still there.
+    StartProbe(engine, slot);
+  }
+  PostToCommandThread(engine, IsPortSlot(slot), d.header.receiver_index);
 }
 
 void OnClose(CoreEngine& engine, const CoreReceivedDatagram& d) {

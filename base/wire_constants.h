@@ -34,6 +34,10 @@ inline constexpr uint64_t kCoreConnectWordKey64 = 0x2C7E91B4D3F0A65DULL;
 inline constexpr uint64_t kCoreAcceptProofKey64 = 0xB16F3A0E85C7D249ULL;
 inline constexpr uint64_t kCoreLoginWordKey64 = 0x5ED2946B1AC08F73ULL;
 inline constexpr uint64_t kCoreLoginAcceptedKey64 = 0x83A5C7F92E41B06DULL;
+// Private networks: the session keys in word A of connect, login and
+// login-accepted travel XORed with a mask keyed with the network key and
+// this second half, over the handshake's fresh values.
+inline constexpr uint64_t kCoreKeyMaskKey64 = 0x6D1B47E0C93A52F8ULL;
 // Login answers of the session handshake in public mode: SipHash-2-4 keyed
 // with these two halves over a session key and two first sequence numbers.
 inline constexpr uint64_t kCoreLoginAnswerKey64 = 0x94D2A7165BE03C8FULL;

@@ -17,4 +17,5 @@ class QuietCoreEnv : public CoreEnv {
   int SendWithRetry(const Endpoint&, std::span<const uint8_t> d) override { return static_cast<int>(d.size()); }
   void Post(CoreThreadRole, uint32_t, WPARAM, LPARAM) override {}
   bool IsLocalAddress(const Endpoint&) override { return false; }
+  std::vector<Endpoint> OwnEndpoints(bool) override { return {}; }
 };

@@ -1,9 +1,14 @@
 #include "TorvaneCore/core_local_address.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <vector>
+
 #include <array>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "TorvaneCore/CoreSocketEnv.h"
 #include "base/socket_helpers.h"
 #include "tests/rig/rig_gtest.h"
 
@@ -69,3 +74,28 @@ TEST(CoreLocalAddress, ProbeSocketFallsBackThroughItsThreePorts) {
 }
 
 }  // namespace
+
+// A node's own endpoints are those of its socket and, behind a router that
+// forwards a port to it, the router's forwarded endpoint: a private
+// handshake sent to either is one sent to this node.
+TEST(CoreOwnEndpoints, BoundSocketAndForwardedEndpoint) {
+  CoreSocketEnv env;
+  OwnedSocket socket(CreateSocketV4(false));
+  ASSERT_TRUE(socket.valid());
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(0x7F000001);
+  ASSERT_EQ(bind(socket.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+  socklen_t length = sizeof at;
+  ASSERT_EQ(getsockname(socket.get(), reinterpret_cast<sockaddr*>(&at), &length), 0);
+  env.SetSocket(false, std::move(socket));
+  const Endpoint own = Endpoint::V4(0x7F000001, ntohs(at.sin_port));
+  EXPECT_EQ(env.OwnEndpoints(false), std::vector<Endpoint>{own});
+
+  const Endpoint forwarded = Endpoint::V4(0xC6336407, 65108);  // 198.51.100.7
+  env.SetForwarded(false, forwarded);
+  EXPECT_EQ(env.OwnEndpoints(false), (std::vector<Endpoint>{forwarded, own}));
+  EXPECT_TRUE(env.OwnEndpoints(true).empty()) << "no IPv6 socket, no IPv6 endpoint";
+  env.CloseSockets();
+  EXPECT_TRUE(env.OwnEndpoints(false).empty()) << "a stopped node keeps no forwarded endpoint";
+}

@@ -60,9 +60,9 @@ class CoreSimSessionConcurrent : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  void StartBoth(const std::string& b_more = "") {
-    a_->core().SetPrivateModeAndKey(true, kNetworkKey);
-    b_->core().SetPrivateModeAndKey(true, kNetworkKey);
+  void StartBoth(const std::string& b_more = "", bool private_network = true) {
+    a_->core().SetPrivateModeAndKey(private_network, private_network ? kNetworkKey : 0);
+    b_->core().SetPrivateModeAndKey(private_network, private_network ? kNetworkKey : 0);
     ASSERT_TRUE(a_->Start(ProgramLines()));
     ASSERT_TRUE(b_->Start(ProgramLines(b_more)));
   }
@@ -231,7 +231,9 @@ TEST_F(CoreSimSessionConcurrent, HostAbortAndCoreStopCloseTheSessionOnBothSides)
 }
 
 TEST_F(CoreSimSessionConcurrent, FullPasvSlotsAnswerNoFreeSlotAndTheInitiatorGivesUpAtOnce) {
-  StartBoth("ConnectTimeout=120\n");
+  // In a public network: a private one makes room among the slots that have
+  // not logged in (the rig's outsider tests).
+  StartBoth("ConnectTimeout=120\n", false);
   if (HasFatalFailure()) return;
 
   // Crafted connects from A's address, each from a port of its own, take
@@ -241,14 +243,13 @@ TEST_F(CoreSimSessionConcurrent, FullPasvSlotsAnswerNoFreeSlotAndTheInitiatorGiv
   for (int32_t i = 0; i < slots; ++i) {
     probes.push_back(std::make_unique<SimProbe>(net_, NodeAddress(1, false, static_cast<uint16_t>(20000 + i))));
     const auto check_word = static_cast<uint16_t>(100 + i);
-    probes.back()->SendTo(b_->address(),
-                          ConnectDatagram(check_word, i, 7, PrivateConnectWord(kNetworkKey, check_word, i, 7)));
+    probes.back()->SendTo(b_->address(), ConnectDatagram(check_word, i, 7, 0));
     const auto answer = probes.back()->ReceiveHeader();
     ASSERT_TRUE(answer && answer->command == kCoreCmdConnectAccepted) << "connect " << i << " was not accepted";
   }
 
   SimProbe late(net_, NodeAddress(1, false, 30000));
-  late.SendTo(b_->address(), ConnectDatagram(0x4455, 9, 1234, PrivateConnectWord(kNetworkKey, 0x4455, 9, 1234)));
+  late.SendTo(b_->address(), ConnectDatagram(0x4455, 9, 1234, 0));
   const auto refusal = late.ReceiveHeader();
   ASSERT_TRUE(refusal) << "a connect to full slots got no answer";
   EXPECT_EQ(refusal->command, kCoreCmdNoFreeSlot);
@@ -317,7 +318,7 @@ TEST_F(CoreSimSessionConcurrent, KeepAlivesHoldAnIdleSessionPastItsTimeOut) {
   // its release after ConnectTimeout shows that B has run a time scan past
   // this point, in which slot s.b_index came first.
   SimProbe probe(net_, NodeAddress(1, false, 30000));
-  probe.SendTo(b_->address(), ConnectDatagram(0x0707, 5, 9, PrivateConnectWord(kNetworkKey, 0x0707, 5, 9)));
+  probe.SendTo(b_->address(), PrivateConnectDatagram(kNetworkKey, b_->address(), 0x0707, 5, 9));
   const auto accepted = probe.ReceiveHeader();
   ASSERT_TRUE(accepted && accepted->command == kCoreCmdConnectAccepted);
   const int32_t witness = accepted->sender_index;
@@ -447,22 +448,20 @@ class ScriptedInitiator {
   ScriptedInitiator(sim::SimLink& net, const Endpoint& b) : probe_(net, NodeAddress(1, false, 30000)), b_(b) {}
 
   bool LogIn() {
-    probe_.SendTo(b_, ConnectDatagram(kCheckWord, 0, kFirstSequence,
-                                      PrivateConnectWord(kNetworkKey, kCheckWord, 0, kFirstSequence)));
+    probe_.SendTo(b_, PrivateConnectDatagram(kNetworkKey, b_, kCheckWord, 0, kFirstSequence));
     const auto accepted = probe_.ReceiveHeader();
     if (!accepted || accepted->command != kCoreCmdConnectAccepted) return false;
     b_index_ = accepted->sender_index;
-    CoreHandshakeFacts facts;
-    facts.check_word = kCheckWord;
-    facts.initiator_key = kKey;
-    facts.initiator_sequence = kFirstSequence;
+    CoreHandshakeFacts facts = coretest::CraftedConnectFacts(b_, kCheckWord, 0, kFirstSequence);
     facts.acceptor_sequence = accepted->word_c;
     facts.acceptor_index = b_index_;
-    Send(MakeSessionHeader(kCoreDirectionToPasv, 1, kCoreCmdLogin, kCheckWord, 0, b_index_, kKey,
+    const auto key_word = static_cast<uint16_t>(kKey ^ PrivateKeyMask(kNetworkKey, CoreHandshakeStep::kLogin, facts));
+    Send(MakeSessionHeader(kCoreDirectionToPasv, 1, kCoreCmdLogin, kCheckWord, 0, b_index_, key_word,
                            PrivateHandshakeWord(kNetworkKey, CoreHandshakeStep::kLogin, facts), kFirstSequence));
     const auto answer = probe_.ReceiveHeader();
     if (!answer || answer->command != kCoreCmdLoginAccepted) return false;
-    acceptor_key_ = answer->word_a;
+    acceptor_key_ =
+        static_cast<uint16_t>(answer->word_a ^ PrivateKeyMask(kNetworkKey, CoreHandshakeStep::kLoginAccepted, facts));
     return true;
   }
 

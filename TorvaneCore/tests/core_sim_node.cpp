@@ -208,6 +208,11 @@ bool SimCoreNode::IsLocalAddress(const Endpoint& address) {
   return address.family == address_.family && std::memcmp(address.address, address_.address, 16) == 0;
 }
 
+std::vector<Endpoint> SimCoreNode::OwnEndpoints(bool ipv6) {
+  if (address_.IsV6() != ipv6) return {};
+  return {address_};
+}
+
 SimProbe::SimProbe(sim::SimLink& link, const Endpoint& at) : link_(link), at_(at) {
   link_.Attach(at_, [this](sim::Frame& f) { arrived_.push_back(f.bytes); });
 }

@@ -30,7 +30,7 @@
 namespace coresim {
 
 using coretest::ConnectDatagram;
-using coretest::PrivateConnectWord;
+using coretest::PrivateConnectDatagram;
 using coretest::ReceivedPacket;
 using coretest::UnderLock;
 
@@ -94,6 +94,7 @@ class SimCoreNode : public CoreEnv {
   int SendWithRetry(const Endpoint& to, std::span<const uint8_t> datagram) override;
   void Post(CoreThreadRole to, uint32_t message, WPARAM wparam, LPARAM lparam) override;
   bool IsLocalAddress(const Endpoint& address) override;
+  std::vector<Endpoint> OwnEndpoints(bool ipv6) override;
 
  private:
   void Deliver(sim::Frame& frame);

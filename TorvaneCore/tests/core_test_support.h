@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,16 +33,34 @@ inline std::vector<uint8_t> ConnectDatagram(uint16_t check_word, int32_t sender_
   return out;
 }
 
-// The network word of a crafted connect in private mode (its session key is
+// The facts of a crafted connect to `acceptor_at` (its session key is
 // ConnectDatagram's 0x1234).
-inline uint16_t PrivateConnectWord(uint64_t network_key, uint16_t check_word, int32_t sender_index,
-                                   uint16_t first_sequence) {
+inline CoreHandshakeFacts CraftedConnectFacts(const Endpoint& acceptor_at, uint16_t check_word, int32_t sender_index,
+                                              uint16_t first_sequence) {
   CoreHandshakeFacts f;
   f.check_word = check_word;
   f.initiator_key = 0x1234;
   f.initiator_sequence = first_sequence;
   f.initiator_index = sender_index;
-  return PrivateHandshakeWord(network_key, CoreHandshakeStep::kConnect, f);
+  f.acceptor_at = acceptor_at;
+  return f;
+}
+
+// A crafted connect in private mode as a member sends it to `acceptor_at`:
+// its key masked, its network word `word`, or the right one when none is
+// given.
+inline std::vector<uint8_t> PrivateConnectDatagram(uint64_t network_key, const Endpoint& acceptor_at,
+                                                   uint16_t check_word, int32_t sender_index, uint16_t first_sequence,
+                                                   std::optional<uint16_t> word = std::nullopt) {
+  const CoreHandshakeFacts f = CraftedConnectFacts(acceptor_at, check_word, sender_index, first_sequence);
+  const auto key_word =
+      static_cast<uint16_t>(f.initiator_key ^ PrivateKeyMask(network_key, CoreHandshakeStep::kConnect, f));
+  CoreHeader h = MakeSessionHeader(kCoreDirectionToPasv, 1, kCoreCmdConnect, check_word, sender_index, 0, key_word,
+                                   word ? *word : PrivateHandshakeWord(network_key, CoreHandshakeStep::kConnect, f),
+                                   first_sequence);
+  std::vector<uint8_t> out(kCoreMaxDatagram);
+  out.resize(static_cast<size_t>(BuildSessionDatagram(h, {}, false, 0, out)));
+  return out;
 }
 
 // Reads a few fields of a slot under its lock.

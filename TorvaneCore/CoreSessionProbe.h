@@ -1,0 +1,34 @@
+// A check that a logged-in session's peer is still there, made before a
+// datagram that a forger can send as well as the peer (a repeated connect
+// from the peer's endpoint, a close while closes are refused) may end the
+// session: keep-alives go to the peer every kResendMs, an answer within
+// kAnswerMs keeps the session, silence ends it. A forger can then neither
+// end a live session nor keep a dead one.
+// The owner guards every field with the session's own lock.
+#pragma once
+
+#include <cstdint>
+
+struct CoreSessionProbe {
+  static constexpr uint32_t kAnswerMs = 3000;
+  static constexpr uint32_t kResendMs = 1000;
+
+  uint32_t started_tick = 0;  // 0: no probe runs
+  uint32_t sent = 0;
+
+  bool Running() const { return started_tick != 0; }
+  // Starts a probe unless one runs; true when this call started it.
+  bool Start(uint32_t tick) {
+    if (Running()) return false;
+    started_tick = tick != 0 ? tick : 1;
+    sent = 0;
+    return true;
+  }
+  // The peer answered (or the session ended); true when a probe ran.
+  bool Stop() {
+    const bool ran = Running();
+    started_tick = 0;
+    sent = 0;
+    return ran;
+  }
+};
