@@ -314,9 +314,15 @@ TEST(NimbAdminLines, UaopArgumentReadsNumbersAndTheAddressAfterTheStar) {
     NimbUaopArgument a;
     a.Decode(c.argument);
     EXPECT_EQ(a.fields, c.fields) << c.argument;
-    if (c.fields > 0) EXPECT_EQ(a.sub_command, c.sub_command) << c.argument;
-    if (c.fields > 1) EXPECT_EQ(a.second, c.second) << c.argument;
-    if (c.fields > 2) EXPECT_EQ(a.third, c.third) << c.argument;
+    if (c.fields > 0) {
+      EXPECT_EQ(a.sub_command, c.sub_command) << c.argument;
+    }
+    if (c.fields > 1) {
+      EXPECT_EQ(a.second, c.second) << c.argument;
+    }
+    if (c.fields > 2) {
+      EXPECT_EQ(a.third, c.third) << c.argument;
+    }
     EXPECT_EQ(a.has_star, c.has_star) << c.argument;
     EXPECT_EQ(a.address, c.address) << c.argument;
   }

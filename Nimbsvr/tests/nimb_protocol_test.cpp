@@ -353,7 +353,7 @@ TEST_F(NimbProtocolConcurrent, AdministratorFromAnotherHostGetsTheAnswerOfAWrong
   };
   int host = 1;
   for (const Case& c : cases) {
-    for (const std::string password : {std::string(kAdminPass), std::string("wrong")}) {
+    for (const std::string& password : {std::string(kAdminPass), std::string("wrong")}) {
       SCOPED_TRACE(std::string(c.verb) + " with the password " + password);
       int64_t token = 0;
       LineClient client = Greeted("127.0.0.1", &token, HostAddress(6, host++));
