@@ -135,9 +135,14 @@ void RaiseOpenFileLimit() {
 }
 
 // A new home's files are the server's own (0600): the key file among them
-// holds the private network's keys.
+// holds the private network's keys. A sample appears under its name only
+// whole: it is written beside it first and linked into place, so a server
+// stopped while writing leaves no cut-short file that later starts would
+// keep as the operator's own. A file that appeared meanwhile is kept.
 bool WriteSample(const std::string& path, const SampleFile& sample) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const std::string partial = path + ".new" + std::to_string(::getpid());
+  ::unlink(partial.c_str());
+  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   size_t done = 0;
   while (done < sample.size) {
@@ -146,7 +151,10 @@ bool WriteSample(const std::string& path, const SampleFile& sample) {
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
-  return ::close(fd) == 0 && done == sample.size;
+  const bool whole = ::fsync(fd) == 0 && ::close(fd) == 0 && done == sample.size;
+  const bool placed = whole && (::link(partial.c_str(), path.c_str()) == 0 || errno == EEXIST);
+  ::unlink(partial.c_str());
+  return placed;
 }
 
 }  // namespace

@@ -188,6 +188,28 @@ TEST_F(ServiceFrameTest, NewHomeGetsSamplesAndKeepsWhatExists) {
   EXPECT_EQ(ReadFile(home + "two.txt"), "edited") << "an existing file was overwritten by its sample";
 }
 
+TEST_F(ServiceFrameTest, ASampleThatCannotBeWrittenWholeLeavesNoFile) {
+  // A file size limit cuts the write short, as a stop in the middle would.
+  const std::string home = ResolveServiceHome(home_.string());
+  const std::string big(64 * 1024, 'x');
+  const SampleFile samples[] = {{"big.ini", big.data(), big.size()}};
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string why;
+  const bool prepared = PrepareServiceHome(home, samples, &why);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(prepared);
+  EXPECT_FALSE(fs::exists(home + "big.ini")) << "a cut-short sample was left under its name";
+  ASSERT_TRUE(PrepareServiceHome(home, samples, &why)) << why;
+  EXPECT_EQ(ReadFile(home + "big.ini"), big) << "the next start did not write the sample whole";
+  EXPECT_EQ(std::distance(fs::directory_iterator(home_), fs::directory_iterator()), 1) << "a partial file was left";
+}
+
 TEST_F(ServiceFrameTest, ServiceTellsReadyAfterStartAndStoppingOnTerm) {
   NotifySocket notify(home_ / "notify");
   ASSERT_TRUE(notify.bound());
