@@ -170,3 +170,22 @@ std::optional<std::string> LogLineToCopy(const std::vector<std::string>& lines, 
   if (line.empty() || CutToUtf16Units(line, kMaxCopiedLogChars).size() < line.size()) return std::nullopt;
   return line;
 }
+
+std::optional<std::string> NextAdvertisement(TorvaneClientState& state) {
+  ++state.advertisement_ticks;
+  if (state.advertisement_ticks <= 60 + static_cast<int32_t>(state.current_advertisement.size() % 30))
+    return std::nullopt;
+  state.advertisement_ticks = 0;
+  state.current_advertisement.clear();
+  std::string address;
+  {
+    KX_LockGuard guard(state.advertisement_queue.lock);
+    if (state.advertisement_queue.items.empty()) return std::nullopt;
+    address = state.advertisement_queue.items.front();
+    state.advertisement_queue.items.erase(state.advertisement_queue.items.begin());
+  }
+  state.current_advertisement = address;
+  if (state.IsInDenyList(address)) return std::nullopt;
+  state.AddLogLine(address);
+  return address;
+}

@@ -41,6 +41,11 @@ bool DumpSessions(TorvaneClientState& state);
 // Ctrl+Alt+D: flips the debug mode and logs the state report.
 void ToggleDebugMode(TorvaneClientState& state);
 
+// The timer's tick for the advertisement pane: every 61 to 90 ticks the
+// next queued address is taken; one not on the deny list is logged and
+// returned to be shown.
+std::optional<std::string> NextAdvertisement(TorvaneClientState& state);
+
 // A click in the result list: the result's name when the click is in the
 // name column of a result row.
 std::optional<std::string> ResultNameClicked(TorvaneClientState& state, int row, int column);

@@ -403,5 +403,28 @@ TEST_F(CommandState, ClicksPickTheirRowsAndFolders) {
   EXPECT_EQ(LogLineToCopy(log, 4), std::nullopt);
 }
 
+
+TEST_F(CommandState, AdvertisementsComeOneAtATimeAndDeniedOnesAreDropped) {
+  const std::string first = "http://a.example/page";  // 21 characters: the next is taken at tick 60 + 21 + 1
+  state.advertisement_queue.items = {first, "http://deny.example/x", "http://c.example/"};
+  state.deny_list = {"deny.example"};
+  state.log.Clear();
+  const auto tick_until_taken = [&](int limit) {
+    for (int tick = 1; tick <= limit; ++tick) {
+      const size_t before = state.advertisement_queue.items.size();
+      std::optional<std::string> shown = NextAdvertisement(state);
+      if (state.advertisement_queue.items.size() != before) return std::make_pair(tick, shown);
+      EXPECT_FALSE(shown.has_value());
+    }
+    return std::make_pair(0, std::optional<std::string>());
+  };
+  EXPECT_EQ(tick_until_taken(200), std::make_pair(61, std::optional<std::string>(first)));
+  EXPECT_EQ(Lines(), std::vector<std::string>{first});
+  EXPECT_EQ(tick_until_taken(200), std::make_pair(82, std::optional<std::string>())) << "a denied address was shown";
+  EXPECT_EQ(Lines().size(), 1u) << "a denied address was logged";
+  EXPECT_EQ(tick_until_taken(200).second, std::optional<std::string>("http://c.example/"));
+  EXPECT_EQ(tick_until_taken(200).first, 0) << "an empty queue gave an address";
+}
+
 }  // namespace
 }  // namespace client_test

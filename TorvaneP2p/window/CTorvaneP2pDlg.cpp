@@ -949,24 +949,11 @@ void CTorvaneP2pDlg::OnTimer(wxTimerEvent&) {
     if (KeepNatAlive(state_, GetTimeOfDay())) RefreshLogList();
   }
   if (StartUnderWay()) ShowRunningStatus();
-  // One queued advertisement address every 61 to 90 seconds, logged; it is
-  // not shown while the switch is at its target.
-  ++state_.advertisement_ticks;
-  if (state_.advertisement_ticks > 60 + static_cast<int32_t>(state_.current_advertisement.size() % 30)) {
-    state_.advertisement_ticks = 0;
-    state_.current_advertisement.clear();
-    std::string address;
-    {
-      KX_LockGuard guard(state_.advertisement_queue.lock);
-      if (state_.advertisement_queue.items.empty()) return;
-      address = state_.advertisement_queue.items.front();
-      state_.advertisement_queue.items.erase(state_.advertisement_queue.items.begin());
-    }
-    state_.current_advertisement = address;
-    if (state_.IsInDenyList(address)) return;
-    state_.AddLogLine(address);
+  // A queued advertisement address now and then, logged; it is not shown
+  // while the switch is at its target.
+  if (const std::optional<std::string> address = NextAdvertisement(state_)) {
     RefreshLogList();
-    if (state_.advertisement_switch != kAdvertTarget) ShowAdvertisement(address);
+    if (state_.advertisement_switch != kAdvertTarget) ShowAdvertisement(*address);
   }
 }
 
