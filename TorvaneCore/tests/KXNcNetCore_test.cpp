@@ -497,11 +497,17 @@ TEST(CorePacketInfoRecord, CarriesTheFamilyAndTheSessionQuadruple) {
 }
 
 TEST(CoreDispatch, TakesEachCodeOnlyInItsDirections) {
-  for (uint8_t code : {0, 2, 6}) {
+  for (uint8_t code : {2, 6}) {
     EXPECT_TRUE(DispatchTakes(code, 102, false)) << int(code);
     EXPECT_FALSE(DispatchTakes(code, 136, false)) << int(code);
   }
-  for (uint8_t code : {1, 3, 4, 5, 7, 8}) {
+  // A keep-alive and its answer travel both ways: either side probes a
+  // session it doubts.
+  for (uint8_t code : {0, 1}) {
+    EXPECT_TRUE(DispatchTakes(code, 102, false)) << int(code);
+    EXPECT_TRUE(DispatchTakes(code, 136, false)) << int(code);
+  }
+  for (uint8_t code : {3, 4, 5, 7, 8}) {
     EXPECT_FALSE(DispatchTakes(code, 102, false)) << int(code);
     EXPECT_TRUE(DispatchTakes(code, 136, false)) << int(code);
   }

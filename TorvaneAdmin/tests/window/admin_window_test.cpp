@@ -181,6 +181,10 @@ class AdminWindow : public testing::Test {
   std::chrono::steady_clock::time_point last_refresh_;
 };
 
+// One login at the authentication server on 127.0.0.1: the reply line, ""
+// when none came.
+std::string AuthLogin(const std::string& user, const std::string& password);
+
 TEST_F(AdminWindow, MenusRunBothServersAndTheStatusTabFollowsThem) {
   if (dialog_ == nullptr) return;
   EXPECT_EQ(dialog_->Menus()->GetMenuLabelText(0).utf8_string(), "Menu") << "the language file was not applied";
@@ -208,14 +212,21 @@ TEST_F(AdminWindow, MenusRunBothServersAndTheStatusTabFollowsThem) {
   EXPECT_TRUE(WaitForStatus("open sessions 1", kNodeFiguresMs)) << StatusText();
   EXPECT_NE(StatusText().find("Authentication server version: 1.00 [X64]"), std::string::npos) << StatusText();
 
-  // A client says hello: the server gives it a session, and the figures show it.
-  OwnedSocket client(CreateSocketV4(false));
-  ASSERT_EQ(ConnectSocket(client.get(), "127.0.0.1", kAuthPort), 0);
-  auth_test::ClientSession session;
-  const std::vector<uint8_t> hello = session.Hello();
-  ASSERT_EQ(send(client.get(), hello.data(), hello.size(), 0), static_cast<ssize_t>(hello.size()));
-  pollfd ready = {client.get(), POLLIN, 0};
-  ASSERT_EQ(poll(&ready, 1, 20000), 1) << "the authentication server did not answer the hello";
+  // A client logs in (the administrator, once the settings name a password):
+  // the server gives it a session, and the figures show it.
+  CommandAnswering(ID_AUTH_STOP, wxID_YES);
+  ASSERT_EQ(dialog_->AuthState(), kServiceStopped) << StatusText();
+  const fs::path auth_ini = folder_.path() / "services/torvaneauth/home/Config/torvaneauth.ini";
+  std::string settings = admin_test::ReadFile(auth_ini);
+  const size_t pass = settings.find("\nAdminPass=");
+  ASSERT_NE(pass, std::string::npos) << settings;
+  settings.insert(pass + 11, "Secret");
+  admin_test::WriteFile(auth_ini, settings);
+  Command(ID_AUTH_START);
+  std::string login;
+  ASSERT_TRUE(admin_test::WaitFor([&] { return !(login = AuthLogin("$quvsaecqeulch", "Secret")).empty(); }))
+      << StatusText();
+  EXPECT_EQ(login.substr(0, 4), "221 ") << login;
   ASSERT_TRUE(WaitForStatus("Users online: 1")) << StatusText();
   ASSERT_TRUE(WaitForStatus("Serving node version")) << StatusText();
   dialog_->Raise();
