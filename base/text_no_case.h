@@ -1,6 +1,5 @@
 // Texts compared with ASCII letters taken without case (names, links,
-// addresses); every other byte must match as it is. Header only: the share
-// processing, which links no client state, uses it too.
+// addresses); every other byte must match as it is. Header only.
 #pragma once
 
 #include <cstddef>

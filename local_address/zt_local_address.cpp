@@ -1,4 +1,4 @@
-#include "Ztp2p/zt_local_address.h"
+#include "local_address/zt_local_address.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "TorvaneP2p/engine/peer_commands.h"
+#include "peer_commands/peer_commands.h"
 
 #include <cinttypes>
 #include <cstdarg>

@@ -1,11 +1,11 @@
-#include "Nimbsvr/nimb_list_file.h"
+#include "served_list/nimb_list_file.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <strings.h>
 #include <sys/stat.h>
 
-#include "Ztp2p/zt_text_hash.h"
+#include "text_hashes/zt_text_hash.h"
 #include "base/file_helpers.h"
 #include "base/text_fields.h"
 #include "base/text_format.h"

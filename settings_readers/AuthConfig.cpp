@@ -1,4 +1,4 @@
-#include "TorvaneAuth/AuthConfig.h"
+#include "settings_readers/AuthConfig.h"
 
 #include <algorithm>
 

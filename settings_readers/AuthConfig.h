@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "TorvaneAuth/sql_template.h"
+#include "settings_readers/sql_template.h"
 
 inline constexpr const char* kAuthSection = "T_AuthSvr";
 inline constexpr const char* kAuthUserSection = "T_AuthSvrUser";

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "TorvaneCore/CoreConfig.h"
+#include "settings_readers/CoreConfig.h"
 #include "base/private_network_keys.h"
 
 struct NimbServerValues {

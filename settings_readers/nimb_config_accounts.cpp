@@ -2,7 +2,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 
-#include "Nimbsvr/NimbConfig.h"
+#include "settings_readers/NimbConfig.h"
 #include "base/KX_IniRW.h"
 #include "base/account_defaults.h"
 #include "base/stored_password.h"

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "Nimbsvr/NimbConfig.h"
-#include "Nimbsvr/nimb_config_reading.h"
+#include "settings_readers/NimbConfig.h"
+#include "settings_readers/nimb_config_reading.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // "Config/server.ini" and the start-time clamps.
-#include "Nimbsvr/NimbConfig.h"
-#include "Nimbsvr/nimb_config_reading.h"
+#include "settings_readers/NimbConfig.h"
+#include "settings_readers/nimb_config_reading.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "TorvaneP2p/data/file_store.h"
+#include "share/file_store.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "TorvaneP2p/share/share_links.h"
+#include "share/share_links.h"
 
 #include <array>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "Ztp2p/zt_link.h"
+#include "transfer_formats/zt_link.h"
 #include "base/KX_JfileUrlClass.h"
 #include "base/byte_order.h"
 #include "base/file_helpers.h"

@@ -1,14 +1,14 @@
-#include "TorvaneP2p/share/share_processing.h"
+#include "share/share_processing.h"
 
 #include <cstring>
 #include <string_view>
 #include <system_error>
 
-#include "TorvaneP2p/data/text_no_case.h"
-#include "TorvaneP2p/share/share_links.h"
+#include "base/text_no_case.h"
+#include "share/share_links.h"
 #include "Ztp2p/include/ztp2p.h"
-#include "Ztp2p/zt_link.h"
-#include "Ztp2p/zt_types.h"
+#include "transfer_formats/zt_link.h"
+#include "transfer_formats/zt_types.h"
 #include "base/KX_JfileUrlClass.h"
 #include "base/file_helpers.h"
 

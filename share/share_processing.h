@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "TorvaneP2p/data/client_records.h"
+#include "share/share_record.h"
 
 // Private message of the processing view: wParam and lParam both carry the
 // index of the record the worker starts on.

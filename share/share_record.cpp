@@ -1,6 +1,6 @@
-#include "TorvaneP2p/data/client_records.h"
+#include "share/share_record.h"
 
-#include "TorvaneP2p/data/text_no_case.h"
+#include "base/text_no_case.h"
 
 bool SameShareFile(const KX_UResourceClass& share, std::string_view name, std::string_view folder, int64_t size,
                    uint8_t type) {

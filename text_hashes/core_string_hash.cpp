@@ -1,4 +1,4 @@
-#include "TorvaneCore/core_string_hash.h"
+#include "text_hashes/core_string_hash.h"
 
 namespace {
 constexpr uint32_t kStringHashStart = 4660;

@@ -1,4 +1,4 @@
-#include "Ztp2p/zt_text_hash.h"
+#include "text_hashes/zt_text_hash.h"
 
 namespace ztp2p {
 

@@ -1,4 +1,4 @@
-#include "Ztp2p/code_page.h"
+#include "transfer_formats/code_page.h"
 
 #include <cerrno>
 #include <cstdint>

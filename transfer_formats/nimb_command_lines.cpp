@@ -1,4 +1,4 @@
-#include "Ztp2p/nimb_command_lines.h"
+#include "transfer_formats/nimb_command_lines.h"
 
 #include <cstdio>
 

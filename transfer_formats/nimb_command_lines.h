@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "Ztp2p/zt_types.h"
+#include "transfer_formats/zt_types.h"
 #include "base/wire_constants.h"
 
 namespace ztp2p {

@@ -1,4 +1,4 @@
-#include "Ztp2p/zt_link.h"
+#include "transfer_formats/zt_link.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <optional>
 
-#include "Ztp2p/code_page.h"
+#include "transfer_formats/code_page.h"
 #include "base/KX_Base64.h"
 #include "base/text_numbers.h"
 

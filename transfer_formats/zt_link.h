@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "Ztp2p/zt_types.h"
+#include "transfer_formats/zt_types.h"
 
 namespace ztp2p {
 

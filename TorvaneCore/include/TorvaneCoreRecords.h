@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "TorvaneCore/CorePacketInfo.h"
+#include "TorvaneCore/include/CorePacketInfo.h"
 
 static_assert(std::atomic_ref<uint8_t>::is_always_lock_free && std::atomic_ref<uint16_t>::is_always_lock_free &&
                   std::atomic_ref<uint32_t>::is_always_lock_free && std::atomic_ref<uint64_t>::is_always_lock_free,

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "TorvaneP2p/engine/peer_commands.h"
+#include "peer_commands/peer_commands.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "TorvaneCore/CoreConfig.h"
+#include "settings_readers/CoreConfig.h"
 
 #include <gtest/gtest.h>
 

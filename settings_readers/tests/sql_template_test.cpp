@@ -1,4 +1,4 @@
-#include "TorvaneAuth/sql_template.h"
+#include "settings_readers/sql_template.h"
 
 #include <gtest/gtest.h>
 

@@ -75,7 +75,7 @@ TEST(ProgramIncludes, TheRuleTellsOwnSharedAndPublicFromForeignCode) {
       {"Nimbsvr", "TorvaneP2p/engine/peer_commands.h", false},
       {"TorvaneAdmin", "TorvaneAuth/AuthConfig.h", false},
       {"TorvaneP2p", "Ztp2p/zt_link.h", false},
-      {"Nimbsvr", "TorvaneCore/CoreConfig.h", false},
+      {"Nimbsvr", "TorvaneCore/CoreEngine.h", false},
       {"TorvaneAuth", "tests/rig/net_rig.h", false},
       {"TRCmd", "fuzz/fuzz_support.h", false},
   };

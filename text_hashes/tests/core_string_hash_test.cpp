@@ -1,6 +1,6 @@
 // The text hash peers compare in file queries: fixed values that every node
 // must reproduce.
-#include "TorvaneCore/core_string_hash.h"
+#include "text_hashes/core_string_hash.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // The lines a transfer-library client and a serving node's command port
 // share, pinned by golden texts and values: a change here breaks every
 // node and client of a network at once.
-#include "Ztp2p/nimb_command_lines.h"
+#include "transfer_formats/nimb_command_lines.h"
 
 #include <gtest/gtest.h>
 
-#include "Ztp2p/zt_text_hash.h"
+#include "text_hashes/zt_text_hash.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "Ztp2p/zt_link.h"
+#include "transfer_formats/zt_link.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
 
-#include "Ztp2p/code_page.h"
+#include "transfer_formats/code_page.h"
 #include "base/KX_Base64.h"
 
 using namespace ztp2p;
