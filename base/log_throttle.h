@@ -1,8 +1,9 @@
-// A limit on log lines that clients can cause: at most `burst` lines in
-// each window of `window_seconds`; the others are counted, and the first
-// line let through after them reports how many were held back, so that a
-// flood costs a few lines a minute and is still seen. One thread uses a
-// throttle (the receive thread for the protocol's lines).
+// A limit on log lines that outsiders can cause: at most `burst` lines in
+// each window of `window_seconds` (a clock that went back opens a new one);
+// the others are counted, and the first line let through after them reports
+// how many were held back, so that a flood costs a few lines a minute and is
+// still seen. A throttle has no lock: one thread uses it, or its owner's
+// lock guards it.
 #pragma once
 
 #include <cstdint>
