@@ -5,13 +5,13 @@
 #include <strings.h>
 
 #include "Nimbsvr/KX_HtmlAdv.h"
-#include "Nimbsvr/NimbConfig.h"
+#include "settings_readers/NimbConfig.h"
 #include "Nimbsvr/nimb_log.h"
 #include "base/KX_JfileUrlClass.h"
 #include "Nimbsvr/ZtWorkSlot.h"
-#include "TorvaneCore/core_string_hash.h"
-#include "TorvaneP2p/engine/peer_commands.h"
-#include "Ztp2p/zt_link.h"
+#include "text_hashes/core_string_hash.h"
+#include "peer_commands/peer_commands.h"
+#include "transfer_formats/zt_link.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include "Nimbsvr/KX_JfileTaskList.h"
 #include "Nimbsvr/NimbFileTable.h"
 #include "Nimbsvr/PeerTransferQueue.h"
-#include "TorvaneCore/CorePacketInfo.h"
-#include "TorvaneCore/TorvaneCoreRecords.h"
-#include "TorvaneP2p/engine/peer_commands.h"
+#include "TorvaneCore/include/CorePacketInfo.h"
+#include "TorvaneCore/include/TorvaneCoreRecords.h"
+#include "peer_commands/peer_commands.h"
 
 class KX_HtmlAdv;
 struct NimbConfig;

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "TorvaneCore/include/torvane_core.h"
-#include "TorvaneP2p/engine/peer_commands.h"
+#include "peer_commands/peer_commands.h"
 #include "base/byte_order.h"
 #include "platform/clock.h"
 #include "platform/thread_messages.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Nimbsvr/NimbConfig.h"
+#include "settings_readers/NimbConfig.h"
 #include "Nimbsvr/NimbFileTable.h"
 #include "Nimbsvr/ZtWorkSlot.h"
 #include "Nimbsvr/ZtWorkThread.h"

@@ -3,13 +3,13 @@
 #include <cstring>
 
 #include "Nimbsvr/CmdSession.h"
-#include "Nimbsvr/NimbConfig.h"
+#include "settings_readers/NimbConfig.h"
 #include "Nimbsvr/ZtWorkSlot.h"
 #include "Nimbsvr/nimb_accounts.h"
 #include "Nimbsvr/nimb_lines.h"
 #include "Nimbsvr/nimb_log.h"
 #include "Nimbsvr/nimb_verbs.h"
-#include "Ztp2p/nimb_command_lines.h"
+#include "transfer_formats/nimb_command_lines.h"
 #include "base/byte_order.h"
 
 namespace {

@@ -5,10 +5,10 @@
 #include <new>
 #include <strings.h>
 
-#include "Nimbsvr/nimb_list_file.h"
+#include "served_list/nimb_list_file.h"
 #include "Nimbsvr/nimb_log.h"
-#include "Ztp2p/zt_link.h"
-#include "Ztp2p/zt_text_hash.h"
+#include "transfer_formats/zt_link.h"
+#include "text_hashes/zt_text_hash.h"
 
 namespace {
 

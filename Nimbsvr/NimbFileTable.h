@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "Nimbsvr/NimbFileTask.h"
-#include "Nimbsvr/nimb_list_file.h"
-#include "Ztp2p/zt_link.h"
+#include "served_list/nimb_list_file.h"
+#include "transfer_formats/zt_link.h"
 #include "base/KX_Lock.h"
 
 // One entry of the size index: a file's size and its table index.

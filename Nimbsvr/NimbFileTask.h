@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "Ztp2p/zt_types.h"
+#include "transfer_formats/zt_types.h"
 
 // Display names: at most 200 bytes; local paths: below 600 bytes.
 inline constexpr size_t kFileTaskNameMaxBytes = 200;

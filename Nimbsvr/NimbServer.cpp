@@ -12,7 +12,7 @@
 #include "Nimbsvr/nimb_log.h"
 #include "Nimbsvr/nimbsvr_samples.h"
 #include "Nimbsvr/node_queries.h"
-#include "TorvaneCore/core_local_address.h"
+#include "local_address/core_local_address.h"
 #include "base/account_defaults.h"
 #include "base/address_helpers.h"
 #include "base/file_helpers.h"

@@ -27,7 +27,7 @@
 #include "Nimbsvr/ListenThread.h"
 #include "Nimbsvr/MainCmdThread.h"
 #include "Nimbsvr/NimbCmdProtocol.h"
-#include "Nimbsvr/NimbConfig.h"
+#include "settings_readers/NimbConfig.h"
 #include "Nimbsvr/NimbFileTable.h"
 #include "Nimbsvr/NimbIpGuard.h"
 #include "Nimbsvr/ZtWorkSlot.h"

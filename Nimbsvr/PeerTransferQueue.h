@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "TorvaneCore/CorePacketInfo.h"
+#include "TorvaneCore/include/CorePacketInfo.h"
 
 struct PeerTransferRequest {
   int32_t file_task = -1;

@@ -4,12 +4,12 @@
 #include <new>
 #include <string>
 
-#include "Nimbsvr/NimbConfig.h"
+#include "settings_readers/NimbConfig.h"
 #include "Nimbsvr/NimbFileTable.h"
 #include "Nimbsvr/ZtWorkSlot.h"
 #include "Nimbsvr/nimb_log.h"
 #include "Ztp2p/include/ztp2p.h"
-#include "Ztp2p/zt_types.h"
+#include "transfer_formats/zt_types.h"
 #include "base/byte_order.h"
 #include "base/file_helpers.h"
 #include "platform/paths.h"

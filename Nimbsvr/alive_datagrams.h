@@ -9,7 +9,7 @@
 #include <optional>
 #include <span>
 
-#include "Ztp2p/zt_types.h"
+#include "transfer_formats/zt_types.h"
 #include "base/endpoint.h"
 
 namespace alive {

@@ -2,7 +2,7 @@
 
 #include <strings.h>
 
-#include "Nimbsvr/NimbConfig.h"
+#include "settings_readers/NimbConfig.h"
 #include "base/account_defaults.h"
 
 namespace {

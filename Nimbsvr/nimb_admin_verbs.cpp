@@ -10,7 +10,7 @@
 #include "Nimbsvr/CmdSession.h"
 #include "Nimbsvr/NimbCmdProtocol.h"
 #include "Nimbsvr/KX_HtmlAdv.h"
-#include "Nimbsvr/NimbConfig.h"
+#include "settings_readers/NimbConfig.h"
 #include "Nimbsvr/nimb_lines.h"
 #include "Nimbsvr/nimb_log.h"
 #include "Nimbsvr/nimb_verbs.h"

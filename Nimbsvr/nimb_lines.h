@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "Ztp2p/zt_types.h"
+#include "transfer_formats/zt_types.h"
 
 namespace nimb_reply {
 

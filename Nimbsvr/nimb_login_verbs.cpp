@@ -5,11 +5,11 @@
 
 #include "Nimbsvr/CmdSession.h"
 #include "Nimbsvr/NimbCmdProtocol.h"
-#include "Nimbsvr/NimbConfig.h"
+#include "settings_readers/NimbConfig.h"
 #include "Nimbsvr/nimb_accounts.h"
 #include "Nimbsvr/nimb_lines.h"
 #include "Nimbsvr/nimb_verbs.h"
-#include "Ztp2p/nimb_command_lines.h"
+#include "transfer_formats/nimb_command_lines.h"
 #include "base/alog_credential.h"
 #include "base/text_format.h"
 

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "Nimbsvr/CmdSession.h"
-#include "Nimbsvr/NimbConfig.h"
+#include "settings_readers/NimbConfig.h"
 #include "Nimbsvr/NimbFileTable.h"
 #include "Nimbsvr/NimbThreadRecord.h"
 #include "Nimbsvr/ZtWorkSlot.h"
@@ -12,7 +12,7 @@
 #include "Nimbsvr/nimb_log.h"
 #include "Nimbsvr/node_queries.h"
 #include "Ztp2p/include/ztp2p.h"
-#include "Ztp2p/zt_link.h"
+#include "transfer_formats/zt_link.h"
 #include "base/byte_order.h"
 #include "base/file_helpers.h"
 #include "base/text_format.h"

@@ -1,6 +1,6 @@
 #include "Nimbsvr/node_queries.h"
 
-#include "Nimbsvr/NimbConfig.h"
+#include "settings_readers/NimbConfig.h"
 #include "Nimbsvr/ZtWorkSlot.h"
 #include "Nimbsvr/nimb_log.h"
 

@@ -10,7 +10,7 @@
 #include "TorvaneAdmin/admin_dialogs.h"
 #include "TorvaneAdmin/folder_scan.h"
 #include "TorvaneAdmin/served_file_dialogs.h"
-#include "TorvaneP2p/data/file_attributes.h"
+#include "share/file_attributes.h"
 #include "base/file_helpers.h"
 #include "base/text_format.h"
 #include "window_layer/smart_image_list_wx.h"

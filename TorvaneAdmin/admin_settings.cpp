@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <strings.h>
 
-#include "TorvaneCore/core_local_address.h"
+#include "local_address/core_local_address.h"
 #include "base/KX_IniRW.h"
 #include "base/text_format.h"
 #include "base/text_numbers.h"

@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <strings.h>
 
-#include "Nimbsvr/nimb_list_file.h"
+#include "served_list/nimb_list_file.h"
 #include "TorvaneAdmin/address_text.h"
-#include "TorvaneP2p/data/file_store.h"
-#include "TorvaneP2p/share/share_links.h"
+#include "share/file_store.h"
+#include "share/share_links.h"
 #include "Ztp2p/include/ztp2p.h"
 #include "base/KX_Base64.h"
 #include "base/KX_JfileUrlClass.h"

@@ -5,7 +5,7 @@
 #include <strings.h>
 #include <system_error>
 
-#include "TorvaneP2p/share/share_links.h"
+#include "share/share_links.h"
 #include "Ztp2p/include/ztp2p.h"
 #include "base/KX_JfileUrlClass.h"
 #include "base/file_helpers.h"

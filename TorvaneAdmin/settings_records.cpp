@@ -10,8 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "Nimbsvr/NimbConfig.h"
-#include "TorvaneAuth/AuthConfig.h"
+#include "settings_readers/NimbConfig.h"
+#include "settings_readers/AuthConfig.h"
 #include "base/KX_IniRW.h"
 #include "base/OwnedSocket.h"
 #include "base/account_defaults.h"

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "TorvaneAuth/AuthConfig.h"
+#include "settings_readers/AuthConfig.h"
 #include "TorvaneAuth/AuthUserSlot.h"
 #include "TorvaneAuth/hello_cookie.h"
-#include "TorvaneAuth/sql_template.h"
+#include "settings_readers/sql_template.h"
 #include "base/AuthStatusBlock.h"
 #include "base/KX_Lock.h"
 #include "base/KX_LogFile.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "TorvaneAuth/AuthContext.h"
-#include "TorvaneAuth/log_throttle.h"
+#include "base/log_throttle.h"
 
 class AuthProtocol {
  public:

@@ -17,7 +17,7 @@
 
 #include <sql.h>
 
-#include "TorvaneAuth/sql_template.h"
+#include "settings_readers/sql_template.h"
 
 class KX_SqlBase {
  public:

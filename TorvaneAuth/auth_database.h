@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "TorvaneAuth/AuthConfig.h"
+#include "settings_readers/AuthConfig.h"
 #include "TorvaneAuth/KX_SqlBase.h"
 
 // The value of `key` (any letter case) in an ODBC connection string, braces

@@ -100,15 +100,7 @@ void CoreAdmissionGuard::LogFailureLine(int64_t now, const char* format, ...) {
   uint64_t left_out = 0;
   {
     KX_LockGuard guard(lock_);
-    lines_.Roll(now);
-    if (lines_.count >= kLinesPerWindow) {
-      ++lines_left_out_;
-      ++lines_left_out_now_;
-      return;
-    }
-    ++lines_.count;
-    left_out = lines_left_out_now_;
-    lines_left_out_now_ = 0;
+    if (!lines_.Admit(now, &left_out)) return;
   }
   if (left_out > 0)
     LibraryLog("Warning: %llu more failed attempts to join the private network were not logged",
@@ -153,7 +145,7 @@ uint64_t CoreAdmissionGuard::LockdownRefusals() {
 
 uint64_t CoreAdmissionGuard::LinesLeftOut() {
   KX_LockGuard guard(lock_);
-  return lines_left_out_;
+  return lines_.TotalHeldBack();
 }
 
 void CoreAdmissionGuard::Clear() {
@@ -163,7 +155,5 @@ void CoreAdmissionGuard::Clear() {
   node_failures_ = Window{};
   lockdown_until_ = 0;
   lockdown_refusals_ = 0;
-  lines_ = Window{};
-  lines_left_out_ = 0;
-  lines_left_out_now_ = 0;
+  lines_ = LogThrottle(kLinesPerWindow, kWindowSeconds);
 }

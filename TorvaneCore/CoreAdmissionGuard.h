@@ -25,6 +25,7 @@
 
 #include "base/KX_Lock.h"
 #include "base/endpoint.h"
+#include "base/log_throttle.h"
 
 class CoreAdmissionGuard {
  public:
@@ -97,7 +98,5 @@ class CoreAdmissionGuard {
   Window node_failures_;
   int64_t lockdown_until_ = 0;
   uint64_t lockdown_refusals_ = 0;
-  Window lines_;
-  uint64_t lines_left_out_ = 0;     // in all
-  uint64_t lines_left_out_now_ = 0;  // since the last line logged
+  LogThrottle lines_{kLinesPerWindow, kWindowSeconds};
 };

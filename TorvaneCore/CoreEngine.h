@@ -17,11 +17,11 @@
 #include <span>
 
 #include "TorvaneCore/CoreAdmissionGuard.h"
-#include "TorvaneCore/CoreConfig.h"
+#include "settings_readers/CoreConfig.h"
 #include "TorvaneCore/CoreEnv.h"
 #include "TorvaneCore/CoreRunState.h"
 #include "TorvaneCore/KX_StrStack.h"
-#include "TorvaneCore/TorvaneCoreRecords.h"
+#include "TorvaneCore/include/TorvaneCoreRecords.h"
 
 struct CoreBroadcastEntry;
 struct CoreJfileSubChannel;

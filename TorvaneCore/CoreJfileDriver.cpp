@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "TorvaneCore/CoreConfig.h"
+#include "settings_readers/CoreConfig.h"
 #include "TorvaneCore/CoreEngine.h"
 #include "TorvaneCore/CoreJfileSubChannel.h"
 #include "TorvaneCore/CoreSubDataChannel.h"

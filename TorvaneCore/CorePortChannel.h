@@ -10,7 +10,7 @@
 #include "base/ForgeryWatch.h"
 #include "TorvaneCore/CoreSessionProbe.h"
 #include "TorvaneCore/CoreSlotAddress.h"
-#include "TorvaneCore/TorvaneCoreRecords.h"
+#include "TorvaneCore/include/TorvaneCoreRecords.h"
 #include "base/KX_Lock.h"
 
 struct CorePortChannel {

@@ -3,7 +3,7 @@
 #include <span>
 #include <type_traits>
 
-#include "TorvaneCore/CoreConfig.h"
+#include "settings_readers/CoreConfig.h"
 #include "TorvaneCore/CoreEngine.h"
 #include "TorvaneCore/CoreRunState.h"
 #include "TorvaneCore/core_keys.h"

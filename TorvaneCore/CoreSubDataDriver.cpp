@@ -4,7 +4,7 @@
 #include <cstring>
 #include <span>
 
-#include "TorvaneCore/CoreConfig.h"
+#include "settings_readers/CoreConfig.h"
 #include "TorvaneCore/CoreEngine.h"
 #include "TorvaneCore/CorePasvChannel.h"
 #include "TorvaneCore/CorePortChannel.h"

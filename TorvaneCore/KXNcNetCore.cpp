@@ -14,7 +14,7 @@
 #include "TorvaneCore/core_keys.h"
 #include "TorvaneCore/core_messages.h"
 #include "TorvaneCore/core_threads.h"
-#include "TorvaneCore/core_local_address.h"
+#include "local_address/core_local_address.h"
 #include "base/address_helpers.h"
 #include "base/library_log.h"
 #include "base/socket_helpers.h"

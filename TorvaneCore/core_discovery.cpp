@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "TorvaneCore/CoreConfig.h"
+#include "settings_readers/CoreConfig.h"
 #include "TorvaneCore/CorePeerEntry.h"
 #include "TorvaneCore/CoreRunState.h"
 #include "TorvaneCore/CoreEngine.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "TorvaneCore/CorePacketInfo.h"
+#include "TorvaneCore/include/CorePacketInfo.h"
 #include "TorvaneCore/core_wire.h"
 #include "base/endpoint.h"
 

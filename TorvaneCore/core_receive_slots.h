@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "TorvaneCore/CoreConfig.h"
+#include "settings_readers/CoreConfig.h"
 #include "TorvaneCore/CoreEngine.h"
 #include "TorvaneCore/core_receive.h"
 #include "TorvaneCore/core_messages.h"

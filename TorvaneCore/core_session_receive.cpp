@@ -6,7 +6,7 @@
 #include <optional>
 #include <type_traits>
 
-#include "TorvaneCore/CoreConfig.h"
+#include "settings_readers/CoreConfig.h"
 #include "TorvaneCore/CoreRunState.h"
 #include "TorvaneCore/CoreEngine.h"
 #include "TorvaneCore/core_keys.h"

@@ -8,7 +8,7 @@
 #include <span>
 #include <type_traits>
 
-#include "TorvaneCore/CoreConfig.h"
+#include "settings_readers/CoreConfig.h"
 #include "TorvaneCore/CoreRunState.h"
 #include "TorvaneCore/CoreEngine.h"
 #include "TorvaneCore/KX_StrStack.h"

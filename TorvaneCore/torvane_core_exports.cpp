@@ -6,7 +6,7 @@
 
 #include "TorvaneCore/CoreThreadContext.h"
 #include "TorvaneCore/KXNcNetCore.h"
-#include "TorvaneCore/core_string_hash.h"
+#include "text_hashes/core_string_hash.h"
 #include "TorvaneCore/include/torvane_core.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "Ztp2p/code_page.h"
-#include "Ztp2p/zt_types.h"
+#include "transfer_formats/code_page.h"
+#include "transfer_formats/zt_types.h"
 #include "platform/paths.h"
 
 namespace ztp2p {

@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "Ztp2p/zt_types.h"
+#include "transfer_formats/zt_types.h"
 
 namespace ztp2p {
 namespace {

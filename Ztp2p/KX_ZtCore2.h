@@ -21,7 +21,7 @@
 #include "Ztp2p/ZtTaskContext.h"
 #include "Ztp2p/ZtThreadState.h"
 #include "Ztp2p/zt_thread_wait.h"
-#include "Ztp2p/zt_types.h"
+#include "transfer_formats/zt_types.h"
 #include "platform/compat.h"
 #include "platform/threads.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "Ztp2p/KX_BlockTaskMgr.h"
-#include "Ztp2p/zt_types.h"
+#include "transfer_formats/zt_types.h"
 #include "base/KX_Lock.h"
 
 namespace ztp2p {

@@ -8,7 +8,7 @@
 #include <sys/socket.h>
 
 #include "Ztp2p/KX_ZtCore2.h"
-#include "Ztp2p/zt_types.h"
+#include "transfer_formats/zt_types.h"
 #include "base/socket_helpers.h"
 #include "platform/clock.h"
 #include "platform/socket_errors.h"

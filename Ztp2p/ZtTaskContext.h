@@ -17,7 +17,7 @@
 #include "Ztp2p/ZtNetEngine.h"
 #include "Ztp2p/ZtRelaxed.h"
 #include "Ztp2p/ZtThreadState.h"
-#include "Ztp2p/zt_types.h"
+#include "transfer_formats/zt_types.h"
 
 namespace ztp2p {
 

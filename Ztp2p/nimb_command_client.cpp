@@ -5,8 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "Ztp2p/nimb_command_lines.h"
-#include "Ztp2p/zt_text_hash.h"
+#include "transfer_formats/nimb_command_lines.h"
+#include "text_hashes/zt_text_hash.h"
 #include "base/OwnedSocket.h"
 #include "base/byte_order.h"
 #include "base/socket_helpers.h"

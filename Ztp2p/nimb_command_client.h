@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "Ztp2p/zt_types.h"
+#include "transfer_formats/zt_types.h"
 #include "platform/compat.h"
 
 namespace ztp2p {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Ztp2p/zt_hash.h"
-#include "Ztp2p/zt_link.h"
+#include "transfer_formats/zt_link.h"
 #include "Ztp2p/zt_task_files.h"
 #include "base/file_helpers.h"
 

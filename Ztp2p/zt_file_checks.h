@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Ztp2p/zt_types.h"
+#include "transfer_formats/zt_types.h"
 
 namespace ztp2p {
 

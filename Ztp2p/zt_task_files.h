@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Ztp2p/zt_types.h"
+#include "transfer_formats/zt_types.h"
 
 namespace ztp2p {
 

@@ -10,7 +10,7 @@
 #include "Ztp2p/nimb_command_client.h"
 #include "Ztp2p/zt_file_checks.h"
 #include "Ztp2p/zt_hash.h"
-#include "Ztp2p/zt_link.h"
+#include "transfer_formats/zt_link.h"
 #include "Ztp2p/zt_task_files.h"
 #include "base/text_numbers.h"
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "Nimbsvr/NimbFileTable.h"
-#include "Nimbsvr/nimb_list_file.h"
-#include "Ztp2p/zt_link.h"
+#include "served_list/nimb_list_file.h"
+#include "transfer_formats/zt_link.h"
 
 namespace {
 

@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "Nimbsvr/NimbServer.h"
-#include "Nimbsvr/nimb_list_file.h"
+#include "served_list/nimb_list_file.h"
 #include "Ztp2p/nimb_command_client.h"
 #include "Ztp2p/zt_hash.h"
-#include "Ztp2p/zt_link.h"
+#include "transfer_formats/zt_link.h"
 #include "Ztp2p/zt_task_files.h"
 #include "tests/rig/net_rig.h"
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "TorvaneAuth/sql_template.h"
+#include "settings_readers/sql_template.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);

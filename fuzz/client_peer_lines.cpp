@@ -14,9 +14,9 @@
 
 #include "TorvaneP2p/data/TorvaneClientState.h"
 #include "TorvaneP2p/engine/PeerLineHandler.h"
-#include "TorvaneP2p/engine/peer_commands.h"
+#include "peer_commands/peer_commands.h"
 #include "TorvaneP2p/tests/fake_client_core.h"
-#include "Ztp2p/zt_link.h"
+#include "transfer_formats/zt_link.h"
 
 namespace fuzz_peer_lines {
 

@@ -14,7 +14,7 @@
 #include "TorvaneP2p/tests/fake_client_core.h"
 #include "TorvaneP2p/transfer/TorvaneTransfers.h"
 #include "base/KX_JfileUrlClass.h"
-#include "Ztp2p/zt_link.h"
+#include "transfer_formats/zt_link.h"
 
 namespace fuzz_transfer_lines {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "TorvaneCore/CoreConfig.h"
+#include "settings_readers/CoreConfig.h"
 #include "TorvaneCore/CoreEngine.h"
 #include "TorvaneCore/core_session.h"
 #include "base/endpoint.h"

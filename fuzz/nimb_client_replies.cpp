@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "Ztp2p/nimb_command_lines.h"
+#include "transfer_formats/nimb_command_lines.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);

@@ -11,11 +11,11 @@
 
 #include "Nimbsvr/CmdSession.h"
 #include "Nimbsvr/NimbCmdProtocol.h"
-#include "Nimbsvr/NimbConfig.h"
+#include "settings_readers/NimbConfig.h"
 #include "Nimbsvr/NimbFileTable.h"
 #include "Nimbsvr/ZtWorkSlot.h"
-#include "Nimbsvr/nimb_list_file.h"
-#include "Ztp2p/zt_link.h"
+#include "served_list/nimb_list_file.h"
+#include "transfer_formats/zt_link.h"
 
 namespace {
 

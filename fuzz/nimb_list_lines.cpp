@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Nimbsvr/NimbFileTable.h"
-#include "Nimbsvr/nimb_list_file.h"
+#include "served_list/nimb_list_file.h"
 #include "fuzz/fuzz_input_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -9,7 +9,7 @@
 
 #include "Nimbsvr/CoreMsgProtocol.h"
 #include "Nimbsvr/KX_HtmlAdv.h"
-#include "Nimbsvr/NimbConfig.h"
+#include "settings_readers/NimbConfig.h"
 #include "Nimbsvr/ZtWorkSlot.h"
 
 namespace {

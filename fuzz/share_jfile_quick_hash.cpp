@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "TorvaneP2p/share/share_links.h"
+#include "share/share_links.h"
 #include "fuzz_input_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "TorvaneP2p/share/share_links.h"
-#include "Ztp2p/zt_link.h"
+#include "share/share_links.h"
+#include "transfer_formats/zt_link.h"
 #include "base/KX_JfileUrlClass.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "Ztp2p/zt_link.h"
+#include "transfer_formats/zt_link.h"
 
 using namespace ztp2p;
 

@@ -17,13 +17,13 @@
 #include "Nimbsvr/KX_HtmlAdv.h"
 #include "Nimbsvr/KX_JfileTaskList.h"
 #include "base/KX_JfileUrlClass.h"
-#include "Nimbsvr/NimbConfig.h"
+#include "settings_readers/NimbConfig.h"
 #include "Nimbsvr/ZtWorkSlot.h"
 #include "Nimbsvr/nimb_log.h"
 #include "base/program_log.h"
 #include "Nimbsvr/tests/served_list_lines.h"
-#include "TorvaneCore/core_string_hash.h"
-#include "TorvaneP2p/engine/peer_commands.h"
+#include "text_hashes/core_string_hash.h"
+#include "peer_commands/peer_commands.h"
 #include "base/private_network_keys.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <set>
 #include <unistd.h>
 
-#include "Nimbsvr/NimbConfig.h"
+#include "settings_readers/NimbConfig.h"
 #include "Nimbsvr/NimbFileTable.h"
 #include "Nimbsvr/ZtWorkSlot.h"
 #include "Ztp2p/KX_ZtCore2.h"

@@ -8,7 +8,7 @@
 #include "Nimbsvr/nimb_lines.h"
 #include "Nimbsvr/tests/nimb_list_lines.h"
 #include "Nimbsvr/tests/node_fixture.h"
-#include "Ztp2p/nimb_command_lines.h"
+#include "transfer_formats/nimb_command_lines.h"
 #include "base/alog_credential.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "Nimbsvr/NimbConfig.h"
+#include "settings_readers/NimbConfig.h"
 
 #include <gtest/gtest.h>
 

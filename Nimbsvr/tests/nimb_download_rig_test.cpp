@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "Nimbsvr/nimb_list_file.h"
+#include "served_list/nimb_list_file.h"
 #include "Nimbsvr/tests/node_fixture.h"
 #include "Ztp2p/nimb_command_client.h"
-#include "Ztp2p/zt_link.h"
-#include "Ztp2p/nimb_command_lines.h"
-#include "Ztp2p/zt_text_hash.h"
+#include "transfer_formats/zt_link.h"
+#include "transfer_formats/nimb_command_lines.h"
+#include "text_hashes/zt_text_hash.h"
 #include "base/alog_credential.h"
 #include "base/byte_order.h"
 #include "base/program_log.h"

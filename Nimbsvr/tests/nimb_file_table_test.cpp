@@ -13,10 +13,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "Nimbsvr/nimb_list_file.h"
+#include "served_list/nimb_list_file.h"
 #include "Nimbsvr/tests/nimb_list_lines.h"
-#include "Ztp2p/zt_link.h"
-#include "Ztp2p/zt_text_hash.h"
+#include "transfer_formats/zt_link.h"
+#include "text_hashes/zt_text_hash.h"
 
 namespace {
 

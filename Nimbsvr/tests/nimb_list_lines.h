@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "Nimbsvr/nimb_list_file.h"
-#include "Ztp2p/zt_link.h"
-#include "Ztp2p/zt_types.h"
+#include "served_list/nimb_list_file.h"
+#include "transfer_formats/zt_link.h"
+#include "transfer_formats/zt_types.h"
 
 namespace nimb_list_test {
 

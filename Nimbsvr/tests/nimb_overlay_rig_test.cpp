@@ -7,15 +7,15 @@
 
 #include <string>
 
-#include "Nimbsvr/nimb_list_file.h"
+#include "served_list/nimb_list_file.h"
 #include "Nimbsvr/tests/node_fixture.h"
 #include "TorvaneCore/tests/core_test_nodes.h"
 #include "Nimbsvr/KX_JfileTaskList.h"
 #include "Nimbsvr/CoreMsgProtocol.h"
-#include "TorvaneP2p/engine/peer_commands.h"
+#include "peer_commands/peer_commands.h"
 #include "base/KX_JfileUrlClass.h"
 #include "base/private_network_keys.h"
-#include "Ztp2p/zt_link.h"
+#include "transfer_formats/zt_link.h"
 #include "base/alog_credential.h"
 #include "base/program_log.h"
 #include "zt_host.h"

@@ -10,7 +10,7 @@
 
 #include "Nimbsvr/tests/node_fixture.h"
 #include "Nimbsvr/nimb_login_guard.h"
-#include "Ztp2p/nimb_command_lines.h"
+#include "transfer_formats/nimb_command_lines.h"
 #include "base/alog_credential.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "Nimbsvr/CmdSession.h"
-#include "Nimbsvr/NimbConfig.h"
+#include "settings_readers/NimbConfig.h"
 #include "Nimbsvr/NimbFileTable.h"
 #include "Nimbsvr/ZtWorkSlot.h"
 #include "Nimbsvr/tests/nimb_list_lines.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Nimbsvr/NimbConfig.h"
+#include "settings_readers/NimbConfig.h"
 #include "Nimbsvr/ZtWorkSlot.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "Nimbsvr/CmdSession.h"
 #include "Nimbsvr/CoreMsgProtocol.h"
 #include "Nimbsvr/NimbCmdProtocol.h"
-#include "Nimbsvr/NimbConfig.h"
+#include "settings_readers/NimbConfig.h"
 #include "Nimbsvr/ZtWorkSlot.h"
 #include "Nimbsvr/tests/served_list_lines.h"
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "Nimbsvr/nimb_list_file.h"
-#include "Ztp2p/zt_link.h"
+#include "served_list/nimb_list_file.h"
+#include "transfer_formats/zt_link.h"
 
 // A list line serving `local_path` under `name`, with the given hashes.
 inline std::string ServedListLine(const std::string& name, int64_t size, const ztp2p::ZtHash3& quick,

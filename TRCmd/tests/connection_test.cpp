@@ -61,8 +61,12 @@ TEST_F(ConsoleSessionConcurrent, LogsInSendsCommandsListsTimedRepliesAndEndsEith
     std::string command = std::string("  ") + c.command + "  ";
     ASSERT_TRUE(console.OnSend(command));
     EXPECT_TRUE(command.empty());
-    ASSERT_TRUE(TickUntil(console, [&] { return FindRow(console, kRowResponse, "  " + c.reply) >= 0; }))
-        << RowsText(console);
+    // The send thread lists its line after sending it, so on a busy machine
+    // the reply can be listed first: wait for both rows.
+    ASSERT_TRUE(TickUntil(console, [&] {
+      return FindRow(console, kRowResponse, "  " + c.reply) >= 0 &&
+             FindRow(console, kRowSend, std::string("  ") + c.command) >= 0;
+    })) << RowsText(console);
     EXPECT_EQ(FindRow(console, kRowSend, "abc"), -1);
 
     int login_rows = 0;
@@ -73,7 +77,6 @@ TEST_F(ConsoleSessionConcurrent, LogsInSendsCommandsListsTimedRepliesAndEndsEith
       if (row.line.ends_with("  ********")) ++login_rows;
     }
     EXPECT_EQ(login_rows, 2) << RowsText(console);
-    EXPECT_GE(FindRow(console, kRowSend, std::string("  ") + c.command), 0);
     EXPECT_GE(FindRow(console, kRowResponse, "218 2 "), 0) << "the greeting is listed";
 
     if (c.node_ends) {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "Nimbsvr/nimb_list_file.h"
+#include "served_list/nimb_list_file.h"
 #include "Nimbsvr/tests/nimb_list_lines.h"
 #include "TorvaneAdmin/tests/admin_test_support.h"
-#include "TorvaneP2p/share/share_links.h"
+#include "share/share_links.h"
 #include "Ztp2p/include/ztp2p.h"
 #include "base/KX_JfileUrlClass.h"
 

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "Nimbsvr/NimbConfig.h"
+#include "settings_readers/NimbConfig.h"
 #include "TorvaneAdmin/settings_records.h"
 #include "TorvaneAdmin/tests/admin_test_support.h"
 #include "base/account_defaults.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "TorvaneCore/CorePacketInfo.h"
+#include "TorvaneCore/include/CorePacketInfo.h"
 #include "TorvaneCore/core_messages.h"
 
 namespace {

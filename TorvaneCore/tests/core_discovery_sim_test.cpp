@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "TorvaneCore/CoreBroadcastEntry.h"
-#include "TorvaneCore/CorePeerAddr.h"
+#include "TorvaneCore/include/CorePeerAddr.h"
 #include "TorvaneCore/CorePeerEntry.h"
 #include "TorvaneCore/core_keys.h"
 #include "TorvaneCore/tests/core_sim_node.h"

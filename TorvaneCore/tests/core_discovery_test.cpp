@@ -14,7 +14,7 @@
 
 #include "TorvaneCore/CoreBroadcastEntry.h"
 #include "TorvaneCore/CorePasvChannel.h"
-#include "TorvaneCore/CorePeerAddr.h"
+#include "TorvaneCore/include/CorePeerAddr.h"
 #include "TorvaneCore/CorePeerEntry.h"
 #include "TorvaneCore/CorePortChannel.h"
 #include "TorvaneCore/KXNcNetCore.h"

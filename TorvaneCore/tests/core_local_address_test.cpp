@@ -1,4 +1,4 @@
-#include "TorvaneCore/core_local_address.h"
+#include "local_address/core_local_address.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "TorvaneCore/CoreConfig.h"
+#include "settings_readers/CoreConfig.h"
 #include "TorvaneCore/core_messages.h"
 #include "base/byte_order.h"
 

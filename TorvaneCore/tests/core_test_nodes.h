@@ -25,7 +25,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "TorvaneCore/CorePacketInfo.h"
+#include "TorvaneCore/include/CorePacketInfo.h"
 #include "TorvaneCore/CorePasvChannel.h"
 #include "TorvaneCore/CorePortChannel.h"
 #include "TorvaneCore/KXNcNetCore.h"

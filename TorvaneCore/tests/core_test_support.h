@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "TorvaneCore/CorePacketInfo.h"
+#include "TorvaneCore/include/CorePacketInfo.h"
 #include "TorvaneCore/core_keys.h"
 #include "TorvaneCore/core_session.h"
 #include "TorvaneCore/core_wire.h"

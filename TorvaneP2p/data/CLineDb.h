@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "TorvaneP2p/data/file_store.h"
+#include "share/file_store.h"
 
 class CLineDb {
  public:

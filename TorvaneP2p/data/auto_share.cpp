@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "TorvaneP2p/data/file_store.h"
-#include "Ztp2p/zt_link.h"
+#include "share/file_store.h"
+#include "transfer_formats/zt_link.h"
 #include "base/byte_order.h"
 #include "base/file_helpers.h"
 #include "base/text_numbers.h"

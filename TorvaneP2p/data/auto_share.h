@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "TorvaneP2p/data/client_records.h"
-#include "Ztp2p/zt_types.h"
+#include "transfer_formats/zt_types.h"
 
 // Shortest seed time other than 0 (which means without end), in seconds.
 inline constexpr int64_t kMinAutoShareSeconds = 600;

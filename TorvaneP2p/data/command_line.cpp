@@ -7,7 +7,7 @@
 #include "TorvaneP2p/data/ClientWindowSink.h"
 #include "TorvaneP2p/data/utf8_text.h"
 #include "Ztp2p/include/ztp2p.h"
-#include "Ztp2p/zt_types.h"
+#include "transfer_formats/zt_types.h"
 #include "base/file_helpers.h"
 #include "base/text_numbers.h"
 

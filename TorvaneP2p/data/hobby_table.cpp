@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "TorvaneP2p/data/file_store.h"
+#include "share/file_store.h"
 #include "TorvaneP2p/data/utf8_text.h"
 #include "base/KX_IniRW.h"
 

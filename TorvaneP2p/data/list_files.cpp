@@ -5,10 +5,10 @@
 #include <set>
 
 #include "TorvaneP2p/data/CLineDb.h"
-#include "TorvaneP2p/data/file_store.h"
+#include "share/file_store.h"
 #include "TorvaneP2p/data/utf8_text.h"
-#include "Ztp2p/zt_link.h"
-#include "Ztp2p/zt_types.h"
+#include "transfer_formats/zt_link.h"
+#include "transfer_formats/zt_types.h"
 #include "base/file_helpers.h"
 #include "base/text_numbers.h"
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "TorvaneCore/CorePeerAddr.h"
+#include "TorvaneCore/include/CorePeerAddr.h"
 #include "base/KX_Lock.h"
 
 class KX_DnsCache;

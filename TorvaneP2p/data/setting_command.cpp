@@ -9,7 +9,7 @@
 #include "TorvaneP2p/data/TorvaneClientState.h"
 #include "TorvaneP2p/data/client_files.h"
 #include "TorvaneP2p/data/client_settings.h"
-#include "TorvaneP2p/data/file_store.h"
+#include "share/file_store.h"
 #include "TorvaneP2p/data/utf8_text.h"
 #include "base/KX_IniRW.h"
 #include "base/file_helpers.h"

@@ -9,8 +9,7 @@
 #include "TorvaneP2p/data/client_files.h"
 #include "TorvaneP2p/dialogs/share_folder_walk.h"
 #include "TorvaneP2p/engine/ClientTransfers.h"
-#include "Ztp2p/zt_link.h"
-#include "Ztp2p/zt_task_files.h"
+#include "transfer_formats/zt_link.h"
 #include "base/file_helpers.h"
 #include "platform/clock.h"
 

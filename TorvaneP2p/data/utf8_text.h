@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "TorvaneP2p/data/text_no_case.h"
+#include "base/text_no_case.h"
 
 // The text as well-formed UTF-8 of at most `max_units` UTF-16 code units:
 // every byte that does not belong to a well-formed character becomes U+FFFD,

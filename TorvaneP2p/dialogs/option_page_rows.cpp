@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "TorvaneP2p/data/client_files.h"
-#include "TorvaneP2p/data/text_no_case.h"
+#include "base/text_no_case.h"
 #include "base/byte_order.h"
 #include "base/text_numbers.h"
 

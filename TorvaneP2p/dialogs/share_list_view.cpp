@@ -6,7 +6,7 @@
 #include <wx/clipbrd.h>
 #include <wx/dataobj.h>
 
-#include "TorvaneP2p/share/share_links.h"
+#include "share/share_links.h"
 #include "TorvaneP2p/window/client_dialogs.h"
 #include "window_layer/smart_image_list_wx.h"
 

@@ -15,7 +15,7 @@
 #include <wx/timer.h>
 
 #include "TorvaneP2p/data/client_records.h"
-#include "TorvaneP2p/share/share_processing.h"
+#include "share/share_processing.h"
 
 class wxGauge;
 class wxStaticText;

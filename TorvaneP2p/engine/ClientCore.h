@@ -12,9 +12,9 @@
 
 #include <cstdint>
 
-#include "TorvaneCore/CorePacketInfo.h"
-#include "TorvaneCore/CorePeerAddr.h"
-#include "TorvaneCore/TorvaneCoreRecords.h"
+#include "TorvaneCore/include/CorePacketInfo.h"
+#include "TorvaneCore/include/CorePeerAddr.h"
+#include "TorvaneCore/include/TorvaneCoreRecords.h"
 #include "TorvaneP2p/data/peer_cache.h"
 
 class ClientCore : public CorePeerAccess {

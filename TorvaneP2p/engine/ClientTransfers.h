@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "TorvaneP2p/engine/MsgThreadContext.h"
-#include "TorvaneP2p/engine/peer_commands.h"
+#include "peer_commands/peer_commands.h"
 #include "platform/compat.h"
 
 class TorvaneClientState;

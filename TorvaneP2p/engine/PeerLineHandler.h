@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
-#include "TorvaneCore/CorePacketInfo.h"
+#include "TorvaneCore/include/CorePacketInfo.h"
 #include "TorvaneP2p/engine/MsgThreadContext.h"
-#include "TorvaneP2p/engine/peer_commands.h"
+#include "peer_commands/peer_commands.h"
 
 class ClientCore;
 class TorvaneClientState;

@@ -14,7 +14,7 @@
 #include "TorvaneP2p/data/utf8_text.h"
 #include "TorvaneP2p/engine/ClientCore.h"
 #include "TorvaneP2p/engine/ClientTransfers.h"
-#include "Ztp2p/zt_local_address.h"
+#include "local_address/zt_local_address.h"
 #include "base/byte_order.h"
 #include "platform/clock.h"
 #include "platform/thread_messages.h"

@@ -11,7 +11,7 @@
 #include "TorvaneP2p/data/TorvaneClientState.h"
 #include "TorvaneP2p/engine/ClientCore.h"
 #include "TorvaneP2p/engine/PeerLineHandler.h"
-#include "Ztp2p/zt_local_address.h"
+#include "local_address/zt_local_address.h"
 #include "base/byte_order.h"
 
 namespace {

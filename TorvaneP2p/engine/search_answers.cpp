@@ -17,7 +17,7 @@
 #include "TorvaneP2p/engine/ClientTransfers.h"
 #include "TorvaneP2p/engine/PeerLineHandler.h"
 #include "TorvaneP2p/engine/search_result_list.h"
-#include "Ztp2p/zt_link.h"
+#include "transfer_formats/zt_link.h"
 #include "base/KX_JfileUrlClass.h"
 
 namespace {

@@ -17,7 +17,7 @@
 
 #include "TorvaneAuth/AuthServer.h"
 #include "TorvaneAuth/KX_SqlBase.h"
-#include "TorvaneAuth/sql_template.h"
+#include "settings_readers/sql_template.h"
 #include "TorvaneAuth/tests/auth_test_support.h"
 #include "TorvaneP2p/auth/KX_TorvaneAuth.h"
 #include "TorvaneP2p/tests/loopback_auth_server.h"

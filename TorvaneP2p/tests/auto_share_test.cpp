@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Ztp2p/zt_link.h"
+#include "transfer_formats/zt_link.h"
 #include "platform/clock.h"
 #include "test_support.h"
 

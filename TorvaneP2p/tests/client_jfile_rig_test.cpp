@@ -16,7 +16,7 @@
 
 #include "TorvaneCore/core_session.h"
 #include "TorvaneCore/tests/core_test_nodes.h"
-#include "TorvaneP2p/engine/peer_commands.h"
+#include "peer_commands/peer_commands.h"
 #include "TorvaneP2p/tests/test_support.h"
 #include "TorvaneP2p/tests/tool/tool_session.h"
 #include "base/KX_JfileUrlClass.h"

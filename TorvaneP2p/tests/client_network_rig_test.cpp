@@ -18,7 +18,7 @@
 #include "TorvaneP2p/tests/test_support.h"
 #include "TorvaneP2p/tests/tool/headless_client.h"
 #include "TorvaneP2p/tests/tool/tool_session.h"
-#include "Ztp2p/zt_link.h"
+#include "transfer_formats/zt_link.h"
 #include "base/JQUpnp.h"
 #include "tests/rig/rig_gtest.h"
 

@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "Nimbsvr/nimb_list_file.h"
+#include "served_list/nimb_list_file.h"
 #include "Nimbsvr/tests/node_test_files.h"
 #include "TorvaneP2p/tests/test_support.h"
 #include "TorvaneP2p/tests/tool/tool_session.h"
 #include "Ztp2p/zt_file_checks.h"
-#include "Ztp2p/zt_link.h"
+#include "transfer_formats/zt_link.h"
 #include "base/JQUpnp.h"
 #include "base/OwnedSocket.h"
 #include "base/socket_helpers.h"

@@ -21,7 +21,7 @@
 #include "TorvaneP2p/tests/tool/tool_session.h"
 #include "Ztp2p/zt_task_files.h"
 #include "Ztp2p/zt_hash.h"
-#include "Ztp2p/zt_link.h"
+#include "transfer_formats/zt_link.h"
 #include "base/JQUpnp.h"
 #include "tests/rig/progress_deadline.h"
 #include "tests/rig/rig_gtest.h"

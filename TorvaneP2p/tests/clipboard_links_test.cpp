@@ -4,7 +4,7 @@
 
 #include "TorvaneP2p/transfer/task_commands.h"
 #include "TorvaneP2p/transfer/transfer_helpers.h"
-#include "Ztp2p/zt_link.h"
+#include "transfer_formats/zt_link.h"
 
 namespace {
 

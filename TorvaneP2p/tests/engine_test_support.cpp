@@ -1,6 +1,6 @@
 #include "TorvaneP2p/tests/engine_test_support.h"
 
-#include "Ztp2p/zt_link.h"
+#include "transfer_formats/zt_link.h"
 
 namespace client_test {
 

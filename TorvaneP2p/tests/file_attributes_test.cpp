@@ -1,4 +1,4 @@
-#include "TorvaneP2p/data/file_attributes.h"
+#include "share/file_attributes.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 
 #include "TorvaneAuth/AuthServer.h"
 #include "TorvaneAuth/KX_SqlBase.h"
-#include "TorvaneAuth/sql_template.h"
+#include "settings_readers/sql_template.h"
 #include "TorvaneAuth/tests/auth_test_support.h"
 #include "base/ServiceFrame.h"
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "TorvaneP2p/transfer/NimbResolveThreads.h"
-#include "Ztp2p/zt_link.h"
+#include "transfer_formats/zt_link.h"
 #include "base/KX_DnsCache.h"
 #include "platform/threads.h"
 

@@ -10,7 +10,7 @@
 #include "TorvaneCore/core_messages.h"
 #include "TorvaneP2p/engine/ClientTransfers.h"
 #include "TorvaneP2p/tests/engine_test_support.h"
-#include "Ztp2p/zt_link.h"
+#include "transfer_formats/zt_link.h"
 #include "base/KX_JfileUrlClass.h"
 
 namespace client_test {

@@ -1,4 +1,4 @@
-#include "TorvaneP2p/share/share_processing.h"
+#include "share/share_processing.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <random>
 
-#include "TorvaneP2p/share/share_links.h"
+#include "share/share_links.h"
 #include "Ztp2p/zt_file_checks.h"
-#include "Ztp2p/zt_link.h"
+#include "transfer_formats/zt_link.h"
 #include "base/KX_JfileUrlClass.h"
 #include "test_support.h"
 

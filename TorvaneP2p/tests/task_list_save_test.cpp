@@ -8,7 +8,7 @@
 #include <string>
 
 #include "TorvaneP2p/data/client_files.h"
-#include "TorvaneP2p/data/file_store.h"
+#include "share/file_store.h"
 #include "TorvaneP2p/data/list_files.h"
 #include "TorvaneP2p/tests/test_support.h"
 #include "TorvaneP2p/tests/tool/headless_client.h"

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <sys/stat.h>
 
-#include "Ztp2p/zt_link.h"
+#include "transfer_formats/zt_link.h"
 
 namespace client_test {
 

@@ -20,7 +20,7 @@
 #include "base/JQUpnp.h"
 #include "tests/rig/net_rig.h"
 #include "Ztp2p/zt_file_checks.h"
-#include "Ztp2p/zt_link.h"
+#include "transfer_formats/zt_link.h"
 
 namespace client_test {
 namespace {

@@ -5,11 +5,11 @@
 #include <algorithm>
 
 #include "TorvaneP2p/data/TorvaneClientState.h"
-#include "TorvaneP2p/data/file_attributes.h"
+#include "share/file_attributes.h"
 #include "TorvaneP2p/engine/ClientCore.h"
 #include "TorvaneP2p/transfer/TorvaneTransfers.h"
 #include "Ztp2p/include/ztp2p.h"
-#include "Ztp2p/zt_link.h"
+#include "transfer_formats/zt_link.h"
 #include "base/file_helpers.h"
 #include "platform/clock.h"
 #include "platform/thread_messages.h"

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "Ztp2p/include/ztp2p.h"
-#include "Ztp2p/zt_link.h"
+#include "transfer_formats/zt_link.h"
 #include "base/KX_DnsCache.h"
 #include "platform/thread_messages.h"
 #include "platform/threads.h"

@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Ztp2p/zt_types.h"
+#include "transfer_formats/zt_types.h"
 
 class KX_DnsCache;
 class PlatformThread;

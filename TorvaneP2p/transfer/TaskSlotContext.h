@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "TorvaneP2p/data/client_records.h"
-#include "TorvaneP2p/engine/peer_commands.h"
+#include "peer_commands/peer_commands.h"
 #include "Ztp2p/include/ztp2p_owned.h"
 #include "base/KX_Lock.h"
 #include "platform/threads.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "TorvaneP2p/data/TorvaneClientState.h"
-#include "Ztp2p/zt_link.h"
+#include "transfer_formats/zt_link.h"
 #include "base/byte_order.h"
 #include "base/endpoint.h"
 

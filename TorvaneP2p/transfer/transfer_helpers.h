@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "TorvaneCore/core_string_hash.h"  // the name hash of QFND lines
+#include "text_hashes/core_string_hash.h"  // the name hash of QFND lines
 #include "TorvaneP2p/transfer/TaskSlotContext.h"
-#include "Ztp2p/zt_types.h"
+#include "transfer_formats/zt_types.h"
 
 class TorvaneClientState;
 

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "TorvaneP2p/data/utf8_text.h"
-#include "Ztp2p/zt_link.h"
+#include "transfer_formats/zt_link.h"
 #include "base/KX_JfileUrlClass.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <gtest/gtest.h>
 
-#include "Ztp2p/code_page.h"
+#include "transfer_formats/code_page.h"
 #include "Ztp2p/tests/test_support.h"
 
 using ztp2p::Gx_File64;

@@ -14,7 +14,7 @@
 
 #include "Ztp2p/KX_ZtCore2.h"
 #include "Ztp2p/zt_hash.h"
-#include "Ztp2p/zt_link.h"
+#include "transfer_formats/zt_link.h"
 #include "Ztp2p/zt_task_files.h"
 #include "base/library_log.h"
 #include "test_support.h"

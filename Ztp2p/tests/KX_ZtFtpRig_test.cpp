@@ -14,7 +14,7 @@
 
 #include "Ztp2p/KX_ZtCore2.h"
 #include "Ztp2p/KX_ZtFtp.h"
-#include "Ztp2p/zt_types.h"
+#include "transfer_formats/zt_types.h"
 #include "platform/clock.h"
 #include "tests/rig/rig_gtest.h"
 #include "zt_ftp_test_support.h"

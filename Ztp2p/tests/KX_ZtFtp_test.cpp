@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 
 #include "Ztp2p/KX_ZtFtp.h"
-#include "Ztp2p/zt_types.h"
+#include "transfer_formats/zt_types.h"
 #include "base/socket_helpers.h"
 #include "platform/clock.h"
 #include "zt_ftp_test_support.h"

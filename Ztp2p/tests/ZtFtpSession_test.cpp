@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 
 #include "Ztp2p/ZtFtpSession.h"
-#include "Ztp2p/zt_types.h"
+#include "transfer_formats/zt_types.h"
 #include "base/socket_helpers.h"
 #include "zt_ftp_test_support.h"
 

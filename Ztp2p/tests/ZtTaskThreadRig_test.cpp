@@ -16,7 +16,7 @@
 #include "Ztp2p/KX_ZtCore2.h"
 #include "Ztp2p/ZtHandshake.h"
 #include "Ztp2p/ZtPacket.h"
-#include "Ztp2p/zt_link.h"
+#include "transfer_formats/zt_link.h"
 #include "Ztp2p/zt_task_files.h"
 #include "base/byte_order.h"
 #include "test_support.h"

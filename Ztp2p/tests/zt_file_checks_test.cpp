@@ -5,7 +5,7 @@
 
 #include "Ztp2p/tests/test_support.h"
 #include "Ztp2p/zt_hash.h"
-#include "Ztp2p/zt_link.h"
+#include "transfer_formats/zt_link.h"
 #include "Ztp2p/zt_task_files.h"
 
 using namespace ztp2p;

@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 
 #include "Ztp2p/zt_ftp_lines.h"
-#include "Ztp2p/zt_types.h"
+#include "transfer_formats/zt_types.h"
 #include "base/socket_helpers.h"
 #include "platform/clock.h"
 #include "test_support.h"

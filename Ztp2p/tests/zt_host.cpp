@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "Ztp2p/zt_hash.h"
-#include "Ztp2p/zt_link.h"
+#include "transfer_formats/zt_link.h"
 #include "Ztp2p/zt_task_files.h"
 #include "base/text_numbers.h"
 

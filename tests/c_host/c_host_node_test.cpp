@@ -11,9 +11,9 @@
 #include <sstream>
 #include <string>
 
-#include "Nimbsvr/nimb_list_file.h"
+#include "served_list/nimb_list_file.h"
 #include "Nimbsvr/tests/node_fixture.h"
-#include "Ztp2p/zt_link.h"
+#include "transfer_formats/zt_link.h"
 #include "zt_host.h"
 #include "zt_rig_hosts.h"
 

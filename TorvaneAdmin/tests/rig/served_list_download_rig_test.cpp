@@ -11,7 +11,7 @@
 #include "TorvaneAdmin/folder_scan.h"
 #include "TorvaneAdmin/served_file_processing.h"
 #include "Ztp2p/nimb_command_client.h"
-#include "Ztp2p/zt_link.h"
+#include "transfer_formats/zt_link.h"
 #include "zt_rig_hosts.h"
 
 namespace {

@@ -10,10 +10,10 @@
 #include "TorvaneP2p/data/client_files.h"
 #include "TorvaneP2p/data/data_folder.h"
 #include "TorvaneP2p/engine/node_list.h"
-#include "TorvaneP2p/share/share_processing.h"
+#include "share/share_processing.h"
 #include "TorvaneP2p/transfer/task_commands.h"
 #include "Ztp2p/include/ztp2p.h"
-#include "Ztp2p/zt_link.h"
+#include "transfer_formats/zt_link.h"
 #include "base/private_network_keys.h"
 #include "platform/clock.h"
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "TorvaneP2p/window/link_picture.h"
-#include "Ztp2p/zt_link.h"
+#include "transfer_formats/zt_link.h"
 #include "base/KX_JfileUrlClass.h"
 
 namespace {

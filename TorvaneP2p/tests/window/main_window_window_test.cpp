@@ -34,7 +34,7 @@
 #include "TorvaneP2p/window/client_dialogs.h"
 #include "TorvaneP2p/window/CTorvaneP2pDlg.h"
 #include "TorvaneP2p/window/torvane_ids.h"
-#include "Ztp2p/zt_link.h"
+#include "transfer_formats/zt_link.h"
 #include "base/file_helpers.h"
 #include "platform/clock.h"
 #include "tests/rig/rig_gtest.h"

@@ -33,7 +33,7 @@
 #include "TorvaneP2p/dialogs/share_editor_dlg.h"
 #include "TorvaneP2p/dialogs/share_processing_dlg.h"
 #include "TorvaneP2p/dialogs/share_report_dlg.h"
-#include "TorvaneP2p/share/share_processing.h"
+#include "share/share_processing.h"
 #include "TorvaneP2p/tests/tool/headless_client.h"
 #include "TorvaneP2p/tests/tool/tool_session.h"
 #include "TorvaneP2p/tests/window/window_rig_support.h"

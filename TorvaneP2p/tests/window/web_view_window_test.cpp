@@ -36,7 +36,7 @@
 #include "TorvaneP2p/window/CTorvaneP2pDlg.h"
 #include "TorvaneP2p/window/client_dialogs.h"
 #include "TorvaneP2p/window/torvane_ids.h"
-#include "Ztp2p/zt_link.h"
+#include "transfer_formats/zt_link.h"
 #include "base/KX_IniRW.h"
 #include "base/OwnedSocket.h"
 #include "base/byte_order.h"

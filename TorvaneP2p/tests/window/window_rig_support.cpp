@@ -16,7 +16,7 @@
 #include "TorvaneP2p/tests/tool/headless_client.h"
 #include "TorvaneP2p/window/CTorvaneP2pDlg.h"
 #include "TorvaneP2p/window/torvane_ids.h"
-#include "Ztp2p/zt_link.h"
+#include "transfer_formats/zt_link.h"
 #include "platform/clock.h"
 #include "tests/rig/net_rig.h"
 #include "window_layer/window_ids.h"
