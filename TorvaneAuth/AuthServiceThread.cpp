@@ -258,9 +258,14 @@ AuthServiceThread::~AuthServiceThread() {
   Join();
 }
 
+// The block is there before Start returns, so a server that tells it is
+// ready can already be watched and controlled through it.
 bool AuthServiceThread::Start() {
   c_.service_record.stop.store(0, std::memory_order_relaxed);
-  return thread_.Start(kStack1MB, [this] { Run(); });
+  OpenBlock();
+  if (thread_.Start(kStack1MB, [this] { Run(); })) return true;
+  CloseBlock();
+  return false;
 }
 
 void AuthServiceThread::RequestStop() {
@@ -334,7 +339,6 @@ void AuthServiceThread::Run() {
   c_.service_record.thread_id.store(GetCurrentThreadId(), std::memory_order_relaxed);
   c_.service_record.started.store(1, std::memory_order_release);
   c_.service_record.running.store(1, std::memory_order_release);
-  OpenBlock();
   for (uint64_t number = 1; c_.service_record.stop.load(std::memory_order_acquire) == 0; ++number) {
     const uint32_t start = GetTickCount();
     cycle_.RunCycle(number);
