@@ -5,6 +5,7 @@
 #include <new>
 #include <strings.h>
 
+#include "base/huge_pages.h"
 #include "served_list/nimb_list_file.h"
 #include "Nimbsvr/nimb_log.h"
 #include "transfer_formats/zt_link.h"
@@ -92,25 +93,35 @@ std::shared_ptr<const ServedFile> NimbFileTable::SharedFileOf(const NimbFileView
 
 namespace {
 
-size_t PathSlot(int64_t size, uint64_t path_hash, size_t slots) {
-  const uint64_t key = path_hash ^ (static_cast<uint64_t>(size) * 0x9E3779B97F4A7C15ULL);
-  return static_cast<size_t>((key ^ (key >> 29)) & (slots - 1));
+uint64_t PathKey(int64_t size, uint64_t path_hash) {
+  return path_hash ^ (static_cast<uint64_t>(size) * 0x9E3779B97F4A7C15ULL);
 }
+
+size_t PathSlot(uint64_t key, size_t slots) { return static_cast<size_t>((key ^ (key >> 29)) & (slots - 1)); }
+
+// Kept in the slot beside the file, so a probe passes over other files
+// without reading them.
+uint32_t PathTag(uint64_t key) { return static_cast<uint32_t>(key >> 32); }
 
 }  // namespace
 
 void NimbFileTable::ServedPaths::Reset(size_t expected) {
   size_t slots = 16;
   while (slots < expected * 2) slots *= 2;
-  if (slots_.size() < slots) slots_.resize(slots);
-  std::fill(slots_.begin(), slots_.end(), -1);
+  if (slots_.size() < slots) {
+    slots_.reserve(slots);
+    AdviseHugePages(slots_.data(), slots * sizeof(Slot));
+    slots_.resize(slots);
+  }
+  std::fill(slots_.begin(), slots_.end(), Slot{});
 }
 
 void NimbFileTable::ServedPaths::Add(const ServedFile& file, int32_t code) {
   // Never more files than the table has entries, so a free slot remains.
-  size_t slot = PathSlot(file.size, file.path_hash, slots_.size());
-  while (slots_[slot] != -1) slot = (slot + 1) & (slots_.size() - 1);
-  slots_[slot] = code;
+  const uint64_t key = PathKey(file.size, file.path_hash);
+  size_t slot = PathSlot(key, slots_.size());
+  while (slots_[slot].code != -1) slot = (slot + 1) & (slots_.size() - 1);
+  slots_[slot] = {code, PathTag(key)};
 }
 
 void NimbFileTable::ServedPaths::AddKept(const ServedFile& file, int32_t entry) { Add(file, entry); }
@@ -122,9 +133,12 @@ void NimbFileTable::ServedPaths::AddNew(const ServedFile& file, size_t new_file)
 bool NimbFileTable::ServedPaths::Contains(int64_t size, uint64_t path_hash, std::string_view path,
                                           const NimbFileView& view, const FileBlock& block,
                                           const std::vector<size_t>& path_at) const {
-  for (size_t slot = PathSlot(size, path_hash, slots_.size()); slots_[slot] != -1;
+  const uint64_t key = PathKey(size, path_hash);
+  const uint32_t tag = PathTag(key);
+  for (size_t slot = PathSlot(key, slots_.size()); slots_[slot].code != -1;
        slot = (slot + 1) & (slots_.size() - 1)) {
-    const int32_t code = slots_[slot];
+    if (slots_[slot].tag != tag) continue;
+    const int32_t code = slots_[slot].code;
     const size_t new_file = static_cast<size_t>(-2 - code);
     const ServedFile& file = code >= 0 ? *view.files[static_cast<size_t>(code)] : block.files[new_file];
     if (file.size != size || file.path_hash != path_hash) continue;
@@ -181,6 +195,8 @@ int32_t NimbFileTable::LoadNimbList(const char* path, int64_t now) {
   KX_LockGuard hold(lock_);
   if (!reader_.Open(path)) return 0;
   auto fresh = std::make_shared<NimbFileView>();
+  fresh->files.reserve(static_cast<size_t>(size_));
+  AdviseHugePages(fresh->files.data(), fresh->files.capacity() * sizeof fresh->files[0]);
   fresh->files.resize(static_cast<size_t>(size_));
   served_.Reset(static_cast<size_t>(size_));
   size_t free_entries = 0;
@@ -199,6 +215,8 @@ int32_t NimbFileTable::LoadNimbList(const char* path, int64_t now) {
   block->files.reserve(free_entries);
   block->texts.clear();
   block->texts.reserve(std::min(reader_.FileSize(), free_entries * (kFileTaskNameMaxBytes + kFileTaskPathLimit + 2)));
+  AdviseHugePages(block->files.data(), block->files.capacity() * sizeof(ServedFile));
+  AdviseHugePages(block->texts.data(), block->texts.capacity());
   added_.clear();
   added_path_.clear();
   int32_t free_at = 0;

@@ -104,8 +104,12 @@ class NimbFileTable {
                   const FileBlock& block, const std::vector<size_t>& path_at) const;
 
    private:
+    struct Slot {
+      int32_t code = -1;  // entry, or -2 - new file; -1 free
+      uint32_t tag = 0;   // a part of the file's key the slot does not tell
+    };
     void Add(const ServedFile& file, int32_t code);
-    std::vector<int32_t> slots_;  // entry, or -2 - new file; -1 free
+    std::vector<Slot> slots_;
   };
 
   std::shared_ptr<FileBlock> TakeBlock();

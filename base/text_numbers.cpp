@@ -20,11 +20,15 @@ std::optional<uint64_t> ScanUnsigned(std::string_view& text, int base) {
       IsDigitOf(text[i + 2], 16))
     i += 2;
   const uint64_t b = static_cast<uint64_t>(base);
+  // value * b + d fits while value is below `most`, and at `most` for a
+  // digit up to `last`: one division a number, not one a digit.
+  const uint64_t most = UINT64_MAX / b;
+  const uint64_t last = UINT64_MAX % b;
   uint64_t value = 0;
   size_t digits = 0;
   for (; i < text.size() && IsDigitOf(text[i], base); ++i, ++digits) {
     const uint64_t d = static_cast<uint64_t>(DigitValue(text[i]));
-    if (value > (UINT64_MAX - d) / b) return std::nullopt;
+    if (value > most || (value == most && d > last)) return std::nullopt;
     value = value * b + d;
   }
   if (digits == 0) return std::nullopt;

@@ -24,7 +24,9 @@ TEST(TextNumbers, ScanUnsignedReadsAsScanfDoes) {
       {"0xg", 16, true, 0, "xg"},  // "0" read, the "x" is not a prefix without a digit after it
       {"ffffffffffffffff", 16, true, UINT64_MAX, ""},
       {"10000000000000000", 16, false, 0, nullptr},  // past 64 bits
+      {"18446744073709551615", 10, true, UINT64_MAX, ""},
       {"18446744073709551616", 10, false, 0, nullptr},
+      {"99999999999999999999", 10, false, 0, nullptr},
       {"", 10, false, 0, nullptr},
       {" -", 10, false, 0, nullptr},
       {"a", 10, false, 0, nullptr},
