@@ -192,6 +192,8 @@ TEST_P(AuthDatabaseTest, TrafficIsBookedAndTheLogoutRecorded) {
   ASSERT_EQ(AuthLoginReply::Decode(reply, &login), AuthLoginReply::DecodeResult::kOk) << reply;
   EXPECT_EQ(login.code, 220);
   EXPECT_EQ(login.user_id, 1);
+  // The workers take turns to write on SQLite alone.
+  EXPECT_EQ(db_.SingleWriter(), GetParam() == Backend::kSqlite);
   EXPECT_EQ(login.download, 4u);
 
   AuthTrafficReport report;
