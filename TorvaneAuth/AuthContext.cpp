@@ -16,21 +16,31 @@ void WriteLog(KX_LogFile& log, const char* format, va_list args) {
 
 }  // namespace
 
-void SqlWorkerSlot::Push(SqlCommand command) {
+bool SqlWorkerSlot::Push(SqlCommand command) {
   KX_LockGuard hold(lock_);
   queue_.push_back(std::move(command));
+  if (wake_posted_) return false;
+  wake_posted_ = true;
+  return true;
 }
 
 bool SqlWorkerSlot::Pop(SqlCommand* out, bool* more) {
   KX_LockGuard hold(lock_);
   if (queue_.empty()) {
     *more = false;
+    wake_posted_ = false;
     return false;
   }
   *out = std::move(queue_.front());
   queue_.pop_front();
   *more = !queue_.empty();
+  wake_posted_ = *more;
   return true;
+}
+
+void SqlWorkerSlot::WakeNotPosted() {
+  KX_LockGuard hold(lock_);
+  wake_posted_ = false;
 }
 
 SqlCommand SqlWorkerSlot::TakeSpare() {
@@ -81,8 +91,9 @@ void AuthContext::FreeTables() {
 
 void AuthContext::QueueStatement(AuthLink& link, int32_t slot, SqlCommand command) {
   const int32_t worker = WorkerOf(slot);
-  workers[worker].Push(std::move(command));
-  link.PostToWorker(worker, kMsgRunStatement, 0, 0);
+  if (workers[worker].Push(std::move(command)) && !link.PostToWorker(worker, kMsgRunStatement, 0, 0)) {
+    workers[worker].WakeNotPosted();
+  }
 }
 
 SqlCommand AuthContext::CommandFor(int32_t slot, const SqlTemplate& statement) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -67,10 +68,20 @@ struct SqlWorkerSlot {
   std::atomic<uint64_t> withheld_total{0};
   std::atomic<uint32_t> thread_id{0};
 
-  // Appends a statement (receive and service threads).
-  void Push(SqlCommand command);
-  // Takes the oldest statement; `more` tells whether others wait.
+  // Appends a statement (receive and service threads); true when the
+  // caller is to post the worker a "run a statement" message. While
+  // statements wait, one such message is posted or in the worker's hands
+  // (it posts the next to itself while more remain), so a statement queued
+  // behind others posts nothing: the worker's messages never hold more than
+  // that one ahead of the login checks, however many statements a closing
+  // scan queues at once.
+  bool Push(SqlCommand command);
+  // Takes the oldest statement; `more` tells whether others wait (the
+  // worker then posts itself the next message).
   bool Pop(SqlCommand* out, bool* more);
+  // The message Push asked for could not be posted: the next Push asks
+  // again.
+  void WakeNotPosted();
   // A command the worker has run, to be filled anew with its buffers kept
   // (an empty one when none is spare), and its return by the worker: the
   // statements of each logout and booking then cost no allocation.
@@ -87,6 +98,7 @@ struct SqlWorkerSlot {
 
   KX_Lock lock_;
   std::deque<SqlCommand> queue_;
+  bool wake_posted_ = false;  // a "run a statement" message is on its way
   std::vector<SqlCommand> spare_;
 };
 
@@ -118,6 +130,9 @@ struct AuthContext {
   HelloCookies cookies;
   std::unique_ptr<SqlWorkerSlot[]> workers;
   int32_t worker_count = 0;
+  // The workers' queued statements (bookings and logouts, all writes) take
+  // turns here on a database that admits one writer at a time.
+  std::mutex write_turn;
   // Raised by traffic reports (receive thread), read by the service thread.
   std::atomic<int64_t> download_total{0};
   std::atomic<int64_t> upload_total{0};

@@ -1,5 +1,7 @@
 #include "TorvaneAuth/KX_SqlBase.h"
 
+#include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -48,6 +50,16 @@ void KX_SqlBase::FreeHandles() {
   environment_ = nullptr;
 }
 
+void KX_SqlBase::NoteDatabaseKind() {
+  SQLCHAR name[64] = {};
+  SQLSMALLINT length = 0;
+  single_writer_ = false;
+  if (!Succeeded(SQLGetInfo(connection_, SQL_DBMS_NAME, name, sizeof name, &length))) return;
+  std::string kind(reinterpret_cast<const char*>(name));
+  for (char& c : kind) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  single_writer_ = kind.starts_with("sqlite");
+}
+
 bool KX_SqlBase::DriverConnect(const char* connection, uint16_t completion) {
   if (connected_ || connection == nullptr) return false;
   if (std::strlen(connection) > kMaxConnectionChars || !AllocateHandles()) return false;
@@ -68,6 +80,7 @@ bool KX_SqlBase::DriverConnect(const char* connection, uint16_t completion) {
     FreeHandles();
     return false;
   }
+  NoteDatabaseKind();
   connected_ = true;
   return true;
 }
@@ -96,6 +109,7 @@ bool KX_SqlBase::Connect(const char* dsn, const char* user, const char* password
     FreeHandles();
     return false;
   }
+  NoteDatabaseKind();
   connected_ = true;
   return true;
 }
@@ -178,6 +192,37 @@ bool KX_SqlBase::Execute(const SqlCommand& command) {
   return false;
 }
 
+namespace {
+
+SQLPOINTER AutocommitValue(bool on) {
+  return reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF));
+}
+
+}  // namespace
+
+bool KX_SqlBase::BeginTransaction() {
+  if (!connected_) return false;
+  in_transaction_ = Succeeded(SQLSetConnectAttr(connection_, SQL_ATTR_AUTOCOMMIT, AutocommitValue(false), 0));
+  if (!in_transaction_) NoteError(SQL_HANDLE_DBC, connection_);
+  return in_transaction_;
+}
+
+bool KX_SqlBase::CommitTransaction() {
+  if (!connected_) return false;
+  CloseCursor();
+  const bool committed = Succeeded(SQLEndTran(SQL_HANDLE_DBC, connection_, SQL_COMMIT));
+  if (!committed) NoteError(SQL_HANDLE_DBC, connection_);
+  // Back to autocommit; a connection that cannot say for sure that nothing
+  // of the transaction stays open is given up (Disconnect undoes it).
+  if ((committed || Succeeded(SQLEndTran(SQL_HANDLE_DBC, connection_, SQL_ROLLBACK))) &&
+      Succeeded(SQLSetConnectAttr(connection_, SQL_ATTR_AUTOCOMMIT, AutocommitValue(true), 0))) {
+    in_transaction_ = false;
+  } else {
+    Disconnect();
+  }
+  return committed;
+}
+
 bool KX_SqlBase::Fetch() {
   if (!connected_) return false;
   return Succeeded(SQLFetch(current_));
@@ -227,6 +272,10 @@ void KX_SqlBase::Disconnect() {
   SQLFreeStmt(statement_, SQL_DROP);
   statement_ = nullptr;
   current_ = nullptr;
+  // A driver may refuse to disconnect inside a transaction (and keep its
+  // locks): what the transaction did is undone first.
+  if (in_transaction_) SQLEndTran(SQL_HANDLE_DBC, connection_, SQL_ROLLBACK);
+  in_transaction_ = false;
   SQLDisconnect(connection_);
   FreeHandles();
   connected_ = false;

@@ -34,6 +34,10 @@ class KX_SqlBase {
   virtual ~KX_SqlBase();
 
   bool IsConnected() const { return connected_; }
+  // The connected database lets one connection write at a time (SQLite):
+  // another writer waits in the driver's busy loop, which sleeps. Writers of
+  // one process do better to take turns before they reach it.
+  bool SingleWriter() const { return connected_ && single_writer_; }
   // Connects with a connection string, no prompt (completion 0). Refused
   // when connected already or without a string.
   bool DriverConnect(const char* connection, uint16_t completion);
@@ -47,6 +51,12 @@ class KX_SqlBase {
   // so that a statement that runs again is neither parsed nor planned anew.
   // The results read as those of ExecDirect.
   bool Execute(const SqlCommand& command);
+  // A transaction: the statements after Begin take effect together at
+  // Commit. Commit false: none of them took effect (a failed statement, which
+  // drops the connection, ends the transaction the same way). Either way the
+  // connection is back in autocommit, each statement its own transaction.
+  bool BeginTransaction();
+  bool CommitTransaction();
   // Statements prepared on this connection.
   size_t PreparedCount() const { return prepared_.size(); }
   // The next row of the result; false at its end or on an error.
@@ -79,6 +89,8 @@ class KX_SqlBase {
   // After a failed statement: the connection and every handle go.
   void Drop(SQLHSTMT failed);
   void FreePrepared();
+  // Reads which database the connection reached (SingleWriter).
+  void NoteDatabaseKind();
 
   struct Prepared {
     std::string text;  // the statement as prepared
@@ -88,6 +100,8 @@ class KX_SqlBase {
   };
 
   bool connected_ = false;
+  bool single_writer_ = false;
+  bool in_transaction_ = false;  // between BeginTransaction and its end
   int16_t last_result_ = 0;
   SQLHENV environment_ = nullptr;
   SQLHDBC connection_ = nullptr;

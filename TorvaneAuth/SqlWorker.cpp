@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
 
 #include "platform/clock.h"
 #include "platform/thread_messages.h"
@@ -64,7 +65,7 @@ void SqlWorker::Dispatch(const MSG& message) {
     case kMsgCheckLogin:
       CheckLogin(static_cast<uint16_t>(message.wParam), static_cast<int32_t>(message.lParam));
       break;
-    case kMsgRunStatement: RunOneStatement(); break;
+    case kMsgRunStatement: RunStatements(); break;
     case kMsgWorkerTick: Tick(); break;
     default: break;
   }
@@ -290,23 +291,86 @@ void SqlWorker::CheckLogin(uint16_t token, int32_t slot_index) {
   SetVerdict(slot_index, token, accepted ? kVerdictAccepted : kVerdictNoRow, accepted ? &row : nullptr);
 }
 
-void SqlWorker::RunOneStatement() {
-  SqlCommand command;
-  bool more = false;
-  if (!Slot().Pop(&command, &more)) return;
-  if (more) {
-    const uint32_t id = Slot().thread_id.load(std::memory_order_relaxed);
-    if (id != 0) PostThreadMessage(id, kMsgRunStatement, 0, 0);
-  }
-  if (command.statement != nullptr && command.statement->Usable() && EnsureConnected()) {
-    if (db_.Execute(command)) {
-      db_.CloseCursor();
-      NoteActivity();
-    } else {
-      Log("Database thread warning :update error:%s\n", command.statement->source.c_str());
+void SqlWorker::RunStatements() {
+  for (;;) {
+    SqlCommand command;
+    bool more = false;
+    if (!Slot().Pop(&command, &more)) break;
+    RunQueued(std::move(command));
+    if (!more) break;
+    if (transaction_.size() >= kMostInTransaction) EndTransaction();
+    // A login check waits: it goes first, the rest of the queue after it.
+    if (PendingMessageCount() > 0) {
+      const uint32_t id = Slot().thread_id.load(std::memory_order_relaxed);
+      if (id != 0 && PostThreadMessage(id, kMsgRunStatement, 0, 0)) break;
     }
   }
+  EndTransaction();
+}
+
+// On a database that admits one writer at a time (SQLite) the statements
+// of a run take one turn among the workers and one transaction: each turn
+// handed over wakes another thread and each commit costs the database's
+// locks and log write, which one statement at a time the logouts of a busy
+// server cannot keep up with.
+void SqlWorker::RunQueued(SqlCommand command) {
+  if (command.statement == nullptr || !command.statement->Usable() || !EnsureConnected()) {
+    Slot().Recycle(std::move(command));
+    return;
+  }
+  if (db_.SingleWriter()) {
+    if (!write_turn_.owns_lock()) write_turn_.lock();
+    if (!in_transaction_) in_transaction_ = db_.BeginTransaction();
+  }
+  if (!in_transaction_) {
+    RunAlone(command);
+    Slot().Recycle(std::move(command));
+    return;
+  }
+  if (db_.Execute(command)) {
+    db_.CloseCursor();
+    NoteActivity();
+    transaction_.push_back(std::move(command));
+    return;
+  }
+  // The failure dropped the connection and with it the transaction: the
+  // statements before this one run again, each on its own.
+  in_transaction_ = false;
+  LogUpdateError(command);
   Slot().Recycle(std::move(command));
+  ReplayTransaction();
+}
+
+void SqlWorker::RunAlone(const SqlCommand& command) {
+  if (EnsureConnected() && db_.Execute(command)) {
+    db_.CloseCursor();
+    NoteActivity();
+  } else {
+    LogUpdateError(command);
+  }
+}
+
+void SqlWorker::LogUpdateError(const SqlCommand& command) {
+  Log("Database thread warning :update error:%s\n", command.statement->source.c_str());
+}
+
+void SqlWorker::ReplayTransaction() {
+  for (const SqlCommand& command : transaction_) RunAlone(command);
+  for (SqlCommand& command : transaction_) Slot().Recycle(std::move(command));
+  transaction_.clear();
+}
+
+void SqlWorker::EndTransaction() {
+  if (in_transaction_) {
+    in_transaction_ = false;
+    if (!db_.CommitTransaction()) {
+      Log("Database thread warning :commit error:%s\n", db_.LastError().c_str());
+      ReplayTransaction();
+    }
+  }
+  for (SqlCommand& command : transaction_) Slot().Recycle(std::move(command));
+  transaction_.clear();
+  if (write_turn_.owns_lock()) write_turn_.unlock();
 }
 
 void SqlWorker::Tick() {

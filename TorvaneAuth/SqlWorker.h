@@ -1,10 +1,12 @@
 // One SQL worker thread: it owns one database connection, made when a
 // message first needs it, and handles its thread messages one at a time:
 // 1174 checks a slot's login with the operator's login statement, 1175 runs
-// the oldest queued statement (traffic bookings and logouts), 1176 drops the
-// connection once it has been idle for Auth_SqlKeepTime seconds, WM_USER
-// makes it look at its stop flag. All database waiting happens here, never
-// in the receive or service thread.
+// the queued statements (traffic bookings and logouts), oldest first, until
+// none is left or another message waits (a login check then goes first and
+// the worker posts itself another 1175), 1176 drops the connection once it
+// has been idle for Auth_SqlKeepTime seconds, WM_USER makes it look at its
+// stop flag. All database waiting happens here, never in the receive or
+// service thread.
 //
 // Every message the worker writes to the information log costs one unit of
 // its log budget (1 at start, raised through the status block's control
@@ -12,7 +14,9 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "TorvaneAuth/AuthContext.h"
 #include "TorvaneAuth/KX_SqlBase.h"
@@ -25,8 +29,11 @@ class SqlWorker {
   static constexpr size_t kMaxSaltBytes = 129;
   static constexpr uint32_t kStopPauseMs = 20;
 
+  // Statements a transaction holds at most.
+  static constexpr size_t kMostInTransaction = 256;
+
   SqlWorker(AuthContext& context, AuthLink& link, int32_t index)
-      : c_(context), link_(link), index_(index) {}
+      : c_(context), link_(link), index_(index), write_turn_(context.write_turn, std::defer_lock) {}
   ~SqlWorker();
   SqlWorker(const SqlWorker&) = delete;
   SqlWorker& operator=(const SqlWorker&) = delete;
@@ -40,7 +47,9 @@ class SqlWorker {
 
   // The message handlers, run on the worker's thread (or a test's).
   void CheckLogin(uint16_t token, int32_t slot_index);
-  void RunOneStatement();
+  // Runs the queued statements, oldest first, until none is left or another
+  // message waits.
+  void RunStatements();
   void Tick();
   // Gives the worker's budget its start value (the thread does at its start).
   void ResetLogBudget() { Slot().log_budget.store(SqlWorkerSlot::kStartBudget, std::memory_order_relaxed); }
@@ -78,6 +87,14 @@ class SqlWorker {
   // (its buffers are reused).
   const SqlCommand& LoginCommand(const std::string& user, const std::string& password, int32_t group);
   void NoteActivity();
+  // One queued statement of RunStatements, and the transaction around them.
+  void RunQueued(SqlCommand command);
+  void RunAlone(const SqlCommand& command);
+  void LogUpdateError(const SqlCommand& command);
+  // The statements of a transaction that did not take effect, each on its
+  // own.
+  void ReplayTransaction();
+  void EndTransaction();
 
   AuthContext& c_;
   AuthLink& link_;
@@ -91,5 +108,10 @@ class SqlWorker {
   std::string password_value_;
   std::string salt_;
   uint64_t idle_since_ms_ = 0;  // worker thread only
+  // The workers' turn to write, held through a transaction (SingleWriter).
+  std::unique_lock<std::mutex> write_turn_;
+  bool in_transaction_ = false;
+  // The statements run in the open transaction, kept until it commits.
+  std::vector<SqlCommand> transaction_;
   PlatformThread thread_;
 };

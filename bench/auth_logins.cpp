@@ -11,8 +11,13 @@
 //
 // Each client logs in with the shipped login statement (MD5 login type) as
 // one of 1,000 users, acknowledges the reply, sends EXIT and starts again
-// from a new address of 127.0.0.0/8 (the server frees a closed slot within
-// 800 ms). The logout statement runs for every session, as in real use.
+// from a new address of 127.0.0.0/8. The server frees a closed slot within
+// 800 ms, so its table holds 60,000: at 25,000 sessions a second those that
+// ended in the last 800 ms fill a third of it. A refusal (a full table)
+// counts as refused and its client starts again. The logout statement runs
+// for every session, as in real use. Besides the rate and the 99th
+// percentile of a login, the report gives the median and 99th percentile of
+// each exchange of a session.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -50,6 +55,9 @@ constexpr double kDirectSeconds = 5;
 
 std::string UserName(int i) { return "bench" + std::to_string(i); }
 std::string UserPassword(int i) { return "pw" + std::to_string(i); }
+double MsSince(Clock::time_point since) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
+}
 
 // ---- The clients ------------------------------------------------------------------
 
@@ -58,6 +66,11 @@ struct Results {
   uint64_t refused = 0;
   uint64_t timeouts = 0;
   std::vector<double> login_ms;
+  // The login's parts: hello to its reply, login request to its reply, and
+  // the session's end, EXIT to its acknowledgement.
+  std::vector<double> hello_ms;
+  std::vector<double> request_ms;
+  std::vector<double> exit_ms;
 };
 
 class Client {
@@ -110,10 +123,17 @@ class Client {
   bool Step(std::span<const uint8_t> datagram, Results* results) {
     AuthPacket packet;
     if (!CheckAuthPacket(datagram, &packet)) return false;
+    // A refusal (a full server) ends the try; the client starts again.
+    if (packet.Type() == AuthPacketType::kClose && phase_ != Phase::kExit) {
+      ++results->refused;
+      return true;
+    }
     switch (phase_) {
       case Phase::kHello:
         if (!session_.TakeHelloReply(datagram)) return false;
         phase_ = Phase::kLogin;
+        results->hello_ms.push_back(MsSince(started_));
+        phase_started_ = Clock::now();
         Send(session_.Login(UserName(user_), UserPassword(user_)));
         return false;
       case Phase::kLogin: {
@@ -125,12 +145,17 @@ class Client {
           return true;
         }
         ++results->logins;
-        results->login_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started_).count());
+        results->login_ms.push_back(MsSince(started_));
+        results->request_ms.push_back(MsSince(phase_started_));
         phase_ = Phase::kExit;
+        phase_started_ = Clock::now();
         Send(session_.Request("EXIT"));
         return false;
       }
-      case Phase::kExit: return packet.Type() == AuthPacketType::kAck;
+      case Phase::kExit:
+        if (packet.Type() != AuthPacketType::kAck) return false;
+        results->exit_ms.push_back(MsSince(phase_started_));
+        return true;
     }
     return false;
   }
@@ -140,6 +165,7 @@ class Client {
   int user_ = 0;
   Phase phase_ = Phase::kHello;
   Clock::time_point started_;
+  Clock::time_point phase_started_;
 };
 
 // One thread's clients, run until `until`. Addresses 127.1.0.0 and up, each
@@ -230,9 +256,18 @@ bool AddUsers(KX_SqlBase& db, std::string* why) {
   return true;
 }
 
+// The q-th quantile (0..1) of `values` (reordered); 0 when empty.
+double Quantile(std::vector<double>& values, double q) {
+  if (values.empty()) return 0;
+  const size_t at = std::min(values.size() - 1, static_cast<size_t>(static_cast<double>(values.size()) * q));
+  std::nth_element(values.begin(), values.begin() + static_cast<long>(at), values.end());
+  return values[at];
+}
+
 struct Figures {
   double logins_per_second = 0;
   double p99_ms = 0;
+  std::string parts;  // median and 99th percentile of each part of a session
   uint64_t refused = 0;
   uint64_t timeouts = 0;
   double drain_seconds = 0;  // after the clients stopped, until every logout had run
@@ -244,7 +279,7 @@ bool RunServer(const std::string& dsn, int seconds, int clients, int workers, Fi
   const uint16_t port = FreeUdpPort();
   std::string ini = auth_test::ReadFile(std::string(TORVANEAUTH_SAMPLES_DIR) + "/Config/torvaneauth.ini");
   SetKey(&ini, "Auth_ServicePort", std::to_string(port));
-  SetKey(&ini, "Auth_MaxOnlineUser", "20000");
+  SetKey(&ini, "Auth_MaxOnlineUser", "60000");
   SetKey(&ini, "Auth_SqlThreadNum", std::to_string(workers));
   if (!dsn.empty()) SetKey(&ini, "Sql_DriverDsn", dsn);
   auth_test::WriteFile(home.path() / "Config/torvaneauth.ini", ini);
@@ -288,18 +323,23 @@ bool RunServer(const std::string& dsn, int seconds, int clients, int workers, Fi
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   server.Aio_StopNow();
 
-  std::vector<double> all;
+  std::vector<double> all, hello, request, exit;
   for (const Results& r : results) {
     out->refused += r.refused;
     out->timeouts += r.timeouts;
     all.insert(all.end(), r.login_ms.begin(), r.login_ms.end());
+    hello.insert(hello.end(), r.hello_ms.begin(), r.hello_ms.end());
+    request.insert(request.end(), r.request_ms.begin(), r.request_ms.end());
+    exit.insert(exit.end(), r.exit_ms.begin(), r.exit_ms.end());
   }
   out->logins_per_second = static_cast<double>(all.size()) / elapsed;
-  if (!all.empty()) {
-    const size_t at = std::min(all.size() - 1, all.size() * 99 / 100);
-    std::nth_element(all.begin(), all.begin() + static_cast<long>(at), all.end());
-    out->p99_ms = all[at];
-  }
+  out->p99_ms = Quantile(all, 0.99);
+  char parts[256];
+  std::snprintf(parts, sizeof parts, "median / p99 ms: login %.1f / %.1f (hello to its reply %.1f / %.1f, login request to its reply "
+                "%.1f / %.1f); EXIT to its acknowledgement %.1f / %.1f",
+                Quantile(all, 0.5), out->p99_ms, Quantile(hello, 0.5), Quantile(hello, 0.99), Quantile(request, 0.5),
+                Quantile(request, 0.99), Quantile(exit, 0.5), Quantile(exit, 0.99));
+  out->parts = parts;
   return true;
 }
 
@@ -447,6 +487,7 @@ void Report(const char* name, const Figures& figures, double direct) {
               name, figures.logins_per_second, figures.p99_ms, static_cast<unsigned long long>(figures.refused),
               static_cast<unsigned long long>(figures.timeouts), figures.drain_seconds, direct,
               direct > 0 ? 100.0 * figures.logins_per_second / direct : 0.0);
+  std::printf("%-10s %s\n", "", figures.parts.c_str());
   std::fflush(stdout);
 }
 

@@ -12,6 +12,7 @@
 #include "TorvaneAuth/tests/auth_test_support.h"
 #include "TorvaneAuth/tests/test_databases.h"
 #include "platform/clock.h"
+#include "platform/thread_messages.h"
 
 namespace {
 
@@ -191,6 +192,8 @@ TEST_P(AuthDatabaseTest, TrafficIsBookedAndTheLogoutRecorded) {
   ASSERT_EQ(AuthLoginReply::Decode(reply, &login), AuthLoginReply::DecodeResult::kOk) << reply;
   EXPECT_EQ(login.code, 220);
   EXPECT_EQ(login.user_id, 1);
+  // The workers take turns to write on SQLite alone.
+  EXPECT_EQ(db_.SingleWriter(), GetParam() == Backend::kSqlite);
   EXPECT_EQ(login.download, 4u);
 
   AuthTrafficReport report;
@@ -203,14 +206,14 @@ TEST_P(AuthDatabaseTest, TrafficIsBookedAndTheLogoutRecorded) {
   ASSERT_EQ(link_.sent.size(), 2u);
   link_.Advance(c_.config.min_update_time);
   cycle_.BookTraffic();
-  worker_.RunOneStatement();
+  worker_.RunStatements();
   EXPECT_EQ(Number("SELECT download FROM auth_users WHERE userid = 1"), 4 + 5);
   EXPECT_EQ(Number("SELECT upload FROM auth_users WHERE userid = 1"), 70);
 
   link_.Advance(25);
   protocol_.HandleDatagram(client_, session.Request("EXIT"));
   protocol_.ClosingScan();
-  worker_.RunOneStatement();
+  worker_.RunStatements();
   EXPECT_EQ(Number("SELECT logouts FROM auth_users WHERE userid = 1"), 1);
   EXPECT_EQ(Number("SELECT online_seconds FROM auth_users WHERE userid = 1"), c_.config.min_update_time + 25);
   EXPECT_EQ(Text("SELECT last_ip FROM auth_users WHERE userid = 1"), "127.0.0.1");
@@ -225,7 +228,7 @@ TEST_P(AuthDatabaseTest, TrafficIsBookedAndTheLogoutRecorded) {
   ASSERT_EQ(LogIn(again, "alice", kAlicePassword).substr(0, 4), "220 ");
   protocol_.HandleDatagram(client_, again.Request("EXIT"));
   protocol_.ClosingScan();
-  worker_.RunOneStatement();
+  worker_.RunStatements();
   EXPECT_EQ(Number("SELECT logouts FROM auth_users WHERE userid = 1"), 2);
   EXPECT_EQ(worker_.PreparedStatements(), 3u) << "a statement was prepared again";
 }
@@ -281,8 +284,8 @@ TEST_P(AuthWorkerTest, StatementsRunOldestFirstAndFailuresLogWithinTheBudget) {
   for (const char* text : {"first", "second"}) {
     c_.workers[0].Push({&mark, {SqlParameter::Text(text), SqlParameter::Number(2)}});
   }
-  worker_.RunOneStatement();
-  worker_.RunOneStatement();
+  worker_.RunStatements();
+  worker_.RunStatements();
   EXPECT_EQ(Text("SELECT last_ip FROM auth_users WHERE userid = 2"), "second");
 
   c_.config.driver_dsn = "Driver=NoSuchDriver;Database=x;PWD=hunter2";
@@ -302,6 +305,60 @@ TEST_P(AuthWorkerTest, StatementsRunOldestFirstAndFailuresLogWithinTheBudget) {
   EXPECT_NE(log.find(told), std::string::npos) << log;
   EXPECT_EQ(log.find(told), log.rfind(told)) << "the second failure went past the budget of 1";
   EXPECT_EQ(log.find("hunter2"), std::string::npos) << "the password reached the log";
+}
+
+// Queued statements run in one transaction on SQLite; one that fails ends
+// it, and the others still take effect.
+TEST_P(AuthWorkerTest, AQueuedStatementThatFailsCostsNoneOfTheOthers) {
+  std::string why;
+  SqlTemplate mark;
+  SqlTemplate broken;
+  ASSERT_TRUE(CompileSqlTemplate("UPDATE auth_users SET last_ip = '?_ipaddr?' WHERE userid = ?_userid?",
+                                 {SqlValue::kIpAddr, SqlValue::kUserId}, &mark, &why));
+  ASSERT_TRUE(CompileSqlTemplate("UPDATE auth_users SET no_such_column = 1 WHERE userid = ?_userid?",
+                                 {SqlValue::kUserId}, &broken, &why));
+  worker_.ResetLogBudget();
+  c_.workers[0].Push({&mark, {SqlParameter::Text("before"), SqlParameter::Number(1)}});
+  c_.workers[0].Push({&broken, {SqlParameter::Number(1)}});
+  c_.workers[0].Push({&mark, {SqlParameter::Text("after"), SqlParameter::Number(2)}});
+  worker_.RunStatements();
+  EXPECT_EQ(Text("SELECT last_ip FROM auth_users WHERE userid = 1"), "before");
+  EXPECT_EQ(Text("SELECT last_ip FROM auth_users WHERE userid = 2"), "after");
+  EXPECT_EQ(c_.workers[0].QueueLength(), 0u);
+  c_.info_log.Flush();
+  const std::string log = ReadFile(folder_.path() / "info.txt");
+  EXPECT_NE(log.find("update error:UPDATE auth_users SET no_such_column"), std::string::npos) << log;
+}
+
+// A login check that arrives while statements are queued waits for one of
+// them, not for all; the worker posts itself the rest after it.
+TEST_P(AuthWorkerTest, ALoginCheckWaitsForOneQueuedStatementNotAll) {
+  std::string why;
+  SqlTemplate mark;
+  ASSERT_TRUE(CompileSqlTemplate("UPDATE auth_users SET last_ip = '?_ipaddr?' WHERE userid = ?_userid?",
+                                 {SqlValue::kIpAddr, SqlValue::kUserId}, &mark, &why));
+  EnsureMessageQueue();
+  c_.workers[0].thread_id = GetCurrentThreadId();
+  EXPECT_TRUE(c_.workers[0].Push({&mark, {SqlParameter::Text("a"), SqlParameter::Number(1)}}))
+      << "the first statement of an empty queue asks for a message";
+  EXPECT_FALSE(c_.workers[0].Push({&mark, {SqlParameter::Text("b"), SqlParameter::Number(2)}}));
+  EXPECT_FALSE(c_.workers[0].Push({&mark, {SqlParameter::Text("c"), SqlParameter::Number(3)}}));
+  ASSERT_TRUE(PostThreadMessage(GetCurrentThreadId(), kMsgCheckLogin, 77, 3));
+  worker_.RunStatements();
+  EXPECT_EQ(Text("SELECT last_ip FROM auth_users WHERE userid = 1"), "a");
+  EXPECT_EQ(c_.workers[0].QueueLength(), 2u);
+  MSG message;
+  ASSERT_TRUE(PeekMessage(&message));
+  EXPECT_EQ(message.message, kMsgCheckLogin);
+  ASSERT_TRUE(PeekMessage(&message));
+  EXPECT_EQ(message.message, kMsgRunStatement);
+  EXPECT_FALSE(PeekMessage(&message));
+  worker_.RunStatements();
+  EXPECT_EQ(Text("SELECT last_ip FROM auth_users WHERE userid = 3"), "c");
+  EXPECT_EQ(c_.workers[0].QueueLength(), 0u);
+  EXPECT_FALSE(PeekMessage(&message));
+  EXPECT_TRUE(c_.workers[0].Push({&mark, {SqlParameter::Text("d"), SqlParameter::Number(1)}}))
+      << "an emptied queue asks for a message again";
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, AuthWorkerTest, ::testing::Values(Backend::kSqlite), BackendName);
