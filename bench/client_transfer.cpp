@@ -2,13 +2,27 @@
 // seeding clients, each a torvane_headless process in a namespace of its
 // own on one bridge of the test rig, and the same transfers made directly
 // with the transfer library's host tool (ztseed_tool) between the same
-// namespaces. For each it prints the goodput from the command that queued
+// namespaces.
+//
+// The "client" rows are downloads from seeds that share the file: a seed
+// that serves no transfer of it does not answer "ASKS" and is asked with
+// "STZT" only about Task_TotalWaitZtStartTimeOut (40 s at least) after
+// "QFND" (README), so the first client row waits that long, and in those of 2
+// and 4 seeds only seed 1 serves (its upload for the row before still
+// runs): a download that takes less than that never uses the other seeds.
+// The "auto" rows then repeat the downloads after every seed has made the
+// file its auto-share file, so that each seed answers "ASKS" at once and
+// all of them serve: they show how the client's data path scales with
+// seeds. For each it prints the goodput from the command that queued
 // the download to the finished file, the wait before data (the first MiB in
 // the downloader's namespace) and the rate while data flows (from that MiB
 // until the namespace received as many bytes as the file has: the same
 // measure for both), and the CPU seconds per GiB of the downloading end and
-// of the seeding ends together; medians of the rounds. Every download is
-// compared with the source. Needs root (network namespaces).
+// of the seeding ends together; medians of the rounds. Below each line of
+// more than one seed, the MiB that each seed's namespace sent during the
+// download (the last round's), which shows whether every seed served.
+// Every download is compared with the source. Needs root (network
+// namespaces).
 //
 // Usage: client_transfer [MiB (default 1024)] [time-out seconds per
 //        download (default 300)] [rounds (default 3)]
@@ -130,6 +144,7 @@ struct Figures {
   double flow_seconds = 0;  // from the first MiB received to as many bytes as the file has
   double downloader_cpu = 0;
   double seeds_cpu = 0;
+  std::vector<double> seed_mib;  // sent by each seed's namespace
   bool same = true;
 };
 
@@ -147,6 +162,39 @@ int64_t ReceivedBytes() {
     total += std::atoll(line.c_str() + colon + 1);
   }
   return total;
+}
+
+// Bytes sent by the interfaces of the namespace of process `pid`.
+int64_t SentBytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/net/dev");
+  int64_t total = 0;
+  for (std::string line; std::getline(in, line);) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::istringstream fields(line.substr(0, colon) + " " + line.substr(colon + 1));
+    std::string interface;
+    fields >> interface;
+    if (interface == "lo") continue;
+    // Eight receive counters come before the sent bytes.
+    int64_t value = 0;
+    for (int i = 0; i < 9 && fields >> value; ++i) {
+    }
+    total += value;
+  }
+  return total;
+}
+
+std::vector<int64_t> SentBytes(const std::vector<pid_t>& pids) {
+  std::vector<int64_t> sent;
+  for (pid_t p : pids) sent.push_back(SentBytes(p));
+  return sent;
+}
+
+std::vector<double> SentMiBSince(const std::vector<pid_t>& pids, const std::vector<int64_t>& before) {
+  std::vector<double> mib;
+  const std::vector<int64_t> now = SentBytes(pids);
+  for (size_t i = 0; i < now.size(); ++i) mib.push_back(static_cast<double>(now[i] - before[i]) / kMiB);
+  return mib;
 }
 
 // Watches what the downloader's namespace receives, from a thread inside it,
@@ -209,6 +257,7 @@ Figures MedianOf(const std::vector<Figures>& rounds) {
   m.downloader_cpu = of(&Figures::downloader_cpu);
   m.seeds_cpu = of(&Figures::seeds_cpu);
   for (const Figures& f : rounds) m.same = m.same && f.same;
+  if (!rounds.empty()) m.seed_mib = rounds.back().seed_mib;
   return m;
 }
 
@@ -222,6 +271,11 @@ void Print(const char* who, int seeds, int64_t bytes, const Figures& f, const Fi
     std::printf(" (%3.0f%% of the tool's)", 100.0 * tool->flow_seconds / f.flow_seconds);
   std::printf("; CPU s/GiB downloader %.2f, seeds %.2f%s\n", f.downloader_cpu / gib, f.seeds_cpu / gib,
               f.same ? "" : "  DOWNLOAD DIFFERS");
+  if (f.seed_mib.size() > 1) {
+    std::printf("%-6s   MiB sent by each seed:", "");
+    for (double m : f.seed_mib) std::printf(" %.1f", m);
+    std::printf("\n");
+  }
   std::fflush(stdout);
 }
 
@@ -276,6 +330,7 @@ class Bench {
       argv.push_back(std::to_string(kToolGetPort));
       const std::vector<pid_t> used(pids.begin(), pids.begin() + n);
       const double seeds_before = CpuSeconds(used);
+      const std::vector<int64_t> sent_before = SentBytes(used);
       std::string printed;
       Figures f;
       int status = 0;
@@ -288,6 +343,7 @@ class Bench {
         f.flow_seconds = watch.FlowSeconds();
       }
       f.seeds_cpu = CpuSeconds(used) - seeds_before;
+      f.seed_mib = SentMiBSince(used, sent_before);
       const size_t done = printed.find("DONE ");
       if (status != 0 || done == std::string::npos) return Fail("the tool's download failed: " + printed);
       const std::string line = printed.substr(done, printed.find('\n', done) - done);
@@ -300,10 +356,10 @@ class Bench {
   }
 
   // Seeding clients in hosts 1..4 share the file; for each count a fresh
-  // downloading client in host 0 knows only that many of them.
+  // downloading client in host 0 knows only that many of them. The seeds
+  // stay for RunAutoShared.
   bool RunClients(std::vector<Figures>* out) {
-    std::vector<std::unique_ptr<headless::ToolSession>> seeds;
-    std::vector<pid_t> pids;
+    StopSeeds();
     for (int host = 1; host <= kMostSeeds; ++host) {
       const std::string name = "seed" + std::to_string(host);
       const fs::path folder = work_ / name;
@@ -312,14 +368,42 @@ class Bench {
       fs::create_directories(folder / "files");
       const std::string shared = (folder / "files" / "bench file.bin").string();
       fs::create_hard_link(source_, shared);
-      seeds.push_back(std::make_unique<headless::ToolSession>());
-      if (!StartClient(*seeds.back(), host, name, {}, folder)) return false;
-      const std::string shared_link = Last(seeds.back()->Command("share " + shared, 600s));
+      seeds_.push_back(std::make_unique<headless::ToolSession>());
+      if (!StartClient(*seeds_.back(), host, name, {}, folder)) return false;
+      const std::string shared_link = Last(seeds_.back()->Command("share " + shared, 600s));
       if (shared_link != "ok " + link_) return Fail(name + " shared the file with another link: " + shared_link);
-      pids.push_back(seeds.back()->pid());
+      seed_pids_.push_back(seeds_.back()->pid());
+      shared_paths_.push_back(shared);
     }
+    return Downloads("get", out);
+  }
+
+  // The same downloads once every seeding client serves the file as its
+  // auto-share file (after RunClients, from the same seeds).
+  bool RunAutoShared(std::vector<Figures>* out) {
+    for (size_t i = 0; i < seeds_.size(); ++i) {
+      const std::string chosen = Last(seeds_[i]->Command("autoshare " + shared_paths_[i] + " 0", 600s));
+      if (chosen != "ok " + link_) return Fail("seed" + std::to_string(i + 1) + " did not auto-share: " + chosen);
+    }
+    const bool ok = Downloads("auto", out);
+    StopSeeds();
+    return ok;
+  }
+
+  // Ends the seeding clients (before the rig goes).
+  void StopSeeds() {
+    seeds_.clear();
+    seed_pids_.clear();
+    shared_paths_.clear();
+  }
+
+ private:
+  // For each count a fresh downloading client in host 0 that knows only
+  // that many of the seeds.
+  bool Downloads(const std::string& prefix, std::vector<Figures>* out) {
+    const std::vector<pid_t>& pids = seed_pids_;
     for (int n : kSeedCounts) {
-      const std::string name = "get" + std::to_string(n);
+      const std::string name = prefix + std::to_string(n);
       const fs::path folder = work_ / name;
       fs::create_directories(folder / "user");
       std::vector<int> peers;
@@ -332,6 +416,7 @@ class Bench {
       Figures f;
       const double own_before = CpuSeconds(downloader.pid());
       const double seeds_before = CpuSeconds(used);
+      const std::vector<int64_t> sent_before = SentBytes(used);
       ReceiveWatch watch(rig_, 0, bytes_);
       const Clock::time_point begin = Clock::now();
       const std::string queued = Last(downloader.Command("download " + link_, 10s));
@@ -354,6 +439,7 @@ class Bench {
       f.flow_seconds = watch.FlowSeconds();
       f.downloader_cpu = CpuSeconds(downloader.pid()) - own_before;
       f.seeds_cpu = CpuSeconds(used) - seeds_before;
+      f.seed_mib = SentMiBSince(used, sent_before);
       if (!done) return Fail("the client's download did not finish in time");
       f.same = SameContent(source_, (folder / "user" / "TorvaneP2p" / "download" / "bench file.bin").string());
       downloader.Quit();
@@ -363,7 +449,6 @@ class Bench {
     return true;
   }
 
- private:
   bool StartClient(headless::ToolSession& s, int host, const std::string& name, const std::vector<int>& peers,
                    const fs::path& folder) {
     std::vector<std::string> args = {"--user-folder", (folder / "user").string(), "--program-folder",
@@ -390,6 +475,9 @@ class Bench {
   int timeout_;
   std::string source_;
   std::string link_;
+  std::vector<std::unique_ptr<headless::ToolSession>> seeds_;
+  std::vector<pid_t> seed_pids_;
+  std::vector<std::string> shared_paths_;
 };
 
 }  // namespace
@@ -423,13 +511,15 @@ int main(int argc, char** argv) {
   if (ok)
     std::printf("%lld MiB on tmpfs, one downloader in its own namespace; medians of %d rounds\n",
                 static_cast<long long>(mib), rounds);
-  std::vector<std::vector<Figures>> tool(std::size(kSeedCounts)), clients(std::size(kSeedCounts));
+  std::vector<std::vector<Figures>> tool(std::size(kSeedCounts)), clients(std::size(kSeedCounts)),
+      auto_shared(std::size(kSeedCounts));
   for (int round = 0; round < rounds && ok; ++round) {
-    std::vector<Figures> t, c;
-    ok = bench.RunTool(&t) && bench.RunClients(&c);
+    std::vector<Figures> t, c, a;
+    ok = bench.RunTool(&t) && bench.RunClients(&c) && bench.RunAutoShared(&a);
     for (size_t i = 0; ok && i < std::size(kSeedCounts); ++i) {
       tool[i].push_back(t[i]);
       clients[i].push_back(c[i]);
+      auto_shared[i].push_back(a[i]);
     }
   }
   for (size_t i = 0; ok && i < tool.size(); ++i) Print("tool", kSeedCounts[i], bytes, MedianOf(tool[i]), nullptr);
@@ -437,6 +527,11 @@ int main(int argc, char** argv) {
     const Figures reference = MedianOf(tool[i]);
     Print("client", kSeedCounts[i], bytes, MedianOf(clients[i]), &reference);
   }
+  for (size_t i = 0; ok && i < auto_shared.size(); ++i) {
+    const Figures reference = MedianOf(tool[i]);
+    Print("auto", kSeedCounts[i], bytes, MedianOf(auto_shared[i]), &reference);
+  }
+  bench.StopSeeds();
   rig.reset();
   fs::remove_all(work);
   return ok ? 0 : 1;
