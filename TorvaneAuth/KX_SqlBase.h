@@ -57,6 +57,7 @@ class KX_SqlBase {
   // connection is back in autocommit, each statement its own transaction.
   bool BeginTransaction();
   bool CommitTransaction();
+  bool InTransaction() const { return connected_ && in_transaction_; }
   // Statements prepared on this connection.
   size_t PreparedCount() const { return prepared_.size(); }
   // The next row of the result; false at its end or on an error.

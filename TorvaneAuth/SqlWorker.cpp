@@ -320,9 +320,9 @@ void SqlWorker::RunQueued(SqlCommand command) {
   }
   if (db_.SingleWriter()) {
     if (!write_turn_.owns_lock()) write_turn_.lock();
-    if (!in_transaction_) in_transaction_ = db_.BeginTransaction();
+    if (!db_.InTransaction()) db_.BeginTransaction();
   }
-  if (!in_transaction_) {
+  if (!db_.InTransaction()) {
     RunAlone(command);
     Slot().Recycle(std::move(command));
     return;
@@ -335,7 +335,6 @@ void SqlWorker::RunQueued(SqlCommand command) {
   }
   // The failure dropped the connection and with it the transaction: the
   // statements before this one run again, each on its own.
-  in_transaction_ = false;
   LogUpdateError(command);
   Slot().Recycle(std::move(command));
   ReplayTransaction();
@@ -361,12 +360,9 @@ void SqlWorker::ReplayTransaction() {
 }
 
 void SqlWorker::EndTransaction() {
-  if (in_transaction_) {
-    in_transaction_ = false;
-    if (!db_.CommitTransaction()) {
-      Log("Database thread warning :commit error:%s\n", db_.LastError().c_str());
-      ReplayTransaction();
-    }
+  if (db_.InTransaction() && !db_.CommitTransaction()) {
+    Log("Database thread warning :commit error:%s\n", db_.LastError().c_str());
+    ReplayTransaction();
   }
   for (SqlCommand& command : transaction_) Slot().Recycle(std::move(command));
   transaction_.clear();

@@ -110,7 +110,6 @@ class SqlWorker {
   uint64_t idle_since_ms_ = 0;  // worker thread only
   // The workers' turn to write, held through a transaction (SingleWriter).
   std::unique_lock<std::mutex> write_turn_;
-  bool in_transaction_ = false;
   // The statements run in the open transaction, kept until it commits.
   std::vector<SqlCommand> transaction_;
   PlatformThread thread_;

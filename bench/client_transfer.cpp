@@ -148,9 +148,10 @@ struct Figures {
   bool same = true;
 };
 
-// Bytes received by the interfaces of the namespace of the calling thread.
-int64_t ReceivedBytes() {
-  std::ifstream in("/proc/thread-self/net/dev");
+// The sum over the interfaces but loopback of column `column` (0: bytes
+// received, 8: bytes sent) of a network device table (/proc/.../net/dev).
+int64_t InterfaceBytes(const std::string& table, int column) {
+  std::ifstream in(table);
   int64_t total = 0;
   for (std::string line; std::getline(in, line);) {
     const size_t colon = line.find(':');
@@ -159,30 +160,20 @@ int64_t ReceivedBytes() {
     std::string interface;
     name >> interface;
     if (interface == "lo") continue;
-    total += std::atoll(line.c_str() + colon + 1);
-  }
-  return total;
-}
-
-// Bytes sent by the interfaces of the namespace of process `pid`.
-int64_t SentBytes(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/net/dev");
-  int64_t total = 0;
-  for (std::string line; std::getline(in, line);) {
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::istringstream fields(line.substr(0, colon) + " " + line.substr(colon + 1));
-    std::string interface;
-    fields >> interface;
-    if (interface == "lo") continue;
-    // Eight receive counters come before the sent bytes.
+    std::istringstream fields(line.substr(colon + 1));
     int64_t value = 0;
-    for (int i = 0; i < 9 && fields >> value; ++i) {
+    for (int i = 0; i <= column && fields >> value; ++i) {
     }
     total += value;
   }
   return total;
 }
+
+// Bytes received by the interfaces of the namespace of the calling thread.
+int64_t ReceivedBytes() { return InterfaceBytes("/proc/thread-self/net/dev", 0); }
+
+// Bytes sent by the interfaces of the namespace of process `pid`.
+int64_t SentBytes(pid_t pid) { return InterfaceBytes("/proc/" + std::to_string(pid) + "/net/dev", 8); }
 
 std::vector<int64_t> SentBytes(const std::vector<pid_t>& pids) {
   std::vector<int64_t> sent;
