@@ -18,7 +18,7 @@ void WriteLog(KX_LogFile& log, const char* format, va_list args) {
 
 bool SqlWorkerSlot::Push(SqlCommand command) {
   KX_LockGuard hold(lock_);
-  queue_.push_back(std::move(command));
+  queue_.push(std::move(command));
   if (wake_posted_) return false;
   wake_posted_ = true;
   return true;
@@ -31,8 +31,7 @@ bool SqlWorkerSlot::Pop(SqlCommand* out, bool* more) {
     wake_posted_ = false;
     return false;
   }
-  *out = std::move(queue_.front());
-  queue_.pop_front();
+  *out = queue_.take();
   *more = !queue_.empty();
   wake_posted_ = *more;
   return true;
@@ -53,7 +52,7 @@ SqlCommand SqlWorkerSlot::TakeSpare() {
 
 void SqlWorkerSlot::Recycle(SqlCommand command) {
   KX_LockGuard hold(lock_);
-  if (spare_.size() < kMostSpare) spare_.push_back(std::move(command));
+  spare_.push_back(std::move(command));
 }
 
 size_t SqlWorkerSlot::QueueLength() {

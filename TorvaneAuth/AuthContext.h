@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -24,6 +23,7 @@
 #include "base/KX_LogFile.h"
 #include "base/endpoint.h"
 #include "platform/compat.h"
+#include "platform/reusing_queue.h"
 
 // Thread messages of an SQL worker.
 inline constexpr uint32_t kMsgCheckLogin = 1174;  // wParam login token, lParam slot index
@@ -84,7 +84,10 @@ struct SqlWorkerSlot {
   void WakeNotPosted();
   // A command the worker has run, to be filled anew with its buffers kept
   // (an empty one when none is spare), and its return by the worker: the
-  // statements of each logout and booking then cost no allocation.
+  // statements of each logout and booking then cost no allocation. Every
+  // command run is kept, so the spare ones are at most as many as were
+  // queued at once before, whose memory the server held then anyway; a
+  // closing scan's thousands of logouts find as many spare.
   SqlCommand TakeSpare();
   void Recycle(SqlCommand command);
   size_t QueueLength();
@@ -92,12 +95,10 @@ struct SqlWorkerSlot {
   void RaiseLogBudget();
 
  private:
-  // Guards `queue_`; taken by the receive and service threads (Push) and the
-  // worker (Pop).
-  static constexpr size_t kMostSpare = 64;
-
+  // Guards the queue and the spare commands; taken by the receive and
+  // service threads (Push, TakeSpare) and the worker (Pop, Recycle).
   KX_Lock lock_;
-  std::deque<SqlCommand> queue_;
+  ReusingQueue<SqlCommand> queue_;
   bool wake_posted_ = false;  // a "run a statement" message is on its way
   std::vector<SqlCommand> spare_;
 };

@@ -1,5 +1,6 @@
 #include "TorvaneAuth/hello_cookie.h"
 
+#include <algorithm>
 #include <cstring>
 #include <openssl/rand.h>
 #include <random>
@@ -81,8 +82,39 @@ bool HelloCookies::Spend(const Secrets& secrets, int64_t period) {
   const size_t at = static_cast<size_t>(period & 1);
   std::lock_guard<std::mutex> hold(spent_lock_);
   if (spent_period_[at] != period) {
-    spent_[at].clear();
+    spent_[at].Clear();
     spent_period_[at] = period;
   }
-  return spent_[at].insert(id).second;
+  return spent_[at].Insert(id);
+}
+
+// The ids are keyed hashes (secret to the sender), so their own bits spread
+// them: the low word is the reply's mask, the high one its key.
+bool HelloCookies::SpentIds::Insert(uint64_t id) {
+  if ((count_ + 1) * 2 > table_.size()) Grow();
+  const size_t mask = table_.size() - 1;
+  for (size_t at = static_cast<size_t>(id ^ (id >> 32)) & mask;; at = (at + 1) & mask) {
+    if (table_[at] == id) return false;
+    if (table_[at] == 0) {
+      table_[at] = id;
+      ++count_;
+      return true;
+    }
+  }
+}
+
+void HelloCookies::SpentIds::Clear() {
+  if (count_ == 0) return;
+  std::fill(table_.begin(), table_.end(), 0);
+  count_ = 0;
+}
+
+void HelloCookies::SpentIds::Grow() {
+  constexpr size_t kFirstSize = 1024;
+  std::vector<uint64_t> old(std::max(kFirstSize, table_.size() * 2), 0);
+  old.swap(table_);
+  count_ = 0;
+  for (const uint64_t id : old) {
+    if (id != 0) Insert(id);
+  }
 }

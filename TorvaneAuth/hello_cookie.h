@@ -12,7 +12,7 @@
 
 #include <cstdint>
 #include <mutex>
-#include <unordered_set>
+#include <vector>
 
 #include "base/endpoint.h"
 
@@ -49,9 +49,24 @@ class HelloCookies {
   bool Spend(const Secrets& secrets, int64_t period);
 
  private:
+  // The replies of one period that opened a session: an open-addressing set
+  // of their nonzero ids that keeps its table when a new period empties it,
+  // so that once it has grown to a period's logins a login adds nothing to
+  // the heap, and emptying it frees nothing item by item.
+  class SpentIds {
+   public:
+    bool Insert(uint64_t id);  // false when it is there already
+    void Clear();
+
+   private:
+    void Grow();
+    std::vector<uint64_t> table_;  // a power of two long, 0 = empty
+    size_t count_ = 0;
+  };
+
   uint64_t k0_ = 0;
   uint64_t k1_ = 0;
   std::mutex spent_lock_;
-  std::unordered_set<uint64_t> spent_[2];  // by the period's parity
+  SpentIds spent_[2];  // by the period's parity
   int64_t spent_period_[2] = {-1, -1};
 };

@@ -20,12 +20,14 @@
 // each exchange of a session.
 #include <algorithm>
 #include <arpa/inet.h>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <libpq-fe.h>
+#include <memory>
 #include <netinet/in.h>
 #include <sqlite3.h>
 #include <string>
@@ -73,24 +75,76 @@ struct Results {
   std::vector<double> exit_ms;
 };
 
+// What a thread's clients send, gathered while a batch of datagrams is
+// handled and sent together: each datagram leaves from its client's own
+// address through the thread's one socket.
+class Outbox {
+ public:
+  static constexpr size_t kMost = 64;
+
+  Outbox(int fd, uint16_t server_port) : fd_(fd) {
+    server_.sin_family = AF_INET;
+    server_.sin_port = htons(server_port);
+    server_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  }
+
+  void Add(uint32_t from, const std::vector<uint8_t>& datagram) {
+    if (count_ == kMost) Flush();
+    Entry& e = entries_[count_++];
+    e.bytes = datagram;
+    e.control = {};
+    cmsghdr* header = reinterpret_cast<cmsghdr*>(e.control.data());
+    header->cmsg_level = IPPROTO_IP;
+    header->cmsg_type = IP_PKTINFO;
+    header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_spec_dst.s_addr = htonl(from);
+    std::memcpy(CMSG_DATA(header), &info, sizeof info);
+  }
+
+  void Flush() {
+    mmsghdr messages[kMost]{};
+    iovec parts[kMost];
+    for (size_t i = 0; i < count_; ++i) {
+      parts[i] = {entries_[i].bytes.data(), entries_[i].bytes.size()};
+      msghdr& m = messages[i].msg_hdr;
+      m.msg_name = &server_;
+      m.msg_namelen = sizeof server_;
+      m.msg_iov = &parts[i];
+      m.msg_iovlen = 1;
+      m.msg_control = entries_[i].control.data();
+      m.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
+    }
+    // A datagram that cannot go (a full buffer) is lost as on a network;
+    // its client's session times out and starts again.
+    for (size_t sent = 0; sent < count_;) {
+      const int n = sendmmsg(fd_, messages + sent, static_cast<unsigned>(count_ - sent), 0);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    count_ = 0;
+  }
+
+ private:
+  struct Entry {
+    std::vector<uint8_t> bytes;
+    std::array<uint8_t, CMSG_SPACE(sizeof(in_pktinfo))> control;
+  };
+  int fd_;
+  sockaddr_in server_{};
+  std::array<Entry, kMost> entries_;
+  size_t count_ = 0;
+};
+
 class Client {
  public:
   enum class Phase { kHello, kLogin, kExit };
 
+  explicit Client(Outbox* out) : out_(out) {}
+
   // Starts a new session from a new address.
-  bool Begin(uint32_t address, uint16_t server_port, int user) {
-    socket_.Reset(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0));
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(address);
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(server_port);
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (!socket_.valid() || bind(socket_.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        connect(socket_.get(), reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
-      return false;
-    }
+  void Begin(uint32_t address, int user) {
+    address_ = address;
     session_ = ClientSession{};
     session_.nonce = address * 2654435761u;
     session_.client_value = address ^ 0x5EED0000u;
@@ -98,28 +152,14 @@ class Client {
     user_ = user;
     phase_ = Phase::kHello;
     started_ = Clock::now();
-    return Send(session_.Hello());
+    out_->Add(address_, session_.Hello());
   }
 
-  int fd() const { return socket_.get(); }
+  uint32_t address() const { return address_; }
   Clock::time_point started() const { return started_; }
 
-  // Handles what arrived; true when the session is over (done or refused).
-  bool Receive(Results* results) {
-    uint8_t buffer[2048];
-    for (;;) {
-      const ssize_t n = recv(socket_.get(), buffer, sizeof buffer, 0);
-      if (n <= 0) return false;
-      const std::span<const uint8_t> datagram(buffer, static_cast<size_t>(n));
-      if (Step(datagram, results)) return true;
-    }
-  }
-
- private:
-  bool Send(const std::vector<uint8_t>& datagram) {
-    return send(socket_.get(), datagram.data(), datagram.size(), 0) == static_cast<ssize_t>(datagram.size());
-  }
-
+  // Handles one datagram sent to this client; true when the session is over
+  // (done or refused).
   bool Step(std::span<const uint8_t> datagram, Results* results) {
     AuthPacket packet;
     if (!CheckAuthPacket(datagram, &packet)) return false;
@@ -134,12 +174,12 @@ class Client {
         phase_ = Phase::kLogin;
         results->hello_ms.push_back(MsSince(started_));
         phase_started_ = Clock::now();
-        Send(session_.Login(UserName(user_), UserPassword(user_)));
+        out_->Add(address_, session_.Login(UserName(user_), UserPassword(user_)));
         return false;
       case Phase::kLogin: {
         if (packet.Type() != AuthPacketType::kData) return false;  // the acknowledgement
         const std::string reply = session_.ReplyText(datagram);
-        Send(session_.Signal(AuthPacketType::kAck));
+        out_->Add(address_, session_.Signal(AuthPacketType::kAck));
         if (!reply.starts_with("220 ")) {
           ++results->refused;
           return true;
@@ -149,7 +189,7 @@ class Client {
         results->request_ms.push_back(MsSince(phase_started_));
         phase_ = Phase::kExit;
         phase_started_ = Clock::now();
-        Send(session_.Request("EXIT"));
+        out_->Add(address_, session_.Request("EXIT"));
         return false;
       }
       case Phase::kExit:
@@ -160,7 +200,9 @@ class Client {
     return false;
   }
 
-  OwnedSocket socket_;
+ private:
+  Outbox* out_;
+  uint32_t address_ = 0;
   ClientSession session_;
   int user_ = 0;
   Phase phase_ = Phase::kHello;
@@ -169,36 +211,104 @@ class Client {
 };
 
 // One thread's clients, run until `until`. Addresses 127.1.0.0 and up, each
-// thread its own range, each new session the next one.
+// thread its own range, each new session the next one. Every 64 clients
+// share one socket bound to every address: a datagram leaves from its
+// client's address, and an arriving one finds its client by the address it
+// was sent to. So the load costs the machine the datagrams alone, not a
+// socket's making and closing for every session; and the replies to 64
+// clients fit a socket's default receive buffer.
 Results RunClients(int count, int thread_index, uint16_t port, Clock::time_point until) {
+  constexpr int kClientsPerSocket = 64;
   Results results;
-  std::vector<Client> clients(static_cast<size_t>(count));
   const int epoll = epoll_create1(0);
+  std::vector<OwnedSocket> sockets;
+  std::vector<std::unique_ptr<Outbox>> outboxes;
+  for (int first = 0; first < count; first += kClientsPerSocket) {
+    OwnedSocket s(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0));
+    const int on = 1;
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u32 = static_cast<uint32_t>(sockets.size());
+    if (!s.valid() || setsockopt(s.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0 ||
+        bind(s.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+        epoll_ctl(epoll, EPOLL_CTL_ADD, s.get(), &event) != 0) {
+      std::fprintf(stderr, "cannot make the clients' sockets\n");
+      std::exit(1);
+    }
+    outboxes.push_back(std::make_unique<Outbox>(s.get(), port));
+    sockets.push_back(std::move(s));
+  }
+  std::vector<Client> clients;
+  clients.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) clients.emplace_back(outboxes[static_cast<size_t>(i / kClientsPerSocket)].get());
+  constexpr uint32_t kAddresses = 0xFFFF0u;
   const uint32_t first_address = 0x7F010000u + static_cast<uint32_t>(thread_index) * 0x100000u;
+  std::vector<int32_t> owner(kAddresses + 1, -1);  // client of each address, by its offset
   uint32_t next_address = 0;
   int next_user = thread_index * 7;
   const auto begin = [&](int i) {
     Client& client = clients[static_cast<size_t>(i)];
+    if (client.address() != 0) owner[client.address() - first_address] = -1;
     for (;;) {
-      const uint32_t address = first_address + 1 + (next_address++ % 0xFFFF0u);
-      if ((address & 0xff) == 0 || (address & 0xff) == 0xff) continue;
-      if (!client.Begin(address, port, next_user++ % kUsers)) continue;
-      epoll_event event{};
-      event.events = EPOLLIN;
-      event.data.u32 = static_cast<uint32_t>(i);
-      epoll_ctl(epoll, EPOLL_CTL_ADD, client.fd(), &event);
+      const uint32_t offset = 1 + (next_address++ % kAddresses);
+      const uint32_t address = first_address + offset;
+      if ((address & 0xff) == 0 || (address & 0xff) == 0xff || owner[offset] >= 0) continue;
+      owner[offset] = i;
+      client.Begin(address, next_user++ % kUsers);
       return;
     }
   };
+  const auto flush = [&] {
+    for (auto& out : outboxes) out->Flush();
+  };
   for (int i = 0; i < count; ++i) begin(i);
-  std::vector<epoll_event> events(256);
+  flush();
+
+  constexpr size_t kBatch = 64;
+  std::vector<std::array<uint8_t, 2048>> buffers(kBatch);
+  std::vector<std::array<uint8_t, CMSG_SPACE(sizeof(in_pktinfo))>> controls(kBatch);
+  std::vector<iovec> parts(kBatch);
+  std::vector<mmsghdr> messages(kBatch);
+  std::vector<epoll_event> events(sockets.size());
+  // Reads what waits on socket `s`, a batch at a time.
+  const auto read = [&](int s) {
+    for (;;) {
+      for (size_t i = 0; i < kBatch; ++i) {
+        parts[i] = {buffers[i].data(), buffers[i].size()};
+        messages[i] = {};
+        messages[i].msg_hdr.msg_iov = &parts[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+        messages[i].msg_hdr.msg_control = controls[i].data();
+        messages[i].msg_hdr.msg_controllen = controls[i].size();
+      }
+      const int ready = recvmmsg(s, messages.data(), kBatch, 0, nullptr);
+      for (int m = 0; m < ready; ++m) {
+        msghdr& h = messages[static_cast<size_t>(m)].msg_hdr;
+        uint32_t to = 0;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+          if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            in_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            to = ntohl(info.ipi_addr.s_addr);
+          }
+        }
+        // Late datagrams of ended sessions find no client.
+        if (to <= first_address || to - first_address > kAddresses) continue;
+        const int32_t i = owner[to - first_address];
+        if (i < 0) continue;
+        const std::span<const uint8_t> datagram(buffers[static_cast<size_t>(m)].data(),
+                                                messages[static_cast<size_t>(m)].msg_len);
+        if (clients[static_cast<size_t>(i)].Step(datagram, &results)) begin(i);
+      }
+      if (ready < static_cast<int>(kBatch)) return;
+    }
+  };
   auto next_sweep = Clock::now() + std::chrono::milliseconds(200);
   while (Clock::now() < until) {
     const int ready = epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 50);
-    for (int e = 0; e < ready; ++e) {
-      const int i = static_cast<int>(events[static_cast<size_t>(e)].data.u32);
-      if (clients[static_cast<size_t>(i)].Receive(&results)) begin(i);  // closing the socket leaves the epoll set
-    }
+    for (int e = 0; e < ready; ++e) read(sockets[events[static_cast<size_t>(e)].data.u32].get());
     if (Clock::now() >= next_sweep) {
       next_sweep = Clock::now() + std::chrono::milliseconds(200);
       for (int i = 0; i < count; ++i) {
@@ -208,6 +318,7 @@ Results RunClients(int count, int thread_index, uint16_t port, Clock::time_point
         }
       }
     }
+    flush();
   }
   close(epoll);
   return results;

@@ -3,17 +3,18 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+
+#include "reusing_queue.h"
 
 namespace {
 
 struct MessageQueue {
   std::mutex mutex;
   std::condition_variable ready;
-  std::deque<MSG> messages;
+  ReusingQueue<MSG> messages;  // a message posted costs no allocation
 };
 
 class QueueRegistry {
@@ -77,7 +78,7 @@ bool PostThreadMessage(uint32_t thread_id, uint32_t message, WPARAM wParam, LPAR
   if (!queue) return false;
   {
     std::lock_guard<std::mutex> hold(queue->mutex);
-    queue->messages.push_back(MSG{message, wParam, lParam});
+    queue->messages.push(MSG{message, wParam, lParam});
   }
   queue->ready.notify_one();
   return true;
@@ -87,8 +88,7 @@ bool GetMessage(MSG* msg) {
   MessageQueue& queue = t_owner.Queue();
   std::unique_lock<std::mutex> hold(queue.mutex);
   queue.ready.wait(hold, [&] { return !queue.messages.empty(); });
-  MSG taken = queue.messages.front();
-  queue.messages.pop_front();
+  const MSG taken = queue.messages.take();
   if (msg) *msg = taken;
   return taken.message != WM_QUIT;
 }
@@ -98,7 +98,7 @@ bool PeekMessage(MSG* msg, bool remove) {
   std::lock_guard<std::mutex> hold(queue.mutex);
   if (queue.messages.empty()) return false;
   if (msg) *msg = queue.messages.front();
-  if (remove) queue.messages.pop_front();
+  if (remove) queue.messages.take();
   return true;
 }
 

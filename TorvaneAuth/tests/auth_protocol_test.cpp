@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <functional>
+#include <vector>
 
 #include "TorvaneAuth/AuthProtocol.h"
 #include "TorvaneAuth/AuthServiceThread.h"
@@ -149,6 +150,25 @@ TEST_F(AuthProtocolTest, HelloTakesNoSlotUntilTheFirstRequestShowsItsReplyWasRea
   ASSERT_EQ(c_.slots.UsedCount(), 0);
   EXPECT_TRUE(Exchange(login).empty()) << "a replayed login was answered";
   EXPECT_EQ(c_.slots.UsedCount(), 0) << "a replayed login opened a session";
+}
+
+// Thousands of replies a period (the spent set grows several times over):
+// each opens a session once; the other period's are apart; two periods on,
+// the same parity's set starts empty.
+TEST(HelloCookiesTest, EachReplyOpensOnceAPeriodAndTwoPeriodsOnItIsForgotten) {
+  const uint8_t secret[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  HelloCookies cookies(secret);
+  std::vector<HelloCookies::Secrets> replies;
+  for (uint32_t i = 0; i < 5000; ++i) {
+    replies.push_back(cookies.For(Endpoint::V4(0x0A000000 + i, static_cast<uint16_t>(1024 + i % 7)),
+                                  static_cast<uint16_t>(i), 10));
+  }
+  for (const auto& r : replies) ASSERT_TRUE(cookies.Spend(r, 10));
+  for (const auto& r : replies) ASSERT_FALSE(cookies.Spend(r, 10)) << "a reply opened a second session";
+  for (const auto& r : replies) ASSERT_TRUE(cookies.Spend(r, 11)) << "the next period's set was not apart";
+  for (const auto& r : replies) ASSERT_FALSE(cookies.Spend(r, 10)) << "the next period emptied this one";
+  for (const auto& r : replies) ASSERT_TRUE(cookies.Spend(r, 12)) << "period 10 was remembered in period 12";
+  for (const auto& r : replies) ASSERT_FALSE(cookies.Spend(r, 12));
 }
 
 TEST_F(AuthProtocolTest, SpoofedHellosLeaveEveryoneALogin) {

@@ -1,9 +1,12 @@
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
+#include <string>
 #include <gtest/gtest.h>
 
 #include "platform/clock.h"
 #include "platform/paths.h"
+#include "platform/reusing_queue.h"
 #include "platform/socket_errors.h"
 
 namespace {
@@ -61,6 +64,33 @@ TEST(SocketErrors, ErrnoMapsToTheNumbersCallersCompare) {
   for (const Case& c : cases) EXPECT_EQ(MapErrnoToSocketError(c.err), c.wsa) << "errno " << c.err;
   errno = EWOULDBLOCK;
   EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+}
+
+// Items come out in the order they went in, whatever the mix of adding and
+// taking, across the moments the queue drops its taken front part (half the
+// storage, or all of it when empty).
+TEST(ReusingQueueTest, KeepsOrderThroughEveryMixOfAddingAndTaking) {
+  ReusingQueue<std::string> queue;
+  std::deque<std::string> model;
+  int next = 0;
+  // Bursts of adding and taking of different lengths: growing, shrinking,
+  // emptying.
+  const int bursts[][2] = {{5, 3}, {1, 1}, {40, 39}, {2, 3}, {100, 10}, {7, 97}, {3, 0}, {0, 3}, {64, 64}, {0, 2}, {4, 4}};
+  for (const auto& burst : bursts) {
+    for (int i = 0; i < burst[0]; ++i) {
+      const std::string item = "item number " + std::to_string(next++) + " (long enough to own its buffer)";
+      queue.push(item);
+      model.push_back(item);
+    }
+    for (int i = 0; i < burst[1]; ++i) {
+      ASSERT_FALSE(queue.empty());
+      ASSERT_EQ(queue.front(), model.front());
+      ASSERT_EQ(queue.take(), model.front());
+      model.pop_front();
+    }
+    ASSERT_EQ(queue.size(), model.size());
+    ASSERT_EQ(queue.empty(), model.empty());
+  }
 }
 
 }  // namespace
