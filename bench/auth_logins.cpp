@@ -75,9 +75,9 @@ struct Results {
   std::vector<double> exit_ms;
 };
 
-// What a thread's clients send, gathered while a batch of datagrams is
-// handled and sent together: each datagram leaves from its client's own
-// address through the thread's one socket.
+// What the clients of one socket send, gathered while a batch of datagrams
+// is handled and sent together: each datagram leaves from its client's own
+// address.
 class Outbox {
  public:
   static constexpr size_t kMost = 64;

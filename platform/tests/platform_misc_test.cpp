@@ -75,7 +75,8 @@ TEST(ReusingQueueTest, KeepsOrderThroughEveryMixOfAddingAndTaking) {
   int next = 0;
   // Bursts of adding and taking of different lengths: growing, shrinking,
   // emptying.
-  const int bursts[][2] = {{5, 3}, {1, 1}, {40, 39}, {2, 3}, {100, 10}, {7, 97}, {3, 0}, {0, 3}, {64, 64}, {0, 2}, {4, 4}};
+  const int bursts[][2] = {{5, 3},   {1, 1}, {40, 39}, {2, 3},  {100, 10}, {7, 97},
+                           {3, 0},   {0, 3}, {64, 64}, {0, 2},  {4, 4}};
   for (const auto& burst : bursts) {
     for (int i = 0; i < burst[0]; ++i) {
       const std::string item = "item number " + std::to_string(next++) + " (long enough to own its buffer)";
