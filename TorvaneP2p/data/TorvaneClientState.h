@@ -326,6 +326,10 @@ class TorvaneClientState {
   ClientAuthentication* authentication = nullptr;
   // Makes the core of a start (tests hand in their own).
   std::function<std::unique_ptr<ClientCore>()> core_factory;
+  // Runs on the thread of StartNetworkCore just before the core's own
+  // start; empty but in tests, which hold a start there to act while it is
+  // certainly under way. Set before the start.
+  std::function<void()> before_network_core_start;
   // The pauses of the node commands between choosing and sending.
   std::function<void(uint32_t)> command_pause;
 

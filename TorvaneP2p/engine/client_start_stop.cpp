@@ -260,6 +260,7 @@ bool TorvaneClientState::StartMsgThread(const ShareTotals& totals, bool private_
 }
 
 bool TorvaneClientState::StartNetworkCore() {
+  if (before_network_core_start) before_network_core_start();
   const CoreStartFiles& f = core_start_files_;
   const char* static_broadcast = f.no_broadcast ? nullptr : f.static_broadcast.c_str();
   const char* auto_broadcast = f.no_broadcast ? nullptr : f.auto_broadcast.c_str();

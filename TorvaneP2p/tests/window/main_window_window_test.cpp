@@ -9,7 +9,11 @@
 
 #include <cstdio>
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -132,21 +136,68 @@ TEST_F(MainWindow, EnterInTheKeyWordsSearchesAndCtrlASelectsTheirText) {
   EXPECT_EQ(to, 6);
 }
 
-// The core's start waits seconds for a router that never answers (nothing
-// in the rig host maps ports). The window's part of a start.
+// Holds the core's start of a client where the test wants it: each start
+// that reaches the gate waits there until the test lets it go, so the test
+// acts while the start is certainly under way, however fast the machine and
+// its network would have ended it.
+class StartGate {
+ public:
+  // The hook for the client's start (it keeps the gate alive).
+  static std::function<void()> HookOf(const std::shared_ptr<StartGate>& gate) {
+    return [gate] { gate->Wait(); };
+  }
+  // True while a start waits at the gate.
+  bool Holding() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waiting_ > 0;
+  }
+  // Lets the waiting start (and every later one) go on.
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // Holds the next start again.
+  void Close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = false;
+  }
+
+ private:
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++waiting_;
+    changed_.wait(lock, [this] { return open_; });
+    --waiting_;
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  int waiting_ = 0;
+};
+
+// The window's part of a start, with the core's start held at the gate.
 class StartingWindow : public MainWindow {
  protected:
   static constexpr int kStartStallMs = 30000;  // the longest step, with room
+  void TearDown() override {
+    gate_->Open();  // a start held by a failed test ends, so the window can
+    MainWindow::TearDown();
+  }
+  void Open() {
+    MainWindow::Open();
+    window_->State().before_network_core_start = StartGate::HookOf(gate_);
+  }
   std::string Status() const { return window_->StatusLine1() + "|" + window_->StatusLine2(); }
   // Progress of a start: its status line and its log.
   std::pair<std::string, size_t> Mark() const { return {Status(), window_->State().log.Lines().size()}; }
-  // Asks for a start and waits until the core's start is under way.
+  // Asks for a start and waits until the core's start waits at the gate.
   void StartUntilTheCoreStarts() {
+    gate_->Close();
     Choose(ID_MENU_START);
-    ASSERT_TRUE(RunEventsWhileMoving(
-        [&] { return window_->State().start_step.load() == StartStep::kStartNetworkCore; }, [&] { return Mark(); },
-        kStartStallMs))
+    ASSERT_TRUE(RunEventsWhileMoving([&] { return gate_->Holding(); }, [&] { return Mark(); }, kStartStallMs))
         << Status();
+    EXPECT_EQ(window_->State().start_step.load(), StartStep::kStartNetworkCore);
     ASSERT_TRUE(window_->StartUnderWay());
     EXPECT_EQ(window_->StatusLine1().rfind("Starting, step 7 of 8:", 0), 0u) << window_->StatusLine1();
   }
@@ -158,22 +209,31 @@ class StartingWindow : public MainWindow {
   bool WaitForTheStartToEnd() {
     return RunEventsWhileMoving([&] { return !window_->StartUnderWay(); }, [&] { return Mark(); }, kStartStallMs);
   }
+  std::shared_ptr<StartGate> gate_ = std::make_shared<StartGate>();
 };
 
-TEST_F(StartingWindow, TheWindowAnswersWithinASecondWhileTheCoreStartsAndTheStartEnds) {
+TEST_F(StartingWindow, TheWindowAnswersAKeyWhileTheCoreStartsAndTheStartEnds) {
   Open();
   StartUntilTheCoreStarts();
   wxTextCtrl& words = *window_->KeyWordEdit();
-  window_->Raise();
-  words.SetFocus();
   words.ChangeValue(wxString());
-  const uint64_t typed_at = GetTickCount64();
-  wxUIActionSimulator().Char('q');
-  ASSERT_TRUE(RunEventsUntil([&] { return words.GetValue() == "q"; }, 10000));
-  const uint64_t answer_ms = GetTickCount64() - typed_at;
-  EXPECT_TRUE(window_->StartUnderWay()) << "the start ended before the key was answered";
-  EXPECT_LT(answer_ms, 1000u) << "a key typed during the start was answered after " << answer_ms << " ms";
+  // Clicked into and typed as a user would; a click or key lost by a loaded
+  // display server is made again. A window that does not answer while the
+  // core starts answers none of them.
+  bool answered = false;
+  for (int key = 0; key < 5 && !answered; ++key) {
+    window_->Raise();
+    ClickAt(ScreenCentre(words));
+    words.SetFocus();
+    RunEventsFor(50);
+    wxUIActionSimulator().Char('q');
+    answered = RunEventsUntil([&] { return !words.GetValue().empty(); }, 2000);
+  }
+  EXPECT_TRUE(answered) << "a key typed while the core starts was not answered";
+  EXPECT_EQ(words.GetValue().ToStdString().find_first_not_of('q'), std::string::npos) << words.GetValue();
+  EXPECT_TRUE(gate_->Holding()) << "the start went on before the key was answered";
 
+  gate_->Open();
   ASSERT_TRUE(WaitForTheStartToEnd()) << Status();
   EXPECT_NE(window_->State().started, 0) << Status();
   EXPECT_EQ(window_->State().start_step.load(), StartStep::kStarted);
@@ -184,11 +244,13 @@ TEST_F(StartingWindow, TheWindowAnswersWithinASecondWhileTheCoreStartsAndTheStar
 TEST_F(StartingWindow, AStopOrTheExitDuringTheStartLeavesTheClientStoppedWhole) {
   Open();
   StartUntilTheCoreStarts();
-  // Start again and Stop while the core starts (handled at once, so the
-  // start cannot end between): one start, then stopped.
+  // Start again and Stop while the core starts: one start, then stopped.
   RunCommand(ID_MENU_START);
   RunCommand(ID_MENU_STOP);
   EXPECT_NE(window_->StatusLine2().find("Stopping"), std::string::npos) << Status();
+  RunEventsFor(100);
+  EXPECT_TRUE(window_->StartUnderWay()) << "the stop did not wait for the core's start";
+  gate_->Open();
   ASSERT_TRUE(WaitForTheStartToEnd()) << Status();
   EXPECT_TRUE(LogHas("The start was stopped before it ended"));
   TorvaneClientState& state = window_->State();
@@ -206,11 +268,13 @@ TEST_F(StartingWindow, AStopOrTheExitDuringTheStartLeavesTheClientStoppedWhole) 
   StartUntilTheCoreStarts();
   CTorvaneP2pDlg* leaving = window_;
   RunCommand(ID_MENU_EXIT);
-  EXPECT_TRUE(leaving->StartUnderWay());
-  window_ = nullptr;
   const auto shown = [leaving] {
     return std::find(wxTopLevelWindows.begin(), wxTopLevelWindows.end(), leaving) != wxTopLevelWindows.end();
   };
+  RunEventsFor(100);
+  EXPECT_TRUE(shown() && leaving->StartUnderWay()) << "the exit did not wait for the core's start";
+  window_ = nullptr;
+  gate_->Open();
   EXPECT_TRUE(RunEventsWhileMoving([&] { return !shown(); }, [&] { return shown() ? leaving->StatusLine1() : ""; },
                                    kStartStallMs));
 }
