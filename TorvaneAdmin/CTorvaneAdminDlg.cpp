@@ -130,10 +130,10 @@ CTorvaneAdminDlg::CTorvaneAdminDlg(AdminSetup setup)
       sleep_hold_("TorvaneAdmin", "The administration tool refuses to suspend while it runs") {
   SetIcon(TorvaneAdminIcon(32));
   BuildControls();
-  user_folder_ = PrepareDataFolder(setup_.data_folder, setup_.program_folder,
-                                   [this](const std::string& line) { status_list_->Append(Wx(line)); });
-  column_widths_ = LoadWindowLayout(user_folder_ + kWindowLayoutFile);
-  settings_ = LoadProgramSettings(user_folder_ + kProgramSettingsFile, setup_.program_folder, setup_.probe);
+  user_folder_ =
+      PrepareDataFolder(setup_.data_folder, [this](const std::string& line) { status_list_->Append(Wx(line)); });
+  column_widths_ = LoadWindowLayout(UserFile(kWindowLayoutFile));
+  settings_ = LoadProgramSettings(UserFile(kProgramSettingsFile), setup_.program_folder, setup_.probe);
   language_.Open((setup_.program_folder + kLanguageFolder + settings_.language_file).c_str());
   if (settings_.server_addr.empty()) {
     status_list_->Append(
@@ -478,8 +478,9 @@ void CTorvaneAdminDlg::OnSetting(wxCommandEvent&) {
   SettingsDialogValues values;
   if (!dialog.ReadValues(&values)) return;
   TakeSettingsDialogValues(values, &settings_);
-  if (!SaveProgramSettings(user_folder_ + kProgramSettingsFile, settings_)) {
-    AddRows("Failed to write " + user_folder_ + kProgramSettingsFile);
+  if (!SaveProgramSettings(UserFile(kProgramSettingsFile), settings_)) {
+    AddRows(user_folder_.empty() ? "The settings are not kept: there is no application data folder"
+                                 : "Failed to write " + UserFile(kProgramSettingsFile));
   }
 }
 
@@ -532,7 +533,7 @@ void CTorvaneAdminDlg::OnExit(wxCommandEvent&) {
   ColumnWidths widths{};
   for (size_t i = 0; i < kResourceColumns; ++i) widths[i] = resource_list_->GetColumnWidth(static_cast<int>(i));
   const wxSize size = GetSize();
-  SaveWindowLayout(user_folder_ + kWindowLayoutFile, size.GetWidth(), size.GetHeight(), widths);
+  if (!user_folder_.empty()) SaveWindowLayout(UserFile(kWindowLayoutFile), size.GetWidth(), size.GetHeight(), widths);
   timer_.Stop();
   RemoveTrayIcon();
   Destroy();

@@ -186,19 +186,21 @@ bool SaveWindowLayout(const std::string& path, int32_t width, int32_t height, co
   return ok && ini.Save();
 }
 
-std::string PrepareDataFolder(const std::string& data_folder, const std::string& program_folder,
-                              const std::function<void(const std::string&)>& list) {
+std::string PrepareDataFolder(const std::string& data_folder, const std::function<void(const std::string&)>& list) {
   if (data_folder.empty()) {
-    list("Failed to get application data floder");
-    return program_folder;
+    list("Failed to get application data folder (neither XDG_DATA_HOME nor HOME is set); settings are not kept");
+    return "";
   }
   const std::string folder = data_folder + "TorvaneAdmin/";
   std::error_code error;
   if (!fs::is_directory(folder, error)) {
     list("Now will create private application data folder");
-    if (!fs::create_directory(folder, error)) {
-      list("Failed to create application data folder");
-      return program_folder;
+    // A fresh account may lack the data folder itself (~/.local/share).
+    fs::create_directories(folder, error);
+    if (error || !fs::is_directory(folder, error)) {
+      list("Failed to create application data folder " + folder + ": " +
+           (error ? error.message() : std::string("not a folder")) + "; settings are not kept");
+      return "";
     }
   }
   list(folder);
