@@ -365,6 +365,13 @@ void CTorvaneAdminDlg::FillStatusList(const std::string& text) {
   status_list_->Thaw();
 }
 
+// Under a stopped service: why its last start failed, while that is known.
+std::string CTorvaneAdminDlg::StartFailureRow(const ServiceDefinition& service, int32_t state) const {
+  if (state != kServiceStopped) return "";
+  const std::string failure = setup_.services->LastStartFailure(service);
+  return failure.empty() ? "" : "\r\n" + failure;
+}
+
 void CTorvaneAdminDlg::RefreshStatus() {
   const int32_t nimb = setup_.services->QueryServiceState(setup_.nimb);
   const int32_t auth = setup_.services->QueryServiceState(setup_.auth);
@@ -378,7 +385,8 @@ void CTorvaneAdminDlg::RefreshStatus() {
       BuildNimbStatusText(nimb, nimb >= kServiceRunning ? ReadStatusBlock(NimbPlace()) : none, &language_);
   const std::string auth_text =
       BuildAuthStatusText(auth, auth >= kServiceRunning ? ReadStatusBlock(AuthPlace()) : none, &language_);
-  FillStatusList(nimb_text + "\r\n\r\n" + auth_text + "\r\n\r\n");
+  FillStatusList(nimb_text + StartFailureRow(setup_.nimb, nimb) + "\r\n\r\n" + auth_text +
+                 StartFailureRow(setup_.auth, auth) + "\r\n\r\n");
 }
 
 void CTorvaneAdminDlg::InstallService(Which which) {
@@ -402,9 +410,13 @@ void CTorvaneAdminDlg::InstallService(Which which) {
   RequeryServices();
 }
 
+// A start waits for the server to show that it is at work, off the window
+// thread.
 void CTorvaneAdminDlg::StartService(Which which) {
-  AddRows(setup_.services->StartServiceByName(Definition(which)).text);
-  RequeryServices();
+  const ServiceDefinition& service = Definition(which);
+  RunServiceCallOffThread("Starting " + service.service_name + " ...", [this, &service] {
+    return setup_.services->StartServiceByName(service);
+  });
 }
 
 void CTorvaneAdminDlg::StopService(Which which) {

@@ -97,6 +97,7 @@ class CTorvaneAdminDlg : public JqTrayDialog {
   void ApplyServiceStates(wxMenu* main_menu) const;
   void UpdateServiceMenu();
   void RequeryServices();
+  std::string StartFailureRow(const ServiceDefinition& service, int32_t state) const;
   void AddRows(const std::string& text);
   void FillStatusList(const std::string& text);
 

@@ -29,6 +29,7 @@ struct ServiceDefinition {
   std::string unit_name;      // systemd unit and supervisor name: "nimbsvr", "torvaneauth"
   std::string shipped_unit;   // the unit file shipped with the server
   std::string shipped_users;  // its sysusers.d entry: the service's user and the servers' group
+  std::string started_line;   // what the server writes to its console once it is at work
 };
 
 // The two services with their programs in `program_folder` ("/" at its end).
@@ -74,6 +75,9 @@ class ServiceControl {
   // The server's home folder ("/" at its end), where its settings files
   // are kept under "Config/".
   virtual std::string ServiceHome(const ServiceDefinition& service) const = 0;
+  // Why the service's last start failed, in one line (the server's own last
+  // error line among it); empty when it did not or the back end cannot tell.
+  virtual std::string LastStartFailure(const ServiceDefinition&) const { return ""; }
 };
 
 // Where the systemd back end works: "" is the running system; any other
@@ -110,6 +114,15 @@ struct SupervisorSetup {
   int longest_restart_delay_ms = 60000;
   int settled_ms = 60000;
   int watch_step_ms = 250;  // how often the supervisor looks
+  // Start waits this long for the server to write its started line; a
+  // server that ends meanwhile failed to start, and Start says why with the
+  // server's own error line. One still starting at the end is taken as
+  // started.
+  int start_check_ms = 10000;
+  // A server that ends this soon after its start, `quick_ends_to_give_up`
+  // times in a row, is left stopped: it would only fail again.
+  int quick_end_ms = 10000;
+  int quick_ends_to_give_up = 5;
 };
 
 // The supervisor's log, its lock and the autostart entry's name.

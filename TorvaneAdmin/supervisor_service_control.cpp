@@ -8,6 +8,8 @@
 //                 that a restart never crosses a Stop
 //   home/         the server's home, given to it with --home
 //   pid           the running server's pid, locked by the server for its life
+//   start-failure why the last start failed or the supervisor gave up on the
+//                 server; removed by the next good start
 // The server runs its console form ("w") detached in its own session. The
 // lock, not the pid, tells whether it runs: a lock dies with its process, so
 // a stale pid file or a reused pid never reads as running.
@@ -22,6 +24,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <linux/close_range.h>
 #include <map>
 #include <sys/file.h>
@@ -44,6 +47,7 @@ constexpr const char* kHomeFolder = "home/";
 constexpr const char* kConsoleOutput = "console.txt";
 constexpr const char* kWantedMark = "wanted";
 constexpr const char* kControlLock = "control.lock";
+constexpr const char* kStartFailure = "start-failure";
 constexpr const char* kSupervisorLock = "supervisor.lock";
 // How often a stop looks whether the server has ended.
 constexpr auto kStopPollStep = std::chrono::milliseconds(20);
@@ -142,10 +146,14 @@ class SupervisorServiceControl : public ServiceControl {
     ServiceCallResult result;
     {
       ControlLock lock(Folder(service), true);
+      const uintmax_t console_offset = ConsoleSize(service);
       result = Launch(service);
+      if (result.code == kServiceCallDone) result = AwaitStart(service, console_offset, std::move(result));
       // A program that cannot start is not tried again and again.
       MarkWanted(service, result.code == kServiceCallDone);
+      KeepStartFailure(service, result.code == kServiceCallDone ? "" : result.text);
     }
+    Log(result.text);
     if (result.code == kServiceCallDone) result.text += StartSupervisor();
     return result;
   }
@@ -156,7 +164,7 @@ class SupervisorServiceControl : public ServiceControl {
     }
     ControlLock lock(Folder(service), true);
     MarkWanted(service, false);
-    return StopRunning(service);
+    return Logged(StopRunning(service));
   }
 
   ServiceCallResult UninstallServiceByName(const ServiceDefinition& service) override {
@@ -165,11 +173,12 @@ class SupervisorServiceControl : public ServiceControl {
     }
     ControlLock lock(Folder(service), true);
     MarkWanted(service, false);
-    ServiceCallResult stopped = StopRunning(service);
+    ServiceCallResult stopped = Logged(StopRunning(service));
     if (stopped.code != kServiceCallDone) return stopped;
     std::error_code error;
     fs::remove(Folder(service) + kInstallRecord, error);
     if (error) return {kServiceCallFailed, "Uninstall failed: " + error.message()};
+    Log("Removed " + service.service_name);
     std::string text =
         stopped.text + "\nRemoved " + service.service_name + "; its home " + Folder(service) + kHomeFolder + " is kept";
     if (!AnyAutomaticService()) text += RemoveAutostartEntry();
@@ -177,6 +186,13 @@ class SupervisorServiceControl : public ServiceControl {
   }
 
   std::string ServiceHome(const ServiceDefinition& service) const override { return Folder(service) + kHomeFolder; }
+
+  std::string LastStartFailure(const ServiceDefinition& service) const override {
+    std::ifstream in(Folder(service) + kStartFailure);
+    std::string line;
+    std::getline(in, line);
+    return line;
+  }
 
   int64_t ServiceProcessOwner(const ServiceDefinition& service) override {
     const pid_t pid = RunningPid(service);
@@ -228,6 +244,8 @@ class SupervisorServiceControl : public ServiceControl {
     Clock::time_point since;
     Clock::time_point next_start;
     int delay_ms = -1;  // the next wait after an end; -1 before the first look
+    int quick_ends = 0;  // ends soon after a start, one after the other
+    uintmax_t console_offset = 0;  // where the console output of the last start began
   };
 
   std::string Folder(const ServiceDefinition& service) const {
@@ -238,9 +256,79 @@ class SupervisorServiceControl : public ServiceControl {
     return "Supervisor started (pid " + std::to_string(getpid()) + ") over " + setup_.state_folder;
   }
 
-  void Log(const std::string& line) const {
+  // Appends to the log; a text of several lines is written as one entry.
+  void Log(std::string line) const {
+    std::replace(line.begin(), line.end(), '\n', ' ');
     std::ofstream log(setup_.state_folder + kSupervisorLogFile, std::ios::app);
     log << LocalTimeText() << "  " << line << "\n";
+  }
+
+  ServiceCallResult Logged(ServiceCallResult result) const {
+    Log(result.text);
+    return result;
+  }
+
+  // Keeps `text` (one line) as the reason of the last failed start; empty
+  // removes it.
+  void KeepStartFailure(const ServiceDefinition& service, std::string text) const {
+    const std::string path = Folder(service) + kStartFailure;
+    std::error_code error;
+    if (text.empty()) {
+      fs::remove(path, error);
+      return;
+    }
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    std::ofstream(path, std::ios::trunc) << text << "\n";
+  }
+
+  uintmax_t ConsoleSize(const ServiceDefinition& service) const {
+    std::error_code error;
+    const uintmax_t size = fs::file_size(Folder(service) + kConsoleOutput, error);
+    return error ? 0 : size;
+  }
+
+  // What the server wrote to its console from `offset` on.
+  std::string ConsoleSince(const ServiceDefinition& service, uintmax_t offset) const {
+    std::ifstream in(Folder(service) + kConsoleOutput, std::ios::binary);
+    if (!in.seekg(static_cast<std::streamoff>(offset))) return "";
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  // Why a server ended, from what it wrote: its first error line (the later
+  // ones follow from it), else its last line.
+  static std::string EndReason(const std::string& output) {
+    std::string last, first_error;
+    size_t start = 0;
+    while (start < output.size()) {
+      size_t end = output.find('\n', start);
+      if (end == std::string::npos) end = output.size();
+      std::string line = output.substr(start, end - start);
+      while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+      if (!line.empty()) last = line;
+      if (first_error.empty() && line.rfind("Error", 0) == 0) first_error = line;
+      start = end + 1;
+    }
+    if (!first_error.empty()) return first_error;
+    return last.empty() ? "it wrote nothing" : last;
+  }
+
+  // After a good launch: waits for the server to write its started line. A
+  // server that ends before failed to start, with its own reason.
+  ServiceCallResult AwaitStart(const ServiceDefinition& service, uintmax_t console_offset,
+                               ServiceCallResult launched) const {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(setup_.start_check_ms);
+    while (true) {
+      const bool ended = RunningPid(service) <= 0;
+      const std::string output = ConsoleSince(service, console_offset);
+      if (ended) {
+        return {kServiceCallFailed,
+                service.service_name + " ended during its start: " + EndReason(output) + " (its output is in " +
+                    Folder(service) + kConsoleOutput + ")"};
+      }
+      if (!service.started_line.empty() && output.find(service.started_line) != std::string::npos) return launched;
+      if (Clock::now() >= deadline) return launched;
+      std::this_thread::sleep_for(kStopPollStep);
+    }
   }
 
   // The installed services, as their records name them.
@@ -310,8 +398,20 @@ class SupervisorServiceControl : public ServiceControl {
       const std::string who = service.service_name + " (pid " + std::to_string(watch->pid) + ")";
       if (wanted) {
         if (ran_ms >= setup_.settled_ms) watch->delay_ms = setup_.first_restart_delay_ms;
+        watch->quick_ends = ran_ms < setup_.quick_end_ms ? watch->quick_ends + 1 : 0;
+        const std::string reason = EndReason(ConsoleSince(service, watch->console_offset));
+        if (watch->quick_ends >= setup_.quick_ends_to_give_up) {
+          MarkWanted(service, false);
+          const std::string text = who + " ended " + std::to_string(watch->quick_ends) + " times in a row within " +
+                                   std::to_string(setup_.quick_end_ms / 1000) +
+                                   " s of its start; it is left stopped: " + reason;
+          KeepStartFailure(service, text);
+          Log(text);
+          *watch = Watch{};
+          return false;
+        }
         Log(who + " ended without being stopped after " + std::to_string(ran_ms / 1000) + " s; it starts again in " +
-            std::to_string(watch->delay_ms) + " ms");
+            std::to_string(watch->delay_ms) + " ms; its last line: " + reason);
         watch->next_start = Clock::now() + std::chrono::milliseconds(watch->delay_ms);
         watch->delay_ms = std::min(watch->delay_ms * 2, setup_.longest_restart_delay_ms);
       } else {
@@ -321,6 +421,7 @@ class SupervisorServiceControl : public ServiceControl {
     if (!wanted) return false;
     if (Clock::now() < watch->next_start) return true;
     pid_t started = 0;
+    watch->console_offset = ConsoleSize(service);
     ServiceCallResult result = Launch(service, &started);
     if (result.code == kServiceCallDone) {
       Log(result.text);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <spawn.h>
+#include <thread>
 #include <sys/wait.h>
 #include <vector>
 
@@ -438,6 +439,67 @@ TEST_F(Supervisor, TheBuiltToolStartsBothServersAgainAfterAnEarlyKillAndStopsEnd
               1u)
         << Log();
   }
+}
+
+// The node's command port taken on every IPv4 and IPv6 address, as another
+// program (or a port the user may not bind) would leave it.
+std::vector<OwnedSocket> HoldStreamPort(uint16_t port) {
+  std::vector<OwnedSocket> held;
+  for (bool ipv6 : {false, true}) {
+    OwnedSocket s(ipv6 ? CreateSocketV6(true) : CreateSocketV4(true));
+    if (s.valid() && (ipv6 ? BindSocketV6(s.get(), port) : BindSocketV4(s.get(), port)) && listen(s.get(), 1) == 0) {
+      held.push_back(std::move(s));
+    }
+  }
+  return held;
+}
+
+// A node that cannot bind its command port: Start says it failed with the
+// node's own line and leaves it stopped; the supervisor, at session start,
+// tries it a few times, then leaves it stopped with that line and ends.
+// Both go to the log, and the status row keeps the reason until a start
+// succeeds.
+TEST_F(Supervisor, AServerThatCannotBindItsPortFailsItsStartAndIsLeftStoppedAfterQuickEnds) {
+  std::vector<OwnedSocket> held = HoldStreamPort(28);
+  ASSERT_FALSE(held.empty()) << std::strerror(errno);
+  ASSERT_EQ(control_->InstallServiceByName(nimb_, true).code, kServiceCallDone);
+  const std::string bind_line = "Error: the command port 28 (";
+  ServiceCallResult result = control_->StartServiceByName(nimb_);
+  EXPECT_EQ(result.code, kServiceCallFailed) << result.text;
+  EXPECT_NE(result.text.find(bind_line), std::string::npos) << result.text;
+  EXPECT_NE(result.text.find("cannot be bound: Address already in use"), std::string::npos) << result.text;
+  EXPECT_EQ(control_->QueryServiceState(nimb_), kServiceStopped);
+  EXPECT_TRUE(Has("NimbServer ended during its start: " + bind_line)) << Log();
+  EXPECT_NE(control_->LastStartFailure(nimb_).find(bind_line), std::string::npos);
+  EXPECT_FALSE(fs::exists(folder_.path() / "nimbsvr/wanted")) << "a failed start is tried again";
+
+  // The session starts: the automatic service is tried three times, each
+  // ending at once, and then left alone.
+  SupervisorSetup quick = setup_;
+  quick.first_restart_delay_ms = 20;
+  quick.longest_restart_delay_ms = 40;
+  quick.watch_step_ms = 20;
+  quick.quick_ends_to_give_up = 3;
+  std::atomic<bool> stop{false};
+  int supervised = -1;
+  std::thread supervisor([&] { supervised = RunServiceSupervisor(quick, stop); });
+  const bool ended = WaitFor([&] { return Has("Supervisor ends"); }, std::chrono::seconds(60));
+  stop.store(true);
+  supervisor.join();
+  ASSERT_TRUE(ended) << "the supervisor kept trying:\n" << Log();
+  EXPECT_EQ(supervised, 0);
+  EXPECT_TRUE(Has("Supervisor ends: no service is left to watch")) << Log();
+  EXPECT_EQ(CountOf(Log(), "Started NimbServer (pid"), 3u) << Log();
+  EXPECT_TRUE(Has("ended 3 times in a row within 10 s of its start; it is left stopped: " + bind_line)) << Log();
+  EXPECT_EQ(control_->QueryServiceState(nimb_), kServiceStopped);
+  EXPECT_NE(control_->LastStartFailure(nimb_).find("it is left stopped: " + bind_line), std::string::npos);
+
+  // With its port free it starts, and the reason is gone.
+  held.clear();
+  result = control_->StartServiceByName(nimb_);
+  ASSERT_EQ(result.code, kServiceCallDone) << result.text;
+  EXPECT_EQ(control_->LastStartFailure(nimb_), "");
+  EXPECT_EQ(CountOf(Log(), "Started NimbServer (pid"), 4u) << "the tool's own start is not in the log:\n" << Log();
 }
 
 TEST(ServerPrograms, FoundBesideTheToolFirstThenInTheInstallFolderAndAMissingOneIsNamed) {
