@@ -151,6 +151,12 @@ CTorvaneAdminDlg::CTorvaneAdminDlg(AdminSetup setup)
   search_label_->SetLabel(Wx(LanguageText(&language_, "Main_Dialog", "Static_Search")));
   search_button_->SetLabel(Wx(LanguageText(&language_, "Main_Dialog", "Button_Search")));
   folder_button_->SetLabel(Wx(LanguageText(&language_, "Main_Dialog", "Button_Folder")));
+  // A control's least size was taken from its first label: it follows the
+  // text of the language file, or the toolkit is given less room than the
+  // label needs.
+  for (wxWindow* control : std::initializer_list<wxWindow*>{folder_box_, search_label_, search_button_, folder_button_})
+    control->SetInitialSize();
+  folder_box_->GetParent()->Layout();
   const std::string list_folder =
       setup_.served_list_folder.empty() ? setup_.program_folder : setup_.served_list_folder;
   served_tab_ = std::make_unique<ServedFileTab>(
@@ -225,7 +231,9 @@ void CTorvaneAdminDlg::BuildControls() {
     search_row->Add(control, 0, wxALIGN_CENTER_VERTICAL | wxALL, 3);
   }
   resource_column->Add(search_row, 0, wxEXPAND);
-  resource_page->SetSizer(resource_column);
+  // The page is never laid out narrower than its search row: a squeezed
+  // check box is a layout the toolkit refuses.
+  resource_page->SetSizerAndFit(resource_column);
   tabs_->AddPage(resource_page, "Resource");
   column->Add(tabs_, 1, wxEXPAND | wxALL, 4);
   root->SetSizer(column);

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <wx/dialog.h>
+#include <wx/dirdlg.h>
+#include <wx/filedlg.h>
 #include <wx/menu.h>
 #include <wx/textctrl.h>
 #include <wx/timer.h>
@@ -41,6 +43,13 @@ namespace {
 namespace fs = std::filesystem;
 using admin_test::TempFolder;
 using admin_test::WriteFile;
+
+// The tool's windows must give the toolkit nothing to complain about.
+class ToolkitCriticalsFail : public testing::Environment {
+ public:
+  void SetUp() override { FailOnToolkitCriticals(); }
+};
+testing::Environment* const kToolkitCriticalsFail = testing::AddGlobalTestEnvironment(new ToolkitCriticalsFail);
 
 constexpr uint16_t kAuthPort = 36;
 constexpr uint16_t kNodePort = 28;
@@ -1127,6 +1136,48 @@ TEST_F(AdminWindow, SaveChosenFromThePopupWritesTheListAndThePopupDoesNotOpenAga
   operator_hand.Stop();
   EXPECT_EQ(opened, 1) << "the popup opened again by itself";
   EXPECT_EQ(closed, opened);
+}
+
+}  // namespace
+
+namespace {
+
+// Presses Escape every half second while started: the toolkit's own
+// choosers are no windows of the program, the key reaches them as the
+// operator's would.
+class EscapePresser : public wxTimer {
+ public:
+  EscapePresser() { Start(1500); }
+  int presses() const { return presses_; }
+
+ private:
+  void Notify() override {
+    ++presses_;
+    wxUIActionSimulator().Char(WXK_ESCAPE);
+  }
+  int presses_ = 0;
+};
+
+// The tab's own folder and file choosers open and are cancelled; the
+// toolkit may not complain meanwhile (the test environment fails a test on
+// any critical message).
+TEST_F(AdminWindow, TheFolderAndFileChoosersOpenAndCancelCleanly) {
+  if (dialog_ == nullptr) return;
+  dialog_->Tabs()->SetSelection(1);
+  RunEventsFor(200);
+  ServedFileTab& tab = *dialog_->ServedTab();
+  {
+    EscapePresser cancel;
+    std::string folder;
+    EXPECT_FALSE(tab.pick_folder(&folder));
+    EXPECT_GT(cancel.presses(), 0) << "no folder chooser was shown";
+  }
+  {
+    EscapePresser cancel;
+    std::vector<std::string> paths;
+    EXPECT_FALSE(tab.pick_files(&paths));
+    EXPECT_GT(cancel.presses(), 0) << "no file chooser was shown";
+  }
 }
 
 }  // namespace
