@@ -764,7 +764,28 @@ TEST_F(AdminWindow, ServedFolderIsProcessedSavedAndServedByTheRunningNode) {
   dialog_->Tabs()->SetSelection(0);
   EXPECT_TRUE(WaitForStatus("files in use 3", kNodeFiguresMs)) << "the node did not reload:\n" << StatusText();
   dialog_->Tabs()->SetSelection(1);
-  dialog_->ResourceList()->SetItemState(0, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+  // Read back from the node's file, as on the next run: the nimb links are
+  // made again and shown. The node listens on every address; the links
+  // name the address the tool found for the host.
+  Command(ID_SHARE_RELOAD);
+  ASSERT_EQ(tab.List().Items().size(), 3u);
+  wxListCtrl& view = *dialog_->ResourceList();
+  RunEventsFor(200);
+  for (long row = 0; row < 3; ++row) {
+    const KX_ResData& shown = tab.List().Items()[static_cast<size_t>(row)];
+    EXPECT_NE(shown.nimb_link, "") << shown.name;
+    EXPECT_EQ(view.GetItemText(row, 8).utf8_string(), shown.nimb_link) << "the nimb link column is blank";
+    // A right-click on the row, where the list draws it, is for that row,
+    // and both copy entries are offered.
+    wxRect rect;
+    ASSERT_TRUE(view.GetItemRect(row, rect));
+    const wxPoint click = view.ClientToScreen(wxPoint(rect.x + 20, rect.y + rect.height / 2));
+    EXPECT_EQ(tab.PopupRow(click), row);
+    const std::unique_ptr<wxMenu> popup = tab.BuildSharePopup(tab.PopupRow(click));
+    EXPECT_TRUE(popup->IsEnabled(WxCommandId(ID_SHARE_COPY_URL))) << "row " << row;
+    EXPECT_TRUE(popup->IsEnabled(WxCommandId(ID_SHARE_COPY_NIMB))) << "row " << row;
+  }
+  view.SetItemState(0, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
   Command(ID_SHARE_COPY_NIMB);
   const std::string copied = ClipboardText();
   const KX_ResData item = tab.List().Items()[0];
@@ -778,6 +799,7 @@ TEST_F(AdminWindow, ServedFolderIsProcessedSavedAndServedByTheRunningNode) {
                                     nullptr, nullptr),
             ztp2p::kNimbOk)
       << item.nimb_link;
+  EXPECT_STREQ(host, "127.0.0.1") << "the link does not name the host's address";
   ZtHash3 quick{}, total{};
   int64_t resolved_size = 0;
   EXPECT_EQ(ztp2p::TranslateSimpleNimbUlr2("127.0.0.1", port, false, size, word1, word2, name, &quick, &total,
