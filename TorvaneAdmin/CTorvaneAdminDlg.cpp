@@ -412,7 +412,7 @@ void CTorvaneAdminDlg::InstallService(Which which) {
   }
   AddRows("Installing " + service.service_name + " with the program " + service.program_path + " (" +
           setup_.services->BackEndName() + ")");
-  CAutoModeDlg question(this, &language_);
+  CAutoModeDlg question(this, &language_, std::string(setup_.services->BackEndName()) == "systemd");
   const bool automatic = question.ShowModal() == wxID_OK;
   AddRows(setup_.services->InstallServiceByName(service, automatic).text);
   RequeryServices();

@@ -325,8 +325,16 @@ class SupervisorServiceControl : public ServiceControl {
                 service.service_name + " ended during its start: " + EndReason(output) + " (its output is in " +
                     Folder(service) + kConsoleOutput + ")"};
       }
-      if (!service.started_line.empty() && output.find(service.started_line) != std::string::npos) return launched;
-      if (Clock::now() >= deadline) return launched;
+      const bool started = !service.started_line.empty() && output.find(service.started_line) != std::string::npos;
+      if (started || Clock::now() >= deadline) {
+        // A new home's passwords are shown once, on the server's console
+        // only; the operator is told where, not what.
+        if (output.find("password") != std::string::npos) {
+          launched.text += "\nThe passwords made for its new home were written once to " + Folder(service) +
+                           kConsoleOutput + ": read them there";
+        }
+        return launched;
+      }
       std::this_thread::sleep_for(kStopPollStep);
     }
   }

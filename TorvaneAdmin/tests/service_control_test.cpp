@@ -33,6 +33,12 @@ ServiceDefinition WithProgram(ServiceDefinition service, const std::string& path
   return service;
 }
 
+size_t CountOf(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
 TEST(UnitText, WordsAreQuotedForTheUnitFormat) {
   const struct {
     const char* word;
@@ -164,6 +170,13 @@ TEST_F(SupervisorBackEnd, InstallStartStopRemoveBothServersStatesFollow) {
   EXPECT_EQ(control_->QueryServiceState(nimb_), kServiceNotInstalled);
   EXPECT_TRUE(fs::exists(folder_.path() / "nimbsvr/home/Config/server.ini")) << "the home was lost";
   EXPECT_EQ(control_->UninstallServiceByName(auth_).code, kServiceCallDone);
+  // Every start and end made through the back end is in the log, the end
+  // of the server removed while it ran too.
+  const std::string log = ReadFile(folder_.path() / kSupervisorLogFile);
+  for (const char* made : {"Started NimbServer (pid", "Started AuthServer (pid", "Stopped AuthServer (pid",
+                           "Removed NimbServer", "Removed AuthServer"})
+    EXPECT_EQ(CountOf(log, made), std::string(made).starts_with("Started Nimb") ? 2u : 1u) << made << "\n" << log;
+  EXPECT_EQ(CountOf(log, "Stopped NimbServer (pid"), 2u) << log;
 }
 
 TEST_F(SupervisorBackEnd, AProgramThatCannotRunIsReportedAndLeavesTheServiceStopped) {
@@ -346,12 +359,6 @@ bool PortServed(uint16_t port, bool stream) {
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return bind(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno == EADDRINUSE;
-}
-
-size_t CountOf(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
 }
 
 // The built tool, run from the build tree as a process through its

@@ -200,8 +200,13 @@ TEST_F(AdminWindow, MenusRunBothServersAndTheStatusTabFollowsThem) {
   EXPECT_EQ(Enabled(ID_NIMB_INSTALL), "1000");
   EXPECT_EQ(Enabled(ID_AUTH_INSTALL), "1000");
 
-  // Install: the question's Cancel installs with start on demand.
-  CommandAnswering(ID_NIMB_INSTALL, wxID_CANCEL);
+  // Install: the question's Cancel installs with start on demand. Without
+  // systemd an automatic start is the desktop's, which the question says.
+  {
+    ModalAnswer answering(wxID_CANCEL);
+    Command(ID_NIMB_INSTALL);
+    EXPECT_NE(answering.text().find("when you log in to the desktop?"), std::string::npos) << answering.text();
+  }
   EXPECT_NE(StatusText().find("Installed NimbServer"), std::string::npos) << StatusText();
   CommandAnswering(ID_AUTH_INSTALL, wxID_OK);
   EXPECT_EQ(Enabled(ID_NIMB_INSTALL), "0101") << StatusText();
@@ -210,6 +215,15 @@ TEST_F(AdminWindow, MenusRunBothServersAndTheStatusTabFollowsThem) {
 
   Command(ID_NIMB_START);
   Command(ID_AUTH_START);
+  // The new homes' passwords went to the servers' consoles only: the rows
+  // say where, never what.
+  for (const char* unit : {"nimbsvr", "torvaneauth"}) {
+    EXPECT_NE(StatusText().find("passwords made for its new home were written once to " + folder_.Folder() +
+                                "services/" + unit + "/console.txt"),
+              std::string::npos)
+        << StatusText();
+  }
+  EXPECT_EQ(StatusText().find("has the password"), std::string::npos) << StatusText();
   EXPECT_EQ(Enabled(ID_NIMB_INSTALL), "0011") << StatusText();
   EXPECT_EQ(Enabled(ID_AUTH_INSTALL), "0011") << StatusText();
   ASSERT_TRUE(WaitForStatus("Users online: 0")) << StatusText();
