@@ -24,7 +24,10 @@ constexpr size_t kMinServerAddrBytes = 5;
 constexpr size_t kMaxServerAddrBytes = 255;
 constexpr size_t kMinLanguageNameBytes = 4;
 constexpr int32_t kMaxColumnWidth = 4800;
-constexpr int32_t kDefaultColumnWidth = 60;
+// The served-file list's columns before the operator sets them: wide
+// enough for a file name, a size in both forms, the type and status words,
+// a local folder and the start of each link.
+constexpr ColumnWidths kDefaultColumnWidths = {50, 220, 170, 90, 120, 80, 280, 320, 320, 80};
 
 std::string TextValue(const KX_IniRW& ini, const char* section, const char* key) {
   std::string value;
@@ -171,7 +174,7 @@ ColumnWidths LoadWindowLayout(const std::string& path) {
   ColumnWidths widths;
   for (size_t i = 0; i < kResourceColumns; ++i) {
     const int32_t width = ini.GetInt(kLayoutSection, FormatText("ResList_Column%zu", i).c_str());
-    widths[i] = width >= 1 && width <= kMaxColumnWidth ? width : kDefaultColumnWidth;
+    widths[i] = width >= 1 && width <= kMaxColumnWidth ? width : kDefaultColumnWidths[i];
   }
   return widths;
 }

@@ -141,8 +141,8 @@ TEST_F(AdminSettings, WindowLayoutKeepsOnlyWidthsInRange) {
   const ColumnWidths back = LoadWindowLayout(path);
   EXPECT_EQ(back[0], 1);
   EXPECT_EQ(back[1], 4800);
-  EXPECT_EQ(back[2], 60);
-  EXPECT_EQ(back[3], 60);
+  EXPECT_EQ(back[2], LoadWindowLayout("")[2]) << "a width out of range takes the default";
+  EXPECT_EQ(back[3], LoadWindowLayout("")[3]);
   EXPECT_EQ(back[4], 120);
   for (const char* line : {"Dialog_Width=800\r\n", "Dialog_Height=500\r\n", "ResList_Column3=4801\r\n"}) {
     EXPECT_NE(ReadFile(path).find(line), std::string::npos) << line << " not in\n" << ReadFile(path);

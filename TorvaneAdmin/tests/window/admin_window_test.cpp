@@ -1217,3 +1217,26 @@ TEST_F(AdminWindow, TheFolderAndFileChoosersOpenAndCancelCleanly) {
 }
 
 }  // namespace
+
+namespace {
+
+// A first run (no layout kept yet): each column of the served-file list is
+// as wide as what a usual row shows in it.
+TEST_F(AdminWindow, ServedFileColumnsOfAFirstRunShowTheirContent) {
+  if (dialog_ == nullptr) return;
+  dialog_->Tabs()->SetSelection(1);
+  ServedFileTab& tab = *dialog_->ServedTab();
+  bool added = false;
+  tab.List().AddServedFile("/srv/files/photos/2026/", "holiday photos 2026.zip", 734003200, 0, &added);
+  tab.List().Items().back().bad = kResSizeChanged;
+  tab.FillResourceListView();
+  RunEventsFor(100);
+  wxListCtrl& view = *dialog_->ResourceList();
+  for (int column : {1, 2, 3, 4, 6}) {
+    const wxString text = view.GetItemText(0, column);
+    EXPECT_GE(view.GetColumnWidth(column), view.GetTextExtent(text).GetWidth() + 8)
+        << "column " << column << " cuts \"" << text.utf8_string() << "\"";
+  }
+}
+
+}  // namespace
