@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +31,15 @@ struct ServiceDefinition {
   std::string shipped_unit;   // the unit file shipped with the server
   std::string shipped_users;  // its sysusers.d entry: the service's user and the servers' group
   std::string started_line;   // what the server writes to its console once it is at work
+  // The port clients reach the server on, as its sample settings give it,
+  // and the one a home gets instead when its user cannot bind that.
+  struct SamplePort {
+    std::string sample_settings;  // the sample settings file the server writes into a new home
+    std::string settings_file;    // its place in the home
+    std::string key;              // the port's key in it
+    uint16_t user_port = 0;
+    bool stream = true;           // a TCP port, else UDP
+  } port;
 };
 
 // The two services with their programs in `program_folder` ("/" at its end).
@@ -123,6 +133,10 @@ struct SupervisorSetup {
   // times in a row, is left stopped: it would only fail again.
   int quick_end_ms = 10000;
   int quick_ends_to_give_up = 5;
+  // Whether this user may bind `port` (TCP when `stream`, else UDP); empty:
+  // a bind is tried. A home made by Install for a user who cannot bind the
+  // server's sample port gets the server's user port instead.
+  std::function<bool(uint16_t port, bool stream)> may_bind_port;
 };
 
 // The supervisor's log, its lock and the autostart entry's name.

@@ -27,6 +27,8 @@
 #include <iterator>
 #include <linux/close_range.h>
 #include <map>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -135,6 +137,12 @@ class SupervisorServiceControl : public ServiceControl {
     if (!record.flush()) return {kServiceCallFailed, "Install failed: cannot write the install record"};
     std::string text = "Installed " + service.service_name + " (program " + service.program_path + ") with its home " +
                        Folder(service) + kHomeFolder;
+    Log(text);
+    const std::string port = ChooseUserPort(service);
+    if (!port.empty()) {
+      Log(port);
+      text += "\n" + port;
+    }
     if (automatic_start) text += "\n" + WriteAutostartEntry();
     return {kServiceCallDone, text};
   }
@@ -266,6 +274,46 @@ class SupervisorServiceControl : public ServiceControl {
   ServiceCallResult Logged(ServiceCallResult result) const {
     Log(result.text);
     return result;
+  }
+
+  // A new home for a user who cannot bind the server's sample port gets the
+  // sample settings with the server's user port; a home that has its
+  // settings keeps them. What was done, for the operator; empty for nothing.
+  std::string ChooseUserPort(const ServiceDefinition& service) const {
+    const ServiceDefinition::SamplePort& port = service.port;
+    if (port.key.empty() || port.user_port == 0) return "";
+    const std::string path = ServiceHome(service) + port.settings_file;
+    std::error_code error;
+    if (fs::exists(path, error)) return "";
+    const std::string key_line = "\n" + port.key + "=";
+    const size_t at = port.sample_settings.find(key_line);
+    if (at == std::string::npos) return "";
+    const size_t value = at + key_line.size();
+    const size_t end = port.sample_settings.find_first_of("\r\n", value);
+    const long sample_port = std::strtol(port.sample_settings.substr(value, end - value).c_str(), nullptr, 10);
+    if (sample_port <= 0 || sample_port > 65535 || MayBind(static_cast<uint16_t>(sample_port), port.stream)) return "";
+    std::string settings = port.sample_settings;
+    settings.replace(value, end - value, std::to_string(port.user_port));
+    fs::create_directories(fs::path(path).parent_path(), error);
+    const OwnedSocket file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!file.valid() || write(file.get(), settings.data(), settings.size()) != static_cast<ssize_t>(settings.size())) {
+      return "Failed to write " + path + " with a port this user can bind: " + std::strerror(errno);
+    }
+    return "This user cannot bind " + service.service_name + "'s port " + std::to_string(sample_port) +
+           ", so its new home uses port " + std::to_string(port.user_port) + " (" + port.key + " in " + path +
+           "); clients and nimb links must name that port";
+  }
+
+  bool MayBind(uint16_t port, bool stream) const {
+    if (setup_.may_bind_port) return setup_.may_bind_port(port, stream);
+    const OwnedSocket probe(socket(AF_INET, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0));
+    if (!probe.valid()) return true;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    // Only a refusal for want of the right tells; a port in use is a
+    // matter for the server's start.
+    return bind(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 || errno != EACCES;
   }
 
   // Keeps `text` (one line) as the reason of the last failed start; empty

@@ -39,6 +39,19 @@ size_t CountOf(const std::string& text, const std::string& part) {
   return count;
 }
 
+// True when a server serves 127.0.0.1:`port`: a stream port accepts a
+// connection, a datagram port cannot be bound again.
+bool PortServed(uint16_t port, bool stream) {
+  OwnedSocket probe(CreateSocketV4(stream));
+  if (!probe.valid()) return false;
+  if (stream) return ConnectSocket(probe.get(), "127.0.0.1", port) == 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return bind(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno == EADDRINUSE;
+}
+
 TEST(UnitText, WordsAreQuotedForTheUnitFormat) {
   const struct {
     const char* word;
@@ -186,6 +199,50 @@ TEST_F(SupervisorBackEnd, AProgramThatCannotRunIsReportedAndLeavesTheServiceStop
   EXPECT_EQ(result.code, kServiceCallFailed);
   EXPECT_NE(result.text.find("No such file"), std::string::npos) << result.text;
   EXPECT_EQ(control_->QueryServiceState(missing), kServiceStopped);
+}
+
+// A user who may not bind ports below 1024 (the seam stands for the
+// system's refusal): the homes Install makes get the servers' user ports,
+// which the servers then serve; the log says so. A home that has its
+// settings keeps them.
+TEST_F(SupervisorBackEnd, HomesMadeForAUserWhoCannotBindTheSamplePortsGetUserPorts) {
+  setup_.may_bind_port = [](uint16_t port, bool) { return port >= 1024; };
+  control_ = MakeSupervisorServiceControl(setup_);
+  const struct {
+    const ServiceDefinition* service;
+    const char* settings;
+    const char* line;
+    uint16_t port;
+    bool stream;
+  } cases[] = {{&nimb_, "nimbsvr/home/Config/server.ini", "\nZt_CmdServicePort=2828\n", 2828, true},
+               {&auth_, "torvaneauth/home/Config/torvaneauth.ini", "\nAuth_ServicePort=3636\n", 3636, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.service->service_name);
+    ServiceCallResult result = control_->InstallServiceByName(*c.service, false);
+    ASSERT_EQ(result.code, kServiceCallDone) << result.text;
+    EXPECT_NE(result.text.find("uses port " + std::to_string(c.port)), std::string::npos) << result.text;
+    const std::string settings = ReadFile(folder_.path() / c.settings);
+    EXPECT_NE(settings.find(c.line), std::string::npos) << settings;
+    EXPECT_EQ(settings.size(), c.service->port.sample_settings.size() + 2) << "more than the port was changed";
+    EXPECT_EQ(fs::status(folder_.path() / c.settings).permissions() & fs::perms::others_read, fs::perms::none);
+    result = control_->StartServiceByName(*c.service);
+    ASSERT_EQ(result.code, kServiceCallDone) << result.text;
+    EXPECT_TRUE(WaitFor([&] { return PortServed(c.port, c.stream); })) << "the server does not serve its user port";
+  }
+  const std::string log = ReadFile(folder_.path() / kSupervisorLogFile);
+  EXPECT_EQ(CountOf(log, "so its new home uses port"), 2u) << log;
+
+  // Removed and installed again: the home's settings, changed meanwhile,
+  // stay as they are.
+  ASSERT_EQ(control_->UninstallServiceByName(nimb_).code, kServiceCallDone);
+  const fs::path nimb_settings = folder_.path() / cases[0].settings;
+  std::string changed = ReadFile(nimb_settings);
+  changed.replace(changed.find("=2828"), 5, "=2900");
+  WriteFile(nimb_settings, changed);
+  const ServiceCallResult again = control_->InstallServiceByName(nimb_, false);
+  ASSERT_EQ(again.code, kServiceCallDone) << again.text;
+  EXPECT_EQ(again.text.find("uses port"), std::string::npos) << again.text;
+  EXPECT_EQ(ReadFile(nimb_settings), changed);
 }
 
 // The words of a desktop entry's Exec line: quoted words with their
@@ -348,18 +405,6 @@ TEST_F(Supervisor, StartRunsTheSupervisorSoThatAServiceOnDemandIsKeptRunningUnti
   EXPECT_EQ(control_->QueryServiceState(auth_), kServiceNotInstalled);
 }
 
-// True when a server serves 127.0.0.1:`port`: a stream port accepts a
-// connection, a datagram port cannot be bound again.
-bool PortServed(uint16_t port, bool stream) {
-  OwnedSocket probe(CreateSocketV4(stream));
-  if (!probe.valid()) return false;
-  if (stream) return ConnectSocket(probe.get(), "127.0.0.1", port) == 0;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return bind(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno == EADDRINUSE;
-}
 
 // The built tool, run from the build tree as a process through its
 // window-free supervisor entry, starts both servers it finds beside itself.
