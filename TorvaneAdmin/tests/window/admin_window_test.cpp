@@ -1240,3 +1240,25 @@ TEST_F(AdminWindow, ServedFileColumnsOfAFirstRunShowTheirContent) {
 }
 
 }  // namespace
+
+namespace {
+
+// A node whose command port is taken: Start says why in the node's own
+// words, and the status tab keeps saying it after each refresh while the
+// node stays stopped.
+TEST_F(AdminWindow, AStartThatFailsShowsTheServersLineOnTheStatusTab) {
+  if (dialog_ == nullptr) return;
+  OwnedSocket taken(CreateSocketV4(true));
+  ASSERT_TRUE(taken.valid());
+  ASSERT_TRUE(BindSocketV4(taken.get(), kNodePort));
+  ASSERT_EQ(listen(taken.get(), 1), 0);
+  CommandAnswering(ID_NIMB_INSTALL, wxID_CANCEL);
+  Command(ID_NIMB_START);
+  const std::string line = "Error: the command port 28 (IPv4) cannot be bound: Address already in use";
+  EXPECT_NE(StatusText().find("NimbServer ended during its start: " + line), std::string::npos) << StatusText();
+  EXPECT_EQ(dialog_->NimbState(), kServiceStopped);
+  dialog_->RefreshStatus();
+  EXPECT_NE(StatusText().find(line), std::string::npos) << "the refresh lost the reason:\n" << StatusText();
+}
+
+}  // namespace
