@@ -31,6 +31,7 @@ struct ServiceDefinition {
   std::string shipped_unit;   // the unit file shipped with the server
   std::string shipped_users;  // its sysusers.d entry: the service's user and the servers' group
   std::string started_line;   // what the server writes to its console once it is at work
+  std::string password_line;  // part of the console line that shows a password made for a new home
   // The port clients reach the server on, as its sample settings give it,
   // and the one a home gets instead when its user cannot bind that.
   struct SamplePort {

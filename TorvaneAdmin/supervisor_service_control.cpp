@@ -172,6 +172,7 @@ class SupervisorServiceControl : public ServiceControl {
     }
     ControlLock lock(Folder(service), true);
     MarkWanted(service, false);
+    KeepStartFailure(service, "");  // the operator has taken over
     return Logged(StopRunning(service));
   }
 
@@ -377,7 +378,7 @@ class SupervisorServiceControl : public ServiceControl {
       if (started || Clock::now() >= deadline) {
         // A new home's passwords are shown once, on the server's console
         // only; the operator is told where, not what.
-        if (output.find("password") != std::string::npos) {
+        if (!service.password_line.empty() && output.find(service.password_line) != std::string::npos) {
           launched.text += "\nThe passwords made for its new home were written once to " + Folder(service) +
                            kConsoleOutput + ": read them there";
         }
@@ -467,7 +468,7 @@ class SupervisorServiceControl : public ServiceControl {
           return false;
         }
         Log(who + " ended without being stopped after " + std::to_string(ran_ms / 1000) + " s; it starts again in " +
-            std::to_string(watch->delay_ms) + " ms; its last line: " + reason);
+            std::to_string(watch->delay_ms) + " ms; from its output: " + reason);
         watch->next_start = Clock::now() + std::chrono::milliseconds(watch->delay_ms);
         watch->delay_ms = std::min(watch->delay_ms * 2, setup_.longest_restart_delay_ms);
       } else {
