@@ -58,5 +58,11 @@ wxIMPLEMENT_APP_NO_MAIN(CTorvaneAdminApp);
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], kSupervisorArgument) == 0) return RunSupervisorMode(argc, argv);
+  const int refused = CheckNoArguments(argc, argv,
+                                       "usage: TorvaneAdmin                            the administration window\n"
+                                       "       TorvaneAdmin --supervise [state folder]  the service supervisor, "
+                                       "without a window\n"
+                                       "       TorvaneAdmin --help                     this text\n");
+  if (refused >= 0) return refused;
   return wxEntry(argc, argv);
 }

@@ -130,10 +130,10 @@ CTorvaneAdminDlg::CTorvaneAdminDlg(AdminSetup setup)
       sleep_hold_("TorvaneAdmin", "The administration tool refuses to suspend while it runs") {
   SetIcon(TorvaneAdminIcon(32));
   BuildControls();
-  user_folder_ = PrepareDataFolder(setup_.data_folder, setup_.program_folder,
-                                   [this](const std::string& line) { status_list_->Append(Wx(line)); });
-  column_widths_ = LoadWindowLayout(user_folder_ + kWindowLayoutFile);
-  settings_ = LoadProgramSettings(user_folder_ + kProgramSettingsFile, setup_.program_folder, setup_.probe);
+  user_folder_ =
+      PrepareDataFolder(setup_.data_folder, [this](const std::string& line) { status_list_->Append(Wx(line)); });
+  column_widths_ = LoadWindowLayout(UserFile(kWindowLayoutFile));
+  settings_ = LoadProgramSettings(UserFile(kProgramSettingsFile), setup_.program_folder, setup_.probe);
   language_.Open((setup_.program_folder + kLanguageFolder + settings_.language_file).c_str());
   if (settings_.server_addr.empty()) {
     status_list_->Append(
@@ -151,6 +151,12 @@ CTorvaneAdminDlg::CTorvaneAdminDlg(AdminSetup setup)
   search_label_->SetLabel(Wx(LanguageText(&language_, "Main_Dialog", "Static_Search")));
   search_button_->SetLabel(Wx(LanguageText(&language_, "Main_Dialog", "Button_Search")));
   folder_button_->SetLabel(Wx(LanguageText(&language_, "Main_Dialog", "Button_Folder")));
+  // A control's least size was taken from its first label: it follows the
+  // text of the language file, or the toolkit is given less room than the
+  // label needs.
+  for (wxWindow* control : std::initializer_list<wxWindow*>{folder_box_, search_label_, search_button_, folder_button_})
+    control->SetInitialSize();
+  folder_box_->GetParent()->Layout();
   const std::string list_folder =
       setup_.served_list_folder.empty() ? setup_.program_folder : setup_.served_list_folder;
   served_tab_ = std::make_unique<ServedFileTab>(
@@ -225,7 +231,9 @@ void CTorvaneAdminDlg::BuildControls() {
     search_row->Add(control, 0, wxALIGN_CENTER_VERTICAL | wxALL, 3);
   }
   resource_column->Add(search_row, 0, wxEXPAND);
-  resource_page->SetSizer(resource_column);
+  // The page is never laid out narrower than its search row: a squeezed
+  // check box is a layout the toolkit refuses.
+  resource_page->SetSizerAndFit(resource_column);
   tabs_->AddPage(resource_page, "Resource");
   column->Add(tabs_, 1, wxEXPAND | wxALL, 4);
   root->SetSizer(column);
@@ -365,6 +373,13 @@ void CTorvaneAdminDlg::FillStatusList(const std::string& text) {
   status_list_->Thaw();
 }
 
+// Under a stopped service: why its last start failed, while that is known.
+std::string CTorvaneAdminDlg::StartFailureRow(const ServiceDefinition& service, int32_t state) const {
+  if (state != kServiceStopped) return "";
+  const std::string failure = setup_.services->LastStartFailure(service);
+  return failure.empty() ? "" : "\r\n" + failure;
+}
+
 void CTorvaneAdminDlg::RefreshStatus() {
   const int32_t nimb = setup_.services->QueryServiceState(setup_.nimb);
   const int32_t auth = setup_.services->QueryServiceState(setup_.auth);
@@ -378,7 +393,8 @@ void CTorvaneAdminDlg::RefreshStatus() {
       BuildNimbStatusText(nimb, nimb >= kServiceRunning ? ReadStatusBlock(NimbPlace()) : none, &language_);
   const std::string auth_text =
       BuildAuthStatusText(auth, auth >= kServiceRunning ? ReadStatusBlock(AuthPlace()) : none, &language_);
-  FillStatusList(nimb_text + "\r\n\r\n" + auth_text + "\r\n\r\n");
+  FillStatusList(nimb_text + StartFailureRow(setup_.nimb, nimb) + "\r\n\r\n" + auth_text +
+                 StartFailureRow(setup_.auth, auth) + "\r\n\r\n");
 }
 
 void CTorvaneAdminDlg::InstallService(Which which) {
@@ -396,15 +412,19 @@ void CTorvaneAdminDlg::InstallService(Which which) {
   }
   AddRows("Installing " + service.service_name + " with the program " + service.program_path + " (" +
           setup_.services->BackEndName() + ")");
-  CAutoModeDlg question(this, &language_);
+  CAutoModeDlg question(this, &language_, std::string(setup_.services->BackEndName()) == "systemd");
   const bool automatic = question.ShowModal() == wxID_OK;
   AddRows(setup_.services->InstallServiceByName(service, automatic).text);
   RequeryServices();
 }
 
+// A start waits for the server to show that it is at work, off the window
+// thread.
 void CTorvaneAdminDlg::StartService(Which which) {
-  AddRows(setup_.services->StartServiceByName(Definition(which)).text);
-  RequeryServices();
+  const ServiceDefinition& service = Definition(which);
+  RunServiceCallOffThread("Starting " + service.service_name + " ...", [this, &service] {
+    return setup_.services->StartServiceByName(service);
+  });
 }
 
 void CTorvaneAdminDlg::StopService(Which which) {
@@ -478,8 +498,9 @@ void CTorvaneAdminDlg::OnSetting(wxCommandEvent&) {
   SettingsDialogValues values;
   if (!dialog.ReadValues(&values)) return;
   TakeSettingsDialogValues(values, &settings_);
-  if (!SaveProgramSettings(user_folder_ + kProgramSettingsFile, settings_)) {
-    AddRows("Failed to write " + user_folder_ + kProgramSettingsFile);
+  if (!SaveProgramSettings(UserFile(kProgramSettingsFile), settings_)) {
+    AddRows(user_folder_.empty() ? "The settings are not kept: there is no application data folder"
+                                 : "Failed to write " + UserFile(kProgramSettingsFile));
   }
 }
 
@@ -532,7 +553,7 @@ void CTorvaneAdminDlg::OnExit(wxCommandEvent&) {
   ColumnWidths widths{};
   for (size_t i = 0; i < kResourceColumns; ++i) widths[i] = resource_list_->GetColumnWidth(static_cast<int>(i));
   const wxSize size = GetSize();
-  SaveWindowLayout(user_folder_ + kWindowLayoutFile, size.GetWidth(), size.GetHeight(), widths);
+  if (!user_folder_.empty()) SaveWindowLayout(UserFile(kWindowLayoutFile), size.GetWidth(), size.GetHeight(), widths);
   timer_.Stop();
   RemoveTrayIcon();
   Destroy();

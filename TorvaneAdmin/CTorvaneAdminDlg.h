@@ -67,6 +67,9 @@ class CTorvaneAdminDlg : public JqTrayDialog {
   bool ServiceCallBusy() const { return service_call_busy_; }
   const AdminProgramSettings& Settings() const { return settings_; }
   const std::string& UserFolder() const { return user_folder_; }
+  // A file of the per-user folder; empty when there is no such folder, so
+  // that nothing is read from or written to the working folder.
+  std::string UserFile(const char* name) const { return user_folder_.empty() ? "" : user_folder_ + name; }
 
   wxNotebook* Tabs() const { return tabs_; }
   wxListBox* StatusList() const { return status_list_; }
@@ -94,6 +97,7 @@ class CTorvaneAdminDlg : public JqTrayDialog {
   void ApplyServiceStates(wxMenu* main_menu) const;
   void UpdateServiceMenu();
   void RequeryServices();
+  std::string StartFailureRow(const ServiceDefinition& service, int32_t state) const;
   void AddRows(const std::string& text);
   void FillStatusList(const std::string& text);
 

@@ -168,6 +168,8 @@ void ServedFileTab::Command(int id) {
 void ServedFileTab::ReloadResourceList() {
   list_.Items().clear();
   list_.Load(ListPath());
+  // The list file keeps the Zt links only; the nimb links are made again.
+  list_.RebuildNimbLinks(Place());
   FillResourceListView();
 }
 
@@ -410,7 +412,9 @@ std::unique_ptr<wxMenu> ServedFileTab::BuildSharePopup(long row) const {
       grey(ID_SHARE_COPY_URL);
       grey(ID_SHARE_COPY_NIMB);
     }
-    if (item.jfile_only) grey(ID_SHARE_COPY_NIMB);
+    // A nimb link names the host: without an address there is none to copy.
+    std::string nimb_link;
+    if (item.jfile_only || !MakeNimbLink(item.link, Place(), &nimb_link)) grey(ID_SHARE_COPY_NIMB);
     if (item.size < 1) grey(ID_SHARE_CHANGE_MODE);
   } else {
     for (int id : {ID_SHARE_REMOVE, ID_SHARE_DELETE, ID_SHARE_COPY_URL, ID_SHARE_COPY_NIMB, ID_SHARE_CHANGE_MODE,
@@ -420,15 +424,25 @@ std::unique_ptr<wxMenu> ServedFileTab::BuildSharePopup(long row) const {
   return menu;
 }
 
-void ServedFileTab::OnContextMenu(wxContextMenuEvent& event) {
-  long row = -1;
-  if (event.GetPosition() == wxDefaultPosition) {
-    row = controls_.list->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED);
-  } else {
-    int flags = 0;
-    row = controls_.list->HitTest(controls_.list->ScreenToClient(event.GetPosition()), flags);
+// The list's own hit test counts from below its column header on this
+// toolkit, one row off (and none for the last row); the rows' rectangles
+// are in the list's client coordinates, as the click is.
+long ServedFileTab::PopupRow(const wxPoint& screen_point) const {
+  wxListCtrl* list = controls_.list;
+  if (screen_point == wxDefaultPosition) return list->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED);
+  const wxPoint point = list->ScreenToClient(screen_point);
+  if (point.x < 0 || point.x >= list->GetClientSize().GetWidth()) return -1;
+  const long first = std::max(0L, list->GetTopItem());
+  const long end = std::min<long>(list->GetItemCount(), first + list->GetCountPerPage() + 2);
+  for (long row = first; row < end; ++row) {
+    wxRect rect;
+    if (list->GetItemRect(row, rect) && point.y >= rect.GetTop() && point.y <= rect.GetBottom()) return row;
   }
-  auto menu = BuildSharePopup(row);
+  return -1;
+}
+
+void ServedFileTab::OnContextMenu(wxContextMenuEvent& event) {
+  auto menu = BuildSharePopup(PopupRow(event.GetPosition()));
   owner_->PopupMenu(menu.get());
 }
 

@@ -97,6 +97,9 @@ class ServedFileTab {
   void OnSearch();
   std::vector<int32_t> GetSelectedRows() const;
   std::unique_ptr<wxMenu> BuildSharePopup(long row) const;
+  // The row a popup asked for at `screen_point` is for: the row under it,
+  // or the selected one for the menu key (wxDefaultPosition); -1 for none.
+  long PopupRow(const wxPoint& screen_point) const;
 
  private:
   NimbLinkPlace Place() const;

@@ -46,11 +46,14 @@ std::string LanguageText(const KX_IniRW* language, const char* section, const ch
   return value.empty() ? fallback : value;
 }
 
-CAutoModeDlg::CAutoModeDlg(wxWindow* parent, const KX_IniRW* language)
+CAutoModeDlg::CAutoModeDlg(wxWindow* parent, const KX_IniRW* language, bool with_system)
     : wxDialog(parent, 140, "Auto start mode") {
   std::string text;
-  for (const char* key : {"AutoMode_static_information1", "AutoMode_static_information2",
-                          "AutoMode_static_information3"}) {
+  const std::initializer_list<const char*> system_keys = {
+      "AutoMode_static_information1", "AutoMode_static_information2", "AutoMode_static_information3"};
+  const std::initializer_list<const char*> desktop_keys = {
+      "AutoMode_desktop_information1", "AutoMode_desktop_information2", "AutoMode_desktop_information3"};
+  for (const char* key : with_system ? system_keys : desktop_keys) {
     const std::string line = LanguageText(language, "AutoMode_Dialog", key);
     if (!line.empty()) text += line + "\n";
   }

@@ -23,7 +23,9 @@ std::string LanguageText(const KX_IniRW* language, const char* section, const ch
 // "Auto start mode": OK installs with automatic start, Cancel on demand.
 class CAutoModeDlg : public wxDialog {
  public:
-  CAutoModeDlg(wxWindow* parent, const KX_IniRW* language);
+  // `with_system`: the service manager starts automatic services with the
+  // system; otherwise they start when the operator logs in to a desktop.
+  CAutoModeDlg(wxWindow* parent, const KX_IniRW* language, bool with_system);
 };
 
 // One line of input, at most 256 characters.

@@ -24,7 +24,10 @@ constexpr size_t kMinServerAddrBytes = 5;
 constexpr size_t kMaxServerAddrBytes = 255;
 constexpr size_t kMinLanguageNameBytes = 4;
 constexpr int32_t kMaxColumnWidth = 4800;
-constexpr int32_t kDefaultColumnWidth = 60;
+// The served-file list's columns before the operator sets them: wide
+// enough for a file name, a size in both forms, the type and status words,
+// a local folder and the start of each link.
+constexpr ColumnWidths kDefaultColumnWidths = {50, 220, 170, 90, 120, 80, 280, 320, 320, 80};
 
 std::string TextValue(const KX_IniRW& ini, const char* section, const char* key) {
   std::string value;
@@ -171,7 +174,7 @@ ColumnWidths LoadWindowLayout(const std::string& path) {
   ColumnWidths widths;
   for (size_t i = 0; i < kResourceColumns; ++i) {
     const int32_t width = ini.GetInt(kLayoutSection, FormatText("ResList_Column%zu", i).c_str());
-    widths[i] = width >= 1 && width <= kMaxColumnWidth ? width : kDefaultColumnWidth;
+    widths[i] = width >= 1 && width <= kMaxColumnWidth ? width : kDefaultColumnWidths[i];
   }
   return widths;
 }
@@ -186,19 +189,21 @@ bool SaveWindowLayout(const std::string& path, int32_t width, int32_t height, co
   return ok && ini.Save();
 }
 
-std::string PrepareDataFolder(const std::string& data_folder, const std::string& program_folder,
-                              const std::function<void(const std::string&)>& list) {
+std::string PrepareDataFolder(const std::string& data_folder, const std::function<void(const std::string&)>& list) {
   if (data_folder.empty()) {
-    list("Failed to get application data floder");
-    return program_folder;
+    list("Failed to get application data folder (neither XDG_DATA_HOME nor HOME is set); settings are not kept");
+    return "";
   }
   const std::string folder = data_folder + "TorvaneAdmin/";
   std::error_code error;
   if (!fs::is_directory(folder, error)) {
     list("Now will create private application data folder");
-    if (!fs::create_directory(folder, error)) {
-      list("Failed to create application data folder");
-      return program_folder;
+    // A fresh account may lack the data folder itself (~/.local/share).
+    fs::create_directories(folder, error);
+    if (error || !fs::is_directory(folder, error)) {
+      list("Failed to create application data folder " + folder + ": " +
+           (error ? error.message() : std::string("not a folder")) + "; settings are not kept");
+      return "";
     }
   }
   list(folder);

@@ -73,7 +73,7 @@ ColumnWidths LoadWindowLayout(const std::string& path);
 bool SaveWindowLayout(const std::string& path, int32_t width, int32_t height, const ColumnWidths& widths);
 
 // Makes the per-user folder "TorvaneAdmin/" in `data_folder` ("/" at its
-// end; empty when unknown). Its messages go to `list`. The folder ("/" at
-// its end), or `program_folder` when it cannot be made.
-std::string PrepareDataFolder(const std::string& data_folder, const std::string& program_folder,
-                              const std::function<void(const std::string&)>& list);
+// end; empty when unknown), with any missing parents. Its messages go to
+// `list`. The folder ("/" at its end), or empty when there is none: the
+// tool then keeps its settings only while it runs.
+std::string PrepareDataFolder(const std::string& data_folder, const std::function<void(const std::string&)>& list);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,17 @@ struct ServiceDefinition {
   std::string unit_name;      // systemd unit and supervisor name: "nimbsvr", "torvaneauth"
   std::string shipped_unit;   // the unit file shipped with the server
   std::string shipped_users;  // its sysusers.d entry: the service's user and the servers' group
+  std::string started_line;   // what the server writes to its console once it is at work
+  std::string password_line;  // part of the console line that shows a password made for a new home
+  // The port clients reach the server on, as its sample settings give it,
+  // and the one a home gets instead when its user cannot bind that.
+  struct SamplePort {
+    std::string sample_settings;  // the sample settings file the server writes into a new home
+    std::string settings_file;    // its place in the home
+    std::string key;              // the port's key in it
+    uint16_t user_port = 0;
+    bool stream = true;           // a TCP port, else UDP
+  } port;
 };
 
 // The two services with their programs in `program_folder` ("/" at its end).
@@ -74,6 +86,9 @@ class ServiceControl {
   // The server's home folder ("/" at its end), where its settings files
   // are kept under "Config/".
   virtual std::string ServiceHome(const ServiceDefinition& service) const = 0;
+  // Why the service's last start failed, in one line (the server's own last
+  // error line among it); empty when it did not or the back end cannot tell.
+  virtual std::string LastStartFailure(const ServiceDefinition&) const { return ""; }
 };
 
 // Where the systemd back end works: "" is the running system; any other
@@ -110,6 +125,19 @@ struct SupervisorSetup {
   int longest_restart_delay_ms = 60000;
   int settled_ms = 60000;
   int watch_step_ms = 250;  // how often the supervisor looks
+  // Start waits this long for the server to write its started line; a
+  // server that ends meanwhile failed to start, and Start says why with the
+  // server's own error line. One still starting at the end is taken as
+  // started.
+  int start_check_ms = 10000;
+  // A server that ends this soon after its start, `quick_ends_to_give_up`
+  // times in a row, is left stopped: it would only fail again.
+  int quick_end_ms = 10000;
+  int quick_ends_to_give_up = 5;
+  // Whether this user may bind `port` (TCP when `stream`, else UDP); empty:
+  // a bind is tried. A home made by Install for a user who cannot bind the
+  // server's sample port gets the server's user port instead.
+  std::function<bool(uint16_t port, bool stream)> may_bind_port;
 };
 
 // The supervisor's log, its lock and the autostart entry's name.

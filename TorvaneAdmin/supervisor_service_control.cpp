@@ -8,6 +8,8 @@
 //                 that a restart never crosses a Stop
 //   home/         the server's home, given to it with --home
 //   pid           the running server's pid, locked by the server for its life
+//   start-failure why the last start failed or the supervisor gave up on the
+//                 server; removed by the next good start
 // The server runs its console form ("w") detached in its own session. The
 // lock, not the pid, tells whether it runs: a lock dies with its process, so
 // a stale pid file or a reused pid never reads as running.
@@ -22,8 +24,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <linux/close_range.h>
 #include <map>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -44,6 +49,7 @@ constexpr const char* kHomeFolder = "home/";
 constexpr const char* kConsoleOutput = "console.txt";
 constexpr const char* kWantedMark = "wanted";
 constexpr const char* kControlLock = "control.lock";
+constexpr const char* kStartFailure = "start-failure";
 constexpr const char* kSupervisorLock = "supervisor.lock";
 // How often a stop looks whether the server has ended.
 constexpr auto kStopPollStep = std::chrono::milliseconds(20);
@@ -131,6 +137,12 @@ class SupervisorServiceControl : public ServiceControl {
     if (!record.flush()) return {kServiceCallFailed, "Install failed: cannot write the install record"};
     std::string text = "Installed " + service.service_name + " (program " + service.program_path + ") with its home " +
                        Folder(service) + kHomeFolder;
+    Log(text);
+    const std::string port = ChooseUserPort(service);
+    if (!port.empty()) {
+      Log(port);
+      text += "\n" + port;
+    }
     if (automatic_start) text += "\n" + WriteAutostartEntry();
     return {kServiceCallDone, text};
   }
@@ -142,10 +154,14 @@ class SupervisorServiceControl : public ServiceControl {
     ServiceCallResult result;
     {
       ControlLock lock(Folder(service), true);
+      const uintmax_t console_offset = ConsoleSize(service);
       result = Launch(service);
+      if (result.code == kServiceCallDone) result = AwaitStart(service, console_offset, std::move(result));
       // A program that cannot start is not tried again and again.
       MarkWanted(service, result.code == kServiceCallDone);
+      KeepStartFailure(service, result.code == kServiceCallDone ? "" : result.text);
     }
+    Log(result.text);
     if (result.code == kServiceCallDone) result.text += StartSupervisor();
     return result;
   }
@@ -156,7 +172,8 @@ class SupervisorServiceControl : public ServiceControl {
     }
     ControlLock lock(Folder(service), true);
     MarkWanted(service, false);
-    return StopRunning(service);
+    KeepStartFailure(service, "");  // the operator has taken over
+    return Logged(StopRunning(service));
   }
 
   ServiceCallResult UninstallServiceByName(const ServiceDefinition& service) override {
@@ -165,11 +182,12 @@ class SupervisorServiceControl : public ServiceControl {
     }
     ControlLock lock(Folder(service), true);
     MarkWanted(service, false);
-    ServiceCallResult stopped = StopRunning(service);
+    ServiceCallResult stopped = Logged(StopRunning(service));
     if (stopped.code != kServiceCallDone) return stopped;
     std::error_code error;
     fs::remove(Folder(service) + kInstallRecord, error);
     if (error) return {kServiceCallFailed, "Uninstall failed: " + error.message()};
+    Log("Removed " + service.service_name);
     std::string text =
         stopped.text + "\nRemoved " + service.service_name + "; its home " + Folder(service) + kHomeFolder + " is kept";
     if (!AnyAutomaticService()) text += RemoveAutostartEntry();
@@ -177,6 +195,13 @@ class SupervisorServiceControl : public ServiceControl {
   }
 
   std::string ServiceHome(const ServiceDefinition& service) const override { return Folder(service) + kHomeFolder; }
+
+  std::string LastStartFailure(const ServiceDefinition& service) const override {
+    std::ifstream in(Folder(service) + kStartFailure);
+    std::string line;
+    std::getline(in, line);
+    return line;
+  }
 
   int64_t ServiceProcessOwner(const ServiceDefinition& service) override {
     const pid_t pid = RunningPid(service);
@@ -228,6 +253,8 @@ class SupervisorServiceControl : public ServiceControl {
     Clock::time_point since;
     Clock::time_point next_start;
     int delay_ms = -1;  // the next wait after an end; -1 before the first look
+    int quick_ends = 0;  // ends soon after a start, one after the other
+    uintmax_t console_offset = 0;  // where the console output of the last start began
   };
 
   std::string Folder(const ServiceDefinition& service) const {
@@ -238,9 +265,127 @@ class SupervisorServiceControl : public ServiceControl {
     return "Supervisor started (pid " + std::to_string(getpid()) + ") over " + setup_.state_folder;
   }
 
-  void Log(const std::string& line) const {
+  // Appends to the log; a text of several lines is written as one entry.
+  void Log(std::string line) const {
+    std::replace(line.begin(), line.end(), '\n', ' ');
     std::ofstream log(setup_.state_folder + kSupervisorLogFile, std::ios::app);
     log << LocalTimeText() << "  " << line << "\n";
+  }
+
+  ServiceCallResult Logged(ServiceCallResult result) const {
+    Log(result.text);
+    return result;
+  }
+
+  // A new home for a user who cannot bind the server's sample port gets the
+  // sample settings with the server's user port; a home that has its
+  // settings keeps them. What was done, for the operator; empty for nothing.
+  std::string ChooseUserPort(const ServiceDefinition& service) const {
+    const ServiceDefinition::SamplePort& port = service.port;
+    if (port.key.empty() || port.user_port == 0) return "";
+    const std::string path = ServiceHome(service) + port.settings_file;
+    std::error_code error;
+    if (fs::exists(path, error)) return "";
+    const std::string key_line = "\n" + port.key + "=";
+    const size_t at = port.sample_settings.find(key_line);
+    if (at == std::string::npos) return "";
+    const size_t value = at + key_line.size();
+    const size_t end = port.sample_settings.find_first_of("\r\n", value);
+    const long sample_port = std::strtol(port.sample_settings.substr(value, end - value).c_str(), nullptr, 10);
+    if (sample_port <= 0 || sample_port > 65535 || MayBind(static_cast<uint16_t>(sample_port), port.stream)) return "";
+    std::string settings = port.sample_settings;
+    settings.replace(value, end - value, std::to_string(port.user_port));
+    fs::create_directories(fs::path(path).parent_path(), error);
+    const OwnedSocket file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!file.valid() || write(file.get(), settings.data(), settings.size()) != static_cast<ssize_t>(settings.size())) {
+      return "Failed to write " + path + " with a port this user can bind: " + std::strerror(errno);
+    }
+    return "This user cannot bind " + service.service_name + "'s port " + std::to_string(sample_port) +
+           ", so its new home uses port " + std::to_string(port.user_port) + " (" + port.key + " in " + path +
+           "); clients and nimb links must name that port";
+  }
+
+  bool MayBind(uint16_t port, bool stream) const {
+    if (setup_.may_bind_port) return setup_.may_bind_port(port, stream);
+    const OwnedSocket probe(socket(AF_INET, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0));
+    if (!probe.valid()) return true;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    // Only a refusal for want of the right tells; a port in use is a
+    // matter for the server's start.
+    return bind(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 || errno != EACCES;
+  }
+
+  // Keeps `text` (one line) as the reason of the last failed start; empty
+  // removes it.
+  void KeepStartFailure(const ServiceDefinition& service, std::string text) const {
+    const std::string path = Folder(service) + kStartFailure;
+    std::error_code error;
+    if (text.empty()) {
+      fs::remove(path, error);
+      return;
+    }
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    std::ofstream(path, std::ios::trunc) << text << "\n";
+  }
+
+  uintmax_t ConsoleSize(const ServiceDefinition& service) const {
+    std::error_code error;
+    const uintmax_t size = fs::file_size(Folder(service) + kConsoleOutput, error);
+    return error ? 0 : size;
+  }
+
+  // What the server wrote to its console from `offset` on.
+  std::string ConsoleSince(const ServiceDefinition& service, uintmax_t offset) const {
+    std::ifstream in(Folder(service) + kConsoleOutput, std::ios::binary);
+    if (!in.seekg(static_cast<std::streamoff>(offset))) return "";
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  // Why a server ended, from what it wrote: its first error line (the later
+  // ones follow from it), else its last line.
+  static std::string EndReason(const std::string& output) {
+    std::string last, first_error;
+    size_t start = 0;
+    while (start < output.size()) {
+      size_t end = output.find('\n', start);
+      if (end == std::string::npos) end = output.size();
+      std::string line = output.substr(start, end - start);
+      while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+      if (!line.empty()) last = line;
+      if (first_error.empty() && line.rfind("Error", 0) == 0) first_error = line;
+      start = end + 1;
+    }
+    if (!first_error.empty()) return first_error;
+    return last.empty() ? "it wrote nothing" : last;
+  }
+
+  // After a good launch: waits for the server to write its started line. A
+  // server that ends before failed to start, with its own reason.
+  ServiceCallResult AwaitStart(const ServiceDefinition& service, uintmax_t console_offset,
+                               ServiceCallResult launched) const {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(setup_.start_check_ms);
+    while (true) {
+      const bool ended = RunningPid(service) <= 0;
+      const std::string output = ConsoleSince(service, console_offset);
+      if (ended) {
+        return {kServiceCallFailed,
+                service.service_name + " ended during its start: " + EndReason(output) + " (its output is in " +
+                    Folder(service) + kConsoleOutput + ")"};
+      }
+      const bool started = !service.started_line.empty() && output.find(service.started_line) != std::string::npos;
+      if (started || Clock::now() >= deadline) {
+        // A new home's passwords are shown once, on the server's console
+        // only; the operator is told where, not what.
+        if (!service.password_line.empty() && output.find(service.password_line) != std::string::npos) {
+          launched.text += "\nThe passwords made for its new home were written once to " + Folder(service) +
+                           kConsoleOutput + ": read them there";
+        }
+        return launched;
+      }
+      std::this_thread::sleep_for(kStopPollStep);
+    }
   }
 
   // The installed services, as their records name them.
@@ -310,8 +455,20 @@ class SupervisorServiceControl : public ServiceControl {
       const std::string who = service.service_name + " (pid " + std::to_string(watch->pid) + ")";
       if (wanted) {
         if (ran_ms >= setup_.settled_ms) watch->delay_ms = setup_.first_restart_delay_ms;
+        watch->quick_ends = ran_ms < setup_.quick_end_ms ? watch->quick_ends + 1 : 0;
+        const std::string reason = EndReason(ConsoleSince(service, watch->console_offset));
+        if (watch->quick_ends >= setup_.quick_ends_to_give_up) {
+          MarkWanted(service, false);
+          const std::string text = who + " ended " + std::to_string(watch->quick_ends) + " times in a row within " +
+                                   std::to_string(setup_.quick_end_ms / 1000) +
+                                   " s of its start; it is left stopped: " + reason;
+          KeepStartFailure(service, text);
+          Log(text);
+          *watch = Watch{};
+          return false;
+        }
         Log(who + " ended without being stopped after " + std::to_string(ran_ms / 1000) + " s; it starts again in " +
-            std::to_string(watch->delay_ms) + " ms");
+            std::to_string(watch->delay_ms) + " ms; from its output: " + reason);
         watch->next_start = Clock::now() + std::chrono::milliseconds(watch->delay_ms);
         watch->delay_ms = std::min(watch->delay_ms * 2, setup_.longest_restart_delay_ms);
       } else {
@@ -321,6 +478,7 @@ class SupervisorServiceControl : public ServiceControl {
     if (!wanted) return false;
     if (Clock::now() < watch->next_start) return true;
     pid_t started = 0;
+    watch->console_offset = ConsoleSize(service);
     ServiceCallResult result = Launch(service, &started);
     if (result.code == kServiceCallDone) {
       Log(result.text);

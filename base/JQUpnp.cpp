@@ -3,16 +3,23 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <miniupnpc/miniupnpc.h>
 #include <miniupnpc/upnpcommands.h>
+#include <string>
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
 constexpr size_t kMessageBytes = 255;
 // The time-to-live of the search: the gateway is on the local network.
 constexpr unsigned char kSearchTtl = 2;
+// Where the search goes.
+constexpr const char* kSearchAddress = "239.255.255.250";
+constexpr uint16_t kSearchPort = 1900;
 // One search round for gateways; those of later versions answer it too, so
 // a network without one costs a single wait.
 constexpr const char* kGatewayDeviceType = "urn:schemas-upnp-org:device:InternetGatewayDevice:1";
@@ -31,6 +38,23 @@ bool EnvironmentAllowsDiscovery() {
   const char* v = std::getenv("TORVANE_UPNP_DISCOVERY");
   if (v == nullptr) return true;
   return !(std::strcmp(v, "0") == 0 || strcasecmp(v, "off") == 0 || strcasecmp(v, "no") == 0);
+}
+
+// Why the search for gateways cannot be sent from this host, empty when it
+// can: without a route for its multicast address each send of the search
+// fails, and the library prints every failure on stderr. Asked once here,
+// the host is told once.
+std::string SearchRouteProblem() {
+  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return std::strerror(errno);
+  sockaddr_in search{};
+  search.sin_family = AF_INET;
+  search.sin_port = htons(kSearchPort);
+  inet_pton(AF_INET, kSearchAddress, &search.sin_addr);
+  const int result = connect(s, reinterpret_cast<const sockaddr*>(&search), sizeof search);
+  const int error = errno;
+  close(s);
+  return result == 0 ? "" : std::strerror(error);
 }
 
 }  // namespace
@@ -75,6 +99,12 @@ bool JQUpnp::AddPortMap(int& status) {
 
   SetMessage("Failed to start com model \n");
   if (!discovery || !DiscoveryAllowed()) {
+    RemovePortMap();
+    return false;
+  }
+  if (const std::string problem = SearchRouteProblem(); !problem.empty()) {
+    SetMessage("The gateway search cannot be sent: " + problem + "\n");
+    last_result_ = UPNPDISCOVER_SOCKET_ERROR;  // what the search itself gives
     RemovePortMap();
     return false;
   }

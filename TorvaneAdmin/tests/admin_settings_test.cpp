@@ -3,6 +3,7 @@
 // per-user folder and the local address text.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -10,6 +11,7 @@
 
 #include "TorvaneAdmin/admin_settings.h"
 #include "TorvaneAdmin/tests/admin_test_support.h"
+#include "platform/paths.h"
 
 namespace {
 
@@ -139,8 +141,8 @@ TEST_F(AdminSettings, WindowLayoutKeepsOnlyWidthsInRange) {
   const ColumnWidths back = LoadWindowLayout(path);
   EXPECT_EQ(back[0], 1);
   EXPECT_EQ(back[1], 4800);
-  EXPECT_EQ(back[2], 60);
-  EXPECT_EQ(back[3], 60);
+  EXPECT_EQ(back[2], LoadWindowLayout("")[2]) << "a width out of range takes the default";
+  EXPECT_EQ(back[3], LoadWindowLayout("")[3]);
   EXPECT_EQ(back[4], 120);
   for (const char* line : {"Dialog_Width=800\r\n", "Dialog_Height=500\r\n", "ResList_Column3=4801\r\n"}) {
     EXPECT_NE(ReadFile(path).find(line), std::string::npos) << line << " not in\n" << ReadFile(path);
@@ -162,16 +164,45 @@ TEST_F(AdminSettings, LanguageFilesAreListedByNameAndKind) {
 TEST_F(AdminSettings, PerUserFolderIsMadeOnceAndTellsSo) {
   std::vector<std::string> lines;
   const auto list = [&](const std::string& line) { lines.push_back(line); };
-  const std::string made = PrepareDataFolder(folder_.Folder(), program_, list);
+  const std::string made = PrepareDataFolder(folder_.Folder(), list);
   EXPECT_EQ(made, folder_.Folder() + "TorvaneAdmin/");
   EXPECT_EQ(lines, (std::vector<std::string>{"Now will create private application data folder", made,
                                              "Success create private application data folder"}));
   lines.clear();
-  PrepareDataFolder(folder_.Folder(), program_, list);
+  PrepareDataFolder(folder_.Folder(), list);
   EXPECT_EQ(lines, (std::vector<std::string>{made, "Success create private application data folder"}));
-  lines.clear();
-  EXPECT_EQ(PrepareDataFolder("", program_, list), program_);
-  EXPECT_EQ(lines, (std::vector<std::string>{"Failed to get application data floder"}));
+}
+
+// A fresh account: HOME exists, ~/.local/share does not. The folder is made
+// there with its parents; where it cannot be made (or no folder is known)
+// the tool says so and names no folder, never the program's own.
+TEST_F(AdminSettings, PerUserFolderOfAFreshAccountIsMadeWithItsParentsAndAFailureNamesNoFolder) {
+  const fs::path home = folder_.path() / "home";
+  fs::create_directories(home);
+  const std::string old_home = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
+  const char* old_xdg = std::getenv("XDG_DATA_HOME");
+  const std::string kept_xdg = old_xdg != nullptr ? old_xdg : "";
+  setenv("HOME", home.c_str(), 1);
+  unsetenv("XDG_DATA_HOME");
+  const std::string data_folder = GetUserDataFolder();
+  setenv("HOME", old_home.c_str(), 1);
+  if (old_xdg != nullptr) setenv("XDG_DATA_HOME", kept_xdg.c_str(), 1);
+  ASSERT_EQ(data_folder, home.string() + "/.local/share/");
+
+  std::vector<std::string> lines;
+  const auto list = [&](const std::string& line) { lines.push_back(line); };
+  EXPECT_EQ(PrepareDataFolder(data_folder, list), data_folder + "TorvaneAdmin/");
+  EXPECT_TRUE(fs::is_directory(home / ".local/share/TorvaneAdmin"));
+
+  WriteFile(folder_.path() / "a file", "");
+  const std::string blocked = folder_.Folder() + "a file/share/";
+  for (const std::string& unusable : {blocked, std::string()}) {
+    lines.clear();
+    EXPECT_EQ(PrepareDataFolder(unusable, list), "") << unusable;
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("settings are not kept"), std::string::npos) << lines.back();
+  }
+  EXPECT_NE(lines.front().find("Failed to get application data folder"), std::string::npos);
 }
 
 TEST(LocalAddress, AFailedProbeGivesNoAddressAndAStoredUnspecifiedOneIsProbedAgain) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <spawn.h>
+#include <thread>
 #include <sys/wait.h>
 #include <vector>
 
@@ -30,6 +31,25 @@ using namespace admin_test;
 ServiceDefinition WithProgram(ServiceDefinition service, const std::string& path) {
   service.program_path = path;
   return service;
+}
+
+size_t CountOf(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// True when a server serves 127.0.0.1:`port`: a stream port accepts a
+// connection, a datagram port cannot be bound again.
+bool PortServed(uint16_t port, bool stream) {
+  OwnedSocket probe(CreateSocketV4(stream));
+  if (!probe.valid()) return false;
+  if (stream) return ConnectSocket(probe.get(), "127.0.0.1", port) == 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return bind(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno == EADDRINUSE;
 }
 
 TEST(UnitText, WordsAreQuotedForTheUnitFormat) {
@@ -163,6 +183,13 @@ TEST_F(SupervisorBackEnd, InstallStartStopRemoveBothServersStatesFollow) {
   EXPECT_EQ(control_->QueryServiceState(nimb_), kServiceNotInstalled);
   EXPECT_TRUE(fs::exists(folder_.path() / "nimbsvr/home/Config/server.ini")) << "the home was lost";
   EXPECT_EQ(control_->UninstallServiceByName(auth_).code, kServiceCallDone);
+  // Every start and end made through the back end is in the log, the end
+  // of the server removed while it ran too.
+  const std::string log = ReadFile(folder_.path() / kSupervisorLogFile);
+  for (const char* made : {"Started NimbServer (pid", "Started AuthServer (pid", "Stopped AuthServer (pid",
+                           "Removed NimbServer", "Removed AuthServer"})
+    EXPECT_EQ(CountOf(log, made), std::string(made).starts_with("Started Nimb") ? 2u : 1u) << made << "\n" << log;
+  EXPECT_EQ(CountOf(log, "Stopped NimbServer (pid"), 2u) << log;
 }
 
 TEST_F(SupervisorBackEnd, AProgramThatCannotRunIsReportedAndLeavesTheServiceStopped) {
@@ -172,6 +199,50 @@ TEST_F(SupervisorBackEnd, AProgramThatCannotRunIsReportedAndLeavesTheServiceStop
   EXPECT_EQ(result.code, kServiceCallFailed);
   EXPECT_NE(result.text.find("No such file"), std::string::npos) << result.text;
   EXPECT_EQ(control_->QueryServiceState(missing), kServiceStopped);
+}
+
+// A user who may not bind ports below 1024 (the seam stands for the
+// system's refusal): the homes Install makes get the servers' user ports,
+// which the servers then serve; the log says so. A home that has its
+// settings keeps them.
+TEST_F(SupervisorBackEnd, HomesMadeForAUserWhoCannotBindTheSamplePortsGetUserPorts) {
+  setup_.may_bind_port = [](uint16_t port, bool) { return port >= 1024; };
+  control_ = MakeSupervisorServiceControl(setup_);
+  const struct {
+    const ServiceDefinition* service;
+    const char* settings;
+    const char* line;
+    uint16_t port;
+    bool stream;
+  } cases[] = {{&nimb_, "nimbsvr/home/Config/server.ini", "\nZt_CmdServicePort=2828\n", 2828, true},
+               {&auth_, "torvaneauth/home/Config/torvaneauth.ini", "\nAuth_ServicePort=3636\n", 3636, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.service->service_name);
+    ServiceCallResult result = control_->InstallServiceByName(*c.service, false);
+    ASSERT_EQ(result.code, kServiceCallDone) << result.text;
+    EXPECT_NE(result.text.find("uses port " + std::to_string(c.port)), std::string::npos) << result.text;
+    const std::string settings = ReadFile(folder_.path() / c.settings);
+    EXPECT_NE(settings.find(c.line), std::string::npos) << settings;
+    EXPECT_EQ(settings.size(), c.service->port.sample_settings.size() + 2) << "more than the port was changed";
+    EXPECT_EQ(fs::status(folder_.path() / c.settings).permissions() & fs::perms::others_read, fs::perms::none);
+    result = control_->StartServiceByName(*c.service);
+    ASSERT_EQ(result.code, kServiceCallDone) << result.text;
+    EXPECT_TRUE(WaitFor([&] { return PortServed(c.port, c.stream); })) << "the server does not serve its user port";
+  }
+  const std::string log = ReadFile(folder_.path() / kSupervisorLogFile);
+  EXPECT_EQ(CountOf(log, "so its new home uses port"), 2u) << log;
+
+  // Removed and installed again: the home's settings, changed meanwhile,
+  // stay as they are.
+  ASSERT_EQ(control_->UninstallServiceByName(nimb_).code, kServiceCallDone);
+  const fs::path nimb_settings = folder_.path() / cases[0].settings;
+  std::string changed = ReadFile(nimb_settings);
+  changed.replace(changed.find("=2828"), 5, "=2900");
+  WriteFile(nimb_settings, changed);
+  const ServiceCallResult again = control_->InstallServiceByName(nimb_, false);
+  ASSERT_EQ(again.code, kServiceCallDone) << again.text;
+  EXPECT_EQ(again.text.find("uses port"), std::string::npos) << again.text;
+  EXPECT_EQ(ReadFile(nimb_settings), changed);
 }
 
 // The words of a desktop entry's Exec line: quoted words with their
@@ -334,24 +405,6 @@ TEST_F(Supervisor, StartRunsTheSupervisorSoThatAServiceOnDemandIsKeptRunningUnti
   EXPECT_EQ(control_->QueryServiceState(auth_), kServiceNotInstalled);
 }
 
-// True when a server serves 127.0.0.1:`port`: a stream port accepts a
-// connection, a datagram port cannot be bound again.
-bool PortServed(uint16_t port, bool stream) {
-  OwnedSocket probe(CreateSocketV4(stream));
-  if (!probe.valid()) return false;
-  if (stream) return ConnectSocket(probe.get(), "127.0.0.1", port) == 0;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return bind(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno == EADDRINUSE;
-}
-
-size_t CountOf(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
 
 // The built tool, run from the build tree as a process through its
 // window-free supervisor entry, starts both servers it finds beside itself.
@@ -438,6 +491,67 @@ TEST_F(Supervisor, TheBuiltToolStartsBothServersAgainAfterAnEarlyKillAndStopsEnd
               1u)
         << Log();
   }
+}
+
+// The node's command port taken on every IPv4 and IPv6 address, as another
+// program (or a port the user may not bind) would leave it.
+std::vector<OwnedSocket> HoldStreamPort(uint16_t port) {
+  std::vector<OwnedSocket> held;
+  for (bool ipv6 : {false, true}) {
+    OwnedSocket s(ipv6 ? CreateSocketV6(true) : CreateSocketV4(true));
+    if (s.valid() && (ipv6 ? BindSocketV6(s.get(), port) : BindSocketV4(s.get(), port)) && listen(s.get(), 1) == 0) {
+      held.push_back(std::move(s));
+    }
+  }
+  return held;
+}
+
+// A node that cannot bind its command port: Start says it failed with the
+// node's own line and leaves it stopped; the supervisor, at session start,
+// tries it a few times, then leaves it stopped with that line and ends.
+// Both go to the log, and the status row keeps the reason until a start
+// succeeds.
+TEST_F(Supervisor, AServerThatCannotBindItsPortFailsItsStartAndIsLeftStoppedAfterQuickEnds) {
+  std::vector<OwnedSocket> held = HoldStreamPort(28);
+  ASSERT_FALSE(held.empty()) << std::strerror(errno);
+  ASSERT_EQ(control_->InstallServiceByName(nimb_, true).code, kServiceCallDone);
+  const std::string bind_line = "Error: the command port 28 (";
+  ServiceCallResult result = control_->StartServiceByName(nimb_);
+  EXPECT_EQ(result.code, kServiceCallFailed) << result.text;
+  EXPECT_NE(result.text.find(bind_line), std::string::npos) << result.text;
+  EXPECT_NE(result.text.find("cannot be bound: Address already in use"), std::string::npos) << result.text;
+  EXPECT_EQ(control_->QueryServiceState(nimb_), kServiceStopped);
+  EXPECT_TRUE(Has("NimbServer ended during its start: " + bind_line)) << Log();
+  EXPECT_NE(control_->LastStartFailure(nimb_).find(bind_line), std::string::npos);
+  EXPECT_FALSE(fs::exists(folder_.path() / "nimbsvr/wanted")) << "a failed start is tried again";
+
+  // The session starts: the automatic service is tried three times, each
+  // ending at once, and then left alone.
+  SupervisorSetup quick = setup_;
+  quick.first_restart_delay_ms = 20;
+  quick.longest_restart_delay_ms = 40;
+  quick.watch_step_ms = 20;
+  quick.quick_ends_to_give_up = 3;
+  std::atomic<bool> stop{false};
+  int supervised = -1;
+  std::thread supervisor([&] { supervised = RunServiceSupervisor(quick, stop); });
+  const bool ended = WaitFor([&] { return Has("Supervisor ends"); }, std::chrono::seconds(60));
+  stop.store(true);
+  supervisor.join();
+  ASSERT_TRUE(ended) << "the supervisor kept trying:\n" << Log();
+  EXPECT_EQ(supervised, 0);
+  EXPECT_TRUE(Has("Supervisor ends: no service is left to watch")) << Log();
+  EXPECT_EQ(CountOf(Log(), "Started NimbServer (pid"), 3u) << Log();
+  EXPECT_TRUE(Has("ended 3 times in a row within 10 s of its start; it is left stopped: " + bind_line)) << Log();
+  EXPECT_EQ(control_->QueryServiceState(nimb_), kServiceStopped);
+  EXPECT_NE(control_->LastStartFailure(nimb_).find("it is left stopped: " + bind_line), std::string::npos);
+
+  // With its port free it starts, and the reason is gone.
+  held.clear();
+  result = control_->StartServiceByName(nimb_);
+  ASSERT_EQ(result.code, kServiceCallDone) << result.text;
+  EXPECT_EQ(control_->LastStartFailure(nimb_), "");
+  EXPECT_EQ(CountOf(Log(), "Started NimbServer (pid"), 4u) << "the tool's own start is not in the log:\n" << Log();
 }
 
 TEST(ServerPrograms, FoundBesideTheToolFirstThenInTheInstallFolderAndAMissingOneIsNamed) {

@@ -95,21 +95,31 @@ TEST(JQUpnp, SearchSwitchedOffFailsAtOnceAndResetsTheSettings) {
 }
 
 // Every call made from inside a host without a gateway fails by itself:
-// with a route the search finds nobody, without one it cannot even be sent.
+// with a route the search finds nobody, without one it cannot even be sent,
+// which the message says, and nothing is printed on stderr.
 TEST(JQUpnpGateway, WithoutGatewayEveryCallFails) {
   TV_MAKE_RIG_OR_SKIP(r, RigOptions{});
   // Searches here stay inside the rig, whatever the environment says.
   JQUpnp::SetDiscoveryAllowed(true);
   std::string why;
   ASSERT_TRUE(r->SetDefaultRoutes(kClientHost, kGatewayHost, &why)) << why;
-  for (int host : {kClientHost, kGatewayHost}) {
+  const struct {
+    int host;
+    const char* message;
+  } cases[] = {{kClientHost, "Failed to start com model \n"},
+               {kGatewayHost, "The gateway search cannot be sent: Network is unreachable\n"}};
+  for (const auto& c : cases) {
+    const int host = c.host;
     ASSERT_TRUE(r->RunIn(host, [&] {
       JQUpnp u;
       FillSettings(u, kMappedPort);
       int status = 5;
+      testing::internal::CaptureStderr();
       EXPECT_FALSE(u.AddPortMap(status)) << "host " << host;
+      const std::string printed = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(printed, "") << "host " << host;
       EXPECT_EQ(status, 0);
-      EXPECT_EQ(u.message(), "Failed to start com model \n") << "host " << host;
+      EXPECT_EQ(u.message(), c.message) << "host " << host;
       ExpectResetSettings(u);
       FillSettings(u, kMappedPort);
       EXPECT_FALSE(u.MapPort());

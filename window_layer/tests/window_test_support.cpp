@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <wx/app.h>
 #include <wx/init.h>
@@ -19,7 +21,30 @@ class TestApp : public wxApp {
   bool OnInit() override { return true; }
 };
 
+// GTK writes its messages structured, past the classic handlers: they are
+// seen by the writer, which passes every message on to the default one.
+GLogWriterOutput FailOnCritical(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer data) {
+  if ((level & G_LOG_LEVEL_CRITICAL) != 0) {
+    std::string domain, message;
+    for (gsize i = 0; i < count; ++i) {
+      const std::string key = fields[i].key;
+      if (fields[i].length >= 0 || fields[i].value == nullptr) continue;  // not text
+      if (key == "GLIB_DOMAIN") domain = static_cast<const char*>(fields[i].value);
+      if (key == "MESSAGE") message = static_cast<const char*>(fields[i].value);
+    }
+    ADD_FAILURE() << "toolkit critical message: " << domain << ": " << message;
+  }
+  return g_log_writer_default(level, fields, count, data);
+}
+
 }  // namespace
+
+void FailOnToolkitCriticals() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  g_log_set_writer_func(FailOnCritical, nullptr, nullptr);
+}
 
 bool RunEventsUntil(const std::function<bool()>& done, int timeout_ms) {
   const uint64_t deadline = GetTickCount64() + static_cast<uint64_t>(timeout_ms);

@@ -40,6 +40,12 @@ bool ClickUntil(const wxWindow& window, const std::function<bool()>& effect, int
 // Clicks into a control and types `text` with simulated keys.
 void TypeInto(wxWindow& control, const std::string& text);
 
+// From now on every critical message of the toolkit (GTK, GLib and the
+// libraries under them) fails the test that runs, or the run outside a
+// test: a layout or a call the toolkit complains about is a fault. The
+// message is printed as before.
+void FailOnToolkitCriticals();
+
 // Saves the whole screen as <build tree>/screenshots/<name>.png; false when
 // it could not be made.
 bool SaveScreenshot(const std::string& name);

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <wx/dialog.h>
+#include <wx/dirdlg.h>
+#include <wx/filedlg.h>
 #include <wx/menu.h>
 #include <wx/textctrl.h>
 #include <wx/timer.h>
@@ -41,6 +43,13 @@ namespace {
 namespace fs = std::filesystem;
 using admin_test::TempFolder;
 using admin_test::WriteFile;
+
+// The tool's windows must give the toolkit nothing to complain about.
+class ToolkitCriticalsFail : public testing::Environment {
+ public:
+  void SetUp() override { FailOnToolkitCriticals(); }
+};
+testing::Environment* const kToolkitCriticalsFail = testing::AddGlobalTestEnvironment(new ToolkitCriticalsFail);
 
 constexpr uint16_t kAuthPort = 36;
 constexpr uint16_t kNodePort = 28;
@@ -191,8 +200,13 @@ TEST_F(AdminWindow, MenusRunBothServersAndTheStatusTabFollowsThem) {
   EXPECT_EQ(Enabled(ID_NIMB_INSTALL), "1000");
   EXPECT_EQ(Enabled(ID_AUTH_INSTALL), "1000");
 
-  // Install: the question's Cancel installs with start on demand.
-  CommandAnswering(ID_NIMB_INSTALL, wxID_CANCEL);
+  // Install: the question's Cancel installs with start on demand. Without
+  // systemd an automatic start is the desktop's, which the question says.
+  {
+    ModalAnswer answering(wxID_CANCEL);
+    Command(ID_NIMB_INSTALL);
+    EXPECT_NE(answering.text().find("when you log in to the desktop?"), std::string::npos) << answering.text();
+  }
   EXPECT_NE(StatusText().find("Installed NimbServer"), std::string::npos) << StatusText();
   CommandAnswering(ID_AUTH_INSTALL, wxID_OK);
   EXPECT_EQ(Enabled(ID_NIMB_INSTALL), "0101") << StatusText();
@@ -201,6 +215,15 @@ TEST_F(AdminWindow, MenusRunBothServersAndTheStatusTabFollowsThem) {
 
   Command(ID_NIMB_START);
   Command(ID_AUTH_START);
+  // The new homes' passwords went to the servers' consoles only: the rows
+  // say where, never what.
+  for (const char* unit : {"nimbsvr", "torvaneauth"}) {
+    EXPECT_NE(StatusText().find("passwords made for its new home were written once to " + folder_.Folder() +
+                                "services/" + unit + "/console.txt"),
+              std::string::npos)
+        << StatusText();
+  }
+  EXPECT_EQ(StatusText().find("has the password"), std::string::npos) << StatusText();
   EXPECT_EQ(Enabled(ID_NIMB_INSTALL), "0011") << StatusText();
   EXPECT_EQ(Enabled(ID_AUTH_INSTALL), "0011") << StatusText();
   ASSERT_TRUE(WaitForStatus("Users online: 0")) << StatusText();
@@ -755,7 +778,28 @@ TEST_F(AdminWindow, ServedFolderIsProcessedSavedAndServedByTheRunningNode) {
   dialog_->Tabs()->SetSelection(0);
   EXPECT_TRUE(WaitForStatus("files in use 3", kNodeFiguresMs)) << "the node did not reload:\n" << StatusText();
   dialog_->Tabs()->SetSelection(1);
-  dialog_->ResourceList()->SetItemState(0, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+  // Read back from the node's file, as on the next run: the nimb links are
+  // made again and shown. The node listens on every address; the links
+  // name the address the tool found for the host.
+  Command(ID_SHARE_RELOAD);
+  ASSERT_EQ(tab.List().Items().size(), 3u);
+  wxListCtrl& view = *dialog_->ResourceList();
+  RunEventsFor(200);
+  for (long row = 0; row < 3; ++row) {
+    const KX_ResData& shown = tab.List().Items()[static_cast<size_t>(row)];
+    EXPECT_NE(shown.nimb_link, "") << shown.name;
+    EXPECT_EQ(view.GetItemText(row, 8).utf8_string(), shown.nimb_link) << "the nimb link column is blank";
+    // A right-click on the row, where the list draws it, is for that row,
+    // and both copy entries are offered.
+    wxRect rect;
+    ASSERT_TRUE(view.GetItemRect(row, rect));
+    const wxPoint click = view.ClientToScreen(wxPoint(rect.x + 20, rect.y + rect.height / 2));
+    EXPECT_EQ(tab.PopupRow(click), row);
+    const std::unique_ptr<wxMenu> popup = tab.BuildSharePopup(tab.PopupRow(click));
+    EXPECT_TRUE(popup->IsEnabled(WxCommandId(ID_SHARE_COPY_URL))) << "row " << row;
+    EXPECT_TRUE(popup->IsEnabled(WxCommandId(ID_SHARE_COPY_NIMB))) << "row " << row;
+  }
+  view.SetItemState(0, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
   Command(ID_SHARE_COPY_NIMB);
   const std::string copied = ClipboardText();
   const KX_ResData item = tab.List().Items()[0];
@@ -769,6 +813,7 @@ TEST_F(AdminWindow, ServedFolderIsProcessedSavedAndServedByTheRunningNode) {
                                     nullptr, nullptr),
             ztp2p::kNimbOk)
       << item.nimb_link;
+  EXPECT_STREQ(host, "127.0.0.1") << "the link does not name the host's address";
   ZtHash3 quick{}, total{};
   int64_t resolved_size = 0;
   EXPECT_EQ(ztp2p::TranslateSimpleNimbUlr2("127.0.0.1", port, false, size, word1, word2, name, &quick, &total,
@@ -1127,6 +1172,93 @@ TEST_F(AdminWindow, SaveChosenFromThePopupWritesTheListAndThePopupDoesNotOpenAga
   operator_hand.Stop();
   EXPECT_EQ(opened, 1) << "the popup opened again by itself";
   EXPECT_EQ(closed, opened);
+}
+
+}  // namespace
+
+namespace {
+
+// Presses Escape every half second while started: the toolkit's own
+// choosers are no windows of the program, the key reaches them as the
+// operator's would.
+class EscapePresser : public wxTimer {
+ public:
+  EscapePresser() { Start(1500); }
+  int presses() const { return presses_; }
+
+ private:
+  void Notify() override {
+    ++presses_;
+    wxUIActionSimulator().Char(WXK_ESCAPE);
+  }
+  int presses_ = 0;
+};
+
+// The tab's own folder and file choosers open and are cancelled; the
+// toolkit may not complain meanwhile (the test environment fails a test on
+// any critical message).
+TEST_F(AdminWindow, TheFolderAndFileChoosersOpenAndCancelCleanly) {
+  if (dialog_ == nullptr) return;
+  dialog_->Tabs()->SetSelection(1);
+  RunEventsFor(200);
+  ServedFileTab& tab = *dialog_->ServedTab();
+  {
+    EscapePresser cancel;
+    std::string folder;
+    EXPECT_FALSE(tab.pick_folder(&folder));
+    EXPECT_GT(cancel.presses(), 0) << "no folder chooser was shown";
+  }
+  {
+    EscapePresser cancel;
+    std::vector<std::string> paths;
+    EXPECT_FALSE(tab.pick_files(&paths));
+    EXPECT_GT(cancel.presses(), 0) << "no file chooser was shown";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A first run (no layout kept yet): each column of the served-file list is
+// as wide as what a usual row shows in it.
+TEST_F(AdminWindow, ServedFileColumnsOfAFirstRunShowTheirContent) {
+  if (dialog_ == nullptr) return;
+  dialog_->Tabs()->SetSelection(1);
+  ServedFileTab& tab = *dialog_->ServedTab();
+  bool added = false;
+  tab.List().AddServedFile("/srv/files/photos/2026/", "holiday photos 2026.zip", 734003200, 0, &added);
+  tab.List().Items().back().bad = kResSizeChanged;
+  tab.FillResourceListView();
+  RunEventsFor(100);
+  wxListCtrl& view = *dialog_->ResourceList();
+  for (int column : {1, 2, 3, 4, 6}) {
+    const wxString text = view.GetItemText(0, column);
+    EXPECT_GE(view.GetColumnWidth(column), view.GetTextExtent(text).GetWidth() + 8)
+        << "column " << column << " cuts \"" << text.utf8_string() << "\"";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A node whose command port is taken: Start says why in the node's own
+// words, and the status tab keeps saying it after each refresh while the
+// node stays stopped.
+TEST_F(AdminWindow, AStartThatFailsShowsTheServersLineOnTheStatusTab) {
+  if (dialog_ == nullptr) return;
+  OwnedSocket taken(CreateSocketV4(true));
+  ASSERT_TRUE(taken.valid());
+  ASSERT_TRUE(BindSocketV4(taken.get(), kNodePort));
+  ASSERT_EQ(listen(taken.get(), 1), 0);
+  CommandAnswering(ID_NIMB_INSTALL, wxID_CANCEL);
+  Command(ID_NIMB_START);
+  const std::string line = "Error: the command port 28 (IPv4) cannot be bound: Address already in use";
+  EXPECT_NE(StatusText().find("NimbServer ended during its start: " + line), std::string::npos) << StatusText();
+  EXPECT_EQ(dialog_->NimbState(), kServiceStopped);
+  dialog_->RefreshStatus();
+  EXPECT_NE(StatusText().find(line), std::string::npos) << "the refresh lost the reason:\n" << StatusText();
 }
 
 }  // namespace
