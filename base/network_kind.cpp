@@ -15,6 +15,9 @@ constexpr char kProgramSection[] = "Torvane_p2p_program";
 constexpr char kAcceptKey[] = "AcceptPeerType";
 constexpr char kProtocolKey[] = "NetProtocol";
 
+constexpr uint8_t kUniqueLocalMask = 0xFE;
+constexpr uint8_t kUniqueLocalPrefix = 0xFC;
+
 LocalAddressSource g_source = nullptr;
 
 std::vector<LocalAddress> InterfaceAddresses() {
@@ -42,6 +45,11 @@ int32_t AddressClass(const LocalAddress& address) {
   return address.ipv6 ? ClassifyIpv6(address.ipv6_bytes) : ClassifyIpv4(address.ipv4);
 }
 
+// fc00::/7, the addresses IPv6 LANs give their machines.
+bool IsUniqueLocal(const LocalAddress& address) {
+  return address.ipv6 && (address.ipv6_bytes[0] & kUniqueLocalMask) == kUniqueLocalPrefix;
+}
+
 std::string AddressText(const LocalAddress& address) {
   return address.ipv6 ? FormatIpv6(address.ipv6_bytes) : FormatIpv4(address.ipv4);
 }
@@ -59,7 +67,8 @@ NetworkKindChoice ChooseNetworkKind(bool ipv6) {
     if (address.ipv6 != ipv6) continue;
     const int32_t address_class = AddressClass(address);
     if (PassesAddressFilter(address_class, false)) {
-      return {0, std::string("the machine has the public ") + version + " address " + AddressText(address)};
+      return {0, std::string("the machine has the public ") + version + " address " + AddressText(address) +
+                     (IsUniqueLocal(address) ? " (unique-local addresses count as public)" : "")};
     }
     if (address_class < 0) private_ones += (private_ones.empty() ? "" : ", ") + AddressText(address);
   }

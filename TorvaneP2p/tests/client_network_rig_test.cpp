@@ -287,7 +287,7 @@ TEST_F(ClientNetworkConcurrent, UniqueLocalClientsFindEachOtherWithFirstRunSetti
       EXPECT_TRUE(pair[host]->Logged(
           "First run: IPv6 (NetProtocol=6) because the machine has no IPv4 address but loopback, and network kind "
           "public (AcceptPeerType=0) because the machine has the public IPv6 address fd00:0:0:0:0:0:0:" +
-          std::to_string(host + 1)))
+          std::to_string(host + 1) + " (unique-local addresses count as public)"))
           << "host " << host << " did not say what its first run chose";
       ASSERT_TRUE(pair[host]->Start());
     }

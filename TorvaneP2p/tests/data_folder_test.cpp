@@ -116,7 +116,8 @@ TEST_F(DataFolder, NewSettingsGetTheNetworkKindOfTheMachineAndSayWhy) {
        "First run: network kind local (AcceptPeerType=1) because the machine has no public IPv4 address"},
       {UniqueLocalMachine, 0, 6,
        "First run: IPv6 (NetProtocol=6) because the machine has no IPv4 address but loopback, and network kind "
-       "public (AcceptPeerType=0) because the machine has the public IPv6 address fd00:77:0:0:0:0:0:1"},
+       "public (AcceptPeerType=0) because the machine has the public IPv6 address fd00:77:0:0:0:0:0:1 (unique-local "
+       "addresses count as public)"},
       {SiteLocalMachine, 1, 6,
        "First run: IPv6 (NetProtocol=6) because the machine has no IPv4 address but loopback, and network kind "
        "local (AcceptPeerType=1) because the machine's IPv6 addresses are all private (fec0:0:0:0:0:0:0:2)"},
