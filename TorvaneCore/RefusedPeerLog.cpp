@@ -16,10 +16,8 @@ const char* KindText(bool local_network_only) {
 
 }  // namespace
 
-bool RefusedPeerLog::Remember(const Key& key) {
-  if (std::find(logged_.begin(), logged_.end(), key) != logged_.end()) return false;
-  if (logged_.size() < kRemembered) logged_.push_back(key);
-  return true;
+bool RefusedPeerLog::Logged(const Key& key) const {
+  return std::find(logged_.begin(), logged_.end(), key) != logged_.end();
 }
 
 void RefusedPeerLog::Note(bool ipv6, const uint8_t* address16, bool local_network_only, int64_t now) {
@@ -31,11 +29,14 @@ void RefusedPeerLog::Note(bool ipv6, const uint8_t* address16, bool local_networ
   uint64_t held_back = 0;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (!Remember(key) || !throttle_.Admit(now, &held_back)) return;
+    // An address held back by the throttle is not remembered: its line
+    // comes with its next refusal.
+    if (Logged(key) || !throttle_.Admit(now, &held_back)) return;
+    if (logged_.size() < kRemembered) logged_.push_back(key);
   }
   const std::string text = ipv6 ? FormatIpv6(address16) : FormatIpv4(LoadLe32(address16));
   const std::string more =
-      held_back == 0 ? std::string() : " (" + std::to_string(held_back) + " more refused peers were not logged)";
+      held_back == 0 ? std::string() : " (" + std::to_string(held_back) + " more refusals were not logged)";
   LibraryLog("Warning: peer %s refused: the network kind is %s and its address is a %s one; %s admits it%s",
              text.c_str(), KindText(local_network_only), address_class < 0 ? "private" : "public",
              KindText(!local_network_only), more.c_str());

@@ -16,7 +16,7 @@
 class RefusedPeerLog {
  public:
   // Addresses remembered as logged; past them new ones are still logged,
-  // within the throttle.
+  // within the throttle, maybe more than once.
   static constexpr size_t kRemembered = 256;
   static constexpr uint32_t kLinesPerWindow = 5;
   static constexpr int64_t kWindowSeconds = 60;
@@ -30,7 +30,7 @@ class RefusedPeerLog {
 
  private:
   using Key = std::array<uint8_t, 17>;
-  bool Remember(const Key& key);
+  bool Logged(const Key& key) const;
 
   // Guards everything below; taken by any thread that adds peers.
   std::mutex lock_;

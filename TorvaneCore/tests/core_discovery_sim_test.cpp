@@ -395,6 +395,14 @@ TEST_F(CoreSimDiscoveryConcurrent, PeersRefusedForTheirAddressClassAreLoggedOnce
                                 "its address is a private one"),
             std::string::npos)
       << public_kind[0];
+  // A minute later an address that was held back gets its line, which
+  // counts the refusals left out.
+  RunUntil([] { return false; }, 61'000);
+  uint8_t held_back[16] = {0xFE, 0xC0};
+  held_back[15] = 8;
+  EXPECT_FALSE(Core(0).AppendIpv6PeerToList(held_back, kCorePort, false, 0, 0));
+  EXPECT_EQ(rig::LibraryLogCapture::With("peer fec0:0:0:0:0:0:0:8 refused").size(), 1u);
+  EXPECT_EQ(rig::LibraryLogCapture::With("(3 more refusals were not logged)").size(), 1u);
 }
 
 TEST_F(CoreSimDiscoveryConcurrent, NodeGivenOnlyAPeerFileConnectsToTheListedPeer) {
