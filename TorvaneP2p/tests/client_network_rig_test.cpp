@@ -389,9 +389,13 @@ TEST_P(ClientNetworkFamiliesConcurrent, HostProgramRunsAClientFromCommands) {
   MakeRig(2);
   if (IsSkipped() || HasFatalFailure()) return;
   RigClient& b = AddClient(1, "client-b", {});
-  // Two blocks and a part of a third.
+  // Two blocks and a part of a third, no two of them alike.
   constexpr size_t kWantedBytes = 1100 * 1024;
-  const std::string link = b.Share("wanted file.iso", kWantedBytes);
+  std::string wanted(kWantedBytes, '\0');
+  for (size_t i = 0; i < wanted.size(); ++i) wanted[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::string wanted_path = folder_.Path() + "client-b/wanted file.iso";
+  std::ofstream(wanted_path, std::ios::binary) << wanted;
+  const std::string link = b.client().ShareFile(wanted_path);
   ASSERT_TRUE(b.Start());
 
   const std::string work = folder_.Path() + "tool";
@@ -444,8 +448,7 @@ TEST_P(ClientNetworkFamiliesConcurrent, HostProgramRunsAClientFromCommands) {
       },
       60s))
       << row << "\n" << tool.Log();
-  EXPECT_TRUE(ReadFile(work + "/user/TorvaneP2p/download/wanted file.iso") ==
-              ReadFile(folder_.Path() + "client-b/wanted file.iso"))
+  EXPECT_TRUE(ReadFile(work + "/user/TorvaneP2p/download/wanted file.iso") == wanted)
       << "the downloaded file is not the shared one";
   EXPECT_EQ(last(tool.Command("stop", 30s)), "ok stopped");
   // Started again, it ends with its session open: the program must exit
