@@ -1,8 +1,12 @@
 #include "Nimbsvr/CmdSession.h"
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <sys/socket.h>
+
+#include "base/address_helpers.h"
+#include "base/byte_order.h"
 
 void InitSessionSlot(CmdSession& slot, int32_t index) {
   slot.in_use.store(0, std::memory_order_release);
@@ -61,6 +65,17 @@ void CmdSessionTable::Free() {
 bool CmdSession::FromAddress(const Endpoint& other) const {
   if (IsIpv6() != other.IsV6()) return false;
   return IsIpv6() ? std::memcmp(peer.address, other.address, 16) == 0 : peer.Ipv4() == other.Ipv4();
+}
+
+std::string CmdSession::PeerLogText() const {
+  // The IPv4 field has no room for an IPv6 address: its bytes printed there
+  // would make up an IPv4 address that no peer has.
+  const uint32_t v4 = IsIpv6() ? 0 : peer.Ipv4();
+  char text[96];
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u [%llX:%llX]", v4 >> 24, (v4 >> 16) & 0xFF, (v4 >> 8) & 0xFF, v4 & 0xFF,
+                static_cast<unsigned long long>(LoadLe64(peer.address)),
+                static_cast<unsigned long long>(LoadLe64(peer.address + 8)));
+  return IsIpv6() ? std::string(text) + " " + FormatIpv6(peer.address) : std::string(text);
 }
 
 int32_t CmdSessionTable::ChooseSlotFor(const Endpoint& peer, const Endpoint& local, bool* evict) const {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "base/KX_Lock.h"
 #include "base/OwnedSocket.h"
@@ -68,6 +69,10 @@ struct CmdSession {
   bool LoggedIn() const { return (flags & kSessionLoggedIn) != 0 || user_class == kUserAdministrator; }
   // The peer's address equals the endpoint's (the port aside).
   bool FromAddress(const Endpoint& other) const;
+  // The peer as the node's log lines give it: "a.b.c.d [HIGH:LOW]" (the
+  // IPv4 address, 0.0.0.0 for an IPv6 peer, and the two 64-bit halves of the
+  // address bytes), followed for an IPv6 peer by its readable form.
+  std::string PeerLogText() const;
 };
 
 // Clears a slot for reuse: every field to its free value; the line store

@@ -10,7 +10,6 @@
 #include "Nimbsvr/nimb_log.h"
 #include "Nimbsvr/nimb_verbs.h"
 #include "transfer_formats/nimb_command_lines.h"
-#include "base/byte_order.h"
 
 namespace {
 
@@ -152,11 +151,8 @@ void NimbCmdProtocol::LoginFailed(CmdSession& s, std::string_view reply) {
 }
 
 void NimbCmdProtocol::LogAdministrator(const CmdSession& s, const char* how) const {
-  const uint32_t v4 = s.IsIpv6() ? 0 : s.peer.Ipv4();
-  NimbLog(kAdminLogLevel, "Admin: Administrator logged in with session %d by %s, %u.%u.%u.%u [%llX:%llX]\n",
-          s.slot_index, how, v4 >> 24, (v4 >> 16) & 0xFF, (v4 >> 8) & 0xFF, v4 & 0xFF,
-          static_cast<unsigned long long>(LoadLe64(s.peer.address)),
-          static_cast<unsigned long long>(LoadLe64(s.peer.address + 8)));
+  NimbLog(kAdminLogLevel, "Admin: Administrator logged in with session %d by %s, %s\n", s.slot_index, how,
+          s.PeerLogText().c_str());
 }
 
 void NimbCmdProtocol::CheckTimeouts(CmdSession& s, bool bytes_arrived) {

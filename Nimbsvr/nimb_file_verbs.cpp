@@ -14,7 +14,6 @@
 #include "transfer_formats/nimb_command_lines.h"
 #include "transfer_formats/zt_link.h"
 #include "base/KX_Base64.h"
-#include "base/byte_order.h"
 #include "platform/clock.h"
 
 namespace {
@@ -137,10 +136,8 @@ void NimbCmdProtocol::OnFileRequest(CmdSession& s, const NimbCommandLine& c, boo
   file_requests_.fetch_add(1, std::memory_order_relaxed);
   const int32_t found = FindFileTaskForRequest(files_, *view_, request.name_hash, request.size, request.quick,
                                                request.total, request.name);
-  NimbLog(kRequestLogLevel, "Log: new request from sesseion %d vod:%d, %u.%u.%u.%u [%llX:%llX]\n", s.slot_index,
-          found, s.peer.address[3], s.peer.address[2], s.peer.address[1], s.peer.address[0],
-          static_cast<unsigned long long>(LoadLe64(s.peer.address)),
-          static_cast<unsigned long long>(LoadLe64(s.peer.address + 8)));
+  NimbLog(kRequestLogLevel, "Log: new request from sesseion %d vod:%d, %s\n", s.slot_index, found,
+          s.PeerLogText().c_str());
   if (found < 0) return Reply(s, nimb_reply::kNotExist);
   NimbFileTask& entry = files_.Entry(found);
   if (entry.work_slot.load() < 0 && !private_form && !PassesPrivateMinimums(s)) return;

@@ -152,6 +152,7 @@ bool CoreEngine::PrepareRun(const char* ini_path) {
   ReadCoreConfig(ini_path, config_);
   ResetRunState();
   admission_.Clear();
+  refused_peers_.Clear();
   if (!AllocChannels()) return false;
   ClearErrorText();
   return true;

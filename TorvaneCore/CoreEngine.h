@@ -21,6 +21,7 @@
 #include "TorvaneCore/CoreEnv.h"
 #include "TorvaneCore/CoreRunState.h"
 #include "TorvaneCore/KX_StrStack.h"
+#include "TorvaneCore/RefusedPeerLog.h"
 #include "TorvaneCore/include/TorvaneCoreRecords.h"
 
 struct CoreBroadcastEntry;
@@ -89,6 +90,9 @@ class CoreEngine {
   // full, -2 in service mode, -3 no table.
   int32_t AddPeerByPasvConnectIpv4(uint32_t address, uint16_t port);
   int32_t AddPeerByPasvConnectIpv6(const uint8_t* address16, uint16_t port);
+  // The AcceptPeerType filter of peers the core would add; a refused one is
+  // logged once with the setting that admits it.
+  bool AdmitsPeer(bool ipv6, const uint8_t* address16);
   // Filtered by AcceptPeerType; true when the entry was added or refreshed.
   bool AppendIpv4PeerToList(uint32_t address, uint16_t port, bool server, uint8_t type, int32_t caller_value);
   bool AppendIpv6PeerToList(const uint8_t* address16, uint16_t port, bool server, uint8_t type,
@@ -266,4 +270,5 @@ class CoreEngine {
   std::unique_ptr<CoreBroadcastEntry[]> broadcast_;
   KX_StrStack pool_;
   CoreAdmissionGuard admission_;
+  RefusedPeerLog refused_peers_;
 };

@@ -104,11 +104,18 @@ bool CoreEngine::AppendIpv6PeerToList(const uint8_t* address16, uint16_t port, b
   return AppendPeerToList(true, address16, port, server, type, caller_value);
 }
 
+bool CoreEngine::AdmitsPeer(bool ipv6, const uint8_t* address16) {
+  const bool local_network_only = config_.AcceptPeerType != 0;
+  if (AcceptsPeerAddress(ipv6, address16, local_network_only)) return true;
+  refused_peers_.Note(ipv6, address16, local_network_only, env_.Seconds());
+  return false;
+}
+
 bool CoreEngine::AppendPeerToList(bool ipv6, const uint8_t* address16, uint16_t port, bool server, uint8_t type,
                                    int32_t caller_value) {
   CorePeerEntry* table = peers_.get();
   if (table == nullptr) return false;
-  if (!AcceptsPeerAddress(ipv6, address16, config_.AcceptPeerType != 0)) return false;
+  if (!AdmitsPeer(ipv6, address16)) return false;
   const int32_t index =
       ipv6 ? AddPeerIpv6WithPunch(table, &run_state_.peer_lock, config_.MaxPeerNum, address16, port,
                                   &env_)

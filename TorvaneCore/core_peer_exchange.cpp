@@ -99,7 +99,7 @@ void AddAnnouncedNode(CoreEngine& engine, const CorePeerRecord& record) {
   CoreRunState& run = engine.RunState();
   // Announced nodes meet the same address filter as every other peer, so a
   // logged-in peer cannot make this node punch or connect to any address.
-  if (!AcceptsPeerAddress(record.ipv6 != 0, record.address, config.AcceptPeerType != 0)) return;
+  if (!engine.AdmitsPeer(record.ipv6 != 0, record.address)) return;
   const int32_t index =
       record.ipv6 ? AddPeerIpv6WithPunch(engine.Peers(), &run.peer_lock, config.MaxPeerNum, record.address,
                                          record.port, &engine.Env())

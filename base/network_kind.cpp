@@ -15,6 +15,9 @@ constexpr char kProgramSection[] = "Torvane_p2p_program";
 constexpr char kAcceptKey[] = "AcceptPeerType";
 constexpr char kProtocolKey[] = "NetProtocol";
 
+constexpr uint8_t kUniqueLocalMask = 0xFE;
+constexpr uint8_t kUniqueLocalPrefix = 0xFC;
+
 LocalAddressSource g_source = nullptr;
 
 std::vector<LocalAddress> InterfaceAddresses() {
@@ -42,6 +45,11 @@ int32_t AddressClass(const LocalAddress& address) {
   return address.ipv6 ? ClassifyIpv6(address.ipv6_bytes) : ClassifyIpv4(address.ipv4);
 }
 
+// fc00::/7, the addresses IPv6 LANs give their machines.
+bool IsUniqueLocal(const LocalAddress& address) {
+  return address.ipv6 && (address.ipv6_bytes[0] & kUniqueLocalMask) == kUniqueLocalPrefix;
+}
+
 std::string AddressText(const LocalAddress& address) {
   return address.ipv6 ? FormatIpv6(address.ipv6_bytes) : FormatIpv4(address.ipv4);
 }
@@ -59,7 +67,8 @@ NetworkKindChoice ChooseNetworkKind(bool ipv6) {
     if (address.ipv6 != ipv6) continue;
     const int32_t address_class = AddressClass(address);
     if (PassesAddressFilter(address_class, false)) {
-      return {0, std::string("the machine has the public ") + version + " address " + AddressText(address)};
+      return {0, std::string("the machine has the public ") + version + " address " + AddressText(address) +
+                     (IsUniqueLocal(address) ? " (unique-local addresses count as public)" : "")};
     }
     if (address_class < 0) private_ones += (private_ones.empty() ? "" : ", ") + AddressText(address);
   }
@@ -67,19 +76,47 @@ NetworkKindChoice ChooseNetworkKind(bool ipv6) {
   return {1, std::string("the machine's ") + version + " addresses are all private (" + private_ones + ")"};
 }
 
+bool OnlyIpv6BeyondLoopback() {
+  bool ipv6 = false;
+  for (const LocalAddress& address : ListLocalAddresses()) {
+    if (AddressClass(address) == 0) continue;
+    if (!address.ipv6) return false;
+    ipv6 = true;
+  }
+  return ipv6;
+}
+
+namespace {
+
+// Writes the value unless the file already holds it, so that a file that
+// already says so is left byte for byte as shipped; true when it wrote.
+bool WriteIntIfOther(KX_IniRW& ini, const char* key, int32_t value) {
+  if (ini.GetString(kProgramSection, key) != nullptr && ini.GetInt(kProgramSection, key) == value) return false;
+  return ini.WriteInt(kProgramSection, key, value);
+}
+
+}  // namespace
+
 std::string SetNetworkKindOfNewSettings(const std::string& ini_path) {
   if (!FileExistsUtf8(ini_path.c_str())) return {};
   KX_IniRW ini;
   ini.Open(ini_path.c_str());
-  const NetworkKindChoice choice = ChooseNetworkKind(ini.GetInt(kProgramSection, kProtocolKey) == 6);
-  // A file that already says so is left byte for byte as shipped.
-  if (ini.GetString(kProgramSection, kAcceptKey) == nullptr ||
-      static_cast<uint32_t>(ini.GetInt(kProgramSection, kAcceptKey)) != choice.accept_peer_type) {
-    ini.WriteInt(kProgramSection, kAcceptKey, static_cast<int32_t>(choice.accept_peer_type));
-    if (!ini.Save()) return "Warning: cannot write the network kind into " + ini_path;
+  std::string protocol_note;
+  bool changed = false;
+  bool ipv6 = ini.GetInt(kProgramSection, kProtocolKey) == 6;
+  // An IPv4 core on a machine whose only IPv4 address is loopback would
+  // reach nobody.
+  if (!ipv6 && OnlyIpv6BeyondLoopback()) {
+    ipv6 = true;
+    changed = WriteIntIfOther(ini, kProtocolKey, 6);
+    protocol_note = "IPv6 (NetProtocol=6) because the machine has no IPv4 address but loopback, and ";
   }
+  const NetworkKindChoice choice = ChooseNetworkKind(ipv6);
+  changed = WriteIntIfOther(ini, kAcceptKey, static_cast<int32_t>(choice.accept_peer_type)) || changed;
+  if (changed && !ini.Save()) return "Warning: cannot write the network kind into " + ini_path;
   const bool local = choice.accept_peer_type != 0;
-  return std::string("First run: network kind ") + (local ? "local (AcceptPeerType=1)" : "public (AcceptPeerType=0)") +
-         " because " + choice.reason + "; change AcceptPeerType in " + ini_path +
+  return "First run: " + protocol_note + "network kind " +
+         (local ? "local (AcceptPeerType=1)" : "public (AcceptPeerType=0)") + " because " + choice.reason +
+         "; change AcceptPeerType in " + ini_path +
          (local ? " to 0 to reach peers on the Internet" : " to 1 for a private LAN");
 }

@@ -35,7 +35,13 @@ struct NetworkKindChoice {
 // otherwise.
 NetworkKindChoice ChooseNetworkKind(bool ipv6);
 
+// Whether the machine's addresses other than loopback are all IPv6 (and
+// there is at least one).
+bool OnlyIpv6BeyondLoopback();
+
 // Sets AcceptPeerType in the core settings file `ini_path` just made from
 // the shipped one, by the choice for its NetProtocol, and gives the line that
-// says which kind was set and why (empty when the file cannot be read).
+// says which kind was set and why (empty when the file cannot be read). On a
+// machine whose only IPv4 address is loopback an IPv4 file is first made
+// IPv6 (NetProtocol=6), and the line says so.
 std::string SetNetworkKindOfNewSettings(const std::string& ini_path);

@@ -237,6 +237,37 @@ TEST_F(NimbProtocolConcurrent, LoginKeyGatesFileRequests) {
   EXPECT_TRUE(wrong.ClosedWithoutReply());
 }
 
+// The request line of the log gives an IPv6 peer the IPv4 address 0.0.0.0
+// and its readable address, never its first bytes read as an IPv4 address.
+TEST_F(NimbProtocolConcurrent, FileRequestLogLineGivesThePeersOwnAddress) {
+  StartNodeWith("LogNimb=10\n");
+  struct Case {
+    std::string address;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {rig::NetRig::Ipv4Text(kNode), "10.0.0.1 [A000001:0]\n"},
+      {rig::NetRig::Ipv6Text(kNode), "0.0.0.0 [C0FE:100000000000000] fec0:0:0:0:0:0:0:1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    int64_t token = 0;
+    LineClient client = Greeted(c.address, &token);
+    ASSERT_TRUE(client.Send(UlogLine("anonymous", "90817263", token)));
+    EXPECT_EQ(client.ReadLine(), "280 Login as guest!\r\n");
+    ztp2p::NimbFileRequest request;
+    request.size = 5000000;
+    request.name = "absent.bin";
+    request.tick = 0x1234;
+    request.name_hash = 0xABCDEF;
+    request.check = ztp2p::NimbRequestCheckWord(token, request.tick, request.name_hash, request.size);
+    ASSERT_TRUE(client.Send(request.Encode()));
+    EXPECT_EQ(client.ReadLine(), "550 Not exist!\r\n");
+    EXPECT_TRUE(rig::WaitUntil([&] { return Log().find(", " + c.logged) != std::string::npos; }, kDeadline))
+        << "no request line ending in " << c.logged << "\n" << Log();
+  }
+}
+
 TEST_F(NimbProtocolConcurrent, FramingOfReceivedBytes) {
   StartNodeWith();
   for (const char* family : kFamilies) {

@@ -18,6 +18,7 @@
 #include "TorvaneCore/tests/core_sim_node.h"
 #include "TorvaneCore/tests/peer_line_writer.h"
 #include "base/byte_order.h"
+#include "tests/rig/library_log_capture.h"
 
 namespace {
 
@@ -354,6 +355,54 @@ TEST_F(CoreSimDiscoveryConcurrent, PeerFilesOfBothFormsGivePeersByTheSelector) {
     ASSERT_NE(entry, nullptr) << "the flagged line for " << Ipv4Text(node) << " was not taken";
     EXPECT_EQ(entry->caller_value, 1);
   }
+}
+
+// On an IPv6 LAN of unique-local addresses (public by their class) a
+// local-kind node refuses the peers of its peer file; each refused address
+// is logged once with the setting that admits it, loopback not at all, and
+// a flood of refused addresses costs a few lines.
+TEST_F(CoreSimDiscoveryConcurrent, PeersRefusedForTheirAddressClassAreLoggedOnceWithTheSettingThatAdmitsThem) {
+  nodes_.push_back(std::make_unique<SimCoreNode>(net_, NodeAddress(1, true), dir_));
+  rig::LibraryLogCapture log;
+  const std::string plain = WriteFile("peers.txt",
+                                      "fd00:77::2 65108 0 0\nfd00:77::2 65108 0 0\nfec0::2 65108 0 0\n::1 65108 0 0\n");
+  ASSERT_TRUE(StartCore(0, "AcceptPeerType=1\nNetProtocol=6\n", {"", "", plain, ""}));
+  std::vector<CorePeerEntry> peers = Peers(0);
+  ASSERT_EQ(peers.size(), 1u) << "only the site-local line passes the local kind";
+  EXPECT_EQ(peers[0].address[0], 0xFE);
+  const std::vector<std::string> refused = rig::LibraryLogCapture::With("refused");
+  ASSERT_EQ(refused.size(), 1u) << "the refused address is logged once, loopback never";
+  EXPECT_EQ(refused[0],
+            "Warning: peer fd00:77:0:0:0:0:0:2 refused: the network kind is local (AcceptPeerType=1) and its "
+            "address is a public one; public (AcceptPeerType=0) admits it");
+  uint8_t again[16] = {0xFD, 0x00, 0x00, 0x77};
+  again[15] = 2;
+  EXPECT_FALSE(Core(0).AppendIpv6PeerToList(again, kCorePort, false, 0, 0));
+  EXPECT_EQ(rig::LibraryLogCapture::With("refused").size(), 1u) << "an address was logged twice";
+  nodes_[0]->Stop();
+
+  // A public-kind node refuses private addresses; many of them in a minute
+  // give at most five lines.
+  ASSERT_TRUE(StartCore(0, "AcceptPeerType=0\nNetProtocol=6\n"));
+  for (uint8_t last = 1; last <= 8; ++last) {
+    uint8_t site_local[16] = {0xFE, 0xC0};
+    site_local[15] = last;
+    EXPECT_FALSE(Core(0).AppendIpv6PeerToList(site_local, kCorePort, false, 0, 0));
+  }
+  const std::vector<std::string> public_kind = rig::LibraryLogCapture::With("AcceptPeerType=1) admits it");
+  EXPECT_EQ(public_kind.size(), 5u);
+  EXPECT_NE(public_kind[0].find("peer fec0:0:0:0:0:0:0:1 refused: the network kind is public (AcceptPeerType=0) and "
+                                "its address is a private one"),
+            std::string::npos)
+      << public_kind[0];
+  // A minute later an address that was held back gets its line, which
+  // counts the refusals left out.
+  RunUntil([] { return false; }, 61'000);
+  uint8_t held_back[16] = {0xFE, 0xC0};
+  held_back[15] = 8;
+  EXPECT_FALSE(Core(0).AppendIpv6PeerToList(held_back, kCorePort, false, 0, 0));
+  EXPECT_EQ(rig::LibraryLogCapture::With("peer fec0:0:0:0:0:0:0:8 refused").size(), 1u);
+  EXPECT_EQ(rig::LibraryLogCapture::With("(3 more refusals were not logged)").size(), 1u);
 }
 
 TEST_F(CoreSimDiscoveryConcurrent, NodeGivenOnlyAPeerFileConnectsToTheListedPeer) {

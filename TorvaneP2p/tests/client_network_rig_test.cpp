@@ -2,7 +2,10 @@
 // they find each other, log in and exchange peers, refuse a node of other
 // interests, search each other's shares, and carry messages, pings and node
 // commands; one stops and starts again while the others run; and the host
-// program drives a client from commands.
+// program drives a client from commands to a download. Finding, searching
+// and the host program run over IPv4 and over site-local IPv6; clients of
+// an IPv6-only LAN of unique-local addresses start with what their first
+// run chose.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +23,7 @@
 #include "TorvaneP2p/tests/tool/tool_session.h"
 #include "transfer_formats/zt_link.h"
 #include "base/JQUpnp.h"
+#include "tests/rig/library_log_capture.h"
 #include "tests/rig/rig_gtest.h"
 
 namespace client_test {
@@ -33,7 +37,15 @@ constexpr auto kDeadline = 30s;
 // Codes that pass each other's filter (22 lies in 20 to 30).
 constexpr std::array<uint8_t, 3> kHobbies = {12, 22, 32};
 
-std::string PeerAt(int host) { return rig::NetRig::Ipv4Text(host) + " 65108"; }
+// An address family of the rig's hosts as the clients use it.
+struct Family {
+  const char* name;
+  int32_t net_protocol;
+  std::string (*address)(int host);
+};
+const Family kIpv4{"Ipv4", 4, &rig::NetRig::Ipv4Text};
+const Family kSiteLocalIpv6{"SiteLocalIpv6", 6, &rig::NetRig::Ipv6Text};
+void PrintTo(const Family& family, std::ostream* out) { *out << family.name; }
 
 // A client of one rig host; started inside the host's namespace.
 class RigClient {
@@ -41,7 +53,10 @@ class RigClient {
   RigClient(rig::NetRig& rig, int host, const std::string& folder, const ClientOptions& options)
       : rig_(rig), host_(host), folder_(folder), client_(folder, ShippedFolder()) {
     std::filesystem::create_directories(folder);
-    EXPECT_TRUE(client_.Prepare(options)) << "client of host " << host << " not prepared";
+    // In the host, whose addresses a first run looks at.
+    bool prepared = false;
+    rig_.RunIn(host_, [&] { prepared = client_.Prepare(options); });
+    EXPECT_TRUE(prepared) << "client of host " << host << " not prepared";
     client_.state().command_pause = [](uint32_t) {};
   }
 
@@ -101,13 +116,14 @@ class RigClient {
 
 class ClientNetworkConcurrent : public ::testing::Test {
  protected:
-  void MakeRig(int hosts) {
+  void MakeRig(int hosts, rig::RigOptions options = {}) {
     JQUpnp::SetDiscoveryAllowed(false);
-    rig::RigOptions options;
     options.hosts = hosts;
     TV_MAKE_RIG_OR_SKIP(made, options);
     rig_ = std::move(made);
   }
+
+  std::string PeerAt(int host) const { return family_.address(host) + " 65108"; }
 
   // Client `name` in `host`, knowing the nodes at `peers`.
   RigClient& AddClient(int host, const std::string& name, std::vector<int> peers,
@@ -117,7 +133,11 @@ class ClientNetworkConcurrent : public ::testing::Test {
     o.hobby = hobby;
     o.search_max_return = max_return;
     for (int p : peers) o.peers.push_back(PeerAt(p));
-    clients_.push_back(std::make_unique<RigClient>(*rig_, host, folder_.Path() + name, o));
+    return AddClient(host, o);
+  }
+  RigClient& AddClient(int host, ClientOptions o) {
+    if (o.net_protocol != ClientOptions::kFirstRunChoice) o.net_protocol = family_.net_protocol;
+    clients_.push_back(std::make_unique<RigClient>(*rig_, host, folder_.Path() + o.user_name, o));
     return *clients_.back();
   }
 
@@ -141,12 +161,22 @@ class ClientNetworkConcurrent : public ::testing::Test {
     return rig::WaitUntil([&] { return c.state().results.Size() >= count; }, kDeadline);
   }
 
+  Family family_ = kIpv4;
   TempFolder folder_;
   std::unique_ptr<rig::NetRig> rig_;
   std::vector<std::unique_ptr<RigClient>> clients_;
 };
 
-TEST_F(ClientNetworkConcurrent, ClientsFindEachOtherRefuseOtherInterestsAndSearchTheirShares) {
+// The cases that run over each address family.
+class ClientNetworkFamiliesConcurrent : public ClientNetworkConcurrent, public ::testing::WithParamInterface<Family> {
+ protected:
+  ClientNetworkFamiliesConcurrent() { family_ = GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Families, ClientNetworkFamiliesConcurrent, ::testing::Values(kIpv4, kSiteLocalIpv6),
+                         [](const ::testing::TestParamInfo<Family>& info) { return std::string(info.param.name); });
+
+TEST_P(ClientNetworkFamiliesConcurrent, ClientsFindEachOtherRefuseOtherInterestsAndSearchTheirShares) {
   MakeRig(4);
   if (IsSkipped() || HasFatalFailure()) return;
   // A, C and D know only B; D's interests match nobody's.
@@ -220,6 +250,60 @@ TEST_F(ClientNetworkConcurrent, ClientsFindEachOtherRefuseOtherInterestsAndSearc
   a.state().OnDumpResource({c_index});
   ASSERT_TRUE(WaitResults(a, 128));
   EXPECT_FALSE(rig::WaitUntil([&] { return a.state().results.Size() > 128; }, 300ms)) << "more than 128 answers";
+}
+
+// Two clients of an IPv6-only LAN of unique-local addresses. Their first
+// run takes IPv6 and, since the address classes count fd00:: as public, the
+// public network kind: they find each other. Given the local kind, they
+// refuse each other's address and the log names the setting that admits it.
+TEST_F(ClientNetworkConcurrent, UniqueLocalClientsFindEachOtherWithFirstRunSettingsOrSayWhyNot) {
+  rig::RigOptions lan;
+  lan.ipv4 = false;
+  lan.site_local = false;
+  lan.unique_local = true;
+  MakeRig(2, lan);
+  if (IsSkipped() || HasFatalFailure()) return;
+  family_ = {"UniqueLocalIpv6", 6, &rig::NetRig::UniqueLocalText};
+  rig::LibraryLogCapture notices;
+  struct Case {
+    const char* what;
+    int32_t accept_peer_type;
+  };
+  const Case cases[] = {{"first-run", ClientOptions::kFirstRunChoice}, {"local-kind", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    clients_.clear();
+    std::vector<RigClient*> pair;
+    for (int host : {0, 1}) {
+      ClientOptions o;
+      o.user_name = std::string(c.what) + "-" + std::to_string(host);
+      o.hobby = kHobbies;
+      o.peers = {PeerAt(1 - host)};
+      o.net_protocol = ClientOptions::kFirstRunChoice;
+      o.accept_peer_type = c.accept_peer_type;
+      pair.push_back(&AddClient(host, o));
+    }
+    for (int host : {0, 1}) {
+      EXPECT_TRUE(pair[host]->Logged(
+          "First run: IPv6 (NetProtocol=6) because the machine has no IPv4 address but loopback, and network kind "
+          "public (AcceptPeerType=0) because the machine has the public IPv6 address fd00:0:0:0:0:0:0:" +
+          std::to_string(host + 1) + " (unique-local addresses count as public)"))
+          << "host " << host << " did not say what its first run chose";
+      ASSERT_TRUE(pair[host]->Start());
+    }
+    if (c.accept_peer_type == ClientOptions::kFirstRunChoice) {
+      WaitNodes(*pair[0], {"first-run-1"}, "A");
+      WaitNodes(*pair[1], {"first-run-0"}, "B");
+      continue;
+    }
+    for (int host : {0, 1}) {
+      EXPECT_TRUE(notices.Holds("Warning: peer fd00:0:0:0:0:0:0:" + std::to_string(2 - host) +
+                                " refused: the network kind is local (AcceptPeerType=1) and its address is a public "
+                                "one; public (AcceptPeerType=0) admits it"))
+          << "host " << host << " refused its peer without a word";
+      EXPECT_TRUE(pair[host]->client().NodeNames().empty());
+    }
+  }
 }
 
 TEST_F(ClientNetworkConcurrent, MessagesPingsAndNodeCommandsReachTheChosenNodes) {
@@ -301,11 +385,17 @@ TEST_F(ClientNetworkConcurrent, OneClientStopsAndStartsAgainWhileTheOthersRun) {
   EXPECT_TRUE(rig::WaitUntil([&] { return !b.HasNodes({"client-a"}) && !c.HasNodes({"client-a"}); }, kDeadline));
 }
 
-TEST_F(ClientNetworkConcurrent, HostProgramRunsAClientFromCommands) {
+TEST_P(ClientNetworkFamiliesConcurrent, HostProgramRunsAClientFromCommands) {
   MakeRig(2);
   if (IsSkipped() || HasFatalFailure()) return;
   RigClient& b = AddClient(1, "client-b", {});
-  const std::string link = b.Share("wanted file.iso", 4096);
+  // Two blocks and a part of a third, no two of them alike.
+  constexpr size_t kWantedBytes = 1100 * 1024;
+  std::string wanted(kWantedBytes, '\0');
+  for (size_t i = 0; i < wanted.size(); ++i) wanted[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::string wanted_path = folder_.Path() + "client-b/wanted file.iso";
+  std::ofstream(wanted_path, std::ios::binary) << wanted;
+  const std::string link = b.client().ShareFile(wanted_path);
   ASSERT_TRUE(b.Start());
 
   const std::string work = folder_.Path() + "tool";
@@ -314,7 +404,7 @@ TEST_F(ClientNetworkConcurrent, HostProgramRunsAClientFromCommands) {
   std::string why;
   ASSERT_TRUE(tool.Start(*rig_, 0, TORVANE_HEADLESS_PATH,
                          {"--user-folder", work + "/user", "--program-folder", ShippedFolder(), "--name", "tool-a",
-                          "--peer", PeerAt(1)},
+                          "--peer", PeerAt(1), "--net-protocol", std::to_string(family_.net_protocol)},
                          work, &why))
       << why;
   auto last = [](const std::vector<std::string>& lines) { return lines.empty() ? std::string() : lines.back(); };
@@ -329,9 +419,37 @@ TEST_F(ClientNetworkConcurrent, HostProgramRunsAClientFromCommands) {
       },
       kDeadline));
   ASSERT_EQ(listed.size(), 2u);
-  EXPECT_EQ(listed[0], "result 0|0|4096|0|wanted file.iso|" + link);
+  EXPECT_EQ(listed[0], "result 0|0|" + std::to_string(kWantedBytes) + "|0|wanted file.iso|" + link);
   EXPECT_EQ(last(tool.Command("download " + link, 10s)), "ok queued");
   EXPECT_EQ(last(tool.Command("download " + link, 10s)), "error already a task");
+  // The task waits 40 s for more seeds before it asks one: once it waits,
+  // its clock is moved past that. Done is state 2. B's window part runs
+  // meanwhile.
+  auto task_row = [&] {
+    for (const std::string& line : tool.Command("tasks", 10s))
+      if (line.rfind("task 0|", 0) == 0) return line;
+    return std::string();
+  };
+  std::string row;
+  EXPECT_TRUE(rig::WaitUntil(
+      [&] {
+        b.Log();
+        row = task_row();
+        return row.find(" stage 4 ") != std::string::npos;
+      },
+      30s))
+      << "the task never waited for seeds: " << row;
+  EXPECT_EQ(last(tool.Command("clock-advance 41", 10s)), "ok");
+  EXPECT_TRUE(rig::WaitUntil(
+      [&] {
+        b.Log();
+        row = task_row();
+        return row.rfind("task 0|2|", 0) == 0;
+      },
+      60s))
+      << row << "\n" << tool.Log();
+  EXPECT_TRUE(ReadFile(work + "/user/TorvaneP2p/download/wanted file.iso") == wanted)
+      << "the downloaded file is not the shared one";
   EXPECT_EQ(last(tool.Command("stop", 30s)), "ok stopped");
   // Started again, it ends with its session open: the program must exit
   // cleanly (a sanitizer's finding would change its status).

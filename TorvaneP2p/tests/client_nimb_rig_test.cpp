@@ -3,8 +3,10 @@
 // task resolves the link through the node's command port, asks the node to
 // serve the file and downloads it bit-exact, in an open network (SVOD) and
 // in a private one (SPOD); with the node down the task fails, waits for its
-// retry time and succeeds once the node is up. And the peers and probe
-// ranges a user adds by hand.
+// retry time and succeeds once the node is up. The open download runs over
+// IPv4 and over site-local IPv6; a link of the other family than the
+// client's fails with the family's message. And the peers and probe ranges
+// a user adds by hand.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -63,6 +65,19 @@ std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+// An address family of the rig's hosts: how a client runs and how a nimb
+// link names the node (the letter after the port: "P" IPv6, "T" or none
+// IPv4).
+struct Family {
+  const char* name;
+  int32_t net_protocol;
+  std::string (*address)(int host);
+  const char* letter;
+};
+const Family kIpv4{"Ipv4", 4, &rig::NetRig::Ipv4Text, ""};
+const Family kSiteLocalIpv6{"SiteLocalIpv6", 6, &rig::NetRig::Ipv6Text, "P"};
+void PrintTo(const Family& family, std::ostream* out) { *out << family.name; }
 
 struct TaskRow {
   int state = -1;
@@ -138,14 +153,16 @@ class ClientNimbRig : public ::testing::Test {
 
   std::string NodeLog() { return ReadAll(home_ + "/Log/nimblog.txt"); }
 
-  // The nimb link an operator hands out for the served file.
-  std::string NimbLink() {
+  // The nimb link an operator hands out for the served file, reaching the
+  // node over the family.
+  std::string NimbLink() { return NimbLink(family_); }
+  std::string NimbLink(const Family& family) {
     ztp2p::ZtLinkPara para;
     EXPECT_TRUE(ztp2p::SplitZtlText(zt_link_.c_str(), &para));
     const ztp2p::ZtHash3& q = para.quick_hash;
     char link[600];
-    std::snprintf(link, sizeof link, "nimb:%s|%u|Served file||8|%lld|%llX|%llX*%s",
-                  rig::NetRig::Ipv4Text(kNode).c_str(), kCommandPort, static_cast<long long>(para.file_size),
+    std::snprintf(link, sizeof link, "nimb:%s|%u%s|Served file||8|%lld|%llX|%llX*%s",
+                  family.address(kNode).c_str(), kCommandPort, family.letter, static_cast<long long>(para.file_size),
                   static_cast<unsigned long long>(q.word[0] ^ q.word[1] ^ q.word[2]),
                   static_cast<unsigned long long>(para.total_hash.word[2]), para.file_name.c_str());
     return link;
@@ -165,7 +182,7 @@ class ClientNimbRig : public ::testing::Test {
     headless::ToolSession& s = *sessions_.back();
     const std::string work = Work(name);
     std::vector<std::string> args = {"--user-folder", work + "/user", "--program-folder", ShippedFolder(),
-                                     "--name", name};
+                                     "--name", name, "--net-protocol", std::to_string(family_.net_protocol)};
     args.insert(args.end(), extra.begin(), extra.end());
     std::string why;
     EXPECT_TRUE(s.Start(*rig_, host, TORVANE_HEADLESS_PATH, args, work, &why)) << why;
@@ -204,6 +221,7 @@ class ClientNimbRig : public ::testing::Test {
     EXPECT_EQ(c.Quit(), 0) << c.Log();
   }
 
+  Family family_ = kIpv4;
   std::unique_ptr<rig::NetRig> rig_;
   TempFolder folder_;
   std::string home_, served_, zt_link_, key_file_;
@@ -211,9 +229,45 @@ class ClientNimbRig : public ::testing::Test {
   std::vector<std::unique_ptr<headless::ToolSession>> sessions_;
 };
 
-TEST_F(ClientNimbRig, NimbLinkOfAnOpenNodeResolvesAndDownloadsBitExact) {
+// The cases that run over each address family.
+class ClientNimbRigFamilies : public ClientNimbRig, public ::testing::WithParamInterface<Family> {
+ protected:
+  ClientNimbRigFamilies() { family_ = GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Families, ClientNimbRigFamilies, ::testing::Values(kIpv4, kSiteLocalIpv6),
+                         [](const ::testing::TestParamInfo<Family>& info) { return std::string(info.param.name); });
+
+TEST_P(ClientNimbRigFamilies, NimbLinkOfAnOpenNodeResolvesAndDownloadsBitExact) {
   PrepareNode(false);
   DownloadsBitExact({});
+}
+
+// A link that reaches the node over the family the client does not run
+// fails at once with the family's message, not as a failed look-up.
+TEST_F(ClientNimbRig, NimbLinkOfTheOtherFamilyFailsWithTheFamilysMessage) {
+  PrepareNode(false);
+  if (HasFatalFailure()) return;
+  struct Case {
+    Family client;
+    Family link;
+    const char* error;
+  };
+  const Case cases[] = {
+      {kSiteLocalIpv6, kIpv4, "Error: Bad protocol, not ipv6"},
+      {kIpv4, kSiteLocalIpv6, "Error: Bad protocol, not ipv4"},
+  };
+  int host = kClient;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.client.name);
+    family_ = c.client;
+    headless::ToolSession& s = StartClient(host, std::string("c-") + c.client.name);
+    ASSERT_EQ(Last(s.Command("download " + NimbLink(c.link), 10s)), "ok queued");
+    ASSERT_EQ(Last(s.Command("wait-task 0 255 60", 70s)), "ok") << Dump(s);
+    EXPECT_EQ(Task0(s).last_error, c.error);
+    EXPECT_EQ(s.Quit(), 0) << s.Log();
+    ++host;
+  }
 }
 
 TEST_F(ClientNimbRig, NimbLinkOfAPrivateNodeDownloadsWithTheNetworksKeys) {

@@ -51,6 +51,19 @@ std::vector<LocalAddress> PrivateMachine() {
   return {Ipv4(0x7F000001), Ipv4(0x0A000002), Ipv4(0xC0A80105), link_local};
 }
 std::vector<LocalAddress> NoNetworkMachine() { return {Ipv4(0x7F000001)}; }
+LocalAddress Ipv6(std::initializer_list<uint8_t> head, uint8_t last) {
+  LocalAddress a;
+  a.ipv6 = true;
+  std::copy(head.begin(), head.end(), a.ipv6_bytes);
+  a.ipv6_bytes[15] = last;
+  return a;
+}
+// IPv6-only LANs: unique-local (which the address classes count as public)
+// and site-local addresses, with loopback and link-local beside them.
+std::vector<LocalAddress> UniqueLocalMachine() {
+  return {Ipv4(0x7F000001), Ipv6({}, 1), Ipv6({0xFE, 0x80}, 9), Ipv6({0xFD, 0x00, 0x00, 0x77}, 1)};
+}
+std::vector<LocalAddress> SiteLocalMachine() { return {Ipv4(0x7F000001), Ipv6({0xFE, 0xC0}, 2)}; }
 
 class DataFolder : public ::testing::Test {
  protected:
@@ -90,13 +103,24 @@ TEST_F(DataFolder, NewSettingsGetTheNetworkKindOfTheMachineAndSayWhy) {
   struct Case {
     LocalAddressSource machine;
     int32_t kind;
+    int32_t protocol;
     const char* why;
   };
   const Case cases[] = {
-      {PublicMachine, 0, "public (AcceptPeerType=0) because the machine has the public IPv4 address 8.8.4.4"},
-      {PrivateMachine, 1,
-       "local (AcceptPeerType=1) because the machine's IPv4 addresses are all private (10.0.0.2, 192.168.1.5)"},
-      {NoNetworkMachine, 1, "local (AcceptPeerType=1) because the machine has no public IPv4 address"},
+      {PublicMachine, 0, 4, "First run: network kind public (AcceptPeerType=0) because the machine has the public IPv4 "
+                            "address 8.8.4.4"},
+      {PrivateMachine, 1, 4,
+       "First run: network kind local (AcceptPeerType=1) because the machine's IPv4 addresses are all private "
+       "(10.0.0.2, 192.168.1.5)"},
+      {NoNetworkMachine, 1, 4,
+       "First run: network kind local (AcceptPeerType=1) because the machine has no public IPv4 address"},
+      {UniqueLocalMachine, 0, 6,
+       "First run: IPv6 (NetProtocol=6) because the machine has no IPv4 address but loopback, and network kind "
+       "public (AcceptPeerType=0) because the machine has the public IPv6 address fd00:77:0:0:0:0:0:1 (unique-local "
+       "addresses count as public)"},
+      {SiteLocalMachine, 1, 6,
+       "First run: IPv6 (NetProtocol=6) because the machine has no IPv4 address but loopback, and network kind "
+       "local (AcceptPeerType=1) because the machine's IPv6 addresses are all private (fec0:0:0:0:0:0:0:2)"},
   };
   for (const Case& c : cases) {
     fs::remove_all(Data(""));
@@ -106,6 +130,7 @@ TEST_F(DataFolder, NewSettingsGetTheNetworkKindOfTheMachineAndSayWhy) {
     KX_IniRW ini;
     ini.Open(state_.settings_file.c_str());
     EXPECT_EQ(ini.GetInt("Torvane_p2p_program", "AcceptPeerType"), c.kind) << c.why;
+    EXPECT_EQ(ini.GetInt("Torvane_p2p_program", "NetProtocol"), c.protocol) << c.why;
     EXPECT_EQ(ini.GetInt("Torvane_p2p_program", "MaxPortChannel"), 256) << "the rest of the file was lost";
     const std::vector<std::string> lines = state_.log.Lines();
     ASSERT_EQ(lines.size(), 2u) << c.why;

@@ -144,13 +144,17 @@ TEST(NimbDnsWorker, RefusesLinksOfTheOtherFamilyBrokenLinksAndUnansweredNodes) {
     const char* link;
     bool client_ipv6;
     int32_t answer;
+    bool link_ipv6;  // the family handed back, which tells a link of the other family
   };
   const Case cases[] = {
-      {"nimb:node.example|2828P|a||8|1000|1A|2B*f.bin", false, 1},  // an IPv6 node for an IPv4 client
-      {"nimb:node.example|2828|a||8|1000|1A|2B*f.bin", true, 1},
-      {"nimb:node.example|2828|a||8|1000|1A|2B", false, 1},  // no name
-      {"zt:|node.example", false, 1},
-      {"nimb:node.example|2828|a||8|1000|1A|2B*f.bin", false, -3},  // no connection
+      {"nimb:node.example|2828P|a||8|1000|1A|2B*f.bin", false, 1, true},  // an IPv6 node for an IPv4 client
+      {"nimb:node.example|2828T|a||8|1000|1A|2B*f.bin", true, 1, false},
+      {"nimb:node.example|2828|a||8|1000|1A|2B*f.bin", true, 1, false},
+      {"nimb:node.example|2828|a||8|1000|1A|2B", false, 1, false},  // no name
+      {"zt:|node.example", false, 1, false},
+      {"zt:|node.example", true, 1, true},
+      {"nimb:node.example|2828|a||8|1000|1A|2B*f.bin", false, -3, false},  // no connection
+      {"nimb:node.example|2828P|a||8|1000|1A|2B*f.bin", true, -3, true},
   };
   for (const Case& c : cases) {
     StandInPort port;
@@ -159,6 +163,7 @@ TEST(NimbDnsWorker, RefusesLinksOfTheOtherFamilyBrokenLinksAndUnansweredNodes) {
     Resolved(p, port, cache, c.link, c.client_ipv6);
     EXPECT_EQ(p.success, 0) << c.link;
     EXPECT_TRUE(p.zt_link.empty()) << c.link;
+    EXPECT_EQ(p.ipv6 != 0, c.link_ipv6) << c.link;
   }
 }
 

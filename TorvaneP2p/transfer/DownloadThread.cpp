@@ -200,14 +200,16 @@ bool DownloadThread::ResolveNimbLink() {
   WaitForDnsWorker(param);
   worker.Join();
   const char* error = nullptr;
+  // A link of the other family fails before any look-up; it is told apart
+  // from a failed one by the family the worker read from it.
   if (slot_.stop.load() != 0)
     error = "Error: Aborted by user";
-  else if (param.success == 0)
-    error = "Error: Failed to do dns for nimb link";
   else if (param.ipv6 != 0 && !ClientRunsIpv6())
     error = "Error: Bad protocol, not ipv4";
   else if (param.ipv6 == 0 && ClientRunsIpv6())
     error = "Error: Bad protocol, not ipv6";
+  else if (param.success == 0)
+    error = "Error: Failed to do dns for nimb link";
   if (error != nullptr) {
     Fail(error, kTaskFailed);
     return false;

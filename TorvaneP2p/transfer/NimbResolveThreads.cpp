@@ -82,8 +82,12 @@ bool NimbDnsThread::Resolve() {
   param_.command_port = port;
   if (StopWord(param_.stop) != 0) return false;
   // The link says over which family the node is reached; the client speaks
-  // only its own.
-  if ((link_ipv6 != 0) != (param_.ipv6 != 0)) return false;
+  // only its own. The link's family is handed back so that the caller can
+  // say why.
+  if ((link_ipv6 != 0) != (param_.ipv6 != 0)) {
+    param_.ipv6 = link_ipv6;
+    return false;
+  }
   const std::string host_text = NimbHostText(host);
   if (StopWord(param_.stop) != 0) return false;
   param_.host = host_text;

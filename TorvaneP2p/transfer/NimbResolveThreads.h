@@ -55,7 +55,7 @@ NimbCommandPort& LibraryNimbCommandPort();
 // outputs may be read once it reads 0 (acquire).
 struct NimbDnsParam {
   std::atomic<uint8_t> running{0};
-  uint8_t ipv6 = 0;  // in: the client runs IPv6; out after a success: the link's flag
+  uint8_t ipv6 = 0;  // in: the client runs IPv6; out: the link's flag once it was read
   uint8_t success = 0;
   uint16_t command_port = 0;
   int32_t stop = 0;

@@ -369,8 +369,11 @@ bool NetRig::Build(const RigOptions& options, std::string* why) {
               IpIn(switch_ns_, {"link", "set", port, "up"}, why) &&
               IpIn(ns, {"link", "set", "lo", "up"}, why) &&
               IpIn(ns, {"link", "set", kHostLink, "up"}, why) &&
-              IpIn(ns, {"addr", "add", Ipv4Text(i) + "/24", "dev", kHostLink}, why) &&
-              IpIn(ns, {"addr", "add", Ipv6Text(i) + "/64", "dev", kHostLink, "nodad"}, why);
+              (!options.ipv4 || IpIn(ns, {"addr", "add", Ipv4Text(i) + "/24", "dev", kHostLink}, why)) &&
+              (!options.site_local ||
+               IpIn(ns, {"addr", "add", Ipv6Text(i) + "/64", "dev", kHostLink, "nodad"}, why)) &&
+              (!options.unique_local ||
+               IpIn(ns, {"addr", "add", UniqueLocalText(i) + "/64", "dev", kHostLink, "nodad"}, why));
     if (!ok) return false;
     if (options.default_routes && !SetDefaultRoutes(i, -1, why)) return false;
   }
@@ -462,6 +465,12 @@ std::string NetRig::Ipv4Text(int host) { return "10.0.0." + std::to_string(host 
 std::string NetRig::Ipv6Text(int host) {
   char buf[16];
   std::snprintf(buf, sizeof(buf), "fec0::%x", host + 1);
+  return buf;
+}
+
+std::string NetRig::UniqueLocalText(int host) {
+  char buf[16];
+  std::snprintf(buf, sizeof(buf), "fd00::%x", host + 1);
   return buf;
 }
 

@@ -1,6 +1,7 @@
 // The multi-host test rig: N hosts, each a network namespace of its own with
 // a private IPv4 address (10.0.0.x/24) and a site-local IPv6 address
-// (fec0::x/64), joined by a bridge that lives in a further "switch"
+// (fec0::x/64) unless told otherwise, and a unique-local one (fd00::x/64)
+// when asked, joined by a bridge that lives in a further "switch"
 // namespace. Nothing is added to the namespace the tests start in, so no
 // datagram sent inside the rig can leave it.
 //
@@ -92,6 +93,12 @@ struct RigOptions {
   // address on the bridge that no host holds: the hosts then have "a way
   // out" to any address, though nothing answers there.
   bool default_routes = false;
+  // The hosts' addresses: the private IPv4 one, the site-local IPv6 one
+  // (fec0::x) and the unique-local IPv6 one (fd00::x), which IPv6 LANs use
+  // today. Without IPv4 the hosts are an IPv6-only LAN.
+  bool ipv4 = true;
+  bool site_local = true;
+  bool unique_local = false;
 };
 
 class NetRig {
@@ -116,6 +123,8 @@ class NetRig {
   static std::array<uint8_t, 16> Ipv6(int host);
   static std::string Ipv4Text(int host);
   static std::string Ipv6Text(int host);
+  // The host's unique-local address (with RigOptions::unique_local).
+  static std::string UniqueLocalText(int host);
   // The bridge address that no host holds, used as the default gateway.
   static std::string GatewayIpv4Text();
   static std::string GatewayIpv6Text();

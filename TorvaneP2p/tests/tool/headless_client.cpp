@@ -105,8 +105,9 @@ bool HeadlessClient::Prepare(const ClientOptions& o) {
   core.MaxPortChannel = o.max_port_channels;
   core.MaxPasvChannel = o.max_pasv_channels;
   core.MaxMsgPacketNum = o.max_packets;
-  core.AcceptPeerType = 1;
-  core.NetProtocol = 4;
+  if (o.accept_peer_type != ClientOptions::kFirstRunChoice)
+    core.AcceptPeerType = static_cast<uint32_t>(o.accept_peer_type);
+  if (o.net_protocol != ClientOptions::kFirstRunChoice) core.NetProtocol = static_cast<uint32_t>(o.net_protocol);
   core.RecheckBroadCastTimeGap = kProbeGapSeconds;
   core.RecheckPeerStateTimeGap = kPeerCheckSeconds;
   ClientSettings& client = state_.client_settings;

@@ -26,8 +26,15 @@ struct ClientOptions {
   std::string user_name = "guest";
   std::array<uint8_t, 3> hobby{};
   uint32_t net_type = 0;
-  // Nodes the core connects to at start: "address port" (IPv4).
+  // Nodes the core connects to at start: "address port", of the family
+  // of net_protocol.
   std::vector<std::string> peers;
+  // The address family (NetProtocol, 4 or 6) and the network kind
+  // (AcceptPeerType: 0 public, 1 local); kFirstRunChoice keeps what the
+  // first run of the data folder chose for the machine.
+  static constexpr int32_t kFirstRunChoice = -1;
+  int32_t net_protocol = 4;
+  int32_t accept_peer_type = 1;
   int32_t search_max_return = 512;
   int32_t max_port_channels = 128;
   int32_t max_pasv_channels = 128;

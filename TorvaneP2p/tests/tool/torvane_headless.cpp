@@ -6,6 +6,10 @@
 //                    [--peer "ADDRESS PORT"]... [--hobby A,B,C] [--max-return N]
 //                    [--probe] [--download-slots N] [--private-keys FILE]
 //                    [--commands PATH] [--auth ADDRESS:PORT --auth-account FILE [--auth-interval SECONDS]]
+//                    [--net-protocol 4|6|first-run] [--accept-peer-type 0|1|first-run]
+//   --net-protocol is the address family (4 unless given), --accept-peer-type
+//   the network kind (1, local, unless given); "first-run" keeps what the
+//   first run of the data folder chose for the machine.
 //   --auth puts the client in private mode; FILE holds the account's user
 //   name and password on two lines (never on the command line). --private-keys
 //   puts it in private mode with the values a login gives derived from a
@@ -74,6 +78,10 @@ struct Args {
   headless::ClientOptions options;
 };
 
+int32_t ChoiceArgument(const std::string& text) {
+  return text == "first-run" ? headless::ClientOptions::kFirstRunChoice : std::atoi(text.c_str());
+}
+
 bool ParseArgs(int argc, char** argv, Args* a) {
   for (int i = 1; i < argc; ++i) {
     const std::string s = argv[i];
@@ -111,6 +119,10 @@ bool ParseArgs(int argc, char** argv, Args* a) {
         return false;
     } else if (s == "--auth-interval" && has_value) {
       a->options.auth_report_interval = std::atoi(argv[++i]);
+    } else if (s == "--net-protocol" && has_value) {
+      a->options.net_protocol = ChoiceArgument(argv[++i]);
+    } else if (s == "--accept-peer-type" && has_value) {
+      a->options.accept_peer_type = ChoiceArgument(argv[++i]);
     } else if (s == "--probe") {
       a->options.probe_local_network = true;
     } else {
