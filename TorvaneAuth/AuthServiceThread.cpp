@@ -200,6 +200,13 @@ void AuthServiceCycle::AnswerVerdictLocked(AuthUserSlot& slot, int32_t index) {
     c_.Reply(link_, slot, reply.Encode());
     c_.EnterLoggedIn(slot);
   } else if (verdict >= kVerdictFirstRefusal) {
+    // A name or password the database does not know is a guess; a failing
+    // database is not.
+    if (verdict == kVerdictNoRow || verdict == kVerdictNoSalt) {
+      std::string guard_line;
+      c_.login_guard.Failed(slot.peer, slot.user_name, link_.NowSeconds(), &guard_line);
+      if (!guard_line.empty()) c_.InfoLog("%s", guard_line.c_str());
+    }
     std::snprintf(line, sizeof line, "550 Login failed [bad username or password]:%u", verdict);
     slot.user_id = kUserIdNone;
     slot.state.store(kSlotLoggedIn, std::memory_order_relaxed);

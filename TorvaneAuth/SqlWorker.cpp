@@ -292,7 +292,7 @@ void SqlWorker::CheckLogin(uint16_t token, int32_t slot_index) {
 }
 
 void SqlWorker::RunStatements() {
-  for (;;) {
+  for (size_t run = 1;; ++run) {
     SqlCommand command;
     bool more = false;
     if (!Slot().Pop(&command, &more)) break;
@@ -300,7 +300,7 @@ void SqlWorker::RunStatements() {
     if (!more) break;
     if (transaction_.size() >= kMostInTransaction) EndTransaction();
     // A login check waits: it goes first, the rest of the queue after it.
-    if (PendingMessageCount() > 0) {
+    if (run >= kRunBeforeYield && PendingMessageCount() > 0) {
       const uint32_t id = Slot().thread_id.load(std::memory_order_relaxed);
       if (id != 0 && PostThreadMessage(id, kMsgRunStatement, 0, 0)) break;
     }

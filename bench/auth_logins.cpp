@@ -17,7 +17,9 @@
 // counts as refused and its client starts again. The logout statement runs
 // for every session, as in real use. Besides the rate and the 99th
 // percentile of a login, the report gives the median and 99th percentile of
-// each exchange of a session.
+// each exchange of a session, the most statements that waited for the
+// database at once, and the process's resident memory before the clients
+// started, at most while they ran and once every logout had been written.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <array>
@@ -382,7 +384,24 @@ struct Figures {
   uint64_t refused = 0;
   uint64_t timeouts = 0;
   double drain_seconds = 0;  // after the clients stopped, until every logout had run
+  // Statements waiting at most, and the process's resident memory before the
+  // clients started, at most while they ran, and once the queues had drained.
+  size_t most_queued = 0;
+  double rss_before_mb = 0;
+  double rss_most_mb = 0;
+  double rss_after_mb = 0;
 };
+
+// The process's resident memory now, in MB.
+double ResidentMb() {
+  FILE* file = std::fopen("/proc/self/statm", "r");
+  if (file == nullptr) return 0;
+  unsigned long pages = 0;
+  unsigned long resident = 0;
+  const int read = std::fscanf(file, "%lu %lu", &pages, &resident);
+  std::fclose(file);
+  return read == 2 ? static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0 : 0;
+}
 
 // `dsn` empty: the embedded SQLite default.
 bool RunServer(const std::string& dsn, int seconds, int clients, int workers, Figures* out, std::string* why) {
@@ -412,6 +431,20 @@ bool RunServer(const std::string& dsn, int seconds, int clients, int workers, Fi
     if (!db.DriverConnect(server.Context().config.driver_dsn.c_str(), 0) || !AddUsers(db, why)) return false;
   }
 
+  const auto queued = [&] {
+    size_t total = 0;
+    for (int32_t w = 0; w < server.Context().worker_count; ++w) total += server.Context().workers[w].QueueLength();
+    return total;
+  };
+  out->rss_before_mb = ResidentMb();
+  std::atomic<bool> watching{true};
+  std::thread watcher([&] {
+    while (watching.load()) {
+      out->most_queued = std::max(out->most_queued, queued());
+      out->rss_most_mb = std::max(out->rss_most_mb, ResidentMb());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
   const auto start = Clock::now();
   const auto until = start + std::chrono::seconds(seconds);
   std::vector<Results> results(kClientThreads);
@@ -423,14 +456,12 @@ bool RunServer(const std::string& dsn, int seconds, int clients, int workers, Fi
   for (std::thread& thread : threads) thread.join();
   // A login is done once its logout statement has run too: the time counts
   // until the workers' queues are empty.
-  const auto queued = [&] {
-    size_t total = 0;
-    for (int32_t w = 0; w < server.Context().worker_count; ++w) total += server.Context().workers[w].QueueLength();
-    return total;
-  };
   const auto clients_done = Clock::now();
   while (queued() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   out->drain_seconds = std::chrono::duration<double>(Clock::now() - clients_done).count();
+  watching = false;
+  watcher.join();
+  out->rss_after_mb = ResidentMb();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   server.Aio_StopNow();
 
@@ -599,6 +630,9 @@ void Report(const char* name, const Figures& figures, double direct) {
               static_cast<unsigned long long>(figures.timeouts), figures.drain_seconds, direct,
               direct > 0 ? 100.0 * figures.logins_per_second / direct : 0.0);
   std::printf("%-10s %s\n", "", figures.parts.c_str());
+  std::printf("%-10s statements waiting at most %zu; resident memory %.0f MB before, at most %.0f MB, %.0f MB once "
+              "drained\n",
+              "", figures.most_queued, figures.rss_before_mb, figures.rss_most_mb, figures.rss_after_mb);
   std::fflush(stdout);
 }
 
