@@ -116,12 +116,17 @@ int32_t AuthProtocol::FirstRequest(const Endpoint& from, const AuthPacket& packe
           AuthRequestVerb({reinterpret_cast<const char*>(plain), kVerbBytes}) != "AUTH") {
         continue;
       }
-      const int32_t index = RoomFor(from) ? TakeFreeSlot() : -1;
+      if (!RoomFor(from)) {
+        SendRefusal(from, kAuthRefuseServerFull);
+        return -1;
+      }
+      // A login sent again closes no session to make room.
+      if (!c_.cookies.Spend(secrets, p)) return -1;
+      const int32_t index = TakeFreeSlot();
       if (index < 0) {
         SendRefusal(from, kAuthRefuseServerFull);
         return -1;
       }
-      if (!c_.cookies.Spend(secrets, p)) return -1;
       OpenSession(index, from, packet.header.slot, key, HelloCookies::Unseal(secrets, packet.header.slot, key), start);
       return index;
     }
