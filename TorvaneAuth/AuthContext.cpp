@@ -34,7 +34,7 @@ bool SqlWorkerSlot::Pop(SqlCommand* out, bool* more) {
   }
   *out = queue_.take();
   queued_.store(queue_.size(), std::memory_order_relaxed);
-  queue_.shrink_if_empty(kMostKeptPlaces);
+  if (queue_.shrink_if_empty(kMostKeptPlaces)) gave_back_ = true;
   *more = !queue_.empty();
   wake_posted_ = *more;
   return true;
@@ -61,6 +61,13 @@ void SqlWorkerSlot::Recycle(SqlCommand command) {
 size_t SqlWorkerSlot::QueueLength() {
   KX_LockGuard hold(lock_);
   return queue_.size();
+}
+
+bool SqlWorkerSlot::TakeGaveBack() {
+  KX_LockGuard hold(lock_);
+  const bool gave_back = gave_back_;
+  gave_back_ = false;
+  return gave_back;
 }
 
 size_t SqlWorkerSlot::HeldCommands() {

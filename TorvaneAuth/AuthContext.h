@@ -100,6 +100,8 @@ struct SqlWorkerSlot {
   size_t QueuedNow() const { return queued_.load(std::memory_order_relaxed); }
   // Spent commands kept and queue places held: what the queue holds on to.
   size_t HeldCommands();
+  // True once after the queue, emptied, gave back the storage of a burst.
+  bool TakeGaveBack();
   // The control word's raise: +10 while the budget is below 80.
   void RaiseLogBudget();
 
@@ -111,6 +113,7 @@ struct SqlWorkerSlot {
   bool wake_posted_ = false;  // a "run a statement" message is on its way
   std::vector<SqlCommand> spare_;
   std::atomic<size_t> queued_{0};  // queue_'s length, written under lock_
+  bool gave_back_ = false;
 };
 
 class AuthLink {

@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <malloc.h>
 #include <mutex>
 
 #include "platform/clock.h"
@@ -306,6 +307,9 @@ void SqlWorker::RunStatements() {
     }
   }
   EndTransaction();
+  // The allocator keeps what threads freed for their next allocations; the
+  // memory of a burst's statements goes back to the system once they ran.
+  if (Slot().TakeGaveBack()) malloc_trim(0);
 }
 
 // On a database that admits one writer at a time (SQLite) the statements

@@ -390,6 +390,8 @@ struct Figures {
   double rss_before_mb = 0;
   double rss_most_mb = 0;
   double rss_after_mb = 0;
+  // Of that, the bench's own records of the logins' times, held to the end.
+  double records_mb = 0;
 };
 
 // The process's resident memory now, in MB.
@@ -462,6 +464,11 @@ bool RunServer(const std::string& dsn, int seconds, int clients, int workers, Fi
   watching = false;
   watcher.join();
   out->rss_after_mb = ResidentMb();
+  for (const Results& r : results) {
+    for (const std::vector<double>* v : {&r.login_ms, &r.hello_ms, &r.request_ms, &r.exit_ms}) {
+      out->records_mb += static_cast<double>(v->capacity() * sizeof(double)) / 1048576.0;
+    }
+  }
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   server.Aio_StopNow();
 
@@ -631,8 +638,9 @@ void Report(const char* name, const Figures& figures, double direct) {
               direct > 0 ? 100.0 * figures.logins_per_second / direct : 0.0);
   std::printf("%-10s %s\n", "", figures.parts.c_str());
   std::printf("%-10s statements waiting at most %zu; resident memory %.0f MB before, at most %.0f MB, %.0f MB once "
-              "drained\n",
-              "", figures.most_queued, figures.rss_before_mb, figures.rss_most_mb, figures.rss_after_mb);
+              "drained, of which the bench's records %.0f MB\n",
+              "", figures.most_queued, figures.rss_before_mb, figures.rss_most_mb, figures.rss_after_mb,
+              figures.records_mb);
   std::fflush(stdout);
 }
 

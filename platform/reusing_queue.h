@@ -20,9 +20,11 @@ class ReusingQueue {
   // Items the storage has room for.
   size_t places() const { return items_.capacity(); }
   // An empty queue gives back storage for more than `keep` items, so that
-  // one burst does not hold its memory for good.
-  void shrink_if_empty(size_t keep) {
-    if (empty() && items_.capacity() > keep) std::vector<T>().swap(items_);
+  // one burst does not hold its memory for good; true when it did.
+  bool shrink_if_empty(size_t keep) {
+    if (!empty() || items_.capacity() <= keep) return false;
+    std::vector<T>().swap(items_);
+    return true;
   }
 
   // Moves the oldest item out; the queue must not be empty.

@@ -196,6 +196,11 @@ TEST(HelloCookiesTest, EachReplyOpensOnceAPeriodAndTwoPeriodsOnItIsForgotten) {
   for (const auto& r : replies) ASSERT_FALSE(cookies.Spend(r, 10)) << "the next period emptied this one";
   for (const auto& r : replies) ASSERT_TRUE(cookies.Spend(r, 12)) << "period 10 was remembered in period 12";
   for (const auto& r : replies) ASSERT_FALSE(cookies.Spend(r, 12));
+  // A burst's tables are kept while periods fill them and given back once
+  // two quiet periods have passed.
+  const size_t burst = cookies.HeldBytes();
+  for (int64_t period = 13; period <= 16; ++period) ASSERT_TRUE(cookies.Spend(replies[0], period));
+  EXPECT_LT(cookies.HeldBytes(), burst / 4) << "a burst's memory was kept after it";
 }
 
 TEST_F(AuthProtocolTest, SpoofedHellosLeaveEveryoneALogin) {
