@@ -21,7 +21,6 @@
 #include "base/endpoint.h"
 #include "base/log_throttle.h"
 
-
 // A count that forgives `amount` every `period` seconds.
 struct FailureCount {
   uint32_t count = 0;
