@@ -28,9 +28,12 @@ class AuthProtocol {
   // Statements waiting for the database beyond which new logins are
   // refused as "server full", and the number they must fall to before
   // logins are admitted again. Logouts and bookings are always queued; what
-  // the refusals bound is how many more sessions can add theirs.
-  static constexpr size_t kBacklogRefuseAt = 16384;
-  static constexpr size_t kBacklogAdmitAt = 4096;
+  // the refusals bound is how many more sessions can add theirs. A few
+  // seconds of the database's writes at most (some tens of MB); a wide
+  // band between the two keeps the workers in long transactions and the
+  // refusals few, where a narrow one halved the logins a second.
+  static constexpr size_t kBacklogRefuseAt = 65536;
+  static constexpr size_t kBacklogAdmitAt = 32768;
   // Verdict text of a login refused for its failed logins.
   static constexpr uint8_t kRefusedForFailures = 120;
 

@@ -378,11 +378,13 @@ TEST_P(AuthWorkerTest, LoginsBeyondTheDatabasesPaceAreRefusedAndNoLogoutIsLost) 
   };
   int64_t logged_in = 0;
   bool refused = false;
-  for (uint32_t start = 1; start < 0xFFFF && !refused; ++start) {
+  // Each session its own start value (16 bits) and, past 60,000, another port.
+  for (uint32_t n = 0; n < 4 * AuthProtocol::kBacklogRefuseAt && !refused; ++n) {
+    const Endpoint from = Endpoint::V4(0x7F000001, static_cast<uint16_t>(45000 + n / 60000));
     ClientSession session;
-    session.sequence = start;
+    session.sequence = 1 + n % 60000;
     link_.sent.clear();
-    protocol_.HandleDatagram(client_, session.Hello());
+    protocol_.HandleDatagram(from, session.Hello());
     ASSERT_FALSE(link_.sent.empty());
     if (refused_full()) {
       refused = true;
@@ -390,14 +392,15 @@ TEST_P(AuthWorkerTest, LoginsBeyondTheDatabasesPaceAreRefusedAndNoLogoutIsLost) 
     }
     ASSERT_TRUE(session.TakeHelloReply(link_.sent.back().bytes));
     link_.posted.clear();
-    protocol_.HandleDatagram(client_, session.Login("alice", kAlicePassword));
-    for (const Posted& p : link_.posted) {
-      if (p.message == kMsgCheckLogin) worker_.CheckLogin(static_cast<uint16_t>(p.wparam), p.lparam);
-    }
-    for (const int32_t slot : link_.verdicts) cycle_.AnswerVerdict(slot);
-    link_.verdicts.clear();
-    AuthUserSlot& slot = c_.slots[c_.slots.FindWire(session.slot)];
-    ASSERT_EQ(slot.state.load(), kSlotLoggedIn) << start;
+    protocol_.HandleDatagram(from, session.Login("alice", kAlicePassword));
+    const int32_t index = c_.slots.FindWire(session.slot);
+    ASSERT_GE(index, 0) << n;
+    AuthUserSlot& slot = c_.slots[index];
+    // The worker's verdict on alice, as the other tests show it made.
+    slot.user_id = 1;
+    slot.verdict = kVerdictAccepted;
+    cycle_.AnswerVerdict(index);
+    ASSERT_EQ(slot.state.load(), kSlotLoggedIn) << n;
     slot.unbooked_download = 3 * c_.config.count_block_bytes;  // the session's traffic, booked at its logout
     slot.closing = 1;
     protocol_.ClosingScan();
@@ -416,7 +419,7 @@ TEST_P(AuthWorkerTest, LoginsBeyondTheDatabasesPaceAreRefusedAndNoLogoutIsLost) 
   link_.Advance(1);
   protocol_.Poll();
   ClientSession after;
-  after.sequence = 0xFFFF;
+  after.sequence = 0xFFF0;
   link_.sent.clear();
   protocol_.HandleDatagram(client_, after.Hello());
   EXPECT_TRUE(!link_.sent.empty() && after.TakeHelloReply(link_.sent.back().bytes)) << "logins stayed refused";
