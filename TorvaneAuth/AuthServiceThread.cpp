@@ -42,6 +42,7 @@ void AuthServiceCycle::RunCycle(uint64_t number) {
   for (int32_t i = 0; i < c_.worker_count; ++i) {
     if (c_.workers[i].thread_id.load(std::memory_order_relaxed) != 0) link_.PostToWorker(i, kMsgWorkerTick, 0, 0);
   }
+  c_.cookies.Expire(HelloCookies::PeriodOf(link_.NowSeconds()));
   if (number % kCheckEvery == 0) {
     PublishFigures();
     CheckSlots();

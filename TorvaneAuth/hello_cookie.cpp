@@ -81,11 +81,20 @@ bool HelloCookies::Spend(const Secrets& secrets, int64_t period) {
   const uint64_t id = (static_cast<uint64_t>(secrets.key_base) << 32) | secrets.mask;
   const size_t at = static_cast<size_t>(period & 1);
   std::lock_guard<std::mutex> hold(spent_lock_);
-  if (spent_period_[at] != period) {
-    spent_[at].Clear();
-    spent_period_[at] = period;
-  }
+  BeginPeriod(at, period);
   return spent_[at].Insert(id);
+}
+
+void HelloCookies::BeginPeriod(size_t at, int64_t period) {
+  if (spent_period_[at] == period) return;
+  spent_[at].Clear();
+  spent_period_[at] = period;
+}
+
+void HelloCookies::Expire(int64_t period) {
+  const size_t at = static_cast<size_t>(period & 1);
+  std::lock_guard<std::mutex> hold(spent_lock_);
+  if (spent_period_[at] < period) BeginPeriod(at, period);
 }
 
 size_t HelloCookies::HeldBytes() {

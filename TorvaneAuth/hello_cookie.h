@@ -47,6 +47,10 @@ class HelloCookies {
   // opens nothing. Only the replies of the two periods still good are
   // remembered.
   bool Spend(const Secrets& secrets, int64_t period);
+  // Period `period` has begun: its set starts empty now, as at its first
+  // spent reply, so that an idle server also forgets (and after a burst
+  // shrinks) what it no longer needs.
+  void Expire(int64_t period);
   // Bytes the remembered replies' tables take.
   size_t HeldBytes();
 
@@ -68,6 +72,9 @@ class HelloCookies {
     std::vector<uint64_t> table_;  // a power of two long, 0 = empty
     size_t count_ = 0;
   };
+
+  // A new period's set of parity `at` starts; the caller holds spent_lock_.
+  void BeginPeriod(size_t at, int64_t period);
 
   uint64_t k0_ = 0;
   uint64_t k1_ = 0;

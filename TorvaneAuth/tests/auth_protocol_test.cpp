@@ -197,10 +197,16 @@ TEST(HelloCookiesTest, EachReplyOpensOnceAPeriodAndTwoPeriodsOnItIsForgotten) {
   for (const auto& r : replies) ASSERT_TRUE(cookies.Spend(r, 12)) << "period 10 was remembered in period 12";
   for (const auto& r : replies) ASSERT_FALSE(cookies.Spend(r, 12));
   // A burst's tables are kept while periods fill them and given back once
-  // two quiet periods have passed.
+  // quiet periods have passed, with logins or none.
   const size_t burst = cookies.HeldBytes();
   for (int64_t period = 13; period <= 16; ++period) ASSERT_TRUE(cookies.Spend(replies[0], period));
   EXPECT_LT(cookies.HeldBytes(), burst / 4) << "a burst's memory was kept after it";
+  for (const auto& r : replies) ASSERT_TRUE(cookies.Spend(r, 17));
+  for (const auto& r : replies) ASSERT_TRUE(cookies.Spend(r, 18));
+  for (int64_t period = 19; period <= 22; ++period) cookies.Expire(period);
+  EXPECT_LT(cookies.HeldBytes(), burst / 4) << "an idle server kept a burst's memory";
+  EXPECT_TRUE(cookies.Spend(replies[0], 22));
+  EXPECT_FALSE(cookies.Spend(replies[0], 22)) << "a period begun by the clock forgot its own replies";
 }
 
 TEST_F(AuthProtocolTest, SpoofedHellosLeaveEveryoneALogin) {
