@@ -7,7 +7,7 @@
 // database's own C library (libsqlite3, libpq), prepared once, by as many
 // threads as the server has SQL workers, in the same run.
 //
-//   auth_logins [seconds=30] [clients=1000] [workers=8] [sqlite|postgres|both]
+//   auth_logins [seconds=30] [clients=1000] [workers=8] [sqlite|postgres|both] [settle=0]
 //
 // Each client logs in with the shipped login statement (MD5 login type) as
 // one of 1,000 users, acknowledges the reply, sends EXIT and starts again
@@ -19,7 +19,9 @@
 // percentile of a login, the report gives the median and 99th percentile of
 // each exchange of a session, the most statements that waited for the
 // database at once, and the process's resident memory before the clients
-// started, at most while they ran and once every logout had been written.
+// started, at most while they ran, once every logout had been written and,
+// when `settle` is given, that many seconds later with the server idle (the
+// tables of spent hello replies are kept for two minute-long periods).
 #include <algorithm>
 #include <arpa/inet.h>
 #include <array>
@@ -392,6 +394,7 @@ struct Figures {
   double rss_after_mb = 0;
   // Of that, the bench's own records of the logins' times, held to the end.
   double records_mb = 0;
+  double rss_settled_mb = 0;
 };
 
 // The process's resident memory now, in MB.
@@ -406,7 +409,8 @@ double ResidentMb() {
 }
 
 // `dsn` empty: the embedded SQLite default.
-bool RunServer(const std::string& dsn, int seconds, int clients, int workers, Figures* out, std::string* why) {
+bool RunServer(const std::string& dsn, int seconds, int clients, int workers, int settle, Figures* out,
+               std::string* why) {
   auth_test::TempFolder home("auth_logins_bench");
   const uint16_t port = FreeUdpPort();
   std::string ini = auth_test::ReadFile(std::string(TORVANEAUTH_SAMPLES_DIR) + "/Config/torvaneauth.ini");
@@ -470,6 +474,10 @@ bool RunServer(const std::string& dsn, int seconds, int clients, int workers, Fi
     }
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  if (settle > 0) {
+    std::this_thread::sleep_for(std::chrono::seconds(settle));
+    out->rss_settled_mb = ResidentMb();
+  }
   server.Aio_StopNow();
 
   std::vector<double> all, hello, request, exit;
@@ -641,6 +649,9 @@ void Report(const char* name, const Figures& figures, double direct) {
               "drained, of which the bench's records %.0f MB\n",
               "", figures.most_queued, figures.rss_before_mb, figures.rss_most_mb, figures.rss_after_mb,
               figures.records_mb);
+  if (figures.rss_settled_mb > 0) {
+    std::printf("%-10s resident memory after the idle wait: %.0f MB\n", "", figures.rss_settled_mb);
+  }
   std::fflush(stdout);
 }
 
@@ -658,6 +669,7 @@ int main(int argc, char** argv) {
   const int clients = argc > 2 ? std::atoi(argv[2]) : 1000;
   const int workers = argc > 3 ? std::atoi(argv[3]) : 8;
   const std::string which = argc > 4 ? argv[4] : "both";
+  const int settle = argc > 5 ? std::atoi(argv[5]) : 0;
   RaiseFileLimit();
   std::printf("%d clients for %d s, %d SQL workers, %d users; direct runs %d threads for %.0f s\n", clients, seconds,
               workers, kUsers, workers, kDirectSeconds);
@@ -666,7 +678,7 @@ int main(int argc, char** argv) {
   if (which == "sqlite" || which == "both") {
     Figures figures;
     auth_test::TempFolder folder("auth_logins_direct");
-    if (!RunServer("", seconds, clients, workers, &figures, &why)) {
+    if (!RunServer("", seconds, clients, workers, settle, &figures, &why)) {
       std::fprintf(stderr, "SQLite run failed: %s\n", why.c_str());
       status = 1;
     } else {
@@ -686,7 +698,7 @@ int main(int argc, char** argv) {
   if (which == "postgres" || which == "both") {
     const std::string dsn = auth_test::PostgresConnection(&why);
     Figures figures;
-    if (dsn.empty() || !RunServer(dsn, seconds, clients, workers, &figures, &why)) {
+    if (dsn.empty() || !RunServer(dsn, seconds, clients, workers, settle, &figures, &why)) {
       std::fprintf(stderr, "PostgreSQL run failed: %s\n", why.c_str());
       status = 1;
     } else {
