@@ -117,6 +117,16 @@ void LoginGuard::Line(std::string* line, int64_t now, const char* what, const En
   line->assign(text);
 }
 
+void LoginGuard::Forget() {
+  std::lock_guard<std::mutex> hold(lock_);
+  addresses_.clear();
+  accounts_.clear();
+  node_ = FailureCount{};
+  refused_ = 0;
+  failures_ = 0;
+  log_ = LogThrottle(kLinesPerMinute, 60);
+}
+
 uint64_t LoginGuard::Refused() const {
   std::lock_guard<std::mutex> hold(lock_);
   return refused_;

@@ -60,6 +60,9 @@ class LoginGuard {
 
   uint64_t Refused() const;
   uint64_t Failures() const;
+  // Every count and record back to none (a fuzz target's inputs each start
+  // from the same state).
+  void Forget();
 
  private:
   uint32_t AddressCount(const AddressKey& key, int64_t now);
