@@ -19,6 +19,7 @@ void WriteLog(KX_LogFile& log, const char* format, va_list args) {
 bool SqlWorkerSlot::Push(SqlCommand command) {
   KX_LockGuard hold(lock_);
   queue_.push(std::move(command));
+  queued_.store(queue_.size(), std::memory_order_relaxed);
   if (wake_posted_) return false;
   wake_posted_ = true;
   return true;
@@ -32,6 +33,8 @@ bool SqlWorkerSlot::Pop(SqlCommand* out, bool* more) {
     return false;
   }
   *out = queue_.take();
+  queued_.store(queue_.size(), std::memory_order_relaxed);
+  if (queue_.shrink_if_empty(kMostKeptPlaces)) gave_back_ = true;
   *more = !queue_.empty();
   wake_posted_ = *more;
   return true;
@@ -52,12 +55,24 @@ SqlCommand SqlWorkerSlot::TakeSpare() {
 
 void SqlWorkerSlot::Recycle(SqlCommand command) {
   KX_LockGuard hold(lock_);
-  spare_.push_back(std::move(command));
+  if (spare_.size() < kMostSpare) spare_.push_back(std::move(command));
 }
 
 size_t SqlWorkerSlot::QueueLength() {
   KX_LockGuard hold(lock_);
   return queue_.size();
+}
+
+bool SqlWorkerSlot::TakeGaveBack() {
+  KX_LockGuard hold(lock_);
+  const bool gave_back = gave_back_;
+  gave_back_ = false;
+  return gave_back;
+}
+
+size_t SqlWorkerSlot::HeldCommands() {
+  KX_LockGuard hold(lock_);
+  return spare_.size() + queue_.places();
 }
 
 void SqlWorkerSlot::RaiseLogBudget() {
@@ -72,6 +87,9 @@ bool AuthContext::AllocateTables() {
   FreeTables();
   receive_record.Clear();
   service_record.Clear();
+  LoginGuard::Limits limits;
+  limits.per_address = static_cast<uint32_t>(config.address_failed_logins);
+  login_guard.SetLimits(limits);
   if (!slots.Allocate(config.max_online_user)) return false;
   workers.reset(new (std::nothrow) SqlWorkerSlot[static_cast<size_t>(config.sql_thread_num)]);
   if (!workers) {
@@ -86,6 +104,12 @@ void AuthContext::FreeTables() {
   slots.Free();
   workers.reset();
   worker_count = 0;
+}
+
+size_t AuthContext::QueuedStatements() const {
+  size_t queued = 0;
+  for (int32_t i = 0; i < worker_count; ++i) queued += workers[i].QueuedNow();
+  return queued;
 }
 
 void AuthContext::QueueStatement(AuthLink& link, int32_t slot, SqlCommand command) {

@@ -16,6 +16,7 @@
 
 #include "settings_readers/AuthConfig.h"
 #include "TorvaneAuth/AuthUserSlot.h"
+#include "TorvaneAuth/LoginGuard.h"
 #include "TorvaneAuth/hello_cookie.h"
 #include "settings_readers/sql_template.h"
 #include "base/AuthStatusBlock.h"
@@ -57,6 +58,11 @@ struct SqlWorkerSlot {
   static constexpr uint8_t kStartBudget = 1;
   static constexpr uint8_t kBudgetStep = 10;
   static constexpr uint8_t kBudgetRaiseBelow = 80;
+  // Spent commands kept for reuse at most, and queue places kept once the
+  // queue is empty: a burst's thousands of statements give their memory
+  // back when they have run.
+  static constexpr size_t kMostSpare = 1024;
+  static constexpr size_t kMostKeptPlaces = 1024;
 
   std::atomic<uint8_t> started{0};
   std::atomic<uint8_t> running{0};
@@ -84,13 +90,18 @@ struct SqlWorkerSlot {
   void WakeNotPosted();
   // A command the worker has run, to be filled anew with its buffers kept
   // (an empty one when none is spare), and its return by the worker: the
-  // statements of each logout and booking then cost no allocation. Every
-  // command run is kept, so the spare ones are at most as many as were
-  // queued at once before, whose memory the server held then anyway; a
-  // closing scan's thousands of logouts find as many spare.
+  // statements of each logout and booking then cost no allocation. Up to
+  // kMostSpare are kept: enough for the logouts of a closing scan in
+  // ordinary times, while a burst's many more are freed once run.
   SqlCommand TakeSpare();
   void Recycle(SqlCommand command);
   size_t QueueLength();
+  // The same without the lock, for a look that may be a moment old.
+  size_t QueuedNow() const { return queued_.load(std::memory_order_relaxed); }
+  // Spent commands kept and queue places held: what the queue holds on to.
+  size_t HeldCommands();
+  // True once after the queue, emptied, gave back the storage of a burst.
+  bool TakeGaveBack();
   // The control word's raise: +10 while the budget is below 80.
   void RaiseLogBudget();
 
@@ -101,6 +112,8 @@ struct SqlWorkerSlot {
   ReusingQueue<SqlCommand> queue_;
   bool wake_posted_ = false;  // a "run a statement" message is on its way
   std::vector<SqlCommand> spare_;
+  std::atomic<size_t> queued_{0};  // queue_'s length, written under lock_
+  bool gave_back_ = false;
 };
 
 class AuthLink {
@@ -137,6 +150,8 @@ struct AuthContext {
   // Raised by traffic reports (receive thread), read by the service thread.
   std::atomic<int64_t> download_total{0};
   std::atomic<int64_t> upload_total{0};
+  // Failed logins by address, account and in all.
+  LoginGuard login_guard;
   AuthThreadRecord receive_record;
   AuthThreadRecord service_record;
   KX_LogFile info_log;
@@ -146,6 +161,8 @@ struct AuthContext {
   bool AllocateTables();
   void FreeTables();
   int32_t WorkerOf(int32_t slot) const { return slot % worker_count; }
+  // Statements waiting in every worker's queue (a look without locks).
+  size_t QueuedStatements() const;
 
   // Appends a statement for slot `slot`'s worker and wakes it.
   void QueueStatement(AuthLink& link, int32_t slot, SqlCommand command);

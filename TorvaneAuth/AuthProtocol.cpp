@@ -1,6 +1,7 @@
 #include "TorvaneAuth/AuthProtocol.h"
 
 #include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -25,6 +26,13 @@ bool AddWithoutOverflow(int64_t& total, int64_t add) {
   if (add > std::numeric_limits<int64_t>::max() - total) return false;
   total += add;
   return true;
+}
+
+// A slot that may be closed for a new session: one whose login is not
+// with a worker (the worker's verdict would find another session there).
+bool MayEvict(const AuthUserSlot& slot) {
+  return slot.used.load(std::memory_order_relaxed) != 0 &&
+         slot.state.load(std::memory_order_relaxed) != kSlotLoginPending;
 }
 
 }  // namespace
@@ -66,7 +74,7 @@ void AuthProtocol::HandleHello(const Endpoint& from, const AuthPacket& packet) {
   uint8_t plain[kAuthHelloBytes];
   AuthHello hello;
   if (!packet.OpenPayload(0, packet.header.sequence, plain) || !AuthHello::Decode(plain, &hello)) return;
-  if (hello.version < kAuthProtocolVersion || c_.slots.Aio_FindFreeSlot() < 0) {
+  if (hello.version < kAuthProtocolVersion || !RoomFor(from)) {
     SendRefusal(from, hello.version < kAuthProtocolVersion ? kAuthRefuseClientTooOld : kAuthRefuseServerFull);
     return;
   }
@@ -108,17 +116,67 @@ int32_t AuthProtocol::FirstRequest(const Endpoint& from, const AuthPacket& packe
           AuthRequestVerb({reinterpret_cast<const char*>(plain), kVerbBytes}) != "AUTH") {
         continue;
       }
-      const int32_t index = c_.slots.Aio_FindFreeSlot();
+      if (!RoomFor(from)) {
+        SendRefusal(from, kAuthRefuseServerFull);
+        return -1;
+      }
+      // A login sent again closes no session to make room.
+      if (!c_.cookies.Spend(secrets, p)) return -1;
+      const int32_t index = TakeFreeSlot();
       if (index < 0) {
         SendRefusal(from, kAuthRefuseServerFull);
         return -1;
       }
-      if (!c_.cookies.Spend(secrets, p)) return -1;
       OpenSession(index, from, packet.header.slot, key, HelloCookies::Unseal(secrets, packet.header.slot, key), start);
       return index;
     }
   }
   return -1;
+}
+
+bool AuthProtocol::RoomFor(const Endpoint& from) {
+  if (DatabaseBehind()) {
+    ++refused_while_behind_;
+    return false;
+  }
+  if (c_.slots.AddressCount(from) >= c_.config.AddressSlotLimit()) return false;
+  if (c_.slots.Aio_FindFreeSlot() >= 0) return true;
+  return c_.slots.OldestUnproven([&](int32_t i) { return MayEvict(c_.slots[i]); }) >= 0;
+}
+
+int32_t AuthProtocol::TakeFreeSlot() {
+  const int32_t free = c_.slots.Aio_FindFreeSlot();
+  if (free >= 0) return free;
+  const int32_t victim = c_.slots.OldestUnproven([&](int32_t i) { return MayEvict(c_.slots[i]); });
+  if (victim < 0) return -1;
+  AuthUserSlot& slot = c_.slots[victim];
+  KX_LockGuard hold(slot.lock);
+  if (!MayEvict(slot)) return -1;
+  FreeSlot(slot, victim);
+  ++evicted_;
+  uint64_t held_back = 0;
+  if (eviction_log_.Admit(link_.NowSeconds(), &held_back)) {
+    c_.InfoLog("Slot table full: closed a session from %s that never acknowledged a reply, for a new one (%" PRIu64
+               " so far)\n",
+               SlotAddressText(slot.peer).c_str(), evicted_);
+  }
+  return victim;
+}
+
+bool AuthProtocol::DatabaseBehind() {
+  const size_t queued = c_.QueuedStatements();
+  if (!behind_ && queued >= kBacklogRefuseAt) {
+    behind_ = true;
+    refused_while_behind_ = 0;
+    c_.InfoLog("Database behind: %zu statements wait; new logins are refused (server full) until fewer than %zu "
+               "wait\n",
+               queued, kBacklogAdmitAt);
+  } else if (behind_ && queued < kBacklogAdmitAt) {
+    behind_ = false;
+    c_.InfoLog("Database caught up: %zu statements wait; %" PRIu64 " hellos and logins were refused meanwhile\n",
+               queued, refused_while_behind_);
+  }
+  return behind_;
 }
 
 void AuthProtocol::OpenSession(int32_t index, const Endpoint& from, uint32_t wire, uint32_t session_key,
@@ -186,12 +244,14 @@ void AuthProtocol::SendAck(AuthUserSlot& slot, uint8_t payload_xor) {
 }
 
 void AuthProtocol::HandleAck(const Endpoint& from, const AuthPacket& packet) {
-  AuthUserSlot* slot = SlotFrom(from, packet.header.slot, nullptr);
+  int32_t index = -1;
+  AuthUserSlot* slot = SlotFrom(from, packet.header.slot, &index);
   if (slot == nullptr || slot->state.load(std::memory_order_relaxed) != kSlotLoggedIn) return;
   KX_LockGuard hold(slot->lock);
   if (slot->pending && packet.header.sequence == slot->sequence) {
     slot->acknowledged = true;
     slot->pending = false;
+    c_.slots.Proven(index);
   }
 }
 
@@ -250,6 +310,7 @@ void AuthProtocol::HandleLogin(AuthUserSlot& slot, int32_t index, std::string_vi
     c_.Reply(link_, slot, "550 Unsafe parameters", true);
     return;
   }
+  if (RefusedLogin(slot, index, login)) return;
   if (login.user.starts_with("$")) {
     LoginAdministrator(slot, login);
     return;
@@ -259,16 +320,50 @@ void AuthProtocol::HandleLogin(AuthUserSlot& slot, int32_t index, std::string_vi
     return;
   }
   if (c_.config.allow_guest_login != 0 && EqualsNoCase(login.user, c_.config.guest_user)) {
-    if (!LoginGuest(slot, login)) c_.Reply(link_, slot, "502 Failed login", true);
+    if (!LoginGuest(slot, login)) {
+      LoginFailed(slot);
+      c_.Reply(link_, slot, "502 Failed login", true);
+    }
     return;
   }
   LoginThroughDatabase(slot, index);
+}
+
+// Guessing is judged only while the address, the account and the server
+// are within their failed logins; one account from one or many addresses
+// holds no more than its share of the slots, whatever the database says.
+bool AuthProtocol::RefusedLogin(AuthUserSlot& slot, int32_t index, const AuthLoginRequest& login) {
+  std::string line;
+  if (c_.login_guard.Check(slot.peer, login.user, link_.NowSeconds(), &line) != LoginGuard::Decision::kJudge) {
+    if (!line.empty()) c_.InfoLog("%s", line.c_str());
+    char reply[kAuthMaxReplyLine + 1];
+    std::snprintf(reply, sizeof reply, "550 Login failed [too many failed logins]:%u", kRefusedForFailures);
+    c_.Reply(link_, slot, reply, true);
+    return true;
+  }
+  // The guest account is everyone's: its sessions are bounded by address.
+  const bool guest = c_.config.allow_guest_login != 0 && EqualsNoCase(login.user, c_.config.guest_user);
+  if (guest) return false;
+  if (c_.slots.AccountCount(login.user) >= c_.config.AccountSlotLimit()) {
+    SendRefusal(slot.peer, kAuthRefuseServerFull);
+    slot.closing.store(1, std::memory_order_relaxed);
+    return true;
+  }
+  c_.slots.CountAccount(index, login.user);
+  return false;
+}
+
+void AuthProtocol::LoginFailed(const AuthUserSlot& slot) {
+  std::string line;
+  c_.login_guard.Failed(slot.peer, slot.user_name, link_.NowSeconds(), &line);
+  if (!line.empty()) c_.InfoLog("%s", line.c_str());
 }
 
 void AuthProtocol::LoginAdministrator(AuthUserSlot& slot, const AuthLoginRequest& login) {
   // Without a configured password nobody is the administrator.
   if (!c_.config.AdminLoginEnabled() || !EqualsNoCase(login.user, c_.config.admin_user) ||
       !EqualsNoCase(login.password, c_.config.admin_pass)) {
+    LoginFailed(slot);
     c_.Reply(link_, slot, "550 Failed login", true);
     return;
   }
@@ -352,6 +447,7 @@ void AuthProtocol::Poll() {
   if (TickSince(now, last_closing_scan_) >= static_cast<int32_t>(kClosingScanMs)) {
     last_closing_scan_ = now;
     ClosingScan();
+    if (behind_) DatabaseBehind();  // tells when the database has caught up
   }
   const int32_t since_resend = TickSince(now, last_resend_scan_);
   if (since_resend < 0) {
@@ -373,10 +469,16 @@ void AuthProtocol::ClosingScan() {
     // A login still being decided keeps its slot until the worker's verdict
     // is in; then it ends without reply and without logout.
     if (state == kSlotLoginPending && slot.verdict.load(std::memory_order_relaxed) == 0) continue;
-    if (state == kSlotLoggedIn && slot.user_id >= 0 && c_.config.exit.Usable()) QueueLogout(slot, i);
-    c_.slots.Release(i);
-    slot.state.store(kSlotNone, std::memory_order_relaxed);
+    FreeSlot(slot, i);
   }
+}
+
+void AuthProtocol::FreeSlot(AuthUserSlot& slot, int32_t index) {
+  if (slot.state.load(std::memory_order_relaxed) == kSlotLoggedIn && slot.user_id >= 0 && c_.config.exit.Usable()) {
+    QueueLogout(slot, index);
+  }
+  c_.slots.Release(index);
+  slot.state.store(kSlotNone, std::memory_order_relaxed);
 }
 
 void AuthProtocol::QueueLogout(AuthUserSlot& slot, int32_t index) {

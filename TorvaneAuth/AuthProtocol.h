@@ -25,6 +25,17 @@ class AuthProtocol {
   static constexpr size_t kUpdtMinPayload = 10;                       // longer than 9 bytes
   // Upload speed warnings written per minute; the others are counted.
   static constexpr uint32_t kWarningsPerMinute = 20;
+  // Statements waiting for the database beyond which new logins are
+  // refused as "server full", and the number they must fall to before
+  // logins are admitted again. Logouts and bookings are always queued; what
+  // the refusals bound is how many more sessions can add theirs. A few
+  // seconds of the database's writes at most (some tens of MB); a wide
+  // band between the two keeps the workers in long transactions and the
+  // refusals few, where a narrow one halved the logins a second.
+  static constexpr size_t kBacklogRefuseAt = 65536;
+  static constexpr size_t kBacklogAdmitAt = 32768;
+  // Verdict text of a login refused for its failed logins.
+  static constexpr uint8_t kRefusedForFailures = 120;
 
   AuthProtocol(AuthContext& context, AuthLink& link) : c_(context), link_(link) {}
 
@@ -37,6 +48,11 @@ class AuthProtocol {
 
   // Upload speed warnings held back by the log's limit so far.
   uint64_t HeldBackWarnings() const { return speed_warnings_.TotalHeldBack(); }
+  // Sessions that never acknowledged a reply, closed to make room.
+  uint64_t Evicted() const { return evicted_; }
+  // Whether new logins are refused while the database catches up; a change
+  // is written to the information log.
+  bool DatabaseBehind();
 
   // Aio_IsSafeParameter: false when the text holds one of ?='\"*,;.!
   static bool Aio_IsSafeParameter(std::string_view text);
@@ -51,6 +67,20 @@ class AuthProtocol {
   // index in `index` when given.
   AuthUserSlot* SlotFrom(const Endpoint& from, uint32_t wire, int32_t* index);
   void SendRefusal(const Endpoint& to, uint8_t reason);
+  // Whether a new session of `from` may have a slot: the database keeps up,
+  // the address holds less than its share, and a slot is free or can be
+  // made free.
+  bool RoomFor(const Endpoint& from);
+  // A free slot for a new session, made by closing the oldest that never
+  // acknowledged a reply when none is free; -1 when there is none.
+  int32_t TakeFreeSlot();
+  // The slot is free again; a database user's logout is queued. The caller
+  // holds its lock.
+  void FreeSlot(AuthUserSlot& slot, int32_t index);
+  // The login guard's and the slot shares' refusals of a login; true when
+  // the login was refused and answered.
+  bool RefusedLogin(AuthUserSlot& slot, int32_t index, const AuthLoginRequest& login);
+  void LoginFailed(const AuthUserSlot& slot);
   // The slot taken for a proven first request, -1 when none is.
   int32_t FirstRequest(const Endpoint& from, const AuthPacket& packet);
   void OpenSession(int32_t index, const Endpoint& from, uint32_t wire, uint32_t session_key, uint32_t client_value,
@@ -71,4 +101,8 @@ class AuthProtocol {
   uint32_t last_resend_scan_ = 0;
   bool scans_started_ = false;
   LogThrottle speed_warnings_{kWarningsPerMinute, 60};
+  uint64_t evicted_ = 0;
+  LogThrottle eviction_log_{kWarningsPerMinute, 60};
+  bool behind_ = false;
+  uint64_t refused_while_behind_ = 0;
 };

@@ -42,6 +42,7 @@ void AuthServiceCycle::RunCycle(uint64_t number) {
   for (int32_t i = 0; i < c_.worker_count; ++i) {
     if (c_.workers[i].thread_id.load(std::memory_order_relaxed) != 0) link_.PostToWorker(i, kMsgWorkerTick, 0, 0);
   }
+  c_.cookies.Expire(HelloCookies::PeriodOf(link_.NowSeconds()));
   if (number % kCheckEvery == 0) {
     PublishFigures();
     CheckSlots();
@@ -200,6 +201,13 @@ void AuthServiceCycle::AnswerVerdictLocked(AuthUserSlot& slot, int32_t index) {
     c_.Reply(link_, slot, reply.Encode());
     c_.EnterLoggedIn(slot);
   } else if (verdict >= kVerdictFirstRefusal) {
+    // A name or password the database does not know is a guess; a failing
+    // database is not.
+    if (verdict == kVerdictNoRow || verdict == kVerdictNoSalt) {
+      std::string guard_line;
+      c_.login_guard.Failed(slot.peer, slot.user_name, link_.NowSeconds(), &guard_line);
+      if (!guard_line.empty()) c_.InfoLog("%s", guard_line.c_str());
+    }
     std::snprintf(line, sizeof line, "550 Login failed [bad username or password]:%u", verdict);
     slot.user_id = kUserIdNone;
     slot.state.store(kSlotLoggedIn, std::memory_order_relaxed);

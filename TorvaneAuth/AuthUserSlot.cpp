@@ -64,6 +64,8 @@ bool AuthSlotTable::Allocate(int32_t count) {
   // Bucket tables for a full table up front: no rehash while serving.
   by_peer_.reserve(static_cast<size_t>(count));
   by_wire_.reserve(static_cast<size_t>(count));
+  account_of_.assign(static_cast<size_t>(count), std::string());
+  unproven_at_.assign(static_cast<size_t>(count), 0);
   Reindex();
   return true;
 }
@@ -74,6 +76,11 @@ void AuthSlotTable::Free() {
   by_peer_.clear();
   by_wire_.clear();
   unused_.clear();
+  per_address_.clear();
+  per_account_.clear();
+  account_of_.clear();
+  unproven_at_.clear();
+  unproven_.clear();
 }
 
 AuthSlotTable::PeerKey AuthSlotTable::KeyOf(const Endpoint& peer) {
@@ -89,10 +96,18 @@ void AuthSlotTable::Reindex() {
   by_peer_.clear();
   by_wire_.clear();
   unused_.clear();
+  per_address_.clear();
+  per_account_.clear();
+  unproven_.clear();
   for (int32_t i = 0; i < count_; ++i) {
+    account_of_[i].clear();
+    unproven_at_[i] = 0;
     if (slots_[i].used.load(std::memory_order_relaxed) != 0) {
       by_peer_.emplace(KeyOf(slots_[i].peer), i);
       by_wire_[slots_[i].wire_slot.load(std::memory_order_relaxed)] = i;
+      ++per_address_[AddressKeyOf(slots_[i].peer)];
+      unproven_at_[i] = next_order_++;
+      unproven_.emplace(unproven_at_[i], i);
     } else {
       unused_.insert(unused_.end(), i);
     }
@@ -110,6 +125,38 @@ void AuthSlotTable::Forget(int32_t index) {
   }
   const auto wire = by_wire_.find(slot.wire_slot.load(std::memory_order_relaxed));
   if (wire != by_wire_.end() && wire->second == index) by_wire_.erase(wire);
+  const auto address = per_address_.find(AddressKeyOf(slot.peer));
+  if (address != per_address_.end() && --address->second <= 0) per_address_.erase(address);
+  CountAccount(index, "");
+  Proven(index);
+}
+
+int32_t AuthSlotTable::AddressCount(const Endpoint& peer) const {
+  const auto found = per_address_.find(AddressKeyOf(peer));
+  return found == per_address_.end() ? 0 : found->second;
+}
+
+int32_t AuthSlotTable::AccountCount(std::string_view account) const {
+  const auto found = per_account_.find(AccountKeyOf(account));
+  return found == per_account_.end() ? 0 : found->second;
+}
+
+void AuthSlotTable::CountAccount(int32_t index, std::string_view account) {
+  std::string& held = account_of_[index];
+  if (!held.empty()) {
+    const auto found = per_account_.find(held);
+    if (found != per_account_.end() && --found->second <= 0) per_account_.erase(found);
+    held.clear();
+  }
+  if (account.empty()) return;
+  held = AccountKeyOf(account);
+  ++per_account_[held];
+}
+
+void AuthSlotTable::Proven(int32_t index) {
+  if (unproven_at_[index] == 0) return;
+  unproven_.erase({unproven_at_[index], index});
+  unproven_at_[index] = 0;
 }
 
 void AuthSlotTable::Occupy(int32_t index, const Endpoint& peer, uint32_t wire) {
@@ -120,6 +167,9 @@ void AuthSlotTable::Occupy(int32_t index, const Endpoint& peer, uint32_t wire) {
   slot.wire_slot.store(wire, std::memory_order_relaxed);
   by_peer_.emplace(KeyOf(peer), index);
   by_wire_[wire] = index;
+  ++per_address_[AddressKeyOf(peer)];
+  unproven_at_[index] = next_order_++;
+  unproven_.emplace(unproven_at_[index], index);
   slot.used.store(1, std::memory_order_release);
 }
 

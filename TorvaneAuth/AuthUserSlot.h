@@ -22,7 +22,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
+#include "TorvaneAuth/client_keys.h"
 #include "base/KX_Lock.h"
 #include "base/auth_packet.h"
 #include "base/endpoint.h"
@@ -144,19 +147,39 @@ class AuthSlotTable {
   // Receive thread only.
   void Release(int32_t index);
   // Rebuilds both lookups from the slots' used flags and peers, for slots
-  // set up by other means than Occupy (tests, fuzz targets).
+  // set up by other means than Occupy (tests, fuzz targets); every used slot
+  // counts as unproven and under no account.
   void Reindex();
+
+  // What one holder has (receive thread only): the used slots of an
+  // address (see AddressKeyOf), and of an account once CountAccount named
+  // it.
+  int32_t AddressCount(const Endpoint& peer) const;
+  int32_t AccountCount(std::string_view account) const;
+  // Slot `index` (used) is held by `account` from now on.
+  void CountAccount(int32_t index, std::string_view account);
+  // The sender of slot `index` acknowledged a reply: it reads what the
+  // server sends, and its slot is no longer among the first to go.
+  void Proven(int32_t index);
+  // The used slot taken longest ago whose sender never acknowledged a
+  // reply and that `may_go` admits, -1 when none is among the oldest
+  // kMostLooks. Receive thread only.
+  static constexpr int kMostLooks = 64;
+  template <typename Admit>
+  int32_t OldestUnproven(Admit may_go) const {
+    int looked = 0;
+    for (const auto& [order, index] : unproven_) {
+      if (may_go(index)) return index;
+      if (++looked >= kMostLooks) break;
+    }
+    return -1;
+  }
 
  private:
   // Family, port and address as one lookup key, without a heap text.
   struct PeerKey {
     uint8_t bytes[19] = {};
     bool operator==(const PeerKey& other) const = default;
-  };
-  struct PeerKeyHash {
-    size_t operator()(const PeerKey& key) const {
-      return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(key.bytes), sizeof key.bytes));
-    }
   };
   static PeerKey KeyOf(const Endpoint& peer);
   // Takes slot `index` out of both lookups.
@@ -169,7 +192,16 @@ class AuthSlotTable {
   // unused slots, lowest first. Their entries come from one pool, so that
   // taking and freeing slots reuses memory instead of allocating.
   std::pmr::unsynchronized_pool_resource pool_;
-  std::pmr::unordered_multimap<PeerKey, int32_t, PeerKeyHash> by_peer_{&pool_};
+  std::pmr::unordered_multimap<PeerKey, int32_t, KeyBytesHash> by_peer_{&pool_};
   std::pmr::unordered_map<uint32_t, int32_t> by_wire_{&pool_};
   std::pmr::set<int32_t> unused_{&pool_};
+  // Receive thread only: used slots of each address key and account key;
+  // each slot's account key ("" none) and place among the unproven (0:
+  // not among them); the unproven by when they were taken.
+  std::pmr::unordered_map<AddressKey, int32_t, KeyBytesHash> per_address_{&pool_};
+  std::unordered_map<std::string, int32_t> per_account_;
+  std::vector<std::string> account_of_;
+  std::vector<uint64_t> unproven_at_;
+  std::pmr::set<std::pair<uint64_t, int32_t>> unproven_{&pool_};
+  uint64_t next_order_ = 1;
 };

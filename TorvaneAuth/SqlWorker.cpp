@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <malloc.h>
 #include <mutex>
 
 #include "platform/clock.h"
@@ -292,7 +293,7 @@ void SqlWorker::CheckLogin(uint16_t token, int32_t slot_index) {
 }
 
 void SqlWorker::RunStatements() {
-  for (;;) {
+  for (size_t run = 1;; ++run) {
     SqlCommand command;
     bool more = false;
     if (!Slot().Pop(&command, &more)) break;
@@ -300,12 +301,15 @@ void SqlWorker::RunStatements() {
     if (!more) break;
     if (transaction_.size() >= kMostInTransaction) EndTransaction();
     // A login check waits: it goes first, the rest of the queue after it.
-    if (PendingMessageCount() > 0) {
+    if (run >= kRunBeforeYield && PendingMessageCount() > 0) {
       const uint32_t id = Slot().thread_id.load(std::memory_order_relaxed);
       if (id != 0 && PostThreadMessage(id, kMsgRunStatement, 0, 0)) break;
     }
   }
   EndTransaction();
+  // The allocator keeps what threads freed for their next allocations; the
+  // memory of a burst's statements goes back to the system once they ran.
+  if (Slot().TakeGaveBack()) malloc_trim(0);
 }
 
 // On a database that admits one writer at a time (SQLite) the statements

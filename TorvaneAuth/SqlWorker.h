@@ -2,8 +2,8 @@
 // message first needs it, and handles its thread messages one at a time:
 // 1174 checks a slot's login with the operator's login statement, 1175 runs
 // the queued statements (traffic bookings and logouts), oldest first, until
-// none is left or another message waits (a login check then goes first and
-// the worker posts itself another 1175), 1176 drops the connection once it
+// none is left or, after a few, another message waits (a login check then
+// goes first and the worker posts itself another 1175), 1176 drops the connection once it
 // has been idle for Auth_SqlKeepTime seconds, WM_USER makes it look at its
 // stop flag. All database waiting happens here, never in the receive or
 // service thread.
@@ -31,6 +31,11 @@ class SqlWorker {
 
   // Statements a transaction holds at most.
   static constexpr size_t kMostInTransaction = 256;
+  // Statements a run handles before a login check that waits goes first:
+  // the check waits for a few statements, and a burst of logins does not
+  // cut the queue into transactions of one statement each (each commit
+  // costs the database's locks and log write).
+  static constexpr size_t kRunBeforeYield = 32;
 
   SqlWorker(AuthContext& context, AuthLink& link, int32_t index)
       : c_(context), link_(link), index_(index), write_turn_(context.write_turn, std::defer_lock) {}
@@ -47,8 +52,8 @@ class SqlWorker {
 
   // The message handlers, run on the worker's thread (or a test's).
   void CheckLogin(uint16_t token, int32_t slot_index);
-  // Runs the queued statements, oldest first, until none is left or another
-  // message waits.
+  // Runs the queued statements, oldest first, until none is left or, after
+  // kRunBeforeYield of them, another message waits.
   void RunStatements();
   void Tick();
   // Gives the worker's budget its start value (the thread does at its start).

@@ -81,11 +81,25 @@ bool HelloCookies::Spend(const Secrets& secrets, int64_t period) {
   const uint64_t id = (static_cast<uint64_t>(secrets.key_base) << 32) | secrets.mask;
   const size_t at = static_cast<size_t>(period & 1);
   std::lock_guard<std::mutex> hold(spent_lock_);
-  if (spent_period_[at] != period) {
-    spent_[at].Clear();
-    spent_period_[at] = period;
-  }
+  BeginPeriod(at, period);
   return spent_[at].Insert(id);
+}
+
+void HelloCookies::BeginPeriod(size_t at, int64_t period) {
+  if (spent_period_[at] == period) return;
+  spent_[at].Clear();
+  spent_period_[at] = period;
+}
+
+void HelloCookies::Expire(int64_t period) {
+  const size_t at = static_cast<size_t>(period & 1);
+  std::lock_guard<std::mutex> hold(spent_lock_);
+  if (spent_period_[at] < period) BeginPeriod(at, period);
+}
+
+size_t HelloCookies::HeldBytes() {
+  std::lock_guard<std::mutex> hold(spent_lock_);
+  return spent_[0].Bytes() + spent_[1].Bytes();
 }
 
 // The ids are keyed hashes (secret to the sender), so their own bits spread
@@ -103,14 +117,22 @@ bool HelloCookies::SpentIds::Insert(uint64_t id) {
   }
 }
 
+// A table that grew in a burst shrinks once a period needed a quarter of
+// it or less; one that the periods keep filling keeps its size.
 void HelloCookies::SpentIds::Clear() {
+  size_t fits = kFirstSize;
+  while (fits < count_ * 2) fits *= 2;
+  if (table_.size() > 4 * fits) {
+    std::vector<uint64_t>(fits, 0).swap(table_);
+    count_ = 0;
+    return;
+  }
   if (count_ == 0) return;
   std::fill(table_.begin(), table_.end(), 0);
   count_ = 0;
 }
 
 void HelloCookies::SpentIds::Grow() {
-  constexpr size_t kFirstSize = 1024;
   std::vector<uint64_t> old(std::max(kFirstSize, table_.size() * 2), 0);
   old.swap(table_);
   count_ = 0;

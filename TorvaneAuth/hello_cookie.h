@@ -47,22 +47,34 @@ class HelloCookies {
   // opens nothing. Only the replies of the two periods still good are
   // remembered.
   bool Spend(const Secrets& secrets, int64_t period);
+  // Period `period` has begun: its set starts empty now, as at its first
+  // spent reply, so that an idle server also forgets (and after a burst
+  // shrinks) what it no longer needs.
+  void Expire(int64_t period);
+  // Bytes the remembered replies' tables take.
+  size_t HeldBytes();
 
  private:
   // The replies of one period that opened a session: an open-addressing set
   // of their nonzero ids that keeps its table when a new period empties it,
   // so that once it has grown to a period's logins a login adds nothing to
-  // the heap, and emptying it frees nothing item by item.
+  // the heap, and emptying it frees nothing item by item; only a table far
+  // larger than its last period needed (after a burst) is made smaller.
   class SpentIds {
    public:
     bool Insert(uint64_t id);  // false when it is there already
     void Clear();
+    size_t Bytes() const { return table_.size() * sizeof(uint64_t); }
 
    private:
     void Grow();
+    static constexpr size_t kFirstSize = 1024;
     std::vector<uint64_t> table_;  // a power of two long, 0 = empty
     size_t count_ = 0;
   };
+
+  // A new period's set of parity `at` starts; the caller holds spent_lock_.
+  void BeginPeriod(size_t at, int64_t period);
 
   uint64_t k0_ = 0;
   uint64_t k1_ = 0;

@@ -7,7 +7,7 @@
 // database's own C library (libsqlite3, libpq), prepared once, by as many
 // threads as the server has SQL workers, in the same run.
 //
-//   auth_logins [seconds=30] [clients=1000] [workers=8] [sqlite|postgres|both]
+//   auth_logins [seconds=30] [clients=1000] [workers=8] [sqlite|postgres|both] [settle=0]
 //
 // Each client logs in with the shipped login statement (MD5 login type) as
 // one of 1,000 users, acknowledges the reply, sends EXIT and starts again
@@ -17,7 +17,11 @@
 // counts as refused and its client starts again. The logout statement runs
 // for every session, as in real use. Besides the rate and the 99th
 // percentile of a login, the report gives the median and 99th percentile of
-// each exchange of a session.
+// each exchange of a session, the most statements that waited for the
+// database at once, and the process's resident memory before the clients
+// started, at most while they ran, once every logout had been written and,
+// when `settle` is given, that many seconds later with the server idle (the
+// tables of spent hello replies are kept for two minute-long periods).
 #include <algorithm>
 #include <arpa/inet.h>
 #include <array>
@@ -382,10 +386,31 @@ struct Figures {
   uint64_t refused = 0;
   uint64_t timeouts = 0;
   double drain_seconds = 0;  // after the clients stopped, until every logout had run
+  // Statements waiting at most, and the process's resident memory before the
+  // clients started, at most while they ran, and once the queues had drained.
+  size_t most_queued = 0;
+  double rss_before_mb = 0;
+  double rss_most_mb = 0;
+  double rss_after_mb = 0;
+  // Of that, the bench's own records of the logins' times, held to the end.
+  double records_mb = 0;
+  double rss_settled_mb = 0;
 };
 
+// The process's resident memory now, in MB.
+double ResidentMb() {
+  FILE* file = std::fopen("/proc/self/statm", "r");
+  if (file == nullptr) return 0;
+  unsigned long pages = 0;
+  unsigned long resident = 0;
+  const int read = std::fscanf(file, "%lu %lu", &pages, &resident);
+  std::fclose(file);
+  return read == 2 ? static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0 : 0;
+}
+
 // `dsn` empty: the embedded SQLite default.
-bool RunServer(const std::string& dsn, int seconds, int clients, int workers, Figures* out, std::string* why) {
+bool RunServer(const std::string& dsn, int seconds, int clients, int workers, int settle, Figures* out,
+               std::string* why) {
   auth_test::TempFolder home("auth_logins_bench");
   const uint16_t port = FreeUdpPort();
   std::string ini = auth_test::ReadFile(std::string(TORVANEAUTH_SAMPLES_DIR) + "/Config/torvaneauth.ini");
@@ -412,6 +437,20 @@ bool RunServer(const std::string& dsn, int seconds, int clients, int workers, Fi
     if (!db.DriverConnect(server.Context().config.driver_dsn.c_str(), 0) || !AddUsers(db, why)) return false;
   }
 
+  const auto queued = [&] {
+    size_t total = 0;
+    for (int32_t w = 0; w < server.Context().worker_count; ++w) total += server.Context().workers[w].QueueLength();
+    return total;
+  };
+  out->rss_before_mb = ResidentMb();
+  std::atomic<bool> watching{true};
+  std::thread watcher([&] {
+    while (watching.load()) {
+      out->most_queued = std::max(out->most_queued, queued());
+      out->rss_most_mb = std::max(out->rss_most_mb, ResidentMb());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
   const auto start = Clock::now();
   const auto until = start + std::chrono::seconds(seconds);
   std::vector<Results> results(kClientThreads);
@@ -423,15 +462,22 @@ bool RunServer(const std::string& dsn, int seconds, int clients, int workers, Fi
   for (std::thread& thread : threads) thread.join();
   // A login is done once its logout statement has run too: the time counts
   // until the workers' queues are empty.
-  const auto queued = [&] {
-    size_t total = 0;
-    for (int32_t w = 0; w < server.Context().worker_count; ++w) total += server.Context().workers[w].QueueLength();
-    return total;
-  };
   const auto clients_done = Clock::now();
   while (queued() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   out->drain_seconds = std::chrono::duration<double>(Clock::now() - clients_done).count();
+  watching = false;
+  watcher.join();
+  out->rss_after_mb = ResidentMb();
+  for (const Results& r : results) {
+    for (const std::vector<double>* v : {&r.login_ms, &r.hello_ms, &r.request_ms, &r.exit_ms}) {
+      out->records_mb += static_cast<double>(v->capacity() * sizeof(double)) / 1048576.0;
+    }
+  }
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  if (settle > 0) {
+    std::this_thread::sleep_for(std::chrono::seconds(settle));
+    out->rss_settled_mb = ResidentMb();
+  }
   server.Aio_StopNow();
 
   std::vector<double> all, hello, request, exit;
@@ -599,6 +645,13 @@ void Report(const char* name, const Figures& figures, double direct) {
               static_cast<unsigned long long>(figures.timeouts), figures.drain_seconds, direct,
               direct > 0 ? 100.0 * figures.logins_per_second / direct : 0.0);
   std::printf("%-10s %s\n", "", figures.parts.c_str());
+  std::printf("%-10s statements waiting at most %zu; resident memory %.0f MB before, at most %.0f MB, %.0f MB once "
+              "drained, of which the bench's records %.0f MB\n",
+              "", figures.most_queued, figures.rss_before_mb, figures.rss_most_mb, figures.rss_after_mb,
+              figures.records_mb);
+  if (figures.rss_settled_mb > 0) {
+    std::printf("%-10s resident memory after the idle wait: %.0f MB\n", "", figures.rss_settled_mb);
+  }
   std::fflush(stdout);
 }
 
@@ -616,6 +669,7 @@ int main(int argc, char** argv) {
   const int clients = argc > 2 ? std::atoi(argv[2]) : 1000;
   const int workers = argc > 3 ? std::atoi(argv[3]) : 8;
   const std::string which = argc > 4 ? argv[4] : "both";
+  const int settle = argc > 5 ? std::atoi(argv[5]) : 0;
   RaiseFileLimit();
   std::printf("%d clients for %d s, %d SQL workers, %d users; direct runs %d threads for %.0f s\n", clients, seconds,
               workers, kUsers, workers, kDirectSeconds);
@@ -624,7 +678,7 @@ int main(int argc, char** argv) {
   if (which == "sqlite" || which == "both") {
     Figures figures;
     auth_test::TempFolder folder("auth_logins_direct");
-    if (!RunServer("", seconds, clients, workers, &figures, &why)) {
+    if (!RunServer("", seconds, clients, workers, settle, &figures, &why)) {
       std::fprintf(stderr, "SQLite run failed: %s\n", why.c_str());
       status = 1;
     } else {
@@ -644,7 +698,7 @@ int main(int argc, char** argv) {
   if (which == "postgres" || which == "both") {
     const std::string dsn = auth_test::PostgresConnection(&why);
     Figures figures;
-    if (dsn.empty() || !RunServer(dsn, seconds, clients, workers, &figures, &why)) {
+    if (dsn.empty() || !RunServer(dsn, seconds, clients, workers, settle, &figures, &why)) {
       std::fprintf(stderr, "PostgreSQL run failed: %s\n", why.c_str());
       status = 1;
     } else {

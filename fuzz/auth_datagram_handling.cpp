@@ -69,6 +69,9 @@ struct World {
     config.warning_speed = 100000;
     config.min_share_size = 1 << 20;
     config.disable_multi_login = 1;
+    // Every slot is one sender's here: the shares must not refuse it.
+    config.address_slot_share = 100;
+    config.account_slot_share = 100;
     std::string why;
     CompileSqlTemplate("UPDATE u SET d = d + ?_download?, u = u + ?_upload? WHERE id = ?_userid? AND g = ?_group?",
                        {SqlValue::kDownload, SqlValue::kUpload, SqlValue::kUserId, SqlValue::kGroup},
@@ -82,6 +85,7 @@ struct World {
   }
 
   void Prepare(const Endpoint& peer, bool accepted) {
+    context.login_guard.Forget();  // each input from the same start
     for (int32_t i = 0; i < kSlots; ++i) {
       AuthUserSlot& slot = context.slots[i];
       Aio_ResetSlot(slot);

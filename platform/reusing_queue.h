@@ -17,6 +17,15 @@ class ReusingQueue {
 
   void push(T item) { items_.push_back(std::move(item)); }
   T& front() { return items_[head_]; }
+  // Items the storage has room for.
+  size_t places() const { return items_.capacity(); }
+  // An empty queue gives back storage for more than `keep` items, so that
+  // one burst does not hold its memory for good; true when it did.
+  bool shrink_if_empty(size_t keep) {
+    if (!empty() || items_.capacity() <= keep) return false;
+    std::vector<T>().swap(items_);
+    return true;
+  }
 
   // Moves the oldest item out; the queue must not be empty.
   T take() {

@@ -48,6 +48,9 @@ void ReadNumbers(const KX_IniRW& ini, AuthConfig* c) {
   const int32_t update_time = get("Auth_MinUpdateTime");
   c->min_update_time = update_time < 30 ? 180 : update_time;
   c->min_share_size = std::max<int64_t>(ini.GetInt64(kAuthSection, "Auth_MinShareSize"), 0);
+  c->address_slot_share = OutsideToDefault(get("Auth_AddressSlotShare"), 1, 100, 10);
+  c->account_slot_share = OutsideToDefault(get("Auth_AccountSlotShare"), 1, 100, 10);
+  c->address_failed_logins = OutsideToDefault(get("Auth_AddressFailedLogins"), 1, 1000, 10);
 }
 
 void ReadAccounts(const KX_IniRW& ini, AuthConfig* c) {

@@ -45,6 +45,14 @@ struct AuthConfig {
   int32_t min_update_bytes = 65536;
   int32_t min_update_time = 180;
   int64_t min_share_size = 0;
+  // Percent of the slots that one address (an IPv6 /64) and one account may
+  // hold at once (1..100): a site whose users share one NAT address raises
+  // the first.
+  int32_t address_slot_share = 10;
+  int32_t account_slot_share = 10;
+  // Failed logins one address may have outstanding before it is refused
+  // (one is forgiven a minute).
+  int32_t address_failed_logins = 10;
 
   // T_AuthSvrUser.
   std::string admin_user = kDefaultAdminUser;
@@ -63,6 +71,15 @@ struct AuthConfig {
   SqlTemplate exit;
 
   bool AdminLoginEnabled() const { return !admin_pass.empty(); }
+  // The slots one address or one account may hold, at least 1.
+  int32_t AddressSlotLimit() const { return SlotLimit(address_slot_share); }
+  int32_t AccountSlotLimit() const { return SlotLimit(account_slot_share); }
+
+ private:
+  int32_t SlotLimit(int32_t percent) const {
+    const int64_t limit = static_cast<int64_t>(max_online_user) * percent / 100;
+    return limit < 1 ? 1 : static_cast<int32_t>(limit);
+  }
 };
 
 // Reads the file at `path`. `program_folder` (ending in "/") replaces every

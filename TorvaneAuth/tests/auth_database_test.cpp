@@ -330,22 +330,27 @@ TEST_P(AuthWorkerTest, AQueuedStatementThatFailsCostsNoneOfTheOthers) {
   EXPECT_NE(log.find("update error:UPDATE auth_users SET no_such_column"), std::string::npos) << log;
 }
 
-// A login check that arrives while statements are queued waits for one of
-// them, not for all; the worker posts itself the rest after it.
-TEST_P(AuthWorkerTest, ALoginCheckWaitsForOneQueuedStatementNotAll) {
+// A login check that arrives while statements are queued waits for a few
+// of them (SqlWorker::kRunBeforeYield), not for all; the worker posts itself
+// the rest after it.
+TEST_P(AuthWorkerTest, ALoginCheckWaitsForAFewQueuedStatementsNotAll) {
   std::string why;
   SqlTemplate mark;
   ASSERT_TRUE(CompileSqlTemplate("UPDATE auth_users SET last_ip = '?_ipaddr?' WHERE userid = ?_userid?",
                                  {SqlValue::kIpAddr, SqlValue::kUserId}, &mark, &why));
   EnsureMessageQueue();
   c_.workers[0].thread_id = GetCurrentThreadId();
-  EXPECT_TRUE(c_.workers[0].Push({&mark, {SqlParameter::Text("a"), SqlParameter::Number(1)}}))
+  EXPECT_TRUE(c_.workers[0].Push({&mark, {SqlParameter::Text("a0"), SqlParameter::Number(1)}}))
       << "the first statement of an empty queue asks for a message";
+  for (size_t i = 1; i < SqlWorker::kRunBeforeYield; ++i) {
+    EXPECT_FALSE(c_.workers[0].Push({&mark, {SqlParameter::Text("a" + std::to_string(i)), SqlParameter::Number(1)}}));
+  }
   EXPECT_FALSE(c_.workers[0].Push({&mark, {SqlParameter::Text("b"), SqlParameter::Number(2)}}));
   EXPECT_FALSE(c_.workers[0].Push({&mark, {SqlParameter::Text("c"), SqlParameter::Number(3)}}));
   ASSERT_TRUE(PostThreadMessage(GetCurrentThreadId(), kMsgCheckLogin, 77, 3));
   worker_.RunStatements();
-  EXPECT_EQ(Text("SELECT last_ip FROM auth_users WHERE userid = 1"), "a");
+  EXPECT_EQ(Text("SELECT last_ip FROM auth_users WHERE userid = 1"),
+            "a" + std::to_string(SqlWorker::kRunBeforeYield - 1));
   EXPECT_EQ(c_.workers[0].QueueLength(), 2u);
   MSG message;
   ASSERT_TRUE(PeekMessage(&message));
@@ -359,6 +364,73 @@ TEST_P(AuthWorkerTest, ALoginCheckWaitsForOneQueuedStatementNotAll) {
   EXPECT_FALSE(PeekMessage(&message));
   EXPECT_TRUE(c_.workers[0].Push({&mark, {SqlParameter::Text("d"), SqlParameter::Number(1)}}))
       << "an emptied queue asks for a message again";
+}
+
+// A burst of logins beyond what the database writes (here the worker runs
+// no statement until the end): once AuthProtocol::kBacklogRefuseAt
+// statements wait, new logins are refused as "server full" and the log says
+// so; every logout queued meanwhile is written once the worker catches up,
+// and the queue gives its memory back.
+TEST_P(AuthWorkerTest, LoginsBeyondTheDatabasesPaceAreRefusedAndNoLogoutIsLost) {
+  const auto refused_full = [&] {
+    const AuthPacketHeader header = HeaderOf(link_.sent.back().bytes);
+    return header.type == 255 && header.payload_xor == kAuthRefuseServerFull;
+  };
+  int64_t logged_in = 0;
+  bool refused = false;
+  // Each session its own start value (16 bits) and, past 60,000, another port.
+  for (uint32_t n = 0; n < 4 * AuthProtocol::kBacklogRefuseAt && !refused; ++n) {
+    const Endpoint from = Endpoint::V4(0x7F000001, static_cast<uint16_t>(45000 + n / 60000));
+    ClientSession session;
+    session.sequence = 1 + n % 60000;
+    link_.sent.clear();
+    protocol_.HandleDatagram(from, session.Hello());
+    ASSERT_FALSE(link_.sent.empty());
+    if (refused_full()) {
+      refused = true;
+      break;
+    }
+    ASSERT_TRUE(session.TakeHelloReply(link_.sent.back().bytes));
+    link_.posted.clear();
+    protocol_.HandleDatagram(from, session.Login("alice", kAlicePassword));
+    const int32_t index = c_.slots.FindWire(session.slot);
+    ASSERT_GE(index, 0) << n;
+    AuthUserSlot& slot = c_.slots[index];
+    // The worker's verdict on alice, as the other tests show it made.
+    slot.user_id = 1;
+    slot.verdict = kVerdictAccepted;
+    cycle_.AnswerVerdict(index);
+    ASSERT_EQ(slot.state.load(), kSlotLoggedIn) << n;
+    slot.unbooked_download = 3 * c_.config.count_block_bytes;  // the session's traffic, booked at its logout
+    slot.closing = 1;
+    protocol_.ClosingScan();
+    ++logged_in;
+  }
+  ASSERT_TRUE(refused) << "logins went on while " << c_.workers[0].QueueLength() << " statements waited";
+  EXPECT_EQ(c_.workers[0].QueueLength(), static_cast<size_t>(logged_in)) << "a logout was not queued";
+  EXPECT_GE(static_cast<size_t>(logged_in), AuthProtocol::kBacklogRefuseAt);
+
+  while (c_.workers[0].QueueLength() > 0) worker_.RunStatements();
+  EXPECT_EQ(Number("SELECT logouts FROM auth_users WHERE userid = 1"), logged_in) << "logouts were lost";
+  EXPECT_EQ(Number("SELECT download FROM auth_users WHERE userid = 1"), 4 + 3 * logged_in) << "traffic was lost";
+  EXPECT_LE(c_.workers[0].HeldCommands(), SqlWorkerSlot::kMostSpare + SqlWorkerSlot::kMostKeptPlaces)
+      << "the queue kept the burst's memory";
+
+  link_.Advance(1);
+  protocol_.Poll();
+  ClientSession after;
+  after.sequence = 0xFFF0;
+  link_.sent.clear();
+  protocol_.HandleDatagram(client_, after.Hello());
+  EXPECT_TRUE(!link_.sent.empty() && after.TakeHelloReply(link_.sent.back().bytes)) << "logins stayed refused";
+  c_.info_log.Flush();
+  const std::string log = ReadFile(folder_.path() / "info.txt");
+  EXPECT_NE(log.find("Database behind: " + std::to_string(AuthProtocol::kBacklogRefuseAt) + " statements wait"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Database caught up: 0 statements wait; 1 hellos and logins were refused meanwhile"),
+            std::string::npos)
+      << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, AuthWorkerTest, ::testing::Values(Backend::kSqlite), BackendName);

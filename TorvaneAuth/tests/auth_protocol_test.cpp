@@ -87,6 +87,33 @@ class AuthProtocolTest : public ::testing::Test {
     return index;
   }
 
+  static bool IsFullRefusal(const Sent& sent) {
+    const AuthPacketHeader header = HeaderOf(sent.bytes);
+    return header.type == 255 && header.payload_xor == kAuthRefuseServerFull;
+  }
+
+  // A database login of `user` from `from`, accepted by the worker when
+  // one is asked (user id 7): "220", "full" for a "server full" refusal,
+  // else the reply line.
+  std::string TryLogin(ClientSession& session, const Endpoint& from, const std::string& user,
+                       const std::string& password = "pw") {
+    auto answer = Exchange(session.Hello(), from);
+    if (answer.size() != 1) return "<no hello answer>";
+    if (IsFullRefusal(answer[0])) return "full";
+    if (!session.TakeHelloReply(answer[0].bytes)) return "<bad hello reply>";
+    link_.posted.clear();
+    answer = Exchange(session.Login(user, password), from);
+    if (!answer.empty() && IsFullRefusal(answer.back())) return "full";
+    const int32_t index = Index(session);
+    if (index < 0) return "<no slot>";
+    if (link_.posted.empty()) return answer.size() > 1 ? session.ReplyText(answer.back().bytes) : "<nothing>";
+    c_.slots[index].user_id = 7;
+    c_.slots[index].verdict = kVerdictAccepted;
+    link_.sent.clear();
+    cycle_.AnswerVerdict(index);
+    return link_.sent.empty() ? "<no verdict reply>" : session.ReplyText(link_.sent[0].bytes).substr(0, 3);
+  }
+
   AuthContext c_;
   FakeLink link_;
   AuthProtocol protocol_{c_, link_};
@@ -169,6 +196,17 @@ TEST(HelloCookiesTest, EachReplyOpensOnceAPeriodAndTwoPeriodsOnItIsForgotten) {
   for (const auto& r : replies) ASSERT_FALSE(cookies.Spend(r, 10)) << "the next period emptied this one";
   for (const auto& r : replies) ASSERT_TRUE(cookies.Spend(r, 12)) << "period 10 was remembered in period 12";
   for (const auto& r : replies) ASSERT_FALSE(cookies.Spend(r, 12));
+  // A burst's tables are kept while periods fill them and given back once
+  // quiet periods have passed, with logins or none.
+  const size_t burst = cookies.HeldBytes();
+  for (int64_t period = 13; period <= 16; ++period) ASSERT_TRUE(cookies.Spend(replies[0], period));
+  EXPECT_LT(cookies.HeldBytes(), burst / 4) << "a burst's memory was kept after it";
+  for (const auto& r : replies) ASSERT_TRUE(cookies.Spend(r, 17));
+  for (const auto& r : replies) ASSERT_TRUE(cookies.Spend(r, 18));
+  for (int64_t period = 19; period <= 22; ++period) cookies.Expire(period);
+  EXPECT_LT(cookies.HeldBytes(), burst / 4) << "an idle server kept a burst's memory";
+  EXPECT_TRUE(cookies.Spend(replies[0], 22));
+  EXPECT_FALSE(cookies.Spend(replies[0], 22)) << "a period begun by the clock forgot its own replies";
 }
 
 TEST_F(AuthProtocolTest, SpoofedHellosLeaveEveryoneALogin) {
@@ -179,10 +217,11 @@ TEST_F(AuthProtocolTest, SpoofedHellosLeaveEveryoneALogin) {
     Exchange(spoofed.Hello(), Endpoint::V4(0x0A000000 + i, static_cast<uint16_t>(1024 + i % 50000)));
   }
   EXPECT_EQ(c_.slots.UsedCount(), 0);
+  c_.config.account_slot_share = 100;  // one account in every slot
   for (int i = 0; i < kSlots; ++i) {
     ClientSession real;
     real.client_value = 0x9E3779B9u * static_cast<uint32_t>(i + 1);
-    const Endpoint from = Endpoint::V4(0x7F000001, static_cast<uint16_t>(20000 + i));
+    const Endpoint from = Endpoint::V4(0x7F000001 + i, static_cast<uint16_t>(20000 + i));
     Open(real, from);
     link_.sent.clear();
     protocol_.HandleDatagram(from, real.Login("$quvsaecqeulch", "Secret"));
@@ -229,16 +268,18 @@ TEST_F(AuthProtocolTest, HelloRefusalsTellTheirReason) {
   EXPECT_EQ(HeaderOf(answer[0].bytes).type, 255);
   EXPECT_EQ(HeaderOf(answer[0].bytes).payload_xor, kAuthRefuseClientTooOld);
 
-  // A full table refuses the hello, and a login whose hello came before
-  // the table filled.
+  // A table full of sessions that acknowledged their replies refuses the
+  // hello, and a login whose hello came before the table filled.
   ClientSession late;
   const Endpoint late_from = Endpoint::V4(0x0A000002, 5000);
   Open(late, late_from);
+  c_.config.account_slot_share = 100;
   for (int i = 0; i < kSlots; ++i) {
     ClientSession s;
-    const Endpoint from = Endpoint::V4(0x0A000001, static_cast<uint16_t>(1000 + i));
+    const Endpoint from = Endpoint::V4(0x0A000100 + i, static_cast<uint16_t>(1000 + i));
     Open(s, from);
     Exchange(s.Login("$quvsaecqeulch", "Secret"), from);
+    Exchange(s.Signal(AuthPacketType::kAck), from);
   }
   ASSERT_EQ(c_.slots.UsedCount(), kSlots);
   for (const auto& datagram : {late.Hello(), ClientSession(late).Login("$quvsaecqeulch", "Secret")}) {
@@ -690,6 +731,112 @@ TEST_F(AuthProtocolTest, ControlWordCommands) {
                            std::to_string(link_.now) + " [192.168.1.2:4242]\n";
   EXPECT_NE(ReadFile(home.path() / "Log/AuthSvrData.txt").find(line), std::string::npos)
       << ReadFile(home.path() / "Log/AuthSvrData.txt");
+}
+
+// The attack of many logins that never acknowledge their replies: one
+// address and one account hold at most their share of the slots (10% of 50
+// here), and a full table makes room from the sessions that never
+// acknowledged, oldest first, booking their logouts.
+TEST_F(AuthProtocolTest, OneAddressOrAccountHoldsItsShareAndUnacknowledgedSessionsGoFirst) {
+  std::vector<ClientSession> silent(5);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(TryLogin(silent[i], Endpoint::V4(0x0A000001, static_cast<uint16_t>(1000 + i)), "u" + std::to_string(i)),
+              "220");
+  }
+  ClientSession sixth;
+  EXPECT_EQ(TryLogin(sixth, Endpoint::V4(0x0A000001, 1005), "u5"), "full") << "one address took a sixth slot";
+
+  std::vector<ClientSession> bobs(5);
+  const auto bob_from = [](int i) { return Endpoint::V4(0x0A000010 + i, 2000); };
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(TryLogin(bobs[i], bob_from(i), "bob"), "220");
+    Exchange(bobs[i].Signal(AuthPacketType::kAck), bob_from(i));
+  }
+  ClientSession sixth_bob;
+  EXPECT_EQ(TryLogin(sixth_bob, bob_from(5), "BOB"), "full") << "one account took a sixth slot";
+  protocol_.ClosingScan();
+  ASSERT_EQ(c_.slots.UsedCount(), 10);
+
+  // The rest of the table, every session acknowledged.
+  for (int i = 0; c_.slots.UsedCount() < kSlots; ++i) {
+    ClientSession s;
+    const Endpoint from = Endpoint::V4(0x0A000100 + i, 3000);
+    ASSERT_EQ(TryLogin(s, from, "v" + std::to_string(i)), "220");
+    Exchange(s.Signal(AuthPacketType::kAck), from);
+  }
+  for (int round = 0; round < 5; ++round) {
+    ClientSession late;
+    const Endpoint from = Endpoint::V4(0x0B000001, static_cast<uint16_t>(4000 + round));
+    EXPECT_EQ(TryLogin(late, from, "w" + std::to_string(round)), "220")
+        << "a full table kept out a newcomer while it held sessions that never acknowledged";
+    EXPECT_LT(Index(silent[round]), 0) << "not the oldest unacknowledged session went first";
+    Exchange(late.Signal(AuthPacketType::kAck), from);
+  }
+  for (const ClientSession& bob : bobs) EXPECT_GE(Index(bob), 0) << "an acknowledged session was closed";
+  EXPECT_EQ(c_.workers[0].QueueLength() + c_.workers[1].QueueLength(), 5u) << "the closed sessions were not logged out";
+  ClientSession refused;
+  EXPECT_EQ(TryLogin(refused, Endpoint::V4(0x0B000002, 5000), "x"), "full")
+      << "a table of acknowledged sessions took one more";
+}
+
+// Guessing: an address is judged up to its limit of failed logins (10), then
+// refused with the failure reply without a database query; one failure is
+// forgiven a minute; the right password from another address still logs in;
+// the built-in administrator counts the same; the log tells with counts.
+TEST_F(AuthProtocolTest, WrongPasswordsAreRefusedAfterTheLimitAndTheRightOneFromElsewhereLogsIn) {
+  TempFolder folder("auth_guard");
+  ASSERT_TRUE(c_.info_log.Open((folder.path() / "info.txt").c_str(), 0, 0, true));
+  const auto guess = [&](const Endpoint& from, const std::string& user, const std::string& password) {
+    ClientSession session;
+    session.sequence = 100 + from.port;
+    Open(session, from);
+    link_.posted.clear();
+    const auto answer = Exchange(session.Login(user, password), from);
+    const int32_t index = Index(session);
+    std::string reply = answer.size() > 1 ? session.ReplyText(answer[1].bytes) : "";
+    if (!link_.posted.empty() && index >= 0) {
+      c_.slots[index].verdict = kVerdictNoRow;
+      link_.sent.clear();
+      cycle_.AnswerVerdict(index);
+      reply = link_.sent.empty() ? "" : session.ReplyText(link_.sent[0].bytes);
+    }
+    protocol_.ClosingScan();
+    return reply;
+  };
+  const std::string wrong = "550 Login failed [bad username or password]:155";
+  const std::string refused = "550 Login failed [too many failed logins]:120";
+  int judged = 0;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string reply = guess(Endpoint::V4(0x0A000001, static_cast<uint16_t>(1024 + i)), "alice",
+                                    "guess" + std::to_string(i));
+    judged += reply == wrong ? 1 : 0;
+    ASSERT_TRUE(reply == wrong || reply == refused) << i << ": " << reply;
+  }
+  EXPECT_EQ(judged, 10) << "guesses past the address's limit reached the database";
+  ClientSession member;
+  EXPECT_EQ(TryLogin(member, Endpoint::V4(0x0A000002, 1024), "alice"), "220")
+      << "the right password from another address was refused";
+  link_.Advance(LoginGuard::kForgivePeriod);
+  EXPECT_EQ(guess(Endpoint::V4(0x0A000001, 7000), "alice", "again"), wrong) << "a minute forgave nothing";
+  EXPECT_EQ(guess(Endpoint::V4(0x0A000001, 7001), "alice", "again"), refused);
+
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(guess(Endpoint::V4(0x0A000003, static_cast<uint16_t>(2000 + i)), "$quvsaecqeulch", "x"),
+              "550 Failed login");
+  }
+  EXPECT_EQ(guess(Endpoint::V4(0x0A000003, 2010), "$quvsaecqeulch", "Secret"), refused)
+      << "administrator guesses went unlimited";
+
+  c_.info_log.Flush();
+  const std::string log = ReadFile(folder.path() / "info.txt");
+  EXPECT_NE(log.find("Login guard: login of \"alice\" from 10.0.0.1 refused, the address has 10 failed logins lately; "
+                     "10 failed and 1 refused in all"),
+            std::string::npos)
+      << log;
+  size_t lines = 0;
+  for (size_t at = log.find("Login guard:"); at != std::string::npos; at = log.find("Login guard:", at + 1)) ++lines;
+  EXPECT_LE(lines, 2 * LoginGuard::kLinesPerMinute) << "the guard's log lines are not limited";
+  EXPECT_NE(log.find("lines not written before this one"), std::string::npos);
 }
 
 }  // namespace

@@ -33,8 +33,11 @@ constexpr const char* kAlicePassword = "wonderland";
 // The test's client: one UDP socket connected to the server.
 class UdpClient {
  public:
-  UdpClient(bool ipv6, uint16_t port) {
+  // `local`: the IPv4 loopback address to send from (the address of
+  // another host), and its port when not 0.
+  UdpClient(bool ipv6, uint16_t port, const char* local = nullptr, uint16_t local_port = 0) {
     socket_.Reset(ipv6 ? CreateSocketV6(false) : CreateSocketV4(false));
+    if (local != nullptr) bound_ = BindSocketV4(socket_.get(), local, local_port);
     const int result = ipv6 ? ConnectSocketV6(socket_.get(), "::1", port)
                             : ConnectSocket(socket_.get(), "127.0.0.1", port);
     EXPECT_EQ(result, 0);
@@ -67,9 +70,11 @@ class UdpClient {
     Send(session.Hello());
     return session.TakeHelloReply(Receive());
   }
+  bool Bound() const { return bound_; }
 
  private:
   OwnedSocket socket_;
+  bool bound_ = false;
 };
 
 class AuthServerConcurrent : public ::testing::TestWithParam<bool> {
@@ -241,5 +246,89 @@ TEST_P(AuthServerConcurrent, AnotherProcessReadsTheStatusBlockAndItsCommandClose
 
 INSTANTIATE_TEST_SUITE_P(Families, AuthServerConcurrent, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Ipv6" : "Ipv4"; });
+
+// Attacks of one host on the whole server; 127.0.0.2 is a member's host.
+class AuthServerAttacks : public AuthServerConcurrent {
+ protected:
+  void SetPassword(const char* user, const char* password) {
+    KX_SqlBase db;
+    ASSERT_TRUE(db.DriverConnect(server_.Context().config.driver_dsn.c_str(), 0)) << db.LastError();
+    const SqlParameter values[] = {SqlParameter::Text(Md5Hex(password, true)), SqlParameter::Text(user)};
+    ASSERT_TRUE(db.ExecDirect("UPDATE auth_users SET password_md5 = ? WHERE username = ?", values));
+  }
+  std::string Log() {
+    server_.Context().info_log.Flush();
+    return ReadFile(home_.path() / "Log/AuthInfoLog.txt");
+  }
+};
+
+// 6,500 logins of one account from one address, each from a new port, none
+// of whose replies is acknowledged, more than the server's 6,000 slots.
+TEST_P(AuthServerAttacks, ManyLoginsOfOneAccountFromOneAddressLeaveAnotherUserLoggingIn) {
+  // Ports below the system's ephemeral range, so that no two of the
+  // closed sockets share one (a port taken by someone else is passed by).
+  uint16_t local_port = 20000;
+  for (int i = 0; i < 6500; ++i) {
+    UdpClient attacker(false, port_, "127.0.0.1", ++local_port);
+    if (!attacker.Bound()) {
+      --i;
+      continue;
+    }
+    ClientSession session;
+    attacker.Send(session.Hello());
+    if (!session.TakeHelloReply(attacker.Receive())) continue;  // refused
+    attacker.Send(session.Login("alice", kAlicePassword));
+    ASSERT_FALSE(attacker.Receive().empty()) << "no answer to login " << i;
+  }
+  SetPassword("bob", "builder");
+  UdpClient member(false, port_, "127.0.0.2");
+  ASSERT_TRUE(member.Bound());
+  ClientSession bob;
+  ASSERT_TRUE(member.Open(bob)) << "the member's hello was refused";
+  EXPECT_EQ(member.Ask(bob, bob.Login("bob", "builder")).substr(0, 4), "220 ");
+}
+
+// 5,000 wrong passwords for one user from one address: past the limit they
+// are refused with the failure reply, the log tells, and the user's right
+// password from another address logs in.
+TEST_P(AuthServerAttacks, WrongPasswordsAreRefusedAfterTheLimitAndTheRightOneFromElsewhereLogsIn) {
+  UdpClient guesser(false, port_);
+  int judged = 0;
+  int refused = 0;
+  uint32_t start = 1000;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  // Each session its own start value, as a client's (16 bits).
+  while (judged + refused < 5000 && start < 0xFFFF && std::chrono::steady_clock::now() < deadline) {
+    ClientSession session;
+    session.sequence = ++start;
+    if (!guesser.Open(session)) {
+      // The address holds its share of the slots until the closing scan
+      // frees the refused sessions.
+      ASSERT_TRUE(rig::WaitUntil(
+          [&] { return server_.Context().slots.UsedCount() < server_.Context().config.AddressSlotLimit(); }, kDeadline));
+      continue;
+    }
+    const std::string reply = guesser.Ask(session, session.Login("alice", "guess" + std::to_string(start)));
+    if (reply == "550 Login failed [bad username or password]:155") {
+      ++judged;
+    } else {
+      ASSERT_EQ(reply, "550 Login failed [too many failed logins]:120") << "guess " << judged + refused;
+      ++refused;
+    }
+  }
+  ASSERT_EQ(judged + refused, 5000) << "the guesses did not all get an answer in time";
+  EXPECT_EQ(judged, server_.Context().config.address_failed_logins) << "guesses past the limit were judged";
+
+  UdpClient member(false, port_, "127.0.0.2");
+  ASSERT_TRUE(member.Bound());
+  ClientSession alice;
+  ASSERT_TRUE(member.Open(alice));
+  EXPECT_EQ(member.Ask(alice, alice.Login("alice", kAlicePassword)).substr(0, 4), "220 ");
+  EXPECT_NE(Log().find("Login guard: login of \"alice\" from 127.0.0.1 refused, the address has"), std::string::npos)
+      << Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ipv4, AuthServerAttacks, ::testing::Values(false),
+                         [](const ::testing::TestParamInfo<bool>&) { return "Ipv4"; });
 
 }  // namespace
