@@ -167,6 +167,7 @@ void CoreSessionDriver::PrepareConnect(CorePortChannel& slot, int32_t index) {
   if (check_word == 0) check_word = static_cast<uint16_t>((static_cast<uint32_t>(index) + tick_) % kCheckWordFallbackSpan);
   if (check_word == 0) check_word = 1;  // a session's check word is never 0
   slot.check_word.store(check_word, std::memory_order_relaxed);
+  slot.return_words_taken = 0;
   slot.own_sequence = static_cast<uint16_t>(tick_ % kFirstSequenceSpan + 1);
   slot.initiator_key = static_cast<uint16_t>(MakeRandomWord2(static_cast<uint16_t>(index)) ^ loop_word);
   if (slot.initiator_key == 0) slot.initiator_key = 1;

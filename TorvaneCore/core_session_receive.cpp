@@ -29,6 +29,8 @@ constexpr uint32_t kSequenceTickSpan = 500;
 constexpr uint32_t kSequenceMixAddend = 11;
 constexpr uint32_t kSequenceWordSpan = 35000;
 constexpr uint32_t kAcceptorSequenceSpan = 3500;
+// Check words an initiator takes from its acceptor for one connect.
+constexpr uint8_t kReturnWordsPerConnect = 3;
 
 uint16_t ConnectProof(int32_t acceptor_index, uint16_t word_c) {
   return static_cast<uint16_t>(static_cast<uint32_t>(acceptor_index) ^ wire::kCoreConnectProofWord16 ^ word_c);
@@ -166,6 +168,19 @@ void AnswerNoFreeSlot(CoreEngine& engine, const CoreReceivedDatagram& d) {
   AnswerSender(engine, d, answer, kAnswerWaitMs);
 }
 
+// Private mode: the answer to a connect whose check word is not the one
+// this node gives its sender's endpoint. It costs no state here, and the
+// connect is not judged.
+void AnswerReturnWord(CoreEngine& engine, const CoreReceivedDatagram& d, uint16_t word) {
+  const CoreHeader& h = d.header;
+  CoreOutgoing answer;
+  if (!BuildAnswer(engine, answer, MakeSessionHeader(kCoreDirectionToPort, CoreHeaderVersionForIndex(h.receiver_index),
+                                              kCoreCmdConnectRefused, h.check_word, h.receiver_index, h.sender_index,
+                                              word, wire::kCoreReturnWordMark16, h.word_c)))
+    return;
+  AnswerSender(engine, d, answer, kAnswerWaitMs);
+}
+
 uint16_t NewAcceptorKey(uint32_t loop_counter, uint32_t tick) {
   uint16_t key = static_cast<uint16_t>(MakeSessionKey16() ^ static_cast<uint16_t>(loop_counter));
   if (key == 0) key = static_cast<uint16_t>(static_cast<uint16_t>(tick) % kFallbackKeySpan + 1);
@@ -218,12 +233,17 @@ void OnConnect(CoreEngine& engine, const CoreReceivedDatagram& d) {
   if (h.direction != kCoreDirectionToPasv || !NoSubChannel(h) || h.payload_length != 0) return;
   CoreHandshakeFacts facts = ConnectFacts(h);
   if (engine.PrivateMode()) {
-    // A refused address is not heard at all; a member proves the key with a
-    // word bound to this connect's own fresh values and to our endpoint.
+    // The sender first shows that it receives at its address; then, unless
+    // its address is refused or must wait its turn, a member proves the key
+    // with a word bound to this connect's own fresh values and to our
+    // endpoint.
     const int64_t now = engine.Env().Seconds();
-    if (engine.Admission().Refuses(sender, now)) return;
+    CoreAdmissionGuard& guard = engine.Admission();
+    if (!guard.ReturnProven(sender, now, h.check_word, h.word_c, h.sender_index))
+      return AnswerReturnWord(engine, d, guard.ReturnWord(sender, now, h.word_c, h.sender_index));
+    if (!guard.MayJudge(sender, now)) return;
     const std::optional<CoreHandshakeFacts> member = MemberConnectFacts(engine, d);
-    if (!member) return static_cast<void>(engine.Admission().CountFailure(sender, now, "a connect"));
+    if (!member) return static_cast<void>(guard.CountFailure(sender, now, "a connect"));
     facts = *member;
   } else if (h.word_b != 0) {
     return;
@@ -293,7 +313,7 @@ LoginVerdict JudgeLogin(CoreEngine& engine, CorePasvChannel& slot, const CoreRec
   if (!engine.PrivateMode())
     return h.word_b == MakeLoginAnswer(h.word_a, slot.own_sequence, slot.expected_sequence) ? LoginVerdict::kTake
                                                                                              : LoginVerdict::kDrop;
-  if (engine.Admission().Refuses(d.from, now)) return LoginVerdict::kDrop;
+  if (!engine.Admission().MayJudge(d.from, now)) return LoginVerdict::kDrop;
   const CoreHandshakeFacts facts = FactsOf(slot, h.receiver_index);
   const uint16_t word = PrivateHandshakeWord(engine.NetworkKey(), CoreHandshakeStep::kLogin, facts);
   const auto key = static_cast<uint16_t>(h.word_a ^ PrivateKeyMask(engine.NetworkKey(), CoreHandshakeStep::kLogin, facts));
@@ -344,7 +364,6 @@ void OnLogin(CoreEngine& engine, const CoreReceivedDatagram& d) {
                                                        static_cast<uint16_t>(noop_timeout))))
       return;
   }
-  if (first_login) engine.Admission().NoteLogin(d.from, now);
   if (first_login) engine.RunState().pasv_connections.fetch_add(1);
   AnswerSender(engine, d, answer, kAnswerWaitMs);
 }
@@ -428,6 +447,18 @@ void OnConnectAccepted(CoreEngine& engine, const CoreReceivedDatagram& d) {
   PostToCommandThread(engine, true, h.receiver_index);
 }
 
+// Private mode: a refusal that gives the check word to connect with takes
+// the place of the slot's own (the caller holds its lock); a few times per
+// connect, in case the acceptor's period turned meanwhile.
+bool TakeReturnWord(CoreEngine& engine, CorePortChannel& slot, const CoreHeader& h) {
+  if (!engine.PrivateMode() || h.command != kCoreCmdConnectRefused || h.word_b != wire::kCoreReturnWordMark16 ||
+      h.word_a == 0 || slot.return_words_taken >= kReturnWordsPerConnect)
+    return false;
+  ++slot.return_words_taken;
+  slot.check_word.store(h.word_a, std::memory_order_relaxed);
+  return true;
+}
+
 // No free slot (4) or connect refused (5).
 void OnConnectRefusal(CoreEngine& engine, const CoreReceivedDatagram& d) {
   const CoreHeader& h = d.header;
@@ -441,8 +472,13 @@ void OnConnectRefusal(CoreEngine& engine, const CoreReceivedDatagram& d) {
         slot.check_word.load(std::memory_order_relaxed) != h.check_word || slot.own_sequence != h.word_c ||
         !FromSlotPeer(slot, sender) || !SameFamily(slot, d))
       return;
-    slot.last_answer_code = h.command;
-    slot.step_result = kResultFailed;
+    if (TakeReturnWord(engine, slot, h)) {
+      // The connect goes again at once with it.
+      slot.send_tick = 0;
+    } else {
+      slot.last_answer_code = h.command;
+      slot.step_result = kResultFailed;
+    }
   }
   PostToCommandThread(engine, true, h.receiver_index);
 }
@@ -499,7 +535,6 @@ void OnLoginAccepted(CoreEngine& engine, const CoreReceivedDatagram& d) {
     slot.peer_noop_timeout = ClampPeerNoopTimeout(h.word_c);
     slot.step_result = kResultDone;
   }
-  engine.Admission().NoteLogin(sender, engine.Env().Seconds());
   PostToCommandThread(engine, true, h.receiver_index);
 }
 

@@ -252,17 +252,6 @@ TEST_P(CoreSessionFamilyConcurrent, BothHostsLogInAndTrafficCrossesBothWays) {
   EXPECT_TRUE(a_->host().WaitForPacket(kCorePacketMessage, "to all"));
 }
 
-// A node killed at once: its sessions end without a close to their peers.
-void VanishWithoutClosing(TestNode& node) {
-  const auto drop = [](auto& slot) {
-    KX_LockGuard guard(slot.lock);
-    if (slot.state.load() == kSlotLoggedIn) slot.state.store(kSlotReleased);
-  };
-  for (int32_t i = 0; i < node.core().Config().MaxPortChannel; ++i) drop(node.Port(i));
-  for (int32_t i = 0; i < node.core().Config().PasvSlotCount(); ++i) drop(node.Pasv(i));
-  node.Stop();
-}
-
 TEST_F(CoreSessionConcurrent, APeerRestartedOnItsEndpointIsBackWithinSecondsAndItsOldSessionsGo) {
   MakeRig(2);
   if (IsSkipped() || HasFatalFailure()) return;
