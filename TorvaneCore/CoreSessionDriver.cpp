@@ -297,8 +297,7 @@ void CoreSessionDriver::RunProbe(Slot& slot, int32_t index, SlotActions& actions
     return;
   }
   if (elapsed < probe.sent * CoreSessionProbe::kResendMs) return;
-  const uint16_t word = static_cast<uint16_t>(MakeRandomWord2(0) % kKeepAliveWordSpan + 1);
-  AddCommand(actions, slot, index, kCoreCmdKeepAlive, 0, 0, word);
+  AddCommand(actions, slot, index, kCoreCmdKeepAlive, 0, 0, probe.fresh);
   ++probe.sent;
 }
 

@@ -38,17 +38,28 @@ uint16_t ConnectProof(int32_t acceptor_index, uint16_t word_c) {
 
 bool NoSubChannel(const CoreHeader& h) { return h.sender_sub_channel == 0 && h.receiver_sub_channel == 0; }
 
-// A probe of the slot's session answered (the caller holds its lock).
+// The proof word of an answer to a keep-alive of the slot's session with
+// word C `fresh` (the caller holds its lock).
 template <typename Slot>
-void ProbeAnswered(CoreEngine& engine, Slot& slot) {
-  if (slot.probe.Stop()) engine.RunState().probes_answered.fetch_add(1);
+uint16_t SessionKeepAliveProof(CoreEngine& engine, const Slot& slot, uint16_t fresh) {
+  return KeepAliveProof(engine.NetworkKey(), slot.check_word.load(std::memory_order_relaxed), slot.initiator_key,
+                        slot.acceptor_key, fresh);
 }
 
-// Starts a probe of the slot's session (the caller holds its lock); the
-// caller then has the command thread handle the slot.
+// A keep-alive answer to the slot's session: it ends a running probe when
+// its proof fits the probe's fresh word (the caller holds its lock).
+template <typename Slot>
+void ProbeAnswered(CoreEngine& engine, Slot& slot, const CoreHeader& answer) {
+  if (!slot.probe.Running() || answer.word_b != SessionKeepAliveProof(engine, slot, slot.probe.fresh)) return;
+  slot.probe.Stop();
+  engine.RunState().probes_answered.fetch_add(1);
+}
+
+// Starts a probe of the slot's session with a fresh word (the caller holds
+// its lock); the caller then has the command thread handle the slot.
 template <typename Slot>
 void StartProbe(CoreEngine& engine, Slot& slot) {
-  slot.probe.Start(engine.Env().Tick());
+  slot.probe.Start(engine.Env().Tick(), MakeRandomWord(0));
 }
 
 
@@ -369,23 +380,26 @@ void OnLogin(CoreEngine& engine, const CoreReceivedDatagram& d) {
 }
 
 // A keep-alive: the initiator's to its pasv slot here, or an acceptor's
-// probe to its port slot here. The peer is there; it is answered.
+// probe to its port slot here. It is answered with a proof bound to its
+// word C. It does not end a probe here: anyone who read the check word can
+// send one.
 template <typename Slot>
 void KeepAliveTo(CoreEngine& engine, Slot& slot, const CoreReceivedDatagram& d) {
   const CoreHeader& h = d.header;
   if (!SlotLive(slot) || h.payload_length != 0) return;
+  uint16_t proof = 0;
   {
     KX_LockGuard guard(slot.lock);
     if (!FitsLoggedInSession(slot, d)) return NoteForgedCommand(engine, slot, d);
     if constexpr (std::is_same_v<Slot, CorePasvChannel>) slot.last_activity = engine.Env().Seconds();
-    ProbeAnswered(engine, slot);
+    proof = SessionKeepAliveProof(engine, slot, h.word_c);
   }
   const uint16_t word = static_cast<uint16_t>(MakeRandomWord2(0) % kKeepAliveAnswerWordSpan + 1);
   const uint8_t back = IsPortSlot(slot) ? kCoreDirectionToPasv : kCoreDirectionToPort;
   CoreOutgoing answer;
   if (!BuildAnswer(engine, answer, MakeSessionHeader(back, CoreHeaderVersionForIndex(h.receiver_index),
                                               kCoreCmdKeepAliveAnswer, h.check_word, h.receiver_index,
-                                              h.sender_index, 0, 0, word)))
+                                              h.sender_index, 0, proof, word)))
     return;
   AnswerSender(engine, d, answer, engine.Config().WaitForSendTimeInMsec);
 }
@@ -408,7 +422,7 @@ void KeepAliveAnswerTo(CoreEngine& engine, Slot& slot, const CoreReceivedDatagra
     slot.last_keep_alive_answer = engine.Env().Seconds();
   else
     slot.last_activity = engine.Env().Seconds();
-  ProbeAnswered(engine, slot);
+  ProbeAnswered(engine, slot, d.header);
 }
 
 void OnKeepAliveAnswer(CoreEngine& engine, const CoreReceivedDatagram& d) {

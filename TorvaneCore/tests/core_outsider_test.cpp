@@ -702,6 +702,43 @@ TEST_F(CoreOutsiderConcurrent, SpoofedRepeatedConnectLeavesALiveSessionRunning) 
   EXPECT_EQ(a_->Port(0).state.load(), kSlotLoggedIn);
 }
 
+TEST_F(CoreOutsiderConcurrent, ForgedKeepAliveAnswersDoNotKeepADeadSessionThroughAProbe) {
+  ASSERT_TRUE(OpenSessionAToB(0)) << "A's session to B did not log in";
+  const uint16_t check_word = UnderLock(a_->Port(0), [](auto& p) { return p.check_word.load(); });
+  const int32_t b_index = UnderLock(a_->Port(0), [](auto& p) { return p.remote_index.load(); });
+  const int32_t b_session = b_->Pasv(b_index).session_id.load();
+  // B's answer to one of A's keep-alives, as a capture shows it.
+  rig::SpoofingSocket spoof;
+  ASSERT_TRUE(spoof.Open(*rig_, kOutsider)) << "no raw socket in the outsider's host";
+  const Endpoint a_at = Endpoint::V4(rig::NetRig::Ipv4(kA), a_->port());
+  const uint16_t captured_proof = KeepAliveProof(
+      kNetworkKey, check_word, UnderLock(a_->Port(0), [](auto& p) { return p.initiator_key; }),
+      UnderLock(a_->Port(0), [](auto& p) { return p.acceptor_key; }), 0x1111);
+
+  // A dies without a word; a forger on the path starts B's probe with a
+  // connect from A's endpoint, then answers B's keep-alives from there with
+  // the session's check word and the captured proof, and sends keep-alives.
+  VanishWithoutClosing(*a_);
+  const uint16_t word = b_->core().Admission().ReturnWord(a_at, b_->core().Env().Seconds(), 13, 6);
+  const std::vector<uint8_t> connect = PrivateConnectDatagram(kNetworkKey, BAt(), word, 6, 13);
+  const auto forged = [&](uint8_t command, uint16_t proof, uint16_t c) {
+    return Datagram(MakeSessionHeader(kCoreDirectionToPasv, 1, command, check_word, 0, b_index, 0, proof, c));
+  };
+  uint16_t round = 0;
+  EXPECT_TRUE(rig::WaitUntil(
+      [&] {
+        spoof.Send(a_at, BAt(), connect);
+        spoof.Send(a_at, BAt(), forged(kCoreCmdKeepAliveAnswer, captured_proof, 0x1111));
+        spoof.Send(a_at, BAt(), forged(kCoreCmdKeepAliveAnswer, static_cast<uint16_t>(round++), 7));
+        spoof.Send(a_at, BAt(), forged(kCoreCmdKeepAlive, 0, 0x1111));
+        return rig::WaitUntil([&] { return b_->Pasv(b_index).session_id.load() != b_session; }, 100ms);
+      },
+      kDeadline))
+      << "forged keep-alive answers kept B's dead session";
+  EXPECT_EQ(b_->core().RunState().probes_unanswered.load(), 1u);
+  EXPECT_EQ(b_->core().RunState().probes_answered.load(), 0u) << "a forged answer was taken for the peer's";
+}
+
 TEST_F(CoreOutsiderConcurrent, ForgedCloseSweepThenARealStopEndsTheSessionWithinSeconds) {
   ASSERT_TRUE(OpenSessionAToB(0)) << "A's session to B did not log in";
   const uint16_t check_word = UnderLock(a_->Port(0), [](auto& p) { return p.check_word.load(); });
