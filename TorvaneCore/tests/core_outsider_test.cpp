@@ -28,6 +28,7 @@
 #include "TorvaneCore/core_session.h"
 #include "TorvaneCore/tests/core_test_nodes.h"
 #include "base/OwnedSocket.h"
+#include "base/byte_order.h"
 #include "base/socket_helpers.h"
 #include "base/library_log.h"
 #include "base/wire_constants.h"
@@ -737,6 +738,36 @@ TEST_F(CoreOutsiderConcurrent, ForgedKeepAliveAnswersDoNotKeepADeadSessionThroug
       << "forged keep-alive answers kept B's dead session";
   EXPECT_EQ(b_->core().RunState().probes_unanswered.load(), 1u);
   EXPECT_EQ(b_->core().RunState().probes_answered.load(), 0u) << "a forged answer was taken for the peer's";
+}
+
+TEST_F(CoreOutsiderConcurrent, AMemberKeptOutTriesAgainOnItsOwn) {
+  // A, with a short connect time-out, is given B as a plain peer while B
+  // refuses A's address (as after failures of its own).
+  a_->Stop();
+  a_ = std::make_unique<TestNode>(*rig_, kA, dir_);
+  a_->core().SetPrivateModeAndKey(true, kNetworkKey);
+  ASSERT_TRUE(a_->Start(std::string(kProgram) + "RecheckBroadCastTimeGap=5\n", "SendTimeout=20\n"));
+  CoreAdmissionGuard& guard = b_->core().Admission();
+  for (int i = 0; i < CoreAdmissionGuard::kFailuresAllowed; ++i)
+    guard.CountFailure(Endpoint::V4(rig::NetRig::Ipv4(kA), 1), b_->core().Env().Seconds(), "a connect");
+  ASSERT_TRUE(a_->core().AppendIpv4PeerToList(rig::NetRig::Ipv4(kB), b_->port(), false, 1, 0));
+  const auto entry_of_b = [&](auto field) {
+    KX_LockGuard lock(a_->core().RunState().peer_lock);
+    for (int32_t i = 0; i < a_->core().Config().MaxPeerNum; ++i)
+      if (a_->core().Peers()[i].used && LoadLe32(a_->core().Peers()[i].address) == rig::NetRig::Ipv4(kB))
+        return field(a_->core().Peers()[i]);
+    return -1;
+  };
+  ASSERT_TRUE(rig::WaitUntil([&] { return entry_of_b([](auto& e) { return int{e.refused}; }) == 1; },
+                             std::chrono::seconds(40)))
+      << "A's connect to B did not end as refused";
+  EXPECT_GT(guard.NotJudged(), 0u);
+
+  // B's refusal ends; A comes back by itself.
+  guard.Clear();
+  EXPECT_TRUE(rig::WaitUntil([&] { return a_->host().CountMessages(CoreSingleMsg, 1) >= 1; }, std::chrono::seconds(60)))
+      << "A did not try B again";
+  EXPECT_EQ(entry_of_b([](auto& e) { return int{e.refused}; }), 0) << "the entry stays marked after the login";
 }
 
 TEST_F(CoreOutsiderConcurrent, ForgedCloseSweepThenARealStopEndsTheSessionWithinSeconds) {
