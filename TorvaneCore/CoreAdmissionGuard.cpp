@@ -34,7 +34,8 @@ uint16_t CoreAdmissionGuard::ReturnWord(const Endpoint& from, int64_t now, uint1
   StoreLe16(message + 19, initiator_sequence);
   StoreLe32(message + 21, static_cast<uint32_t>(initiator_index));
   StoreLe64(message + 25, static_cast<uint64_t>(PeriodOf(now)));
-  const auto word = static_cast<uint16_t>(SipHash24(secret_[0], secret_[1], message));
+  const auto word = static_cast<uint16_t>(
+      SipHash24(secret_[0].load(std::memory_order_relaxed), secret_[1].load(std::memory_order_relaxed), message));
   return word != 0 ? word : 1;
 }
 
@@ -187,8 +188,8 @@ uint64_t CoreAdmissionGuard::LinesLeftOut() {
 
 void CoreAdmissionGuard::Clear() {
   KX_LockGuard guard(lock_);
-  secret_[0] = MakeNodeSeed();
-  secret_[1] = MakeNodeSeed();
+  secret_[0].store(MakeNodeSeed(), std::memory_order_relaxed);
+  secret_[1].store(MakeNodeSeed(), std::memory_order_relaxed);
   entries_.fill(Entry{});
   node_tokens_ = kNodeBurst;
   refill_started_ = false;

@@ -32,6 +32,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 
 #include "base/KX_Lock.h"
@@ -97,8 +98,9 @@ class CoreAdmissionGuard {
   // Logs one failure line unless the window's lines are used up.
   void LogFailureLine(int64_t now, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
-  uint64_t secret_[2] = {};  // written by Clear only, before the receive threads run
-  KX_Lock lock_;             // guards everything below; both receive threads take it
+  // Written by Clear, read by both receive threads without the lock.
+  std::atomic<uint64_t> secret_[2];
+  KX_Lock lock_;  // guards everything below; both receive threads take it
   std::array<Entry, kEntries> entries_{};
   int node_tokens_ = kNodeBurst;
   int64_t refill_from_ = 0;
