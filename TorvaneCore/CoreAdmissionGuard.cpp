@@ -1,24 +1,53 @@
 #include "TorvaneCore/CoreAdmissionGuard.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "TorvaneCore/core_keys.h"
+#include "base/byte_order.h"
 #include "base/library_log.h"
 
 namespace {
 
-template <typename Row>
-bool SameAddress(const Row& row, const Endpoint& from) {
-  return row.used && row.family == from.family && std::memcmp(row.address, from.address, 16) == 0;
+bool SameAddress(const bool used, const uint8_t family, const uint8_t* address, const Endpoint& from) {
+  return used && family == from.family && std::memcmp(address, from.address, 16) == 0;
+}
+
+int64_t PeriodOf(int64_t now) {
+  const int64_t p = CoreAdmissionGuard::kReturnPeriodSeconds;
+  return now >= 0 ? now / p : (now - p + 1) / p;
 }
 
 }  // namespace
 
+CoreAdmissionGuard::CoreAdmissionGuard() { Clear(); }
+
+uint16_t CoreAdmissionGuard::ReturnWord(const Endpoint& from, int64_t now, uint16_t initiator_sequence,
+                                        int32_t initiator_index) const {
+  uint8_t message[33] = {};
+  message[0] = from.family;
+  std::memcpy(message + 1, from.address, 16);
+  StoreLe16(message + 17, from.port);
+  StoreLe16(message + 19, initiator_sequence);
+  StoreLe32(message + 21, static_cast<uint32_t>(initiator_index));
+  StoreLe64(message + 25, static_cast<uint64_t>(PeriodOf(now)));
+  const auto word = static_cast<uint16_t>(
+      SipHash24(secret_[0].load(std::memory_order_relaxed), secret_[1].load(std::memory_order_relaxed), message));
+  return word != 0 ? word : 1;
+}
+
+bool CoreAdmissionGuard::ReturnProven(const Endpoint& from, int64_t now, uint16_t check_word,
+                                      uint16_t initiator_sequence, int32_t initiator_index) const {
+  return check_word == ReturnWord(from, now, initiator_sequence, initiator_index) ||
+         check_word == ReturnWord(from, now - kReturnPeriodSeconds, initiator_sequence, initiator_index);
+}
+
 CoreAdmissionGuard::Entry* CoreAdmissionGuard::Find(const Endpoint& from) {
   for (Entry& e : entries_)
-    if (SameAddress(e, from)) return &e;
+    if (SameAddress(e.used, e.family, e.address, from)) return &e;
   return nullptr;
 }
 
@@ -39,55 +68,58 @@ CoreAdmissionGuard::Entry& CoreAdmissionGuard::Take(const Endpoint& from) {
   return *slot;
 }
 
-bool CoreAdmissionGuard::KnownPeer(const Endpoint& from) const {
-  for (const Known& k : known_)
-    if (SameAddress(k, from)) return true;
-  return false;
+// The budget grows back one failure every kNodeRefillSeconds, up to its
+// burst; a clock that went back restarts the count.
+void CoreAdmissionGuard::Refill(int64_t now) {
+  if (!refill_started_ || now < refill_from_) {
+    refill_started_ = true;
+    refill_from_ = now;
+  }
+  const int64_t grown = (now - refill_from_) / kNodeRefillSeconds;
+  if (grown > 0) {
+    node_tokens_ = static_cast<int>(std::min<int64_t>(kNodeBurst, node_tokens_ + grown));
+    refill_from_ += grown * kNodeRefillSeconds;
+  }
+  if (node_tokens_ >= kNodeBurst) {
+    refill_from_ = now;
+    spent_logged_ = false;
+  }
 }
 
-bool CoreAdmissionGuard::Refuses(const Endpoint& from, int64_t now) {
+// While the budget is spent: an address whose last failure is old enough,
+// or a new one while the table can remember it without forgetting a recent
+// failure.
+bool CoreAdmissionGuard::SlowTurn(const Entry* e, int64_t now) const {
+  const auto rested = [&](const Entry& x) { return now - x.last_failure >= kSlowLaneSeconds || now < x.last_failure; };
+  if (e != nullptr) return rested(*e);
+  return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& x) { return !x.used || rested(x); });
+}
+
+bool CoreAdmissionGuard::MayJudge(const Endpoint& from, int64_t now) {
   KX_LockGuard guard(lock_);
   const Entry* e = Find(from);
-  if (e != nullptr && now < e->refused_until) return true;
-  if (now >= lockdown_until_ || KnownPeer(from)) return false;
-  ++lockdown_refusals_;
-  return true;
-}
-
-void CoreAdmissionGuard::NoteLogin(const Endpoint& from, int64_t now) {
-  KX_LockGuard guard(lock_);
-  Known* slot = &known_[0];
-  for (Known& k : known_) {
-    if (SameAddress(k, from)) {
-      slot = &k;
-      break;
-    }
-    if (!k.used) {
-      if (slot->used) slot = &k;
-      continue;
-    }
-    if (slot->used && k.last_login < slot->last_login) slot = &k;
+  bool judge = e == nullptr || now >= e->refused_until;
+  if (judge) {
+    Refill(now);
+    judge = node_tokens_ > 0 || SlowTurn(e, now);
   }
-  slot->used = true;
-  slot->family = from.family;
-  std::memcpy(slot->address, from.address, 16);
-  slot->last_login = now;
+  if (!judge) ++not_judged_;
+  return judge;
 }
 
 int CoreAdmissionGuard::CountFailure(const Endpoint& from, int64_t now, const char* what) {
-  bool lockdown_started = false;
-  const int failures = Count(from, now, &lockdown_started);
+  bool budget_spent = false;
+  const int failures = Count(from, now, &budget_spent);
   const std::string sender = from.Text();
   if (failures >= kFailuresAllowed)
     LogFailureLine(now, "Warning: %s failed to join the private network %d times: refused for %lld s", sender.c_str(),
                    failures, static_cast<long long>(kRefuseSeconds));
   else
     LogFailureLine(now, "Warning: refused %s from %s: not a member of the private network", what, sender.c_str());
-  if (lockdown_started)
-    LibraryLog("Warning: %d failed attempts to join the private network within %lld s: handshakes from addresses "
-               "that never logged in are refused for %lld s",
-               kNodeFailuresAllowed, static_cast<long long>(kWindowSeconds),
-               static_cast<long long>(kNodeRefuseSeconds));
+  if (budget_spent)
+    LibraryLog("Warning: %d failed attempts to join the private network: until fewer come, an address is judged "
+               "once per %lld s",
+               kNodeBurst, static_cast<long long>(kSlowLaneSeconds));
   return failures;
 }
 
@@ -108,14 +140,14 @@ void CoreAdmissionGuard::LogFailureLine(int64_t now, const char* format, ...) {
   LibraryLog("%s", line);
 }
 
-int CoreAdmissionGuard::Count(const Endpoint& from, int64_t now, bool* lockdown_started) {
+int CoreAdmissionGuard::Count(const Endpoint& from, int64_t now, bool* budget_spent) {
   KX_LockGuard guard(lock_);
-  node_failures_.Roll(now);
-  if (++node_failures_.count >= kNodeFailuresAllowed) {
-    *lockdown_started = now >= lockdown_until_;
-    lockdown_until_ = now + kNodeRefuseSeconds;
-    node_failures_.count = 0;
-    node_failures_.start = now;
+  ++failures_;
+  Refill(now);
+  if (node_tokens_ > 0 && --node_tokens_ == 0 && !spent_logged_) {
+    // Said once until the budget has grown back whole.
+    spent_logged_ = true;
+    *budget_spent = true;
   }
   Entry& e = Take(from);
   if (now - e.window_start >= kWindowSeconds || now < e.window_start) {
@@ -133,14 +165,20 @@ int CoreAdmissionGuard::Count(const Endpoint& from, int64_t now, bool* lockdown_
   return e.failures;
 }
 
-bool CoreAdmissionGuard::LockdownRuns(int64_t now) {
+bool CoreAdmissionGuard::BudgetSpent(int64_t now) {
   KX_LockGuard guard(lock_);
-  return now < lockdown_until_;
+  Refill(now);
+  return node_tokens_ == 0;
 }
 
-uint64_t CoreAdmissionGuard::LockdownRefusals() {
+uint64_t CoreAdmissionGuard::Failures() {
   KX_LockGuard guard(lock_);
-  return lockdown_refusals_;
+  return failures_;
+}
+
+uint64_t CoreAdmissionGuard::NotJudged() {
+  KX_LockGuard guard(lock_);
+  return not_judged_;
 }
 
 uint64_t CoreAdmissionGuard::LinesLeftOut() {
@@ -150,10 +188,14 @@ uint64_t CoreAdmissionGuard::LinesLeftOut() {
 
 void CoreAdmissionGuard::Clear() {
   KX_LockGuard guard(lock_);
+  secret_[0].store(MakeNodeSeed(), std::memory_order_relaxed);
+  secret_[1].store(MakeNodeSeed(), std::memory_order_relaxed);
   entries_.fill(Entry{});
-  known_.fill(Known{});
-  node_failures_ = Window{};
-  lockdown_until_ = 0;
-  lockdown_refusals_ = 0;
+  node_tokens_ = kNodeBurst;
+  refill_started_ = false;
+  refill_from_ = 0;
+  spent_logged_ = false;
+  failures_ = 0;
+  not_judged_ = 0;
   lines_ = LogThrottle(kLinesPerWindow, kWindowSeconds);
 }

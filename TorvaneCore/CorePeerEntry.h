@@ -11,6 +11,9 @@ struct CorePeerEntry {
   uint8_t tries;
   uint8_t server;
   uint8_t type;
+  // Private mode: the node answered with a return word, then kept this one
+  // out; it is tried again after growing pauses (kCoreRefusedPeerTries).
+  uint8_t refused;
   uint16_t port;
   int32_t port_channel_index;  // -1 when no port slot serves the entry
   int32_t caller_value;
@@ -19,6 +22,7 @@ struct CorePeerEntry {
   uint8_t address[16];
 };
 static_assert(sizeof(CorePeerEntry) == 40);
+static_assert(offsetof(CorePeerEntry, refused) == 5);
 static_assert(offsetof(CorePeerEntry, port) == 6);
 static_assert(offsetof(CorePeerEntry, port_channel_index) == 8);
 static_assert(offsetof(CorePeerEntry, last_try_time) == 16);

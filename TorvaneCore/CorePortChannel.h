@@ -21,6 +21,7 @@ struct CorePortChannel {
   std::atomic<uint8_t> abort{0};
   uint8_t retention_copy = 0;
   uint8_t last_answer_code = 0;  // 4, 5, 7 or 8
+  uint8_t return_words_taken = 0;  // check words the acceptor gave this connect
   std::atomic<uint16_t> remote_port{0};
   uint16_t initiator_key = 0;  // this node's key, never 0
   uint16_t acceptor_key = 0;   // learned from login accepted

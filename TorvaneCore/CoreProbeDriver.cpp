@@ -74,6 +74,7 @@ void CoreProbeDriver::Prune(int64_t now) {
     const bool stale = entry.last_try_time > now || now - entry.last_try_time > kStaleTryAge;
     if (!crowded && !stale) continue;
     if (entry.server && entry.tries < kServerPruneTries) continue;
+    if (entry.refused && entry.tries < kCoreRefusedPeerTries) continue;
     entry.used = 0;
   }
 }

@@ -5,6 +5,7 @@
 
 #include "settings_readers/CoreConfig.h"
 #include "TorvaneCore/CoreEngine.h"
+#include "TorvaneCore/CorePeerEntry.h"
 #include "TorvaneCore/CoreRunState.h"
 #include "TorvaneCore/core_keys.h"
 #include "TorvaneCore/core_messages.h"
@@ -31,6 +32,10 @@ struct SlotActions {
   int packet_count = 0;
   bool post_self = false;
   bool tell_host = false;  // an outgoing session finished its core login
+  // Private mode: the peer-table entry whose node answered and then kept
+  // this connect out, or let it in.
+  int32_t refused_peer = -1;
+  int32_t joined_peer = -1;
 
   CoreOutgoing& NextPacket() { return packets[packet_count++]; }
 };
@@ -136,6 +141,7 @@ void CoreSessionDriver::LoggingIn(CorePortChannel& slot, int32_t index, SlotActi
     slot.state.store(kSlotLoggedIn, std::memory_order_relaxed);
     slot.step_result = kResultWaiting;
     actions.tell_host = true;
+    actions.joined_peer = slot.peer_index.load(std::memory_order_relaxed);
   } else if (!StepTimedOut(slot, actions)) {
     ResendStep(slot, index, actions, &CoreSessionDriver::AddLogin);
   }
@@ -167,6 +173,7 @@ void CoreSessionDriver::PrepareConnect(CorePortChannel& slot, int32_t index) {
   if (check_word == 0) check_word = static_cast<uint16_t>((static_cast<uint32_t>(index) + tick_) % kCheckWordFallbackSpan);
   if (check_word == 0) check_word = 1;  // a session's check word is never 0
   slot.check_word.store(check_word, std::memory_order_relaxed);
+  slot.return_words_taken = 0;
   slot.own_sequence = static_cast<uint16_t>(tick_ % kFirstSequenceSpan + 1);
   slot.initiator_key = static_cast<uint16_t>(MakeRandomWord2(static_cast<uint16_t>(index)) ^ loop_word);
   if (slot.initiator_key == 0) slot.initiator_key = 1;
@@ -225,6 +232,8 @@ void CoreSessionDriver::AddLogin(SlotActions& actions, CorePortChannel& slot, in
 }
 
 void CoreSessionDriver::ReleasePort(CorePortChannel& slot, int32_t index, SlotActions& actions) {
+  if (slot.return_words_taken > 0 && slot.state.load(std::memory_order_relaxed) != kSlotLoggedIn)
+    actions.refused_peer = slot.peer_index.load(std::memory_order_relaxed);
   slot.step_result = kResultWaiting;
   slot.last_answer_code = 0;
   Release(slot, index, actions);
@@ -296,8 +305,7 @@ void CoreSessionDriver::RunProbe(Slot& slot, int32_t index, SlotActions& actions
     return;
   }
   if (elapsed < probe.sent * CoreSessionProbe::kResendMs) return;
-  const uint16_t word = static_cast<uint16_t>(MakeRandomWord2(0) % kKeepAliveWordSpan + 1);
-  AddCommand(actions, slot, index, kCoreCmdKeepAlive, 0, 0, word);
+  AddCommand(actions, slot, index, kCoreCmdKeepAlive, 0, 0, probe.fresh);
   ++probe.sent;
 }
 
@@ -409,12 +417,21 @@ void CoreSessionDriver::Carry(const SlotActions& actions, bool port, int32_t ind
   for (int i = 0; i < actions.packet_count; ++i) Send(actions.packets[i]);
   CoreEnv& env = engine_.Env();
   if (actions.post_self) env.Post(CoreThreadRole::kCommand, CoreSingleMsg, port ? 1 : 0, index);
+  if (actions.refused_peer >= 0) MarkPeerRefused(actions.refused_peer, true);
+  if (actions.joined_peer >= 0) MarkPeerRefused(actions.joined_peer, false);
   if (actions.tell_host) {
     // Counted before the host hears of it, so that a host reading the
     // count on the message sees this session in it.
     engine_.RunState().port_connections.fetch_add(1);
     env.Post(CoreThreadRole::kHost, CoreSingleMsg, 1, index);
   }
+}
+
+// Under the peer lock, taken after the slot's lock was left.
+void CoreSessionDriver::MarkPeerRefused(int32_t peer, bool refused) {
+  KX_LockGuard guard(engine_.RunState().peer_lock);
+  if (peer >= config_.MaxPeerNum || !engine_.Peers()[peer].used) return;
+  engine_.Peers()[peer].refused = refused ? 1 : 0;
 }
 
 // At the end every logged-in session is told, once, without an answer.

@@ -74,6 +74,7 @@ class CoreSessionDriver {
   void CloseIfLoggedIn(Slot& slot, int32_t index);
   void Send(const CoreOutgoing& out);
   void Carry(const SlotActions& actions, bool port, int32_t index);
+  void MarkPeerRefused(int32_t peer, bool refused);
 
   CoreEngine& engine_;
   const CoreConfig& config_;

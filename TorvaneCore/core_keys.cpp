@@ -167,6 +167,16 @@ PrivateStepWords PrivateStep(uint64_t network_key, CoreHandshakeStep step, const
   return words;
 }
 
+uint16_t KeepAliveProof(uint64_t network_key, uint16_t check_word, uint16_t initiator_key, uint16_t acceptor_key,
+                        uint16_t fresh) {
+  uint8_t message[8];
+  StoreLe16(message, check_word);
+  StoreLe16(message + 2, initiator_key);
+  StoreLe16(message + 4, acceptor_key);
+  StoreLe16(message + 6, fresh);
+  return static_cast<uint16_t>(SipHash24(network_key, wire::kCoreKeepAliveProofKey64, message));
+}
+
 uint16_t MakeSessionKey16() { return RandomNonzeroWord(); }
 
 uint16_t MakeRandomWord(uint16_t /*word*/) { return RandomNonzeroWord(); }

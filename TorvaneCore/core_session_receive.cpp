@@ -20,9 +20,6 @@ namespace {
 
 constexpr uint32_t kAnswerWaitMs = 100;
 constexpr uint32_t kNewSessionAnswerWaitMs = 2;
-// A connect from the address of a logged-in session older than this means
-// the initiator started afresh.
-constexpr int64_t kRestartedInitiatorSeconds = 60;
 constexpr uint16_t kKeepAliveAnswerWordSpan = 54322;
 // Slots that have not logged in one address may hold in private mode.
 constexpr int kPendingPerAddress = 4;
@@ -32,6 +29,8 @@ constexpr uint32_t kSequenceTickSpan = 500;
 constexpr uint32_t kSequenceMixAddend = 11;
 constexpr uint32_t kSequenceWordSpan = 35000;
 constexpr uint32_t kAcceptorSequenceSpan = 3500;
+// Check words an initiator takes from its acceptor for one connect.
+constexpr uint8_t kReturnWordsPerConnect = 3;
 
 uint16_t ConnectProof(int32_t acceptor_index, uint16_t word_c) {
   return static_cast<uint16_t>(static_cast<uint32_t>(acceptor_index) ^ wire::kCoreConnectProofWord16 ^ word_c);
@@ -39,17 +38,28 @@ uint16_t ConnectProof(int32_t acceptor_index, uint16_t word_c) {
 
 bool NoSubChannel(const CoreHeader& h) { return h.sender_sub_channel == 0 && h.receiver_sub_channel == 0; }
 
-// A probe of the slot's session answered (the caller holds its lock).
+// The proof word of an answer to a keep-alive of the slot's session with
+// word C `fresh` (the caller holds its lock).
 template <typename Slot>
-void ProbeAnswered(CoreEngine& engine, Slot& slot) {
-  if (slot.probe.Stop()) engine.RunState().probes_answered.fetch_add(1);
+uint16_t SessionKeepAliveProof(CoreEngine& engine, const Slot& slot, uint16_t fresh) {
+  return KeepAliveProof(engine.NetworkKey(), slot.check_word.load(std::memory_order_relaxed), slot.initiator_key,
+                        slot.acceptor_key, fresh);
 }
 
-// Starts a probe of the slot's session (the caller holds its lock); the
-// caller then has the command thread handle the slot.
+// A keep-alive answer to the slot's session: it ends a running probe when
+// its proof fits the probe's fresh word (the caller holds its lock).
+template <typename Slot>
+void ProbeAnswered(CoreEngine& engine, Slot& slot, const CoreHeader& answer) {
+  if (!slot.probe.Running() || answer.word_b != SessionKeepAliveProof(engine, slot, slot.probe.fresh)) return;
+  slot.probe.Stop();
+  engine.RunState().probes_answered.fetch_add(1);
+}
+
+// Starts a probe of the slot's session with a fresh word (the caller holds
+// its lock); the caller then has the command thread handle the slot.
 template <typename Slot>
 void StartProbe(CoreEngine& engine, Slot& slot) {
-  slot.probe.Start(engine.Env().Tick());
+  slot.probe.Start(engine.Env().Tick(), MakeRandomWord(0));
 }
 
 
@@ -102,6 +112,26 @@ CoreHeader ConnectAccepted(CoreEngine& engine, int32_t index, const CoreHeader& 
 }
 
 
+// A connect from the endpoint of a peer that this node holds an outgoing
+// session with: the peer may have started afresh on the same endpoint, which
+// its session here would not notice before its keep-alive time-out. The
+// session is asked whether it lives; a live peer answers.
+void ProbeSessionsTo(CoreEngine& engine, const Endpoint& peer) {
+  CorePortChannel* channels = engine.PortChannels();
+  for (int32_t i = 0; i < engine.Config().MaxPortChannel; ++i) {
+    CorePortChannel& slot = channels[i];
+    if (!SlotLive(slot)) continue;
+    {
+      KX_LockGuard guard(slot.lock);
+      if (!SlotLive(slot) || slot.state.load(std::memory_order_relaxed) != kSlotLoggedIn ||
+          !FromSlotPeer(slot, peer))
+        continue;
+      StartProbe(engine, slot);
+    }
+    PostToCommandThread(engine, true, i);
+  }
+}
+
 // A connect from the address and port of a session this node already holds.
 void RepeatedConnect(CoreEngine& engine, const CoreReceivedDatagram& d, const CoreHandshakeFacts& facts,
                      int32_t index, int32_t session_id) {
@@ -120,18 +150,23 @@ void RepeatedConnect(CoreEngine& engine, const CoreReceivedDatagram& d, const Co
       slot.last_activity = now;
       if (!BuildAnswer(engine, answer, ConnectAccepted(engine, index, h, FactsOf(slot, index), slot.own_sequence)))
         return;
-    } else if (state == kSlotLoggedIn && AppLoginOk(slot.app_basic)) {
-      // The initiator may have started afresh, or a forger sends from its
-      // endpoint: the session is kept only if its peer answers a probe.
-      if (SecondsSince(slot.accept_time, now) <= kRestartedInitiatorSeconds) return;
+    } else if (state == kSlotLoggedIn) {
+      // The initiator may have started afresh (however young the session),
+      // or a forger sends from its endpoint: the session is kept only if its
+      // peer answers a probe. Once it is found dead the slot goes, and the
+      // initiator's next connect, a resend of this one, gets a new session.
       probe = true;
       StartProbe(engine, slot);
     } else {
       return;
     }
   }
-  if (probe) return PostToCommandThread(engine, false, index);
-  AnswerSender(engine, d, answer, kAnswerWaitMs);
+  if (!probe) {
+    AnswerSender(engine, d, answer, kAnswerWaitMs);
+    return;
+  }
+  PostToCommandThread(engine, false, index);
+  ProbeSessionsTo(engine, d.from);
 }
 
 void AnswerNoFreeSlot(CoreEngine& engine, const CoreReceivedDatagram& d) {
@@ -140,6 +175,19 @@ void AnswerNoFreeSlot(CoreEngine& engine, const CoreReceivedDatagram& d) {
   if (!BuildAnswer(engine, answer, MakeSessionHeader(kCoreDirectionToPort, CoreHeaderVersionForIndex(h.receiver_index),
                                               kCoreCmdNoFreeSlot, h.check_word, h.receiver_index, h.sender_index, 0,
                                               0, h.word_c)))
+    return;
+  AnswerSender(engine, d, answer, kAnswerWaitMs);
+}
+
+// Private mode: the answer to a connect whose check word is not the one
+// this node gives its sender's endpoint. It costs no state here, and the
+// connect is not judged.
+void AnswerReturnWord(CoreEngine& engine, const CoreReceivedDatagram& d, uint16_t word) {
+  const CoreHeader& h = d.header;
+  CoreOutgoing answer;
+  if (!BuildAnswer(engine, answer, MakeSessionHeader(kCoreDirectionToPort, CoreHeaderVersionForIndex(h.receiver_index),
+                                              kCoreCmdConnectRefused, h.check_word, h.receiver_index, h.sender_index,
+                                              word, wire::kCoreReturnWordMark16, h.word_c)))
     return;
   AnswerSender(engine, d, answer, kAnswerWaitMs);
 }
@@ -196,12 +244,17 @@ void OnConnect(CoreEngine& engine, const CoreReceivedDatagram& d) {
   if (h.direction != kCoreDirectionToPasv || !NoSubChannel(h) || h.payload_length != 0) return;
   CoreHandshakeFacts facts = ConnectFacts(h);
   if (engine.PrivateMode()) {
-    // A refused address is not heard at all; a member proves the key with a
-    // word bound to this connect's own fresh values and to our endpoint.
+    // The sender first shows that it receives at its address; then, unless
+    // its address is refused or must wait its turn, a member proves the key
+    // with a word bound to this connect's own fresh values and to our
+    // endpoint.
     const int64_t now = engine.Env().Seconds();
-    if (engine.Admission().Refuses(sender, now)) return;
+    CoreAdmissionGuard& guard = engine.Admission();
+    if (!guard.ReturnProven(sender, now, h.check_word, h.word_c, h.sender_index))
+      return AnswerReturnWord(engine, d, guard.ReturnWord(sender, now, h.word_c, h.sender_index));
+    if (!guard.MayJudge(sender, now)) return;
     const std::optional<CoreHandshakeFacts> member = MemberConnectFacts(engine, d);
-    if (!member) return static_cast<void>(engine.Admission().CountFailure(sender, now, "a connect"));
+    if (!member) return static_cast<void>(guard.CountFailure(sender, now, "a connect"));
     facts = *member;
   } else if (h.word_b != 0) {
     return;
@@ -212,6 +265,7 @@ void OnConnect(CoreEngine& engine, const CoreReceivedDatagram& d) {
   const int32_t found = sender.IsV6() ? FindPasvChannelIpv6(sender.address, sender.port, engine.PasvChannels(), count, &session_id)
                                     : FindPasvChannelIpv4(sender.Ipv4(), sender.port, engine.PasvChannels(), count, &session_id);
   if (found > 0) return RepeatedConnect(engine, d, facts, found - 1, session_id);
+  ProbeSessionsTo(engine, sender);
 
   const int64_t now = engine.Env().Seconds();
   // Private mode: a connect word can be replayed from any address and port,
@@ -270,7 +324,7 @@ LoginVerdict JudgeLogin(CoreEngine& engine, CorePasvChannel& slot, const CoreRec
   if (!engine.PrivateMode())
     return h.word_b == MakeLoginAnswer(h.word_a, slot.own_sequence, slot.expected_sequence) ? LoginVerdict::kTake
                                                                                              : LoginVerdict::kDrop;
-  if (engine.Admission().Refuses(d.from, now)) return LoginVerdict::kDrop;
+  if (!engine.Admission().MayJudge(d.from, now)) return LoginVerdict::kDrop;
   const CoreHandshakeFacts facts = FactsOf(slot, h.receiver_index);
   const uint16_t word = PrivateHandshakeWord(engine.NetworkKey(), CoreHandshakeStep::kLogin, facts);
   const auto key = static_cast<uint16_t>(h.word_a ^ PrivateKeyMask(engine.NetworkKey(), CoreHandshakeStep::kLogin, facts));
@@ -321,29 +375,31 @@ void OnLogin(CoreEngine& engine, const CoreReceivedDatagram& d) {
                                                        static_cast<uint16_t>(noop_timeout))))
       return;
   }
-  if (first_login) engine.Admission().NoteLogin(d.from, now);
   if (first_login) engine.RunState().pasv_connections.fetch_add(1);
   AnswerSender(engine, d, answer, kAnswerWaitMs);
 }
 
 // A keep-alive: the initiator's to its pasv slot here, or an acceptor's
-// probe to its port slot here. The peer is there; it is answered.
+// probe to its port slot here. It is answered with a proof bound to its
+// word C. It does not end a probe here: anyone who read the check word can
+// send one.
 template <typename Slot>
 void KeepAliveTo(CoreEngine& engine, Slot& slot, const CoreReceivedDatagram& d) {
   const CoreHeader& h = d.header;
   if (!SlotLive(slot) || h.payload_length != 0) return;
+  uint16_t proof = 0;
   {
     KX_LockGuard guard(slot.lock);
     if (!FitsLoggedInSession(slot, d)) return NoteForgedCommand(engine, slot, d);
     if constexpr (std::is_same_v<Slot, CorePasvChannel>) slot.last_activity = engine.Env().Seconds();
-    ProbeAnswered(engine, slot);
+    proof = SessionKeepAliveProof(engine, slot, h.word_c);
   }
   const uint16_t word = static_cast<uint16_t>(MakeRandomWord2(0) % kKeepAliveAnswerWordSpan + 1);
   const uint8_t back = IsPortSlot(slot) ? kCoreDirectionToPasv : kCoreDirectionToPort;
   CoreOutgoing answer;
   if (!BuildAnswer(engine, answer, MakeSessionHeader(back, CoreHeaderVersionForIndex(h.receiver_index),
                                               kCoreCmdKeepAliveAnswer, h.check_word, h.receiver_index,
-                                              h.sender_index, 0, 0, word)))
+                                              h.sender_index, 0, proof, word)))
     return;
   AnswerSender(engine, d, answer, engine.Config().WaitForSendTimeInMsec);
 }
@@ -366,7 +422,7 @@ void KeepAliveAnswerTo(CoreEngine& engine, Slot& slot, const CoreReceivedDatagra
     slot.last_keep_alive_answer = engine.Env().Seconds();
   else
     slot.last_activity = engine.Env().Seconds();
-  ProbeAnswered(engine, slot);
+  ProbeAnswered(engine, slot, d.header);
 }
 
 void OnKeepAliveAnswer(CoreEngine& engine, const CoreReceivedDatagram& d) {
@@ -405,6 +461,18 @@ void OnConnectAccepted(CoreEngine& engine, const CoreReceivedDatagram& d) {
   PostToCommandThread(engine, true, h.receiver_index);
 }
 
+// Private mode: a refusal that gives the check word to connect with takes
+// the place of the slot's own (the caller holds its lock); a few times per
+// connect, in case the acceptor's period turned meanwhile.
+bool TakeReturnWord(CoreEngine& engine, CorePortChannel& slot, const CoreHeader& h) {
+  if (!engine.PrivateMode() || h.command != kCoreCmdConnectRefused || h.word_b != wire::kCoreReturnWordMark16 ||
+      h.word_a == 0 || slot.return_words_taken >= kReturnWordsPerConnect)
+    return false;
+  ++slot.return_words_taken;
+  slot.check_word.store(h.word_a, std::memory_order_relaxed);
+  return true;
+}
+
 // No free slot (4) or connect refused (5).
 void OnConnectRefusal(CoreEngine& engine, const CoreReceivedDatagram& d) {
   const CoreHeader& h = d.header;
@@ -418,8 +486,13 @@ void OnConnectRefusal(CoreEngine& engine, const CoreReceivedDatagram& d) {
         slot.check_word.load(std::memory_order_relaxed) != h.check_word || slot.own_sequence != h.word_c ||
         !FromSlotPeer(slot, sender) || !SameFamily(slot, d))
       return;
-    slot.last_answer_code = h.command;
-    slot.step_result = kResultFailed;
+    if (TakeReturnWord(engine, slot, h)) {
+      // The connect goes again at once with it.
+      slot.send_tick = 0;
+    } else {
+      slot.last_answer_code = h.command;
+      slot.step_result = kResultFailed;
+    }
   }
   PostToCommandThread(engine, true, h.receiver_index);
 }
@@ -476,7 +549,6 @@ void OnLoginAccepted(CoreEngine& engine, const CoreReceivedDatagram& d) {
     slot.peer_noop_timeout = ClampPeerNoopTimeout(h.word_c);
     slot.step_result = kResultDone;
   }
-  engine.Admission().NoteLogin(sender, engine.Env().Seconds());
   PostToCommandThread(engine, true, h.receiver_index);
 }
 

@@ -38,6 +38,14 @@ inline constexpr uint64_t kCoreLoginAcceptedKey64 = 0x83A5C7F92E41B06DULL;
 // login-accepted travel XORed with a mask keyed with the network key and
 // this second half, over the handshake's fresh values.
 inline constexpr uint64_t kCoreKeyMaskKey64 = 0x6D1B47E0C93A52F8ULL;
+// Word B of a keep-alive answer: SipHash-2-4 keyed with the network key and
+// this second half over the session's check word, both session keys and the
+// keep-alive's word C, so that a probe's answer cannot come from a capture.
+inline constexpr uint64_t kCoreKeepAliveProofKey64 = 0xA7396E0D52C4B81FULL;
+// Private networks: word B of a connect-refused answer that gives the
+// initiator the check word to connect with (in word A), which proves that
+// the initiator receives what is sent to its address.
+inline constexpr uint16_t kCoreReturnWordMark16 = 0x52A7;
 // Login answers of the session handshake in public mode: SipHash-2-4 keyed
 // with these two halves over a session key and two first sequence numbers.
 inline constexpr uint64_t kCoreLoginAnswerKey64 = 0x94D2A7165BE03C8FULL;

@@ -6,6 +6,7 @@
 
 #include "settings_readers/CoreConfig.h"
 #include "TorvaneCore/CoreEngine.h"
+#include "TorvaneCore/KX_StrStack.h"
 #include "TorvaneCore/core_session.h"
 #include "base/endpoint.h"
 #include "fuzz/quiet_core_env.h"
@@ -51,6 +52,16 @@ void SetSenderPeer(Slot& slot, bool ipv6, uint16_t check_word, int32_t remote_in
   slot.remote_index = remote_index;
   slot.state = state;
   SetAppLoginOk(slot.app_basic, state == kSlotLoggedIn);
+}
+
+// Takes every packet the handlers left in the pool.
+inline void DrainPool(KX_StrStack& pool) {
+  uint8_t buffer[1400];
+  uint8_t side[24];
+  for (;;) {
+    uint16_t length = sizeof buffer;
+    if (!pool.GetPacket(buffer, &length, side)) return;
+  }
 }
 
 }  // namespace fuzz_core

@@ -97,15 +97,6 @@ void Reset(World& w, bool ipv6) {
   w.port[0].reliable_state = kReliableQueued;
 }
 
-void Drain(KX_StrStack& pool) {
-  uint8_t buffer[1400];
-  uint8_t side[24];
-  for (;;) {
-    uint16_t length = sizeof buffer;
-    if (!pool.GetPacket(buffer, &length, side)) return;
-  }
-}
-
 }  // namespace fuzz_sessions
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -118,6 +109,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(buffer, data + 1, size - 1);
   const Endpoint from = FromSender(ipv6, (data[0] & 2) != 0 ? kStrangerPort : kSenderPort);
   world.engine.HandleDatagram(std::span<uint8_t>(buffer, size - 1), from, CoreReceiver{});
-  Drain(world.engine.Pool());
+  DrainPool(world.engine.Pool());
   return 0;
 }

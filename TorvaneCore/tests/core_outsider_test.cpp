@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TorvaneCore/CorePeerEntry.h"
@@ -27,7 +28,10 @@
 #include "TorvaneCore/core_session.h"
 #include "TorvaneCore/tests/core_test_nodes.h"
 #include "base/OwnedSocket.h"
+#include "base/byte_order.h"
+#include "base/socket_helpers.h"
 #include "base/library_log.h"
+#include "base/wire_constants.h"
 #include "platform/clock.h"
 #include "tests/rig/lossy_udp_relay.h"
 #include "tests/rig/progress_deadline.h"
@@ -146,6 +150,13 @@ std::optional<CoreHeader> SessionHeaderOf(std::vector<uint8_t> datagram) {
   return DecodeCoreHeader(view.subspan<kCoreEnvelopeSize, kCoreHeaderSize>());
 }
 
+// B's answer to a connect that did not carry the check word B gives its
+// sender: that word in word A.
+bool IsReturnWordAnswer(const CoreHeader& h, uint16_t sequence) {
+  return h.command == kCoreCmdConnectRefused && h.word_b == wire::kCoreReturnWordMark16 && h.word_c == sequence &&
+         h.word_a != 0;
+}
+
 std::vector<uint8_t> Datagram(const CoreHeader& header) {
   std::vector<uint8_t> out(kCoreMaxDatagram);
   out.resize(static_cast<size_t>(BuildSessionDatagram(header, {}, false, 0, out)));
@@ -229,6 +240,23 @@ class CoreOutsiderConcurrent : public ::testing::Test {
 
   Endpoint BAt() const { return Endpoint::V4(rig::NetRig::Ipv4(kB), b_->port()); }
 
+  // The check word B gives a connect from the outsider's socket with this
+  // first sequence and slot, asked for as a member asks: with a connect that
+  // carries another. Nothing when B does not answer in time.
+  std::optional<uint16_t> ReturnWordFromB(uint16_t sequence, int32_t index) {
+    const std::vector<uint8_t> ask = PrivateConnectDatagram(kNetworkKey, BAt(), 1, index, sequence, 0);
+    std::optional<uint16_t> word;
+    rig::WaitUntil(
+        [&] {
+          outsider_.SendTo(kB, b_->port(), ask);
+          for (auto h = SessionHeaderOf(outsider_.Receive(200ms)); h; h = SessionHeaderOf(outsider_.Receive(0ms)))
+            if (IsReturnWordAnswer(*h, sequence)) word = h->word_a;
+          return word.has_value();
+        },
+        kDeadline);
+    return word;
+  }
+
   // Opens a session from A's port slot `slot` to B; false when its core
   // login was not done in time (the host's count of finished logins on the
   // slot reaches `logins`).
@@ -271,31 +299,52 @@ TEST_F(CoreOutsiderConcurrent, ReplayedConnectGetsNoLogin) {
   ASSERT_TRUE(connect);
   EXPECT_NE(connect->word_b, NetworkKeyCheck16(kNetworkKey)) << "the network's constant check word travelled";
 
-  // A's connect was sent to the outsider's endpoint: replayed to B it fits
-  // none of B's own and counts as a failure.
+  // A's connect, replayed to B, does not carry the check word B gives the
+  // outsider: B answers with that word and judges nothing.
   outsider_.SendTo(kB, b_->port(), captured);
+  std::optional<CoreHeader> answer;
+  for (int i = 0; i < 5 && !(answer && IsReturnWordAnswer(*answer, connect->word_c)); ++i)
+    answer = SessionHeaderOf(outsider_.Receive(kDeadline));
+  ASSERT_TRUE(answer && IsReturnWordAnswer(*answer, connect->word_c)) << "B did not answer with its check word";
+  EXPECT_EQ(b_->core().Admission().Failures(), 0u) << "B judged a connect before its sender proved its address";
+
+  // With that check word it is judged: it was sent to another endpoint and
+  // its word fits none of B's own.
+  CoreHeader again = *connect;
+  again.check_word = answer->word_a;
+  outsider_.SendTo(kB, b_->port(), Datagram(again));
   const std::string outsider_text = rig::NetRig::Ipv4Text(kOutsider);
   ASSERT_TRUE(rig::WaitUntil([&] { return log_.Count("refused a connect from " + outsider_text) >= 1; }, kDeadline))
       << "B took a connect that A sent to another endpoint";
 
-  // A connect to B read off B's link, replayed: B gives a slot and answers.
-  // The login needs the key.
-  const Endpoint b_at = Endpoint::V4(rig::NetRig::Ipv4(kB), b_->port());
-  const std::vector<uint8_t> read_off = PrivateConnectDatagram(kNetworkKey, b_at, 0x5151, 3, 77);
-  outsider_.SendTo(kB, b_->port(), read_off);
+  // A connect to B read off B's link, replayed, is only answered with the
+  // check word B gives the outsider. Had the outsider guessed the network
+  // word for that check word, B would give it a slot; the login needs the
+  // key too.
+  const Endpoint b_at = BAt();
+  outsider_.SendTo(kB, b_->port(), PrivateConnectDatagram(kNetworkKey, b_at, 0x5151, 3, 77));
+  const auto replayed = SessionHeaderOf(outsider_.Receive(kDeadline));
+  ASSERT_TRUE(replayed && IsReturnWordAnswer(*replayed, 77) && replayed->check_word == 0x5151)
+      << "a connect read off the link was answered with more than a check word";
+  const std::optional<uint16_t> word = ReturnWordFromB(77, 3);
+  ASSERT_TRUE(word) << "B gave the outsider no check word";
+  const std::vector<uint8_t> lucky = PrivateConnectDatagram(kNetworkKey, b_at, *word, 3, 77);
+  outsider_.SendTo(kB, b_->port(), lucky);
   std::optional<CoreHeader> accepted;
   for (int i = 0; i < 5 && !(accepted && accepted->command == kCoreCmdConnectAccepted); ++i)
     accepted = SessionHeaderOf(outsider_.Receive(kDeadline));
-  ASSERT_TRUE(accepted && accepted->command == kCoreCmdConnectAccepted) << "B did not answer the replayed connect";
+  ASSERT_TRUE(accepted && accepted->command == kCoreCmdConnectAccepted) << "B did not answer the right connect";
   bool answered = false;
   GuessLogins(*accepted, 64, &answered);
   EXPECT_FALSE(answered) << "a guessed login was accepted";
   EXPECT_TRUE(rig::WaitUntil([&] { return log_.Count("refused for 300 s") >= 1; }, kDeadline))
       << "B's log shows no refusal of the outsider";
-  EXPECT_GE(log_.Count("refused a login from " + rig::NetRig::Ipv4Text(kOutsider)), 1);
+  EXPECT_GE(log_.Count("refused a login from " + outsider_text), 1);
 
-  // Refused now: even the replayed connect goes unanswered.
-  outsider_.SendTo(kB, b_->port(), read_off);
+  // Refused now: even a right connect goes unanswered.
+  while (!outsider_.Receive(200ms).empty()) {
+  }
+  outsider_.SendTo(kB, b_->port(), lucky);
   EXPECT_TRUE(outsider_.Receive(1s).empty()) << "a refused address was answered";
   EXPECT_FALSE(HoldsOutsider(*b_));
   EXPECT_FALSE(HoldsOutsider(*a_));
@@ -330,9 +379,13 @@ TEST_F(CoreOutsiderConcurrent, RelayedHellosGiveTheRelayNothingToLogInWith) {
   const std::vector<uint8_t> captured = ConnectFromA(false);
   ASSERT_FALSE(captured.empty());
   outsider_.SendTo(kB, b_->port(), captured);
-  EXPECT_TRUE(rig::WaitUntil(
-      [&] { return log_.Count("refused a connect from " + rig::NetRig::Ipv4Text(kOutsider)) >= 1; }, kDeadline))
-      << "B took the connect A sent the relay";
+  const auto connect = SessionHeaderOf(captured);
+  ASSERT_TRUE(connect);
+  std::optional<CoreHeader> from_b;
+  for (int i = 0; i < 5 && !(from_b && IsReturnWordAnswer(*from_b, connect->word_c)); ++i)
+    from_b = SessionHeaderOf(outsider_.Receive(kDeadline));
+  EXPECT_TRUE(from_b && IsReturnWordAnswer(*from_b, connect->word_c))
+      << "B answered the connect A sent the relay with more than a check word";
   EXPECT_FALSE(HoldsOutsider(*a_));
   EXPECT_FALSE(HoldsOutsider(*b_));
 }
@@ -340,17 +393,26 @@ TEST_F(CoreOutsiderConcurrent, RelayedHellosGiveTheRelayNothingToLogInWith) {
 TEST_F(CoreOutsiderConcurrent, GuessingTheNetworkWordIsCutOffAfterAFewTries) {
   // A connect whose right word is not among the first few of the sweep; the
   // sweep goes up to it, however long that takes.
-  uint16_t check_word = 0x4242;
+  // Its check word is the one B gives the outsider.
+  uint16_t sequence = 7;
+  uint16_t check_word = 0;
   const Endpoint b_at = Endpoint::V4(rig::NetRig::Ipv4(kB), b_->port());
   auto right_word = [&] {
-    return PrivateHandshakeWord(kNetworkKey, CoreHandshakeStep::kConnect, CraftedConnectFacts(b_at, check_word, 0, 7));
+    return PrivateHandshakeWord(kNetworkKey, CoreHandshakeStep::kConnect,
+                                CraftedConnectFacts(b_at, check_word, 0, sequence));
   };
-  while (right_word() < 16) ++check_word;
+  for (;; ++sequence) {
+    const std::optional<uint16_t> word = ReturnWordFromB(sequence, 0);
+    ASSERT_TRUE(word) << "B gave the outsider no check word";
+    check_word = *word;
+    if (right_word() >= 16) break;
+  }
   int sent = 0, accepted = 0;
   bool logged_in = false;
   const auto started = std::chrono::steady_clock::now();
   for (uint32_t word = 0; word <= right_word(); ++word, ++sent) {
-    outsider_.SendTo(kB, b_->port(), PrivateConnectDatagram(kNetworkKey, b_at, check_word, 0, 7, static_cast<uint16_t>(word)));
+    outsider_.SendTo(kB, b_->port(),
+                     PrivateConnectDatagram(kNetworkKey, b_at, check_word, 0, sequence, static_cast<uint16_t>(word)));
     const auto h = SessionHeaderOf(outsider_.Receive(0ms));
     if (h && h->command == kCoreCmdConnectAccepted) {
       ++accepted;
@@ -466,55 +528,136 @@ TEST_F(CoreOutsiderConcurrent, PlainForwarderBetweenMembersLogsInWithNeither) {
   relay.Stop();
 }
 
-TEST_F(CoreOutsiderConcurrent, RotatingAddressesMeetTheNodeBudgetWhileAKnownMemberJoins) {
-  // A has logged in to B once: its address is known to B.
-  ASSERT_TRUE(OpenSessionAToB(0)) << "A's session to B did not log in";
-
-  // Guessed connect words from 1,024 addresses, one each.
+TEST_F(CoreOutsiderConcurrent, SpoofedFailedHandshakesFromManyAddressesLeaveANewMemberJoining) {
+  // Connects with wrong words from 8, then 80 further addresses, one each,
+  // as a blind forger sends them: B answers each with a check word that
+  // goes to the address, and judges none. A, a new member, joins at once
+  // after each burst.
   rig::SpoofingSocket spoof;
   ASSERT_TRUE(spoof.Open(*rig_, kOutsider)) << "no raw socket in the outsider's host";
-  constexpr uint32_t kFirstAddress = (10u << 24) | (4u << 8);  // 10.0.4.0 to 10.0.7.255
-  for (uint32_t i = 0; i < 1024; ++i) {
-    const auto check_word = static_cast<uint16_t>(0x1000 + i);
-    const uint16_t right =
-        PrivateHandshakeWord(kNetworkKey, CoreHandshakeStep::kConnect, CraftedConnectFacts(BAt(), check_word, 0, 7));
-    ASSERT_TRUE(spoof.Send(Endpoint::V4(kFirstAddress + i, 40000), BAt(),
-                           PrivateConnectDatagram(kNetworkKey, BAt(), check_word, 0, 7, static_cast<uint16_t>(right ^ 1))));
+  constexpr uint32_t kFirstAddress = (10u << 24) | (4u << 8);  // 10.0.4.0 on
+  uint32_t next = 0;
+  int logins = 0;
+  for (const uint32_t burst : {8u, 80u}) {
+    for (uint32_t i = 0; i < burst; ++i, ++next) {
+      const auto check_word = static_cast<uint16_t>(0x1000 + next);
+      const uint16_t right =
+          PrivateHandshakeWord(kNetworkKey, CoreHandshakeStep::kConnect, CraftedConnectFacts(BAt(), check_word, 0, 7));
+      ASSERT_TRUE(spoof.Send(Endpoint::V4(kFirstAddress + next, 40000), BAt(),
+                             PrivateConnectDatagram(kNetworkKey, BAt(), check_word, 0, 7, static_cast<uint16_t>(right ^ 1))));
+    }
+    ASSERT_TRUE(OpenSessionAToB(0, ++logins)) << "A could not join after " << burst << " spoofed failed connects";
+    const int32_t session = a_->Port(0).session_id.load();
+    const uint16_t check_word = UnderLock(a_->Port(0), [](auto& p) { return p.check_word.load(); });
+    ASSERT_TRUE(a_->core().TryAbortSession(0, 1, session, check_word));
+    ASSERT_TRUE(rig::WaitUntil([&] { return a_->Port(0).used.load() == 0; }, kDeadline));
+  }
+  EXPECT_EQ(b_->core().Admission().Failures(), 0u) << "B judged spoofed connects";
+  EXPECT_FALSE(b_->core().Admission().BudgetSpent(b_->core().Env().Seconds()));
+  EXPECT_EQ(log_.Count("not a member of the private network"), 0);
+}
+
+TEST_F(CoreOutsiderConcurrent, SpoofedBadConnectsWithAMembersAddressLeaveItRejoining) {
+  ASSERT_TRUE(OpenSessionAToB(0)) << "A's session to B did not log in";
+  const int32_t session = a_->Port(0).session_id.load();
+  const uint16_t a_check_word = UnderLock(a_->Port(0), [](auto& p) { return p.check_word.load(); });
+  ASSERT_TRUE(a_->core().TryAbortSession(0, 1, session, a_check_word));
+  ASSERT_TRUE(rig::WaitUntil([&] { return a_->Port(0).used.load() == 0; }, kDeadline));
+
+  // Five bad connects with A's address, from other ports.
+  rig::SpoofingSocket spoof;
+  ASSERT_TRUE(spoof.Open(*rig_, kOutsider)) << "no raw socket in the outsider's host";
+  for (uint16_t i = 0; i < 2 * CoreAdmissionGuard::kFailuresAllowed; ++i)
+    ASSERT_TRUE(spoof.Send(Endpoint::V4(rig::NetRig::Ipv4(kA), static_cast<uint16_t>(30000 + i)), BAt(),
+                           PrivateConnectDatagram(kNetworkKey, BAt(), static_cast<uint16_t>(0x3000 + i), 0, 9, 0)));
+  EXPECT_TRUE(OpenSessionAToB(0, 2)) << "A could not rejoin after spoofed connects with its address";
+  EXPECT_EQ(b_->core().Admission().Failures(), 0u);
+}
+
+TEST_F(CoreOutsiderConcurrent, GuessesFromManyRealAddressesStayInTheBudgetWhileANewMemberJoins) {
+  // 64 addresses of the outsider's host, each with a socket of its own that
+  // receives B's answers: each asks B for its check word, then sends wrong
+  // connect words with it as fast as B answers, until A has joined.
+  constexpr int kAddresses = 64;
+  constexpr uint32_t kFirstAddress = (10u << 24) | 100u;  // 10.0.0.100 on
+  std::vector<OwnedSocket> sockets(kAddresses);
+  for (int i = 0; i < kAddresses; ++i) {
+    const uint32_t address = kFirstAddress + static_cast<uint32_t>(i);
+    std::string why;
+    ASSERT_TRUE(rig_->Ip(kOutsider, {"addr", "add", "10.0.0." + std::to_string(100 + i) + "/32", "dev", "eth0"}, &why))
+        << why;
+    rig_->RunIn(kOutsider, [&] {
+      sockets[static_cast<size_t>(i)].Reset(CreateSocketV4(false));
+      sockaddr_storage at;
+      socklen_t length = 0;
+      Endpoint::V4(address, 40000).ToSockaddr(&at, &length);
+      if (bind(sockets[static_cast<size_t>(i)].get(), reinterpret_cast<const sockaddr*>(&at), length) != 0)
+        sockets[static_cast<size_t>(i)].Reset();
+    });
+    ASSERT_TRUE(sockets[static_cast<size_t>(i)].valid()) << "no socket on attacking address " << i;
   }
   CoreAdmissionGuard& guard = b_->core().Admission();
-  ASSERT_TRUE(rig::WaitUntil([&] { return log_.Count("never logged in are refused") >= 1; }, kDeadline))
-      << "B never refused the strangers";
-  // B has read the sweep once its refusals stop moving.
-  rig::WaitWhileMoving([] { return false; }, [&] { return guard.LockdownRefusals(); }, 1000ms, 20ms);
-  EXPECT_EQ(log_.Count("never logged in are refused"), 1) << "the budget refusal was logged more than once";
-  EXPECT_LE(log_.Count("refused a connect from 10.0."), CoreAdmissionGuard::kNodeFailuresAllowed)
-      << "B judged connects past its budget";
-  EXPECT_GT(guard.LockdownRefusals(), 0u);
-
-  // A right connect from an address that never logged in is refused unread.
-  const uint64_t refused = guard.LockdownRefusals();
-  const std::vector<uint8_t> right = PrivateConnectDatagram(kNetworkKey, BAt(), 0x7171, 2, 50);
-  ASSERT_TRUE(rig::WaitUntil(
-      [&] {
-        outsider_.SendTo(kB, b_->port(), right);
-        return rig::WaitUntil([&] { return guard.LockdownRefusals() > refused; }, 200ms);
-      },
-      kDeadline))
-      << "B judged a stranger's connect during the refusal";
-  EXPECT_EQ(PendingFrom(rig::NetRig::Ipv4(kOutsider)), 0) << "a stranger got a slot";
-  EXPECT_FALSE(HoldsOutsider(*b_));
-
-  // The known member still joins: A ends its session and opens a new one.
-  const int32_t session = a_->Port(0).session_id.load();
-  const uint16_t check_word = UnderLock(a_->Port(0), [](auto& p) { return p.check_word.load(); });
-  ASSERT_TRUE(a_->core().TryAbortSession(0, 1, session, check_word));
-  ASSERT_TRUE(rig::WaitUntil([&] { return a_->Port(0).used.load() == 0; }, kDeadline));
-  EXPECT_TRUE(OpenSessionAToB(0, 2)) << "a known member could not log in during the refusal";
+  std::atomic<bool> stop{false};
+  std::atomic<int> accepted{0};
+  std::atomic<uint64_t> guesses{0};
+  const auto started = std::chrono::steady_clock::now();
+  std::thread attacker([&] {
+    sockaddr_storage to;
+    socklen_t to_length = 0;
+    BAt().ToSockaddr(&to, &to_length);
+    std::vector<uint16_t> words(kAddresses, 0);
+    for (uint16_t round = 0; !stop.load(); ++round) {
+      for (int i = 0; i < kAddresses; ++i) {
+        const SOCKET s = sockets[static_cast<size_t>(i)].get();
+        const uint16_t word = words[static_cast<size_t>(i)] != 0 ? words[static_cast<size_t>(i)] : 1;
+        // Wrong words only: the test cannot wait for a lucky one.
+        const uint16_t right = PrivateHandshakeWord(kNetworkKey, CoreHandshakeStep::kConnect,
+                                                    CraftedConnectFacts(BAt(), word, 0, 500));
+        const auto guess = static_cast<uint16_t>(round == right ? round ^ 1 : round);
+        const std::vector<uint8_t> connect = PrivateConnectDatagram(kNetworkKey, BAt(), word, 0, 500, guess);
+        sendto(s, connect.data(), connect.size(), 0, reinterpret_cast<const sockaddr*>(&to), to_length);
+        guesses.fetch_add(1);
+        uint8_t buffer[kCoreReceiveBufferSize];
+        for (ssize_t got; (got = recv(s, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) {
+          const auto h = SessionHeaderOf(std::vector<uint8_t>(buffer, buffer + got));
+          if (h && IsReturnWordAnswer(*h, 500)) words[static_cast<size_t>(i)] = h->word_a;
+          if (h && h->command == kCoreCmdConnectAccepted) accepted.fetch_add(1);
+        }
+      }
+      std::this_thread::sleep_for(1ms);  // the attack's pace, not a wait for an outcome
+    }
+  });
+  // A, a new member, joins within the minute while the attack runs.
+  const bool joined = rig::WaitUntil([&] { return guard.BudgetSpent(b_->core().Env().Seconds()); }, kDeadline) &&
+                      [&] {
+                        const std::array<uint8_t, 16> b_address = SlotAddressOf(kB, false);
+                        return FillPortChannel(a_->Port(0), -1, false, b_address.data(), b_->port(), 0,
+                                               GetTimeOfDay()) &&
+                               rig::WaitUntil([&] { return a_->host().CountMessages(CoreSingleMsg, 1, 0) == 1; },
+                                              std::chrono::seconds(60));
+                      }();
+  stop.store(true);
+  attacker.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const uint64_t judged = guard.Failures();
+  std::printf("%d addresses sent %llu connects in %.1f s; B judged %llu, left %llu unjudged\n", kAddresses,
+              static_cast<unsigned long long>(guesses.load()), seconds, static_cast<unsigned long long>(judged),
+              static_cast<unsigned long long>(guard.NotJudged()));
+  EXPECT_TRUE(joined) << "the new member did not join while the attack ran";
+  EXPECT_EQ(accepted.load(), 0);
+  // The budget, its growth while the attack ran, and one slow turn per
+  // address.
+  const auto bound = static_cast<uint64_t>(CoreAdmissionGuard::kNodeBurst + kAddresses +
+                                           seconds / CoreAdmissionGuard::kNodeRefillSeconds + 1);
+  EXPECT_LE(judged, bound) << "B judged more guesses than its budget allows";
+  EXPECT_GE(judged, static_cast<uint64_t>(CoreAdmissionGuard::kNodeBurst)) << "the attack was not judged at all";
+  EXPECT_GT(guard.NotJudged(), 0u);
 }
 
 TEST_F(CoreOutsiderConcurrent, ReplayedConnectsFromManyEndpointsLeaveRoomForAMember) {
   // A connect to B read off the wire, replayed from 300 ports of the
   // outsider's address and from 200 further addresses: more than B's slots.
+  // B answers each with a check word and gives none a slot.
   const std::vector<uint8_t> read_off = PrivateConnectDatagram(kNetworkKey, BAt(), 0x6262, 4, 99);
   rig::SpoofingSocket spoof;
   ASSERT_TRUE(spoof.Open(*rig_, kOutsider)) << "no raw socket in the outsider's host";
@@ -523,30 +666,30 @@ TEST_F(CoreOutsiderConcurrent, ReplayedConnectsFromManyEndpointsLeaveRoomForAMem
     ASSERT_TRUE(spoof.Send(Endpoint::V4(outsider, static_cast<uint16_t>(20000 + port)), BAt(), read_off));
   constexpr uint32_t kFirstAddress = (10u << 24) | (8u << 8);  // 10.0.8.0 on
   for (uint32_t i = 0; i < 200; ++i) ASSERT_TRUE(spoof.Send(Endpoint::V4(kFirstAddress + i, 30000), BAt(), read_off));
-  rig::WaitWhileMoving([] { return false; }, [&] { return PendingSlots(); }, 1000ms, 20ms);
-  EXPECT_LE(PendingFrom(outsider), 4) << "one address holds many slots that never logged in";
 
   // A restarted member finds room.
   EXPECT_TRUE(OpenSessionAToB(0)) << "the replayed connects kept A out";
+  EXPECT_EQ(PendingFrom(outsider), 0) << "a replayed connect got a slot";
+  EXPECT_EQ(b_->core().Admission().Failures(), 0u);
 }
 
 TEST_F(CoreOutsiderConcurrent, SpoofedRepeatedConnectLeavesALiveSessionRunning) {
   ASSERT_TRUE(OpenSessionAToB(0)) << "A's session to B did not log in";
   const int32_t b_index = UnderLock(a_->Port(0), [](auto& p) { return p.remote_index.load(); });
-  // The host's login is done and the session is past the minute in which a
-  // repeated connect is ignored.
+  // The host's login is done.
   UnderLock(b_->Pasv(b_index), [](auto& p) {
     SetAppLoginOk(p.app_basic, true);
-    p.accept_time.store(p.accept_time.load() - 120);
     return 0;
   });
 
-  // A connect from A's address and port with a right word (read off the
-  // wire), as if A had started afresh.
+  // A connect from A's address and port with a right word, as if A had
+  // started afresh, from a forger on the path who read the check word B
+  // gave A's endpoint.
   rig::SpoofingSocket spoof;
   ASSERT_TRUE(spoof.Open(*rig_, kOutsider)) << "no raw socket in the outsider's host";
   const Endpoint a_at = Endpoint::V4(rig::NetRig::Ipv4(kA), a_->port());
-  const std::vector<uint8_t> connect = PrivateConnectDatagram(kNetworkKey, BAt(), 0x2468, 5, 11);
+  const uint16_t word = b_->core().Admission().ReturnWord(a_at, b_->core().Env().Seconds(), 11, 5);
+  const std::vector<uint8_t> connect = PrivateConnectDatagram(kNetworkKey, BAt(), word, 5, 11);
   ASSERT_TRUE(rig::WaitUntil(
       [&] {
         spoof.Send(a_at, BAt(), connect);
@@ -558,6 +701,73 @@ TEST_F(CoreOutsiderConcurrent, SpoofedRepeatedConnectLeavesALiveSessionRunning) 
   EXPECT_EQ(b_->Pasv(b_index).abort.load(), 0) << "the spoofed connect ended B's session";
   EXPECT_EQ(b_->Pasv(b_index).state.load(), kSlotLoggedIn);
   EXPECT_EQ(a_->Port(0).state.load(), kSlotLoggedIn);
+}
+
+TEST_F(CoreOutsiderConcurrent, ForgedKeepAliveAnswersDoNotKeepADeadSessionThroughAProbe) {
+  ASSERT_TRUE(OpenSessionAToB(0)) << "A's session to B did not log in";
+  const uint16_t check_word = UnderLock(a_->Port(0), [](auto& p) { return p.check_word.load(); });
+  const int32_t b_index = UnderLock(a_->Port(0), [](auto& p) { return p.remote_index.load(); });
+  const int32_t b_session = b_->Pasv(b_index).session_id.load();
+  // B's answer to one of A's keep-alives, as a capture shows it.
+  rig::SpoofingSocket spoof;
+  ASSERT_TRUE(spoof.Open(*rig_, kOutsider)) << "no raw socket in the outsider's host";
+  const Endpoint a_at = Endpoint::V4(rig::NetRig::Ipv4(kA), a_->port());
+  const uint16_t captured_proof = KeepAliveProof(
+      kNetworkKey, check_word, UnderLock(a_->Port(0), [](auto& p) { return p.initiator_key; }),
+      UnderLock(a_->Port(0), [](auto& p) { return p.acceptor_key; }), 0x1111);
+
+  // A dies without a word; a forger on the path starts B's probe with a
+  // connect from A's endpoint, then answers B's keep-alives from there with
+  // the session's check word and the captured proof, and sends keep-alives.
+  VanishWithoutClosing(*a_);
+  const uint16_t word = b_->core().Admission().ReturnWord(a_at, b_->core().Env().Seconds(), 13, 6);
+  const std::vector<uint8_t> connect = PrivateConnectDatagram(kNetworkKey, BAt(), word, 6, 13);
+  const auto forged = [&](uint8_t command, uint16_t proof, uint16_t c) {
+    return Datagram(MakeSessionHeader(kCoreDirectionToPasv, 1, command, check_word, 0, b_index, 0, proof, c));
+  };
+  uint16_t round = 0;
+  EXPECT_TRUE(rig::WaitUntil(
+      [&] {
+        spoof.Send(a_at, BAt(), connect);
+        spoof.Send(a_at, BAt(), forged(kCoreCmdKeepAliveAnswer, captured_proof, 0x1111));
+        spoof.Send(a_at, BAt(), forged(kCoreCmdKeepAliveAnswer, static_cast<uint16_t>(round++), 7));
+        spoof.Send(a_at, BAt(), forged(kCoreCmdKeepAlive, 0, 0x1111));
+        return rig::WaitUntil([&] { return b_->Pasv(b_index).session_id.load() != b_session; }, 100ms);
+      },
+      kDeadline))
+      << "forged keep-alive answers kept B's dead session";
+  EXPECT_EQ(b_->core().RunState().probes_unanswered.load(), 1u);
+  EXPECT_EQ(b_->core().RunState().probes_answered.load(), 0u) << "a forged answer was taken for the peer's";
+}
+
+TEST_F(CoreOutsiderConcurrent, AMemberKeptOutTriesAgainOnItsOwn) {
+  // A, with a short connect time-out, is given B as a plain peer while B
+  // refuses A's address (as after failures of its own).
+  a_->Stop();
+  a_ = std::make_unique<TestNode>(*rig_, kA, dir_);
+  a_->core().SetPrivateModeAndKey(true, kNetworkKey);
+  ASSERT_TRUE(a_->Start(std::string(kProgram) + "RecheckBroadCastTimeGap=5\n", "SendTimeout=20\n"));
+  CoreAdmissionGuard& guard = b_->core().Admission();
+  for (int i = 0; i < CoreAdmissionGuard::kFailuresAllowed; ++i)
+    guard.CountFailure(Endpoint::V4(rig::NetRig::Ipv4(kA), 1), b_->core().Env().Seconds(), "a connect");
+  ASSERT_TRUE(a_->core().AppendIpv4PeerToList(rig::NetRig::Ipv4(kB), b_->port(), false, 1, 0));
+  const auto entry_of_b = [&](auto field) {
+    KX_LockGuard lock(a_->core().RunState().peer_lock);
+    for (int32_t i = 0; i < a_->core().Config().MaxPeerNum; ++i)
+      if (a_->core().Peers()[i].used && LoadLe32(a_->core().Peers()[i].address) == rig::NetRig::Ipv4(kB))
+        return field(a_->core().Peers()[i]);
+    return -1;
+  };
+  ASSERT_TRUE(rig::WaitUntil([&] { return entry_of_b([](auto& e) { return int{e.refused}; }) == 1; },
+                             std::chrono::seconds(40)))
+      << "A's connect to B did not end as refused";
+  EXPECT_GT(guard.NotJudged(), 0u);
+
+  // B's refusal ends; A comes back by itself.
+  guard.Clear();
+  EXPECT_TRUE(rig::WaitUntil([&] { return a_->host().CountMessages(CoreSingleMsg, 1) >= 1; }, std::chrono::seconds(60)))
+      << "A did not try B again";
+  EXPECT_EQ(entry_of_b([](auto& e) { return int{e.refused}; }), 0) << "the entry stays marked after the login";
 }
 
 TEST_F(CoreOutsiderConcurrent, ForgedCloseSweepThenARealStopEndsTheSessionWithinSeconds) {

@@ -221,6 +221,28 @@ TEST_F(PickPeerSchedule, ServerEntriesAreRetriedAfterGrowingPausesAndPlainOnesOn
   EXPECT_EQ(PickPeerToConnect(table.data(), 2, false, 4, GetTimeOfDay()), -1) << "picked after its 4th try, or a plain entry again";
 }
 
+TEST_F(PickPeerSchedule, ARefusedMembersEntryIsRetriedAfterDoublingPausesUntilItsTriesAreSpent) {
+  std::vector<CorePeerEntry> table = EmptyTable(1);
+  KX_Lock lock;
+  ASSERT_EQ(AddPeerIpv4WithPunch(table.data(), &lock, 1, 0x0A000001, 65108, nullptr), 0);
+  ASSERT_EQ(PickPeerToConnect(table.data(), 1, false, 4, GetTimeOfDay()), 0);
+  table[0].tries++;
+  table[0].last_try_time = GetTimeOfDay();
+  table[0].refused = 1;
+  const int64_t pauses[] = {15, 30, 60, 120, 240, 480, 480};
+  for (int64_t pause : pauses) {
+    AdvanceSeconds(pause - 1);
+    EXPECT_EQ(PickPeerToConnect(table.data(), 1, false, 4, GetTimeOfDay()), -1) << "picked before its pause of " << pause << " s";
+    AdvanceSeconds(1);
+    ASSERT_EQ(PickPeerToConnect(table.data(), 1, false, 4, GetTimeOfDay()), 0) << "not picked after its pause of " << pause << " s";
+    table[0].tries++;
+    table[0].last_try_time = GetTimeOfDay();
+  }
+  EXPECT_EQ(table[0].tries, kCoreRefusedPeerTries);
+  AdvanceSeconds(100000);
+  EXPECT_EQ(PickPeerToConnect(table.data(), 1, false, 4, GetTimeOfDay()), -1) << "picked after its tries were spent";
+}
+
 TEST_F(PickPeerSchedule, FiltersByFamilyServersOnlyAndPortSlot) {
   std::vector<CorePeerEntry> table = EmptyTable(3);
   uint8_t v6[16] = {0xfe, 0xc0};

@@ -318,7 +318,9 @@ TEST_F(CoreSimSessionConcurrent, KeepAlivesHoldAnIdleSessionPastItsTimeOut) {
   // its release after ConnectTimeout shows that B has run a time scan past
   // this point, in which slot s.b_index came first.
   SimProbe probe(net_, NodeAddress(1, false, 30000));
-  probe.SendTo(b_->address(), PrivateConnectDatagram(kNetworkKey, b_->address(), 0x0707, 5, 9));
+  const uint16_t check_word = coretest::AskReturnWord(probe, b_->address(), kNetworkKey, 5, 9);
+  ASSERT_NE(check_word, 0) << "B gave no check word";
+  probe.SendTo(b_->address(), PrivateConnectDatagram(kNetworkKey, b_->address(), check_word, 5, 9));
   const auto accepted = probe.ReceiveHeader();
   ASSERT_TRUE(accepted && accepted->command == kCoreCmdConnectAccepted);
   const int32_t witness = accepted->sender_index;
@@ -443,20 +445,21 @@ class ScriptedInitiator {
  public:
   static constexpr uint16_t kKey = 0x1234;  // the key ConnectDatagram carries
   static constexpr uint16_t kFirstSequence = 500;
-  static constexpr uint16_t kCheckWord = 0x3333;
-
   ScriptedInitiator(sim::SimLink& net, const Endpoint& b) : probe_(net, NodeAddress(1, false, 30000)), b_(b) {}
 
+  // The check word is the one B gives this endpoint, asked for first.
   bool LogIn() {
-    probe_.SendTo(b_, PrivateConnectDatagram(kNetworkKey, b_, kCheckWord, 0, kFirstSequence));
+    check_word_ = coretest::AskReturnWord(probe_, b_, kNetworkKey, 0, kFirstSequence);
+    if (check_word_ == 0) return false;
+    probe_.SendTo(b_, PrivateConnectDatagram(kNetworkKey, b_, check_word_, 0, kFirstSequence));
     const auto accepted = probe_.ReceiveHeader();
     if (!accepted || accepted->command != kCoreCmdConnectAccepted) return false;
     b_index_ = accepted->sender_index;
-    CoreHandshakeFacts facts = coretest::CraftedConnectFacts(b_, kCheckWord, 0, kFirstSequence);
+    CoreHandshakeFacts facts = coretest::CraftedConnectFacts(b_, check_word_, 0, kFirstSequence);
     facts.acceptor_sequence = accepted->word_c;
     facts.acceptor_index = b_index_;
     const auto key_word = static_cast<uint16_t>(kKey ^ PrivateKeyMask(kNetworkKey, CoreHandshakeStep::kLogin, facts));
-    Send(MakeSessionHeader(kCoreDirectionToPasv, 1, kCoreCmdLogin, kCheckWord, 0, b_index_, key_word,
+    Send(MakeSessionHeader(kCoreDirectionToPasv, 1, kCoreCmdLogin, check_word_, 0, b_index_, key_word,
                            PrivateHandshakeWord(kNetworkKey, CoreHandshakeStep::kLogin, facts), kFirstSequence));
     const auto answer = probe_.ReceiveHeader();
     if (!answer || answer->command != kCoreCmdLoginAccepted) return false;
@@ -473,7 +476,7 @@ class ScriptedInitiator {
     probe_.SendTo(b_, out);
   }
   void SendReliable(uint16_t sequence, const std::string& text) {
-    Send(MakeSessionHeader(kCoreDirectionToPasv, 1, kCoreCmdReliableData, kCheckWord, 0, b_index_, 0, 0, sequence),
+    Send(MakeSessionHeader(kCoreDirectionToPasv, 1, kCoreCmdReliableData, check_word_, 0, b_index_, 0, 0, sequence),
          text);
   }
   void SendCommand(uint8_t command, uint16_t check_word) {
@@ -483,12 +486,14 @@ class ScriptedInitiator {
 
   int32_t b_index() const { return b_index_; }
   uint16_t acceptor_key() const { return acceptor_key_; }
+  uint16_t check_word() const { return check_word_; }
 
  private:
   SimProbe probe_;
   Endpoint b_;
   int32_t b_index_ = -1;
   uint16_t acceptor_key_ = 0;
+  uint16_t check_word_ = 0;
 };
 
 TEST_F(CoreSimSessionConcurrent, AcceptorAcknowledgesRepeatsDropsGapsAndChecksTheCheckWord) {
@@ -521,15 +526,15 @@ TEST_F(CoreSimSessionConcurrent, AcceptorAcknowledgesRepeatsDropsGapsAndChecksTh
   EXPECT_EQ(got, (std::vector<std::string>{"one", "two"})) << "a repeat or a packet past a gap reached the host";
 
   // Keep-alive and close count only with the session's check word.
-  peer.SendCommand(kCoreCmdKeepAlive, ScriptedInitiator::kCheckWord ^ 1);
-  peer.SendCommand(kCoreCmdClose, ScriptedInitiator::kCheckWord ^ 1);
-  peer.SendCommand(kCoreCmdKeepAlive, ScriptedInitiator::kCheckWord);
+  peer.SendCommand(kCoreCmdKeepAlive, peer.check_word() ^ 1);
+  peer.SendCommand(kCoreCmdClose, peer.check_word() ^ 1);
+  peer.SendCommand(kCoreCmdKeepAlive, peer.check_word());
   const auto answer = peer.Next();
   ASSERT_TRUE(answer) << "no keep-alive answer";
   EXPECT_EQ(answer->command, kCoreCmdKeepAliveAnswer);
-  EXPECT_EQ(answer->check_word, ScriptedInitiator::kCheckWord) << "a keep-alive with a wrong check word was answered";
+  EXPECT_EQ(answer->check_word, peer.check_word()) << "a keep-alive with a wrong check word was answered";
   EXPECT_EQ(b_->Pasv(peer.b_index()).abort.load(), 0) << "a close with a wrong check word was taken";
-  peer.SendCommand(kCoreCmdClose, ScriptedInitiator::kCheckWord);
+  peer.SendCommand(kCoreCmdClose, peer.check_word());
   EXPECT_TRUE(RunUntil([&] { return b_->Pasv(peer.b_index()).used.load() == 0; }))
       << "the session's own close did not end it";
 }

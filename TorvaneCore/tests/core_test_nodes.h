@@ -216,6 +216,18 @@ class TestNode {
   bool stopped_ = false;
 };
 
+// Stops a node as if it were killed: its sessions end without a close to
+// their peers, and it answers nothing more.
+inline void VanishWithoutClosing(TestNode& node) {
+  const auto drop = [](auto& slot) {
+    KX_LockGuard guard(slot.lock);
+    if (slot.state.load() == kSlotLoggedIn) slot.state.store(kSlotReleased);
+  };
+  for (int32_t i = 0; i < node.core().Config().MaxPortChannel; ++i) drop(node.Port(i));
+  for (int32_t i = 0; i < node.core().Config().PasvSlotCount(); ++i) drop(node.Pasv(i));
+  node.Stop();
+}
+
 // The 16-byte slot form of an address of the rig.
 inline std::array<uint8_t, 16> SlotAddressOf(int host, bool ipv6) {
   std::array<uint8_t, 16> address{};

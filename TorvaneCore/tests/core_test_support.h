@@ -13,6 +13,7 @@
 #include "TorvaneCore/core_session.h"
 #include "TorvaneCore/core_wire.h"
 #include "base/KX_Lock.h"
+#include "base/wire_constants.h"
 
 namespace coretest {
 
@@ -61,6 +62,21 @@ inline std::vector<uint8_t> PrivateConnectDatagram(uint64_t network_key, const E
   std::vector<uint8_t> out(kCoreMaxDatagram);
   out.resize(static_cast<size_t>(BuildSessionDatagram(h, {}, false, 0, out)));
   return out;
+}
+
+// Private mode: the check word the acceptor at `to` gives a connect from
+// `probe`'s endpoint with this slot and first sequence, asked for as a
+// member asks: with a connect that carries another. 0 when none came.
+// `probe` sends with SendTo(to, bytes) and reads with ReceiveHeader().
+template <typename Probe>
+uint16_t AskReturnWord(Probe& probe, const Endpoint& to, uint64_t network_key, int32_t sender_index,
+                       uint16_t first_sequence) {
+  probe.SendTo(to, PrivateConnectDatagram(network_key, to, 1, sender_index, first_sequence, 0));
+  const auto answer = probe.ReceiveHeader();
+  if (!answer || answer->command != kCoreCmdConnectRefused || answer->word_b != wire::kCoreReturnWordMark16 ||
+      answer->word_c != first_sequence)
+    return 0;
+  return answer->word_a;
 }
 
 // Reads a few fields of a slot under its lock.
