@@ -20,9 +20,6 @@ namespace {
 
 constexpr uint32_t kAnswerWaitMs = 100;
 constexpr uint32_t kNewSessionAnswerWaitMs = 2;
-// A connect from the address of a logged-in session older than this means
-// the initiator started afresh.
-constexpr int64_t kRestartedInitiatorSeconds = 60;
 constexpr uint16_t kKeepAliveAnswerWordSpan = 54322;
 // Slots that have not logged in one address may hold in private mode.
 constexpr int kPendingPerAddress = 4;
@@ -102,6 +99,26 @@ CoreHeader ConnectAccepted(CoreEngine& engine, int32_t index, const CoreHeader& 
 }
 
 
+// A connect from the endpoint of a peer that this node holds an outgoing
+// session with: the peer may have started afresh on the same endpoint, which
+// its session here would not notice before its keep-alive time-out. The
+// session is asked whether it lives; a live peer answers.
+void ProbeSessionsTo(CoreEngine& engine, const Endpoint& peer) {
+  CorePortChannel* channels = engine.PortChannels();
+  for (int32_t i = 0; i < engine.Config().MaxPortChannel; ++i) {
+    CorePortChannel& slot = channels[i];
+    if (!SlotLive(slot)) continue;
+    {
+      KX_LockGuard guard(slot.lock);
+      if (!SlotLive(slot) || slot.state.load(std::memory_order_relaxed) != kSlotLoggedIn ||
+          !FromSlotPeer(slot, peer))
+        continue;
+      StartProbe(engine, slot);
+    }
+    PostToCommandThread(engine, true, i);
+  }
+}
+
 // A connect from the address and port of a session this node already holds.
 void RepeatedConnect(CoreEngine& engine, const CoreReceivedDatagram& d, const CoreHandshakeFacts& facts,
                      int32_t index, int32_t session_id) {
@@ -120,18 +137,23 @@ void RepeatedConnect(CoreEngine& engine, const CoreReceivedDatagram& d, const Co
       slot.last_activity = now;
       if (!BuildAnswer(engine, answer, ConnectAccepted(engine, index, h, FactsOf(slot, index), slot.own_sequence)))
         return;
-    } else if (state == kSlotLoggedIn && AppLoginOk(slot.app_basic)) {
-      // The initiator may have started afresh, or a forger sends from its
-      // endpoint: the session is kept only if its peer answers a probe.
-      if (SecondsSince(slot.accept_time, now) <= kRestartedInitiatorSeconds) return;
+    } else if (state == kSlotLoggedIn) {
+      // The initiator may have started afresh (however young the session),
+      // or a forger sends from its endpoint: the session is kept only if its
+      // peer answers a probe. Once it is found dead the slot goes, and the
+      // initiator's next connect, a resend of this one, gets a new session.
       probe = true;
       StartProbe(engine, slot);
     } else {
       return;
     }
   }
-  if (probe) return PostToCommandThread(engine, false, index);
-  AnswerSender(engine, d, answer, kAnswerWaitMs);
+  if (!probe) {
+    AnswerSender(engine, d, answer, kAnswerWaitMs);
+    return;
+  }
+  PostToCommandThread(engine, false, index);
+  ProbeSessionsTo(engine, d.from);
 }
 
 void AnswerNoFreeSlot(CoreEngine& engine, const CoreReceivedDatagram& d) {
@@ -212,6 +234,7 @@ void OnConnect(CoreEngine& engine, const CoreReceivedDatagram& d) {
   const int32_t found = sender.IsV6() ? FindPasvChannelIpv6(sender.address, sender.port, engine.PasvChannels(), count, &session_id)
                                     : FindPasvChannelIpv4(sender.Ipv4(), sender.port, engine.PasvChannels(), count, &session_id);
   if (found > 0) return RepeatedConnect(engine, d, facts, found - 1, session_id);
+  ProbeSessionsTo(engine, sender);
 
   const int64_t now = engine.Env().Seconds();
   // Private mode: a connect word can be replayed from any address and port,

@@ -533,11 +533,9 @@ TEST_F(CoreOutsiderConcurrent, ReplayedConnectsFromManyEndpointsLeaveRoomForAMem
 TEST_F(CoreOutsiderConcurrent, SpoofedRepeatedConnectLeavesALiveSessionRunning) {
   ASSERT_TRUE(OpenSessionAToB(0)) << "A's session to B did not log in";
   const int32_t b_index = UnderLock(a_->Port(0), [](auto& p) { return p.remote_index.load(); });
-  // The host's login is done and the session is past the minute in which a
-  // repeated connect is ignored.
+  // The host's login is done.
   UnderLock(b_->Pasv(b_index), [](auto& p) {
     SetAppLoginOk(p.app_basic, true);
-    p.accept_time.store(p.accept_time.load() - 120);
     return 0;
   });
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -248,6 +250,55 @@ TEST_P(CoreSessionFamilyConcurrent, BothHostsLogInAndTrafficCrossesBothWays) {
   EXPECT_EQ(b_->core().BroadCastMessages("to all", 0), 1);
   EXPECT_EQ(b_->core().BroadCastMessages("", 0), 0);
   EXPECT_TRUE(a_->host().WaitForPacket(kCorePacketMessage, "to all"));
+}
+
+// A node killed at once: its sessions end without a close to their peers.
+void VanishWithoutClosing(TestNode& node) {
+  const auto drop = [](auto& slot) {
+    KX_LockGuard guard(slot.lock);
+    if (slot.state.load() == kSlotLoggedIn) slot.state.store(kSlotReleased);
+  };
+  for (int32_t i = 0; i < node.core().Config().MaxPortChannel; ++i) drop(node.Port(i));
+  for (int32_t i = 0; i < node.core().Config().PasvSlotCount(); ++i) drop(node.Pasv(i));
+  node.Stop();
+}
+
+TEST_F(CoreSessionConcurrent, APeerRestartedOnItsEndpointIsBackWithinSecondsAndItsOldSessionsGo) {
+  MakeRig(2);
+  if (IsSkipped() || HasFatalFailure()) return;
+  StartBoth(false);
+  if (HasFatalFailure()) return;
+  // Sessions both ways, each a few seconds old: A's to B with the hosts'
+  // login done, and B's to A.
+  OpenCoreSession(kB, b_->port(), false);
+  if (HasFatalFailure()) return;
+  const Session s = HostLogin();
+  if (HasFailure()) return;
+  const std::array<uint8_t, 16> a_address = SlotAddressOf(kA, false);
+  ASSERT_TRUE(FillPortChannel(b_->Port(0), -1, false, a_address.data(), a_->port(), 0, GetTimeOfDay()));
+  ASSERT_TRUE(rig::WaitUntil([&] { return b_->host().CountMessages(CoreSingleMsg, 1, 0) == 1; }, kDeadline))
+      << "B's session to A did not log in";
+  const int32_t b_outgoing = b_->Port(0).session_id.load();
+
+  // A is killed and started again on the same address and port; it connects
+  // to B once more.
+  const uint16_t a_port = a_->port();
+  VanishWithoutClosing(*a_);
+  a_ = std::make_unique<TestNode>(*rig_, kA, dir_);
+  a_->core().SetPrivateModeAndKey(true, kNetworkKey);
+  ASSERT_TRUE(a_->Start(ProgramLines(false)));
+  ASSERT_EQ(a_->port(), a_port) << "the restarted node took another port";
+  const auto started = std::chrono::steady_clock::now();
+  FillSlotTowards(kB, b_->port(), false);
+  ASSERT_TRUE(rig::WaitUntil([&] { return a_->host().CountMessages(CoreSingleMsg, 1, 0) == 1; }, kDeadline))
+      << "the restarted A was kept out by B's session with its endpoint";
+  std::printf("restarted A logged in with B after %.1f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  EXPECT_NE(b_->Pasv(s.b_index).session_id.load(), s.b_session) << "B kept the dead incoming session";
+  EXPECT_TRUE(rig::WaitUntil([&] { return b_->Port(0).session_id.load() != b_outgoing; }, kDeadline))
+      << "B kept its dead session to A";
+  EXPECT_EQ(b_->core().RunState().probes_unanswered.load(), 2u);
+  EXPECT_EQ(b_->core().GetTotalActivePasvSession(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, CoreSessionFamilyConcurrent, ::testing::Values(false, true),
