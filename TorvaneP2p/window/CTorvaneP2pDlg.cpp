@@ -1034,7 +1034,19 @@ void CTorvaneP2pDlg::UpdateCommandStates() {
   // The Web button needs a search page; it is never enabled again here.
   const std::string& search_page = state_.client_settings.Sys_DefaultUrl;
   if (search_page.size() <= 6 || !(StartsWithNoCase(search_page, "http:") || StartsWithNoCase(search_page, "https:")))
-    web_button_->Enable(false);
+    EnableKeepingKeys(*web_button_, false);
+}
+
+void CTorvaneP2pDlg::EnableKeepingKeys(wxWindow& control, bool enabled) {
+  // A control that greys while it has the focus loses it to nothing, and
+  // the window then gets no key events: no accelerator works until the user
+  // clicks somewhere. The focus moves to the shown tab's list first.
+  const bool had_focus = !enabled && FindFocus() == &control;
+  control.Enable(enabled);
+  if (!had_focus) return;
+  wxWindow* list = CurrentList();
+  if (list == nullptr) list = SelectedTab() == kTabLog ? static_cast<wxWindow*>(log_list_) : tab_bar_;
+  list->SetFocus();
 }
 
 void CTorvaneP2pDlg::UpdateActionButtons() {
@@ -1048,7 +1060,7 @@ void CTorvaneP2pDlg::UpdateActionButtons() {
     const wxString text = Wide(Text(kMainSection, key.c_str(), ""));
     button->SetLabel(text);
     const bool enabled = ActionButtonEnabled(tab, started, k);
-    button->Enable(enabled);
+    EnableKeepingKeys(*button, enabled);
     // A button without a text does nothing a user could tell: not shown.
     button->Show(!text.empty());
     if (text.empty()) continue;

@@ -176,6 +176,7 @@ class CTorvaneP2pDlg : public JqTrayDialog, public ClientWindowSink {
   void UpdateIcons();
   void UpdateCommandStates();
   void UpdateActionButtons();
+  void EnableKeepingKeys(wxWindow& control, bool enabled);
   void LayOutTopRow();
   void OnActionButton(int k);
   void ShowAcceleratorList();
