@@ -211,7 +211,9 @@ void ClientListView::SetColumns(const std::vector<std::string>& heads, const std
 }
 
 void ClientListView::ReadWidths(std::vector<int32_t>& widths) const {
+  // Entries past the list's columns are columns it lacks: 0, saved as such.
   const size_t count = static_cast<size_t>(GetColumnCount());
+  std::fill(widths.begin(), widths.end(), 0);
   if (widths.size() < count) widths.resize(count);
   for (size_t i = 0; i < count; ++i) widths[i] = GetColumnWidth(static_cast<int>(i));
 }
@@ -282,8 +284,14 @@ CTorvaneP2pDlg::CTorvaneP2pDlg(const std::string& user_folder, const std::string
     CWaitAuthDlg dialog(this, &state_.language_file, auth_, seconds);
     return dialog.ShowModal() == wxID_OK;
   };
-  const bool data_folder_ready = PrepareDataFolderAt(state_, user_folder);
+  // The welcome, the versions and the key list come before what this start
+  // finds (the first run's network kind, a crash report, a settings file
+  // that cannot be used): the log shows its last lines when the window
+  // opens, and those are what a user must see.
   state_.AddLogLine(kWelcomeLine);
+  LogVersions();
+  ShowAcceleratorList();
+  const bool data_folder_ready = PrepareDataFolderAt(state_, user_folder);
   // The client refuses the system's suspend for the window's whole life,
   // started or not, so a seed stays reachable (a desktop without a login
   // manager has nothing to hold).
@@ -323,8 +331,6 @@ CTorvaneP2pDlg::CTorvaneP2pDlg(const std::string& user_folder, const std::string
   FillTaskList();
   NavigateWebTab();
   SelectTab(kTabLog);
-  LogVersions();
-  ShowAcceleratorList();
   UpdateCommandStates();
   ShowRunningStatus();
   Bind(wxEVT_TIMER, &CTorvaneP2pDlg::OnTimer, this, kMainTimerId);
@@ -1147,7 +1153,8 @@ void CTorvaneP2pDlg::OnSetting() {
 
 void CTorvaneP2pDlg::ShowAcceleratorList() {
   for (const char* line : kAcceleratorHelp) state_.AddLogLine(line);
-  RefreshLogList();
+  // The constructor lists the keys before the log list is made.
+  if (log_list_ != nullptr) RefreshLogList();
 }
 
 void CTorvaneP2pDlg::LogVersions() { LogVersionLines(state_); }
@@ -1567,7 +1574,7 @@ void CTorvaneP2pDlg::OnTaskVerify() {
 void CTorvaneP2pDlg::OnTaskSetNumber() {
   const std::vector<int> rows = task_list_->Selected();
   if (rows.empty()) return;
-  std::optional<std::string> text = AskText("Number (0-255)");
+  std::optional<std::string> text = AskText(Text(kInputSection, "InputDlg_NormalInputStr1", ""));
   if (!text) return;
   SetTaskNumber(state_, rows, *text);
   FillTaskList();
