@@ -302,7 +302,8 @@ void KX_ZtDirFile::CheckBlocksOnDisk() {
   for (uint32_t i = 0; i < block_count_; ++i) {
     const bool was_listed = finished_flags_[i] != 0;
     const uint32_t length = ZtBlockLength(file_size_, i);
-    const bool matches = ReadFromDataFile(block.data(), i, length) && ZtBlockHash(block.data(), length) == hash_list_[i];
+    const bool matches =
+        ReadFromDataFile(block.data(), i, length) && ZtBlockHash(block.data(), length) == hash_list_[i];
     finished_flags_[i] = matches ? 1 : 0;
     if (was_listed) ++listed;
     if (was_listed && !matches) failed.push_back(i);

@@ -67,6 +67,8 @@ int64_t MissingBytes(const std::string& source, const std::string& target) {
   return missing;
 }
 
-int64_t ResumeAllowance(int64_t missing) { return missing + missing / kHeaderShareDivisor + kSpareBlocks * kBlockBytes; }
+int64_t ResumeAllowance(int64_t missing) {
+  return missing + missing / kHeaderShareDivisor + kSpareBlocks * kBlockBytes;
+}
 
 }  // namespace client_test
