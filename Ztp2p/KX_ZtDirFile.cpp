@@ -240,11 +240,11 @@ int KX_ZtDirFile::PrepareDownloadFile(const std::string& base_path, int64_t size
   }
   std::fill(finished_flags_.begin(), finished_flags_.end(), 0);
   if (hash_valid && !resized) {
-    if (ReadZtProgressFile(progress_path.c_str(), size, quick, total, finished_flags_)) {
-      RecheckFinishedBlocks();
-    } else {
+    if (!ReadZtProgressFile(progress_path.c_str(), size, quick, total, finished_flags_)) {
       std::fill(finished_flags_.begin(), finished_flags_.end(), 0);
     }
+    // A data file made just now holds nothing to find.
+    if (temp_fits) CheckBlocksOnDisk();
   } else if (resized) {
     DeleteFileUtf8(progress_path.c_str());
   }
@@ -281,12 +281,14 @@ bool KX_ZtDirFile::AdoptFinishedFile() {
   return true;
 }
 
-// A progress file's flags only say what was on disk when it was written; a
-// flipped flag can pass its check words, and the data file may have been
-// changed since. Every block it calls finished is hashed against the list
-// before it counts; one that fails is fetched again.
-void KX_ZtDirFile::RecheckFinishedBlocks() {
-  constexpr size_t kLoggedBlocks = 8;
+// The progress file only says what was on disk when it was last saved: a
+// kill loses every block written after that save (up to the save interval
+// of a fast download), and a flipped flag can pass its check words or the
+// data file may have been changed since. So every block of a data file that
+// kept its size is hashed against the list: a listed block that fails is
+// fetched again, an unlisted one that matches is kept, and the progress file
+// is brought up to date at once.
+void KX_ZtDirFile::CheckBlocksOnDisk() {
   std::vector<uint8_t> block;
   try {
     block.resize(kZtBlockSize);
@@ -294,17 +296,29 @@ void KX_ZtDirFile::RecheckFinishedBlocks() {
     std::fill(finished_flags_.begin(), finished_flags_.end(), 0);
     return;
   }
-  uint32_t marked = 0;
+  uint32_t listed = 0;
+  uint32_t kept = 0;
   std::vector<uint32_t> failed;
   for (uint32_t i = 0; i < block_count_; ++i) {
-    if (finished_flags_[i] == 0) continue;
-    ++marked;
+    const bool was_listed = finished_flags_[i] != 0;
     const uint32_t length = ZtBlockLength(file_size_, i);
-    if (ReadFromDataFile(block.data(), i, length) && ZtBlockHash(block.data(), length) == hash_list_[i]) continue;
-    finished_flags_[i] = 0;
-    failed.push_back(i);
+    const bool matches =
+        ReadFromDataFile(block.data(), i, length) && ZtBlockHash(block.data(), length) == hash_list_[i];
+    finished_flags_[i] = matches ? 1 : 0;
+    if (was_listed) ++listed;
+    if (was_listed && !matches) failed.push_back(i);
+    if (!was_listed && matches) ++kept;
   }
-  if (failed.empty()) return;
+  if (!failed.empty()) LogFailedListedBlocks(failed, listed);
+  if (kept == 0) return;
+  LibraryLog("Info: %u blocks of %s that its progress file did not list match their hash and are kept", kept,
+             base_path_.c_str());
+  KX_LockGuard guard(file_lock_);
+  SaveProgressAfterWriteLocked();
+}
+
+void KX_ZtDirFile::LogFailedListedBlocks(const std::vector<uint32_t>& failed, uint32_t listed) const {
+  constexpr size_t kLoggedBlocks = 8;
   std::string which;
   for (size_t k = 0; k < failed.size() && k < kLoggedBlocks; ++k) {
     which += ' ';
@@ -313,7 +327,7 @@ void KX_ZtDirFile::RecheckFinishedBlocks() {
   if (failed.size() > kLoggedBlocks) which += " ...";
   LibraryLog("Warning: %zu of the %u blocks that the progress file of %s calls finished fail their hash and are "
              "fetched again (blocks%s)",
-             failed.size(), marked, base_path_.c_str(), which.c_str());
+             failed.size(), listed, base_path_.c_str(), which.c_str());
 }
 
 int KX_ZtDirFile::PrepareSeedFile(const std::string& base_path, int64_t size, const ZtHash3& quick,

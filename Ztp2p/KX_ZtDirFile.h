@@ -125,7 +125,8 @@ class KX_ZtDirFile {
   bool OpenDataFile(const std::string& path, const char* mode);
   bool ReadFromDataFile(uint8_t* out, uint32_t index, uint32_t length);
   bool AdoptFinishedFile();
-  void RecheckFinishedBlocks();
+  void CheckBlocksOnDisk();
+  void LogFailedListedBlocks(const std::vector<uint32_t>& failed, uint32_t listed) const;
   bool ResizeDataFile(int64_t size);
   int64_t DataFileLength();
   bool CacheLookup(uint8_t* out, uint32_t index);

@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -34,6 +35,21 @@ constexpr uint32_t kQuickIndexMod = 200;
 constexpr uint32_t kQuickStateBytes = 15;
 // Quick hash of a large file: three windows of this size.
 constexpr uint32_t kQuickWindowBytes = 1048576;
+
+// The kernel copies page-cached data into a 64-byte aligned buffer several
+// times faster than into a fresh allocation that is not (seen at a third of
+// cat's speed in the first hashing of a process).
+constexpr size_t kBlockBufferAlign = 64;
+static_assert(kZtBlockSize % kBlockBufferAlign == 0);
+
+struct AlignedFree {
+  void operator()(uint8_t* p) const { std::free(p); }
+};
+using BlockBuffer = std::unique_ptr<uint8_t[], AlignedFree>;
+
+BlockBuffer NewBlockBuffer() {
+  return BlockBuffer(static_cast<uint8_t*>(std::aligned_alloc(kBlockBufferAlign, kZtBlockSize)));
+}
 
 constexpr int kMaxWorkers = 4;
 constexpr int kDefaultWorkers = 2;
@@ -198,7 +214,7 @@ void ZtBlockHashThread(ZtHashWorker& worker) {
   if (worker.signal) worker.signal->Notify();
   if (worker.stop.load()) return finish(kHashWorkerNotStarted);
   sched_yield();
-  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kZtBlockSize]);
+  BlockBuffer buffer = NewBlockBuffer();
   if (!buffer) return finish(kHashWorkerNoMemory);
   Gx_File64 file;
   if (!file.OpenRead(worker.path.c_str(), true)) return finish(kHashWorkerOpenFailed);

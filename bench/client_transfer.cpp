@@ -148,32 +148,11 @@ struct Figures {
   bool same = true;
 };
 
-// The sum over the interfaces but loopback of column `column` (0: bytes
-// received, 8: bytes sent) of a network device table (/proc/.../net/dev).
-int64_t InterfaceBytes(const std::string& table, int column) {
-  std::ifstream in(table);
-  int64_t total = 0;
-  for (std::string line; std::getline(in, line);) {
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::istringstream name(line.substr(0, colon));
-    std::string interface;
-    name >> interface;
-    if (interface == "lo") continue;
-    std::istringstream fields(line.substr(colon + 1));
-    int64_t value = 0;
-    for (int i = 0; i <= column && fields >> value; ++i) {
-    }
-    total += value;
-  }
-  return total;
-}
-
 // Bytes received by the interfaces of the namespace of the calling thread.
-int64_t ReceivedBytes() { return InterfaceBytes("/proc/thread-self/net/dev", 0); }
+int64_t ReceivedBytes() { return rig::InterfaceBytes("/proc/thread-self/net/dev", 0); }
 
 // Bytes sent by the interfaces of the namespace of process `pid`.
-int64_t SentBytes(pid_t pid) { return InterfaceBytes("/proc/" + std::to_string(pid) + "/net/dev", 8); }
+int64_t SentBytes(pid_t pid) { return rig::InterfaceBytes("/proc/" + std::to_string(pid) + "/net/dev", 8); }
 
 std::vector<int64_t> SentBytes(const std::vector<pid_t>& pids) {
   std::vector<int64_t> sent;

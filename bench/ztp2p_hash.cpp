@@ -1,6 +1,9 @@
 // Block hashing speed against the speed of reading the same page-cached file
 // with cat. Usage: ztp2p_hash [FILE]. Without FILE a 1 GiB file of
-// pseudo-random bytes is made in /tmp and removed at the end.
+// pseudo-random bytes is made in /tmp and removed at the end. Each worker
+// count is timed twice: the first call of a fresh process (what sharing a
+// file costs a client just started) and the best of three calls in one
+// process.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -69,9 +72,45 @@ double TimeHash(const std::string& path, int workers, std::vector<uint64_t>& lis
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The first hashing call of a fresh process: this program run again with
+// "--first-call WORKERS FILE", which prints the seconds the call took.
+double TimeFirstCall(const std::string& path, int workers) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+  std::string self = "/proc/self/exe", flag = "--first-call", count = std::to_string(workers), file = path;
+  char* argv[] = {self.data(), flag.data(), count.data(), file.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_fds[1]);
+  std::string out;
+  char buffer[64];
+  for (ssize_t n; rc == 0 && (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+    out.append(buffer, static_cast<size_t>(n));
+  close(pipe_fds[0]);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return std::atof(out.c_str());
+}
+
+int FirstCallChild(int workers, const std::string& path) {
+  std::vector<uint64_t> list;
+  const double seconds = TimeHash(path, workers, list);
+  if (seconds < 0) return 1;
+  std::printf("%.6f\n", seconds);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--first-call") return FirstCallChild(std::atoi(argv[2]), argv[3]);
   std::string path;
   bool made = false;
   if (argc > 1) {
@@ -116,8 +155,13 @@ int main(int argc, char** argv) {
       status = 1;
     }
     const double rate = megabytes / best;
-    std::printf("%d worker%s: %8.0f MB/s  (%.0f%% of cat)\n", workers, workers == 1 ? " " : "s", rate,
-                100.0 * rate / cat_rate);
+    const double first = TimeFirstCall(path, workers);
+    const double first_rate = first > 0 ? megabytes / first : 0;
+    std::printf("%d worker%s: %8.0f MB/s  (%.0f%% of cat); first call of a fresh process: %8.0f MB/s  "
+                "(%.0f%% of cat)\n",
+                workers, workers == 1 ? " " : "s", rate, 100.0 * rate / cat_rate, first_rate,
+                100.0 * first_rate / cat_rate);
+    if (first <= 0) status = 1;
   }
   if (made) unlink(path.c_str());
   return status;

@@ -143,6 +143,18 @@ std::string ProgramUsage() {
          "       TorvaneP2p --help       this text\n";
 }
 
+namespace {
+
+// The first argument the program cannot take, named for the user.
+std::string RefusedArgumentText(int argc, const char* const* argv) {
+  const std::string mode = argv[1];
+  if (mode != "0" && mode != "1") return "unknown argument: " + mode;
+  if (argc == 2) return "missing argument after " + mode;
+  return "unknown argument: " + std::string(argv[3]);
+}
+
+}  // namespace
+
 int CheckProgramArguments(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
@@ -154,6 +166,6 @@ int CheckProgramArguments(int argc, const char* const* argv) {
   if (argc <= 1) return -1;
   const std::string_view mode = argv[1];
   if (argc == 3 && (mode == "0" || mode == "1")) return -1;
-  std::fprintf(stderr, "unknown arguments\n%s", ProgramUsage().c_str());
+  std::fprintf(stderr, "%s\n%s", RefusedArgumentText(argc, argv).c_str(), ProgramUsage().c_str());
   return 2;
 }

@@ -19,6 +19,7 @@
 
 #include "served_list/nimb_list_file.h"
 #include "Nimbsvr/tests/node_test_files.h"
+#include "TorvaneP2p/tests/resume_watch.h"
 #include "TorvaneP2p/tests/test_support.h"
 #include "TorvaneP2p/tests/tool/tool_session.h"
 #include "Ztp2p/zt_file_checks.h"
@@ -42,6 +43,10 @@ constexpr uint16_t kNodeCorePort = 47108;
 constexpr uint16_t kWorkBasePort = 47200;
 constexpr int64_t kMiB = 1048576;
 constexpr int64_t kServedBytes = 6 * kMiB + 4321;
+// A file large enough to be killed in the middle of, and how far into it
+// (by bytes the client's host received) the client is killed.
+constexpr int64_t kResumedBytes = 160 * kMiB + 999;
+constexpr int64_t kKillAtPercent = 40;
 // The longest a download may stand still before the wait for it fails.
 constexpr auto kDownloadStall = 90s;
 // Beyond the retry time of a task that failed once: 3 s per run and the
@@ -97,13 +102,13 @@ class ClientNimbRig : public ::testing::Test {
 
   // The node's home: the served file with its hash file and list line,
   // the command port and, for a private network, its key file.
-  void PrepareNode(bool private_network) {
+  void PrepareNode(bool private_network, int64_t served_bytes = kServedBytes) {
     home_ = folder_.Path() + "node";
     fs::create_directories(home_ + "/Config");
     fs::create_directories(home_ + "/IP");
     served_ = folder_.Path() + "served/lecture one.bin";
     fs::create_directories(folder_.Path() + "served");
-    MakeFile(served_, kServedBytes);
+    MakeFile(served_, served_bytes);
     char link[ztp2p::kZtLinkBufferBytes] = {};
     uint32_t blocks = 0;
     int32_t progress = 0;
@@ -111,7 +116,7 @@ class ClientNimbRig : public ::testing::Test {
     ASSERT_TRUE(ztp2p::MakeLocalFileForZtWithZtlAndProcess(served_.c_str(), link, 1, &blocks, &progress, &abort));
     zt_link_ = link;
     NimbListLine line;
-    line.size = kServedBytes;
+    line.size = served_bytes;
     line.path = served_;
     line.link = zt_link_;
     std::ofstream(home_ + "/nimb8.txt") << "\n" << line.Encode();
@@ -295,6 +300,42 @@ TEST_F(ClientNimbRig, TaskOfANodeThatIsDownWaitsAndSucceedsOnceItIsUp) {
       << Dump(c) << NodeLog();
   EXPECT_TRUE(ReadAll(Downloaded("c")) == ReadAll(served_)) << "the downloaded file is not the served one";
   EXPECT_EQ(c.Quit(), 0) << c.Log();
+}
+
+// Kills and restarts wait out the download's first wait for its seed twice.
+class ClientNimbRigLong : public ClientNimbRig {};
+
+TEST_F(ClientNimbRigLong, KilledNimbDownloadResumesFetchingOnlyWhatWasMissing) {
+  PrepareNode(false, kResumedBytes);
+  if (HasFatalFailure()) return;
+  StartNode();
+  if (HasFatalFailure()) return;
+  headless::ToolSession* c = &StartClient(kClient, "c");
+  {
+    KillOnReceived kill_c(*rig_, kClient, c->pid(), kResumedBytes * kKillAtPercent / 100);
+    ASSERT_EQ(Last(c->Command("download " + NimbLink(), 10s)), "ok queued") << c->Log();
+    ASSERT_TRUE(rig::WaitUntil([&] { return kill_c.Killed(); }, kDownloadStall)) << Dump(*c) << NodeLog();
+  }
+  c->Reap();
+  ASSERT_FALSE(fs::exists(Downloaded("c"))) << "the file finished before the kill; the test cannot see a resume";
+  const int64_t missing = MissingBytes(served_, Downloaded("c"));
+  ASSERT_LT(missing, kResumedBytes) << "nothing of the file was on disk at the kill";
+
+  // Started again while the node kept running: the task comes back paused
+  // and, started, fetches only what was missing.
+  const int64_t received_before = HostReceivedBytes(*rig_, kClient);
+  c = &StartClient(kClient, "c");
+  ASSERT_EQ(Last(c->Command("task start 0", 10s)), "ok") << Dump(*c);
+  ASSERT_EQ(Last(c->Command("wait-task 0 2 " + std::to_string(kDownloadStall.count()), kDownloadStall + 10s)),
+            "ok")
+      << Dump(*c) << NodeLog();
+  EXPECT_TRUE(ReadAll(Downloaded("c")) == ReadAll(served_)) << "the downloaded file is not the served one";
+  const int64_t received = HostReceivedBytes(*rig_, kClient) - received_before;
+  RecordProperty("missing_at_kill", std::to_string(missing));
+  RecordProperty("received_after_restart", std::to_string(received));
+  EXPECT_LE(received, ResumeAllowance(missing))
+      << "after the restart the client received " << received << " bytes for " << missing << " missing ones";
+  EXPECT_EQ(c->Quit(), 0) << c->Log();
 }
 
 TEST_F(ClientNimbRig, PeerAddedByHandIsConnectedAndRangeAddedByHandIsProbed) {

@@ -1,9 +1,9 @@
 // Whole headless client processes with real cores in the hosts of the test
 // rig moving files: found by search, downloaded bit-exact through the
-// transfer slots, resumed after the downloading process was killed, served
+// transfer slots, resumed after the downloading process was killed (fetching
+// only what was missing, from a seed that kept running), served
 // again by the node that downloaded them, and handled by the task commands.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,11 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "TorvaneP2p/tests/resume_watch.h"
 #include "TorvaneP2p/tests/test_support.h"
 #include "TorvaneP2p/tests/tool/tool_session.h"
-#include "Ztp2p/zt_task_files.h"
-#include "Ztp2p/zt_hash.h"
-#include "transfer_formats/zt_link.h"
 #include "base/JQUpnp.h"
 #include "tests/rig/progress_deadline.h"
 #include "tests/rig/rig_gtest.h"
@@ -43,9 +41,12 @@ constexpr int64_t kAutoShareSize = 1024 * kMiB;
 constexpr auto kDownloadStall = 120s;
 // A serving slot serves at least this long after its answer.
 constexpr auto kServeAtLeast = 120s;
-// A move of a client's clock past the transfer library's 30 s between
-// progress writes.
-constexpr int64_t kProgressClockMoveMs = 31000;
+// How far into the large file (by bytes its host received) its download is
+// killed.
+constexpr int64_t kKillAtPercent = 40;
+// A client restarted on its address and port is logged in with a seed that
+// kept running within this.
+constexpr int kBackWithSeedSeconds = 10;
 
 std::string PeerAt(int host) { return rig::NetRig::Ipv4Text(host) + " 65108"; }
 
@@ -226,44 +227,39 @@ TEST_F(ClientTransferRigLong, SearchedFilesDownloadBitExactResumeAfterAKillAndOb
   headless::ToolSession* b = &Start(1, "b", {0});
   ASSERT_EQ(Last(b->Command("wait-nodes 1 30", 40s)), "ok 1") << b->Log();
   ASSERT_EQ(SearchAll(*b, "rigfile", 3).size(), 3u) << b->Log();
-  ASSERT_EQ(Last(b->Command("take 0 1 2", 10s)), "ok added 3");
-
-  // Killed once the first blocks of the large file are on disk. The
-  // transfer library writes a download's progress at most every 30 s of its
-  // clock (and after the last block): once the file's first blocks are in,
-  // B's clock is moved once past that, so that the next block written
-  // writes it.
+  // Killed in the middle of the large file, on real clocks: the transfer
+  // library saved its progress once at the first block and the rest arrives
+  // faster than its next save is due.
   const std::string target = DownloadFolder("b");
   const std::string large = target + files[0].first;
-  const std::string progress = large + ".zc$";
-  auto large_started = [&] {
-    const std::vector<TaskRow> rows = Tasks(*b);
-    return !rows.empty() && rows[0].percent > 0;
-  };
-  ASSERT_TRUE(WaitForTasks(*b, large_started)) << Dump(*b) << "A:\n" << Dump(a);
-  ASSERT_EQ(Last(b->Command("tick-advance " + std::to_string(kProgressClockMoveMs), 10s)), "ok");
-  ASSERT_TRUE(WaitForTasks(*b, [&] { return fs::exists(progress); }))
-      << Dump(*b) << "A:\n" << Dump(a);
-  ASSERT_EQ(kill(b->pid(), SIGKILL), 0);
-  b->Quit();
+  {
+    KillOnReceived kill_b(*rig_, 1, b->pid(), kLargeSize * kKillAtPercent / 100);
+    ASSERT_EQ(Last(b->Command("take 0 1 2", 10s)), "ok added 3");
+    ASSERT_TRUE(rig::WaitUntil([&] { return kill_b.Killed(); }, kDownloadStall)) << Dump(*b) << "A:\n" << Dump(a);
+  }
+  b->Reap();
   ASSERT_FALSE(fs::exists(large)) << "the large file finished before the kill; the test cannot see a resume";
-  ztp2p::ZtLinkPara para;
-  ASSERT_TRUE(ztp2p::SplitZtlText(links[0].c_str(), &para));
-  uint32_t kept = 0;
-  EXPECT_TRUE(ztp2p::DirectGetFinishedBlockNumFromCfgFile(progress.c_str(), para.file_size, para.quick_hash,
-                                                          para.total_hash, &kept));
-  EXPECT_GT(kept, 0u) << "no block was kept for the restart";
+  int64_t missing = 0;
+  for (const auto& [name, size] : files) missing += MissingBytes(shared + name, target + name);
+  ASSERT_LT(missing, kLargeSize) << "nothing of the large file was on disk at the kill";
 
-  // Started again: the tasks come back from the task file, paused, and go
-  // on when started.
+  // Started again while A kept running: B is back with A within seconds,
+  // its tasks come back from the task file, paused, and go on when started,
+  // fetching only what was missing.
+  const int64_t received_before = HostReceivedBytes(*rig_, 1);
   b = &Start(1, "b", {0});
   ASSERT_EQ(Tasks(*b).size(), 3u);
-  // A download asks the nodes that are there when it begins.
-  ASSERT_EQ(Last(b->Command("wait-nodes 1 30", 40s)), "ok 1") << Dump(*b) << "A:\n" << Dump(a);
+  ASSERT_EQ(Last(b->Command("wait-nodes 1 " + std::to_string(kBackWithSeedSeconds), 20s)), "ok 1")
+      << "the restarted client did not log in with the seed that kept running\n" << Dump(*b) << "A:\n" << Dump(a);
   for (int row = 0; row < 3; ++row) EXPECT_EQ(Last(b->Command("task start " + std::to_string(row), 10s)), "ok");
   ASSERT_TRUE(WaitForTasks(*b, [&] { return AllDone(Tasks(*b), 3); })) << Dump(*b);
   for (const auto& [name, size] : files)
     EXPECT_TRUE(SameContent(shared + name, target + name)) << name << " differs from the shared file";
+  const int64_t received = HostReceivedBytes(*rig_, 1) - received_before;
+  RecordProperty("missing_at_kill", std::to_string(missing));
+  RecordProperty("received_after_restart", std::to_string(received));
+  EXPECT_LE(received, ResumeAllowance(missing))
+      << "after the restart B received " << received << " bytes for " << missing << " missing ones";
   // With B's downloads done their channels close, and A's serving slots end
   // once their first 120 s are over and no channel is open any more.
   EXPECT_TRUE(rig::WaitUntil([&] { return BusyServingSlots(a) == 0; }, kServeAtLeast + kDownloadStall))

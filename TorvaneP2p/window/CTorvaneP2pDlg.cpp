@@ -211,7 +211,9 @@ void ClientListView::SetColumns(const std::vector<std::string>& heads, const std
 }
 
 void ClientListView::ReadWidths(std::vector<int32_t>& widths) const {
+  // Entries past the list's columns are columns it lacks: 0, saved as such.
   const size_t count = static_cast<size_t>(GetColumnCount());
+  std::fill(widths.begin(), widths.end(), 0);
   if (widths.size() < count) widths.resize(count);
   for (size_t i = 0; i < count; ++i) widths[i] = GetColumnWidth(static_cast<int>(i));
 }
@@ -282,8 +284,14 @@ CTorvaneP2pDlg::CTorvaneP2pDlg(const std::string& user_folder, const std::string
     CWaitAuthDlg dialog(this, &state_.language_file, auth_, seconds);
     return dialog.ShowModal() == wxID_OK;
   };
-  const bool data_folder_ready = PrepareDataFolderAt(state_, user_folder);
+  // The welcome, the versions and the key list come before what this start
+  // finds (the first run's network kind, a crash report, a settings file
+  // that cannot be used): the log shows its last lines when the window
+  // opens, and those are what a user must see.
   state_.AddLogLine(kWelcomeLine);
+  LogVersions();
+  ShowAcceleratorList();
+  const bool data_folder_ready = PrepareDataFolderAt(state_, user_folder);
   // The client refuses the system's suspend for the window's whole life,
   // started or not, so a seed stays reachable (a desktop without a login
   // manager has nothing to hold).
@@ -323,8 +331,6 @@ CTorvaneP2pDlg::CTorvaneP2pDlg(const std::string& user_folder, const std::string
   FillTaskList();
   NavigateWebTab();
   SelectTab(kTabLog);
-  LogVersions();
-  ShowAcceleratorList();
   UpdateCommandStates();
   ShowRunningStatus();
   Bind(wxEVT_TIMER, &CTorvaneP2pDlg::OnTimer, this, kMainTimerId);
@@ -1034,7 +1040,19 @@ void CTorvaneP2pDlg::UpdateCommandStates() {
   // The Web button needs a search page; it is never enabled again here.
   const std::string& search_page = state_.client_settings.Sys_DefaultUrl;
   if (search_page.size() <= 6 || !(StartsWithNoCase(search_page, "http:") || StartsWithNoCase(search_page, "https:")))
-    web_button_->Enable(false);
+    EnableKeepingKeys(*web_button_, false);
+}
+
+void CTorvaneP2pDlg::EnableKeepingKeys(wxWindow& control, bool enabled) {
+  // A control that greys while it has the focus loses it to nothing, and
+  // the window then gets no key events: no accelerator works until the user
+  // clicks somewhere. The focus moves to the shown tab's list first.
+  const bool had_focus = !enabled && FindFocus() == &control;
+  control.Enable(enabled);
+  if (!had_focus) return;
+  wxWindow* list = CurrentList();
+  if (list == nullptr) list = SelectedTab() == kTabLog ? static_cast<wxWindow*>(log_list_) : tab_bar_;
+  list->SetFocus();
 }
 
 void CTorvaneP2pDlg::UpdateActionButtons() {
@@ -1048,7 +1066,7 @@ void CTorvaneP2pDlg::UpdateActionButtons() {
     const wxString text = Wide(Text(kMainSection, key.c_str(), ""));
     button->SetLabel(text);
     const bool enabled = ActionButtonEnabled(tab, started, k);
-    button->Enable(enabled);
+    EnableKeepingKeys(*button, enabled);
     // A button without a text does nothing a user could tell: not shown.
     button->Show(!text.empty());
     if (text.empty()) continue;
@@ -1135,7 +1153,8 @@ void CTorvaneP2pDlg::OnSetting() {
 
 void CTorvaneP2pDlg::ShowAcceleratorList() {
   for (const char* line : kAcceleratorHelp) state_.AddLogLine(line);
-  RefreshLogList();
+  // The constructor lists the keys before the log list is made.
+  if (log_list_ != nullptr) RefreshLogList();
 }
 
 void CTorvaneP2pDlg::LogVersions() { LogVersionLines(state_); }
@@ -1555,7 +1574,7 @@ void CTorvaneP2pDlg::OnTaskVerify() {
 void CTorvaneP2pDlg::OnTaskSetNumber() {
   const std::vector<int> rows = task_list_->Selected();
   if (rows.empty()) return;
-  std::optional<std::string> text = AskText("Number (0-255)");
+  std::optional<std::string> text = AskText(Text(kInputSection, "InputDlg_NormalInputStr1", ""));
   if (!text) return;
   SetTaskNumber(state_, rows, *text);
   FillTaskList();

@@ -46,7 +46,7 @@ class ClientListView : public wxListCtrl {
   ClientListView(wxWindow* parent, int id, long extra_style = 0);
   void SetColumns(const std::vector<std::string>& heads, const std::vector<int32_t>& widths);
   // The columns' widths as they are now into `widths` (grown to the column
-  // count when shorter).
+  // count when shorter); entries past the list's columns become 0.
   void ReadWidths(std::vector<int32_t>& widths) const;
   // The inner window that draws the rows and gets their clicks.
   wxWindow* RowsWindow();
@@ -176,6 +176,7 @@ class CTorvaneP2pDlg : public JqTrayDialog, public ClientWindowSink {
   void UpdateIcons();
   void UpdateCommandStates();
   void UpdateActionButtons();
+  void EnableKeepingKeys(wxWindow& control, bool enabled);
   void LayOutTopRow();
   void OnActionButton(int k);
   void ShowAcceleratorList();

@@ -203,8 +203,41 @@ TEST_F(ZtDirFileTest, RestartsThatStartEmpty) {
     KX_ZtDirFile fm;
     fm.SetTask(base_, task.size, task.quick, task.total, false);
     ASSERT_TRUE(fm.Start(0));
-    EXPECT_EQ(fm.BlockMgr().FinishedCount(), 0u);
+    EXPECT_EQ(fm.BlockMgr().FinishedCount(), 2u) << "only the two blocks on disk count, not the other task's list";
   }
+}
+
+// A kill between two saves leaves blocks on disk that the progress file does
+// not list; the restart keeps those that match their hash and no others.
+TEST_F(ZtDirFileTest, KillBetweenSavesLosesNoVerifiedBlock) {
+  const Task task(6 * kBlock + 99, 35, dir_.Path("source"));
+  {
+    KX_ZtDirFile fm;
+    fm.SetTask(base_, task.size, task.quick, task.total, false);
+    ASSERT_TRUE(fm.Start(0));
+    FetchHashList(fm, task);
+    TestClock::Advance(31 * 1000);
+    Receive(fm, task, 4);
+    ASSERT_EQ(Finished(task), 1u) << "the first block after the interval saves";
+    for (uint32_t index : {0u, 1u, 2u, 6u}) Receive(fm, task, index);
+    ASSERT_EQ(Finished(task), 1u) << "no save within the interval";
+  }  // killed: no save at the stop
+  // A block torn by the kill: half written.
+  ASSERT_TRUE(ztp2p_test::WriteAt(base_ + ".zt$", uint64_t{2} * kBlock + kBlock / 2,
+                                  std::vector<uint8_t>(kBlock / 2, 0)));
+
+  KX_ZtDirFile fm;
+  fm.SetTask(base_, task.size, task.quick, task.total, false);
+  ASSERT_TRUE(fm.Start(0));
+  for (uint32_t i = 0; i < task.Blocks(); ++i) {
+    const bool on_disk = i == 0 || i == 1 || i == 4 || i == 6;
+    EXPECT_EQ(fm.BlockMgr().IsBlockFinished(i), on_disk) << "block " << i;
+  }
+  EXPECT_EQ(Finished(task), 4u) << "the kept blocks are saved at once";
+  for (uint32_t index : {2u, 3u, 5u}) Receive(fm, task, index);
+  EXPECT_TRUE(fm.BlockMgr().IsAllFinished());
+  fm.SaveProgress();
+  EXPECT_EQ(ReadBytes(base_ + ".zt$"), task.data) << "the downloaded file is bit-exact";
 }
 
 TEST_F(ZtDirFileTest, ProgressIsSavedEveryThirtySeconds) {

@@ -267,7 +267,7 @@ TEST(ZtTaskEngine, ResumedDownloadChecksTheBlocksItsProgressFileCallsFinished) {
                                         read))
              << "the flipped progress file no longer passes its check words";
        },
-       {1, 2},
+       {0, 1, 2},
        "1 of the 3 blocks"},
       {"every block flagged finished over a data file of zeros",
        [](const TaskFiles& f) { WriteEarlierRun(f, 0, std::vector<int32_t>(kBlocks, 1)); }, {},

@@ -7,9 +7,12 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <mutex>
 #include <sched.h>
 #include <spawn.h>
+#include <sstream>
+#include <string>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -173,6 +176,25 @@ int RunProgram(const std::vector<std::string>& argv, std::string* output) {
     if (errno != EINTR) return -1;
   }
   return ExitStatus(status);
+}
+
+int64_t InterfaceBytes(const std::string& table, int column) {
+  std::ifstream in(table);
+  int64_t total = 0;
+  for (std::string line; std::getline(in, line);) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::istringstream name(line.substr(0, colon));
+    std::string interface;
+    name >> interface;
+    if (interface == "lo") continue;
+    std::istringstream fields(line.substr(colon + 1));
+    int64_t value = 0;
+    for (int i = 0; i <= column && fields >> value; ++i) {
+    }
+    total += value;
+  }
+  return total;
 }
 
 bool EnterNetNamespace(const std::string& name, std::string* why) {

@@ -34,6 +34,11 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 // exit status, or -1 when it could not run or did not exit normally.
 int RunProgram(const std::vector<std::string>& argv, std::string* output = nullptr);
 
+// The sum over the interfaces but loopback of column `column` (0: bytes
+// received, 8: bytes sent) of a network device table (/proc/.../net/dev;
+// /proc/thread-self/net/dev is the calling thread's namespace).
+int64_t InterfaceBytes(const std::string& table, int column);
+
 // Moves the calling thread into the named network namespace. Sockets the
 // thread makes from then on belong to it, wherever they are used later.
 bool EnterNetNamespace(const std::string& name, std::string* why = nullptr);

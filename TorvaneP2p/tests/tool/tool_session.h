@@ -63,6 +63,14 @@ class ToolSession {
     return {};
   }
 
+  // Reaps a tool that was killed from outside: no command is written, since
+  // a write to its pipe would now raise SIGPIPE in the caller.
+  void Reap() {
+    if (writer_ >= 0) close(writer_);
+    writer_ = -1;
+    if (!process_.Wait(std::chrono::seconds(10), &exit_status_)) process_.Stop();
+  }
+
   // Ends the tool; its exit status, -1 when it had to be killed. A sanitizer
   // that found a fault or a leak makes the status non-zero.
   int Quit() {

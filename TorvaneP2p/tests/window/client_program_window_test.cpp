@@ -35,11 +35,16 @@ TEST(ClientProgramArguments, HelpAndUnknownArgumentsEndBeforeAnythingIsMade) {
   struct Case {
     std::vector<std::string> args;
     int exit_code;
+    const char* named;  // what a refusal says, naming the argument
   };
   const Case cases[] = {
-      {{"--help"}, 0}, {{"1", "zt:abcdefghij", "-h"}, 0}, {{"--bogus"}, 2},
-      {{"x"}, 2},      {{"2", "zt:abcdefghij"}, 2},       {{"1"}, 2},
-      {{"1", "zt:abcdefghij", "extra"}, 2},
+      {{"--help"}, 0, ""},
+      {{"1", "zt:abcdefghij", "-h"}, 0, ""},
+      {{"--bogus"}, 2, "unknown argument: --bogus\n"},
+      {{"x"}, 2, "unknown argument: x\n"},
+      {{"2", "zt:abcdefghij"}, 2, "unknown argument: 2\n"},
+      {{"1"}, 2, "missing argument after 1\n"},
+      {{"1", "zt:abcdefghij", "extra"}, 2, "unknown argument: extra\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {"env", "XDG_DATA_HOME=" + user.string(), "DISPLAY=", program};
@@ -47,6 +52,7 @@ TEST(ClientProgramArguments, HelpAndUnknownArgumentsEndBeforeAnythingIsMade) {
     std::string output;
     EXPECT_EQ(rig::RunProgram(argv, &output), c.exit_code) << c.args[0] << "\n" << output;
     EXPECT_NE(output.find("usage: TorvaneP2p "), std::string::npos) << c.args[0] << "\n" << output;
+    EXPECT_NE(output.find(c.named), std::string::npos) << c.args[0] << "\n" << output;
     EXPECT_FALSE(fs::exists(user)) << c.args[0] << ": the data folder was made";
   }
 }

@@ -1,0 +1,182 @@
+// Keys and popups wherever the focus and the pointer are: an accelerator
+// typed after the focused action button turned grey is still handled, and
+// a right click below the rows of the node list and of the task list opens
+// the list's popup with only the entries that need no row enabled. The
+// window runs alone in a rig host, so its start binds its port there.
+#include <gtest/gtest.h>
+#include <wx/button.h>
+#include <wx/menu.h>
+#include <wx/uiaction.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "TorvaneP2p/tests/tool/headless_client.h"
+#include "TorvaneP2p/tests/window/window_rig_support.h"
+#include "TorvaneP2p/window/CTorvaneP2pDlg.h"
+#include "TorvaneP2p/window/torvane_ids.h"
+#include "tests/rig/rig_gtest.h"
+#include "window_layer/tests/window_test_support.h"
+#include "window_layer/window_ids.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The action buttons: Start on the log tab, Refresh on the node tab.
+constexpr int kLogStartButton = 0;
+constexpr int kNodeRefreshButton = 4;
+
+class FocusAndPopups : public testing::Test {
+ protected:
+  void SetUp() override {
+    rig::RigOptions options;
+    options.hosts = 1;
+    TV_MAKE_RIG_OR_SKIP(made, options);
+    rig_ = std::move(made);
+    work_ = fs::temp_directory_path() / ("torvane_focus_popups_" + std::to_string(getpid()));
+    fs::remove_all(work_);
+    headless::ClientOptions client_options;
+    client_options.user_name = "focus";
+    ASSERT_TRUE(PrepareClientFolder((work_ / "user").string(), client_options));
+    ns_return_ = std::make_unique<NamespaceReturn>();
+    std::string why;
+    ASSERT_TRUE(rig::EnterNetNamespace(rig_->HostNs(0), &why)) << why;
+    window_ = OpenClientWindow((work_ / "user").string(), wxPoint(60, 60));
+  }
+
+  void TearDown() override {
+    if (window_ != nullptr) ExitWindow(*window_);
+    ns_return_.reset();
+    rig_.reset();
+    fs::remove_all(work_);
+  }
+
+  // A real click on a control, which takes the focus as a user's does.
+  void Click(wxWindow& control) {
+    window_->Raise();
+    RunEventsFor(50);
+    ClickAt(ScreenCentre(control));
+    RunEventsFor(150);
+  }
+  // A key typed where the focus is now: the window is raised, but no
+  // control in it is focused first.
+  void Type(int key, int modifiers) {
+    window_->Raise();
+    RunEventsFor(50);
+    wxUIActionSimulator().Char(key, modifiers);
+    RunEventsFor(150);
+  }
+  bool LogHas(const std::string& text) const { return LogListHas(*window_, text); }
+
+  // A real right click at `at` (screen); the enabled state of every entry
+  // of the popup it opened, by command id; the popup is then closed.
+  std::map<int, bool> PopupAt(const wxPoint& at) {
+    std::map<int, bool> enabled;
+    bool opened = false;
+    auto record = [&](wxMenuEvent& event) {
+      event.Skip();
+      wxMenu* menu = event.GetMenu();
+      if (menu == nullptr || opened) return;
+      opened = true;
+      for (const wxMenuItem* item : menu->GetMenuItems()) enabled[item->GetId()] = item->IsEnabled();
+    };
+    window_->Bind(wxEVT_MENU_OPEN, record);
+    ModalScript script({{[&] { return opened; },
+                         [] {
+                           RunEventsFor(300);
+                           wxUIActionSimulator().Char(WXK_ESCAPE);
+                         }}},
+                       [] {});
+    window_->Raise();
+    RunEventsFor(100);
+    wxUIActionSimulator mouse;
+    mouse.MouseMove(at);
+    RunEventsFor(50);
+    mouse.MouseClick(wxMOUSE_BTN_RIGHT);
+    EXPECT_TRUE(RunEventsUntil([&] { return script.Done(); }, 25000)) << "no popup opened";
+    RunEventsFor(300);
+    window_->Unbind(wxEVT_MENU_OPEN, record);
+    return enabled;
+  }
+  // A point of `list`, which has no rows, in its rows' area (clear of a
+  // scroll bar).
+  static wxPoint BelowTheRows(ClientListView& list) {
+    EXPECT_EQ(list.GetItemCount(), 0);
+    wxWindow& rows = *list.RowsWindow();
+    const wxSize size = rows.GetClientSize();
+    return rows.ClientToScreen(wxPoint(size.x / 3, size.y / 2));
+  }
+  // Command ids as their menu items carry them, in order.
+  static std::vector<int> MenuIds(std::vector<int> ids) {
+    for (int& id : ids) id = WxCommandId(id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+  static std::vector<int> EnabledIds(const std::map<int, bool>& items) {
+    std::vector<int> ids;
+    for (const auto& [id, on] : items)
+      if (on) ids.push_back(id);
+    return ids;
+  }
+
+  std::unique_ptr<rig::NetRig> rig_;
+  fs::path work_;
+  std::unique_ptr<NamespaceReturn> ns_return_;
+  CTorvaneP2pDlg* window_ = nullptr;
+};
+
+TEST_F(FocusAndPopups, AcceleratorsWorkAfterTheFocusedButtonTurnsGrey) {
+  TorvaneClientState& state = window_->State();
+  // The log tab's Start, clicked: it keeps the focus and greys once the
+  // start has ended.
+  window_->SelectTab(kTabLog);
+  RunEventsFor(100);
+  wxButton* start = window_->ActionButton(kLogStartButton);
+  Click(*start);
+  ASSERT_TRUE(RunEventsUntil([&] { return state.started != 0 && !start->IsEnabled(); }, 20000));
+  Type('H', wxMOD_CONTROL);
+  EXPECT_TRUE(RunEventsUntil([&] { return LogHas("Ctrl N: new task"); }, 3000))
+      << "Ctrl+H after Start greyed was not handled";
+  Type('L', wxMOD_CONTROL);
+  EXPECT_TRUE(RunEventsUntil([&] { return window_->LogList()->rows.empty(); }, 3000))
+      << "Ctrl+L after Start greyed was not handled";
+
+  // The node tab's Refresh, clicked while started, greys at the stop.
+  std::vector<std::string> opened;
+  window_->SetAddressOpener([&](const std::string& address) {
+    opened.push_back(address);
+    return true;
+  });
+  state.client_settings.Sys_WebHelpUrl = "http://help.example/torvane";
+  window_->SelectTab(kTabNodes);
+  RunEventsFor(100);
+  wxButton* refresh = window_->ActionButton(kNodeRefreshButton);
+  ASSERT_TRUE(refresh->IsEnabled());
+  Click(*refresh);
+  window_->GetEventHandler()->QueueEvent(new wxCommandEvent(wxEVT_MENU, WxCommandId(ID_MENU_STOP)));
+  ASSERT_TRUE(RunEventsUntil([&] { return state.started == 0 && !refresh->IsEnabled(); }, 10000));
+  Type(WXK_F1, wxMOD_NONE);
+  EXPECT_TRUE(RunEventsUntil([&] { return !opened.empty(); }, 3000)) << "F1 after Refresh greyed was not handled";
+}
+
+TEST_F(FocusAndPopups, RightClickBelowTheRowsOpensThePopupWithTheRowFreeEntries) {
+  TorvaneClientState& state = window_->State();
+  window_->SelectTab(kTabTasks);
+  RunEventsFor(200);
+  EXPECT_EQ(EnabledIds(PopupAt(BelowTheRows(*window_->TaskList()))), MenuIds({ID_TASK_NEW, ID_TASK_REFRESH}))
+      << "the task list's popup below its rows";
+
+  window_->GetEventHandler()->QueueEvent(new wxCommandEvent(wxEVT_MENU, WxCommandId(ID_MENU_START)));
+  ASSERT_TRUE(RunEventsUntil([&] { return state.started != 0; }, 20000));
+  window_->SelectTab(kTabNodes);
+  RunEventsFor(200);
+  const std::map<int, bool> nodes = PopupAt(BelowTheRows(*window_->NodeList()));
+  EXPECT_EQ(EnabledIds(nodes), MenuIds({ID_NODE_REFRESH, ID_NODE_ADD_PEER, ID_NODE_ADD_BROADCAST}))
+      << "the node list's popup below its rows";
+}
+
+}  // namespace
