@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -277,6 +278,18 @@ class CoreOutsiderConcurrent : public ::testing::Test {
                : 0;
     return n;
   }
+  // The first datagram the outsider gets that `wanted` takes, read until
+  // the deadline: the resends of other nodes that reach it meanwhile are
+  // passed over, however many a loaded machine lets pile up.
+  std::optional<CoreHeader> ReceiveHeader(const std::function<bool(const CoreHeader&)>& wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const std::optional<CoreHeader> header = SessionHeaderOf(outsider_.Receive(std::max(left, 1ms)));
+      if (header && wanted(*header)) return header;
+    }
+    return std::nullopt;
+  }
   int PendingSlots() {
     int n = 0;
     for (int32_t i = 0; i < b_->core().Config().PasvSlotCount(); ++i)
@@ -302,9 +315,8 @@ TEST_F(CoreOutsiderConcurrent, ReplayedConnectGetsNoLogin) {
   // A's connect, replayed to B, does not carry the check word B gives the
   // outsider: B answers with that word and judges nothing.
   outsider_.SendTo(kB, b_->port(), captured);
-  std::optional<CoreHeader> answer;
-  for (int i = 0; i < 5 && !(answer && IsReturnWordAnswer(*answer, connect->word_c)); ++i)
-    answer = SessionHeaderOf(outsider_.Receive(kDeadline));
+  const std::optional<CoreHeader> answer =
+      ReceiveHeader([&](const CoreHeader& h) { return IsReturnWordAnswer(h, connect->word_c); });
   ASSERT_TRUE(answer && IsReturnWordAnswer(*answer, connect->word_c)) << "B did not answer with its check word";
   EXPECT_EQ(b_->core().Admission().Failures(), 0u) << "B judged a connect before its sender proved its address";
 
@@ -330,9 +342,8 @@ TEST_F(CoreOutsiderConcurrent, ReplayedConnectGetsNoLogin) {
   ASSERT_TRUE(word) << "B gave the outsider no check word";
   const std::vector<uint8_t> lucky = PrivateConnectDatagram(kNetworkKey, b_at, *word, 3, 77);
   outsider_.SendTo(kB, b_->port(), lucky);
-  std::optional<CoreHeader> accepted;
-  for (int i = 0; i < 5 && !(accepted && accepted->command == kCoreCmdConnectAccepted); ++i)
-    accepted = SessionHeaderOf(outsider_.Receive(kDeadline));
+  const std::optional<CoreHeader> accepted =
+      ReceiveHeader([](const CoreHeader& h) { return h.command == kCoreCmdConnectAccepted; });
   ASSERT_TRUE(accepted && accepted->command == kCoreCmdConnectAccepted) << "B did not answer the right connect";
   bool answered = false;
   GuessLogins(*accepted, 64, &answered);
@@ -381,9 +392,8 @@ TEST_F(CoreOutsiderConcurrent, RelayedHellosGiveTheRelayNothingToLogInWith) {
   outsider_.SendTo(kB, b_->port(), captured);
   const auto connect = SessionHeaderOf(captured);
   ASSERT_TRUE(connect);
-  std::optional<CoreHeader> from_b;
-  for (int i = 0; i < 5 && !(from_b && IsReturnWordAnswer(*from_b, connect->word_c)); ++i)
-    from_b = SessionHeaderOf(outsider_.Receive(kDeadline));
+  const std::optional<CoreHeader> from_b =
+      ReceiveHeader([&](const CoreHeader& h) { return IsReturnWordAnswer(h, connect->word_c); });
   EXPECT_TRUE(from_b && IsReturnWordAnswer(*from_b, connect->word_c))
       << "B answered the connect A sent the relay with more than a check word";
   EXPECT_FALSE(HoldsOutsider(*a_));
