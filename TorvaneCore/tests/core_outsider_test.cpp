@@ -34,6 +34,7 @@
 #include "base/library_log.h"
 #include "base/wire_constants.h"
 #include "platform/clock.h"
+#include "tests/rig/library_log_capture.h"
 #include "tests/rig/lossy_udp_relay.h"
 #include "tests/rig/progress_deadline.h"
 #include "tests/rig/rig_gtest.h"
@@ -49,32 +50,6 @@ constexpr int kA = 0, kB = 1, kOutsider = 2;
 // The outsider listens where nodes probe, so that hellos reach it.
 constexpr uint16_t kOutsiderPort = 65108;
 constexpr const char* kProgram = "AcceptPeerType=1\nMaxPortChannel=128\nMaxPasvChannel=128\nMaxMsgPacketNum=1024\n";
-
-// The library log of the whole process, kept for the test to read.
-class LogCapture {
- public:
-  LogCapture() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.clear();
-    SetLibraryLogSink(&LogCapture::Take);
-  }
-  ~LogCapture() { SetLibraryLogSink(nullptr); }
-
-  int Count(const std::string& part) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    int n = 0;
-    for (const std::string& l : lines_) n += l.find(part) != std::string::npos ? 1 : 0;
-    return n;
-  }
-
- private:
-  static void Take(const char* line) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.emplace_back(line);
-  }
-  static inline std::mutex mutex_;
-  static inline std::vector<std::string> lines_;
-};
 
 // The outsider's plain UDP socket, bound to a fixed port of its host.
 class OutsiderSocket {
@@ -297,7 +272,7 @@ class CoreOutsiderConcurrent : public ::testing::Test {
     return n;
   }
 
-  LogCapture log_;
+  rig::LibraryLogCapture log_;
   std::unique_ptr<rig::NetRig> rig_;
   std::filesystem::path dir_;
   std::unique_ptr<TestNode> a_;

@@ -30,6 +30,8 @@ class LibraryLogCapture {
                  [&](const std::string& line) { return line.find(part) != std::string::npos; });
     return out;
   }
+  // How many lines hold `part`.
+  static int Count(const std::string& part) { return static_cast<int>(With(part).size()); }
   // Whether exactly this line was logged.
   static bool Holds(const std::string& line) {
     std::lock_guard<std::mutex> guard(mutex_);
