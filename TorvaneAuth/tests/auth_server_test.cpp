@@ -338,7 +338,7 @@ TEST_P(AuthServerAttacks, WrongPasswordsAreRefusedAfterTheLimitAndTheRightOneFro
 
 // 300 wrong passwords for alice from one address, as from one user behind a
 // NAT: bob's right password from the same address logs in.
-TEST_P(AuthServerAttacks, GuessesAtOneAccountLeaveTheAddresssOtherAccountsLoggingIn) {
+TEST_P(AuthServerAttacks, GuessesAtOneAccountLeaveOtherAccountsOfTheAddressLoggingIn) {
   SetPassword("bob", "builder");
   UdpClient shared(false, port_);
   EXPECT_EQ(Guess(shared, "alice", 300), server_.Context().config.address_failed_logins);

@@ -31,7 +31,7 @@ Decision Try(LoginGuard& guard, const Endpoint& from, const std::string& account
   return decision;
 }
 
-TEST(LoginGuardTest, AnAddressFailuresOfOneAccountLeaveItsOtherAccountsAlone) {
+TEST(LoginGuardTest, FailuresOfOneAccountFromAnAddressLeaveItsOtherAccountsAlone) {
   LoginGuard guard;
   guard.SetLimits({10, 1000});
   const int64_t now = 1000;
