@@ -191,6 +191,12 @@ void AuthContext::InfoLog(const char* format, ...) {
   va_end(args);
 }
 
+void AuthContext::GuardLog(const std::string& line) {
+  if (line.empty()) return;
+  InfoLog("%s", line.c_str());
+  info_log.Flush();
+}
+
 void AuthContext::CreditLog(const char* format, ...) {
   va_list args;
   va_start(args, format);

@@ -150,7 +150,7 @@ struct AuthContext {
   // Raised by traffic reports (receive thread), read by the service thread.
   std::atomic<int64_t> download_total{0};
   std::atomic<int64_t> upload_total{0};
-  // Failed logins by address, account and in all.
+  // Failed logins by address and account.
   LoginGuard login_guard;
   AuthThreadRecord receive_record;
   AuthThreadRecord service_record;
@@ -190,6 +190,9 @@ struct AuthContext {
   // One record in the information log (printf form; the text ends in "\n").
   void InfoLog(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void CreditLog(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // A line of the login guard (nothing when empty), in the file at once:
+  // an operator watches it during an attack, and a killed server keeps it.
+  void GuardLog(const std::string& line);
 };
 
 // A new nonzero 16-bit value (UPDT reply values).

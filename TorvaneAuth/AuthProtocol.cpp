@@ -329,13 +329,14 @@ void AuthProtocol::HandleLogin(AuthUserSlot& slot, int32_t index, std::string_vi
   LoginThroughDatabase(slot, index);
 }
 
-// Guessing is judged only while the address, the account and the server
-// are within their failed logins; one account from one or many addresses
-// holds no more than its share of the slots, whatever the database says.
+// Guessing is judged only while the account is within its failed logins
+// from this address and, from an address that is not its own, within its
+// hourly budget; one account from one or many addresses holds no more than
+// its share of the slots, whatever the database says.
 bool AuthProtocol::RefusedLogin(AuthUserSlot& slot, int32_t index, const AuthLoginRequest& login) {
   std::string line;
   if (c_.login_guard.Check(slot.peer, login.user, link_.NowSeconds(), &line) != LoginGuard::Decision::kJudge) {
-    if (!line.empty()) c_.InfoLog("%s", line.c_str());
+    c_.GuardLog(line);
     char reply[kAuthMaxReplyLine + 1];
     std::snprintf(reply, sizeof reply, "550 Login failed [too many failed logins]:%u", kRefusedForFailures);
     c_.Reply(link_, slot, reply, true);
@@ -356,7 +357,7 @@ bool AuthProtocol::RefusedLogin(AuthUserSlot& slot, int32_t index, const AuthLog
 void AuthProtocol::LoginFailed(const AuthUserSlot& slot) {
   std::string line;
   c_.login_guard.Failed(slot.peer, slot.user_name, link_.NowSeconds(), &line);
-  if (!line.empty()) c_.InfoLog("%s", line.c_str());
+  c_.GuardLog(line);
 }
 
 void AuthProtocol::LoginAdministrator(AuthUserSlot& slot, const AuthLoginRequest& login) {
@@ -367,6 +368,7 @@ void AuthProtocol::LoginAdministrator(AuthUserSlot& slot, const AuthLoginRequest
     c_.Reply(link_, slot, "550 Failed login", true);
     return;
   }
+  c_.login_guard.Succeeded(slot.peer, slot.user_name, link_.NowSeconds());
   AuthLoginReply reply = c_.LoginReplyBase(221, slot);
   c_.Reply(link_, slot, reply.Encode());
   slot.user_id = kUserIdAdmin;
@@ -376,6 +378,7 @@ void AuthProtocol::LoginAdministrator(AuthUserSlot& slot, const AuthLoginRequest
 bool AuthProtocol::LoginGuest(AuthUserSlot& slot, const AuthLoginRequest& login) {
   const bool open = c_.config.guest_pass.empty();
   if (!open && !EqualsNoCase(login.password, c_.config.guest_pass)) return false;
+  c_.login_guard.Succeeded(slot.peer, slot.user_name, link_.NowSeconds());
   AuthLoginReply reply = c_.LoginReplyBase(222, slot);
   if (!open) reply.attribute = static_cast<uint64_t>(c_.config.guest_attribute);
   c_.Reply(link_, slot, reply.Encode());

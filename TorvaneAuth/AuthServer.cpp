@@ -84,6 +84,7 @@ bool AuthServer::Aio_StartNow(const std::string& home, std::string* why) {
     *why = "Error: not enough memory for the slot and worker tables";
     return false;
   }
+  context_.GuardLog(context_.login_guard.SettingsLine());
   if (!Aio_StartThreads(why)) {
     Aio_StopNow();
     return false;

@@ -183,6 +183,7 @@ void AuthServiceCycle::AnswerVerdictLocked(AuthUserSlot& slot, int32_t index) {
   const uint8_t verdict = slot.verdict.load(std::memory_order_acquire);
   char line[kAuthMaxReplyLine + 1];
   if (verdict == kVerdictAccepted) {
+    c_.login_guard.Succeeded(slot.peer, slot.user_name, link_.NowSeconds());
     if (c_.config.disable_multi_login != 0 && LoggedInElsewhere(slot.user_id, index, slot.replaces)) {
       std::snprintf(line, sizeof line, "555 Login failed [no multi login] :%u", verdict);
       // A refused login ends without a logout statement.
@@ -206,7 +207,7 @@ void AuthServiceCycle::AnswerVerdictLocked(AuthUserSlot& slot, int32_t index) {
     if (verdict == kVerdictNoRow || verdict == kVerdictNoSalt) {
       std::string guard_line;
       c_.login_guard.Failed(slot.peer, slot.user_name, link_.NowSeconds(), &guard_line);
-      if (!guard_line.empty()) c_.InfoLog("%s", guard_line.c_str());
+      c_.GuardLog(guard_line);
     }
     std::snprintf(line, sizeof line, "550 Login failed [bad username or password]:%u", verdict);
     slot.user_id = kUserIdNone;

@@ -21,3 +21,8 @@ std::string AccountKeyOf(std::string_view account) {
   }
   return key;
 }
+
+std::string AddressAccountKey(const Endpoint& peer, std::string_view account) {
+  const AddressKey address = AddressKeyOf(peer);
+  return std::string(reinterpret_cast<const char*>(address.bytes), sizeof address.bytes) + AccountKeyOf(account);
+}

@@ -27,3 +27,7 @@ AddressKey AddressKeyOf(const Endpoint& peer);
 // The account as counted: ASCII letters folded, as many databases compare
 // names without case.
 std::string AccountKeyOf(std::string_view account);
+
+// One account from one address: the address key's bytes and the account
+// key.
+std::string AddressAccountKey(const Endpoint& peer, std::string_view account);

@@ -50,8 +50,9 @@ struct AuthConfig {
   // the first.
   int32_t address_slot_share = 10;
   int32_t account_slot_share = 10;
-  // Failed logins one address may have outstanding before it is refused
-  // (one is forgiven a minute).
+  // Failed logins of one account that one address may have outstanding
+  // before that account's logins from it are refused (one is forgiven a
+  // minute); other accounts of the address are not counted with it.
   int32_t address_failed_logins = 10;
 
   // T_AuthSvrUser.

@@ -779,8 +779,8 @@ TEST_F(AuthProtocolTest, OneAddressOrAccountHoldsItsShareAndUnacknowledgedSessio
       << "a table of acknowledged sessions took one more";
 }
 
-// Guessing: an address is judged up to its limit of failed logins (10), then
-// refused with the failure reply without a database query; one failure is
+// Guessing: an address is judged on one account up to its limit of failed
+// logins of it (10), then refused with the failure reply without a database query; one failure is
 // forgiven a minute; the right password from another address still logs in;
 // the built-in administrator counts the same; the log tells with counts.
 TEST_F(AuthProtocolTest, WrongPasswordsAreRefusedAfterTheLimitAndTheRightOneFromElsewhereLogsIn) {
@@ -829,8 +829,8 @@ TEST_F(AuthProtocolTest, WrongPasswordsAreRefusedAfterTheLimitAndTheRightOneFrom
 
   c_.info_log.Flush();
   const std::string log = ReadFile(folder.path() / "info.txt");
-  EXPECT_NE(log.find("Login guard: login of \"alice\" from 10.0.0.1 refused, the address has 10 failed logins lately; "
-                     "10 failed and 1 refused in all"),
+  EXPECT_NE(log.find("Login guard: login of \"alice\" from 10.0.0.1 refused, this address has 10 failed logins of it "
+                     "lately; 10 failed and 1 refused in all"),
             std::string::npos)
       << log;
   size_t lines = 0;

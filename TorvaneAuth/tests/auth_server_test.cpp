@@ -256,10 +256,41 @@ class AuthServerAttacks : public AuthServerConcurrent {
     const SqlParameter values[] = {SqlParameter::Text(Md5Hex(password, true)), SqlParameter::Text(user)};
     ASSERT_TRUE(db.ExecDirect("UPDATE auth_users SET password_md5 = ? WHERE username = ?", values));
   }
-  std::string Log() {
-    server_.Context().info_log.Flush();
-    return ReadFile(home_.path() / "Log/AuthInfoLog.txt");
+  // What the information log's file holds while the server runs.
+  std::string Log() { return ReadFile(home_.path() / "Log/AuthInfoLog.txt"); }
+  // A login of `account` in a session of its own from `client`: the reply's
+  // text ("" when the hello was refused while the address held its share
+  // of the slots, which the closing scan frees again).
+  std::string Login(UdpClient& client, const std::string& account, const std::string& password) {
+    ClientSession session;
+    session.sequence = ++start_;  // each session its own start value, as a client's
+    if (!client.Open(session)) {
+      EXPECT_TRUE(rig::WaitUntil(
+          [&] { return server_.Context().slots.UsedCount() < server_.Context().config.AddressSlotLimit(); }, kDeadline));
+      return "";
+    }
+    return client.Ask(session, session.Login(account, password));
   }
+  // `count` wrong passwords for `account` from `client`: how many were
+  // judged; every other one must be the guard's refusal.
+  int Guess(UdpClient& client, const std::string& account, int count) {
+    int judged = 0;
+    for (int answered = 0; answered < count && start_ < 0xFFFF;) {
+      const std::string reply = Login(client, account, "guess" + std::to_string(start_));
+      if (reply.empty()) continue;
+      ++answered;
+      if (reply == kWrong) {
+        ++judged;
+      } else {
+        EXPECT_EQ(reply, kRefused) << "guess " << answered;
+      }
+    }
+    return judged;
+  }
+
+  static constexpr const char* kWrong = "550 Login failed [bad username or password]:155";
+  static constexpr const char* kRefused = "550 Login failed [too many failed logins]:120";
+  uint32_t start_ = 1000;
 };
 
 // 6,500 logins of one account from one address, each from a new port, none
@@ -293,39 +324,61 @@ TEST_P(AuthServerAttacks, ManyLoginsOfOneAccountFromOneAddressLeaveAnotherUserLo
 // password from another address logs in.
 TEST_P(AuthServerAttacks, WrongPasswordsAreRefusedAfterTheLimitAndTheRightOneFromElsewhereLogsIn) {
   UdpClient guesser(false, port_);
-  int judged = 0;
-  int refused = 0;
-  uint32_t start = 1000;
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  // Each session its own start value, as a client's (16 bits).
-  while (judged + refused < 5000 && start < 0xFFFF && std::chrono::steady_clock::now() < deadline) {
-    ClientSession session;
-    session.sequence = ++start;
-    if (!guesser.Open(session)) {
-      // The address holds its share of the slots until the closing scan
-      // frees the refused sessions.
-      ASSERT_TRUE(rig::WaitUntil(
-          [&] { return server_.Context().slots.UsedCount() < server_.Context().config.AddressSlotLimit(); }, kDeadline));
-      continue;
-    }
-    const std::string reply = guesser.Ask(session, session.Login("alice", "guess" + std::to_string(start)));
-    if (reply == "550 Login failed [bad username or password]:155") {
-      ++judged;
-    } else {
-      ASSERT_EQ(reply, "550 Login failed [too many failed logins]:120") << "guess " << judged + refused;
-      ++refused;
-    }
-  }
-  ASSERT_EQ(judged + refused, 5000) << "the guesses did not all get an answer in time";
-  EXPECT_EQ(judged, server_.Context().config.address_failed_logins) << "guesses past the limit were judged";
+  EXPECT_EQ(Guess(guesser, "alice", 5000), server_.Context().config.address_failed_logins)
+      << "guesses past the limit were judged";
 
   UdpClient member(false, port_, "127.0.0.2");
   ASSERT_TRUE(member.Bound());
   ClientSession alice;
   ASSERT_TRUE(member.Open(alice));
   EXPECT_EQ(member.Ask(alice, alice.Login("alice", kAlicePassword)).substr(0, 4), "220 ");
-  EXPECT_NE(Log().find("Login guard: login of \"alice\" from 127.0.0.1 refused, the address has"), std::string::npos)
+  EXPECT_NE(Log().find("Login guard: login of \"alice\" from 127.0.0.1 refused, this address has"), std::string::npos)
       << Log();
+}
+
+// 300 wrong passwords for alice from one address, as from one user behind a
+// NAT: bob's right password from the same address logs in.
+TEST_P(AuthServerAttacks, GuessesAtOneAccountLeaveOtherAccountsOfTheAddressLoggingIn) {
+  SetPassword("bob", "builder");
+  UdpClient shared(false, port_);
+  EXPECT_EQ(Guess(shared, "alice", 300), server_.Context().config.address_failed_logins);
+  EXPECT_EQ(Login(shared, "bob", "builder").substr(0, 4), "220 ") << "alice's guesses refused bob";
+}
+
+// An account guessed at from many addresses: logins judged from addresses
+// it never logged in from stay within the hour's budget, the log file says
+// at once that it is under attack, and the member at its own address
+// mistypes and gets in at the next right try.
+TEST_P(AuthServerAttacks, AnAccountUnderAttackIsBoundedAndItsMemberStillLogsIn) {
+  UdpClient member(false, port_, "127.0.0.2");
+  ASSERT_TRUE(member.Bound());
+  ASSERT_EQ(Login(member, "alice", kAlicePassword).substr(0, 4), "220 ");
+
+  int judged = 0;
+  for (int i = 1; i <= 6; ++i) {
+    UdpClient guesser(false, port_, ("127.0.1." + std::to_string(i)).c_str());
+    ASSERT_TRUE(guesser.Bound());
+    judged += Guess(guesser, "alice", 12);
+  }
+  EXPECT_EQ(judged, static_cast<int>(LoginGuard::Limits{}.per_account_hour))
+      << "guesses from many addresses went past the account's budget";
+  const std::string log = Log();
+  EXPECT_NE(log.find("Login guard: account \"alice\" is under attack"), std::string::npos)
+      << "the attack is not in the log file while the server runs:\n" << log;
+  EXPECT_NE(log.find("Login guard: an address (an IPv6 /64) is refused one account's logins after 10 failed"),
+            std::string::npos)
+      << "the start did not tell how the guard counts";
+
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Login(member, "alice", "typo" + std::to_string(i)), kWrong);
+  EXPECT_EQ(Login(member, "alice", kAlicePassword).substr(0, 4), "220 ")
+      << "the member was refused at its own address after mistyping";
+
+  UdpClient traveller(false, port_, "127.0.0.3");
+  ASSERT_TRUE(traveller.Bound());
+  EXPECT_EQ(Login(traveller, "alice", kAlicePassword), kRefused) << "a new address was judged past the budget";
+  TestClock::Advance(LoginGuard::kHour / LoginGuard::Limits{}.per_account_hour * 1000);
+  EXPECT_EQ(Login(traveller, "alice", kAlicePassword).substr(0, 4), "220 ")
+      << "the budget did not refill once the attack stopped";
 }
 
 INSTANTIATE_TEST_SUITE_P(Ipv4, AuthServerAttacks, ::testing::Values(false),
