@@ -98,8 +98,14 @@ bool WritePrivateFile(const std::string& path, const std::string& text, bool app
 }
 
 // Makes `folder` and its files `names` (those there) the operator's alone.
+// A folder shared with others (another owner's, or one anybody may write
+// to, as /tmp) given as the state folder is left as it is.
 void MakePrivate(const std::string& folder, std::initializer_list<const char*> names) {
   std::error_code error;
+  struct stat st {};
+  if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & S_ISVTX)) {
+    return;
+  }
   fs::permissions(folder, static_cast<fs::perms>(kPrivateFolder), error);
   for (const char* name : names) {
     const fs::path path = folder + name;

@@ -722,6 +722,22 @@ TEST_F(AdminWindowOfAUser, ServedFolderIsProcessedSavedAndServedByTheRunningNode
   if (dialog_ == nullptr) return;
   CommandAnswering(ID_NIMB_INSTALL, wxID_CANCEL);
   EXPECT_NE(StatusText().find("so its new home uses port 2828"), std::string::npos) << StatusText();
+  // Setting shows the port the links name; OK with it unchanged leaves the
+  // port to follow the installed node.
+  std::string shown_port;
+  {
+    OnModal<CProgSetDlg> look([&](CProgSetDlg& dialog) {
+      auto* port = dynamic_cast<wxTextCtrl*>(dialog.FindWindow(IDC_SET_EDIT_PORT));
+      if (port == nullptr) return false;
+      shown_port = port->GetValue().utf8_string();
+      Press(dialog, wxID_OK);
+      return true;
+    });
+    Command(ID_MENU_SETTING);
+    EXPECT_TRUE(look.done()) << "no settings dialog";
+  }
+  EXPECT_EQ(shown_port, "2828");
+  EXPECT_FALSE(dialog_->Settings().nimb_port_set);
   Command(ID_NIMB_START);
   ASSERT_EQ(dialog_->NimbState(), kServiceRunning) << StatusText();
   dialog_->Tabs()->SetSelection(1);
