@@ -429,6 +429,24 @@ class Supervisor : public SupervisorBackEnd {
     supervisor_ = -1;
     return true;
   }
+  // Start of the authentication server alone, with the node stopped: once
+  // the supervisor Start ran (the `supervisors`-th in the log) has started
+  // the server again after a kill, it has looked at every service more
+  // than once, and the node is still stopped and was not started again.
+  void StartAuthAndExpectTheNodeLeftStopped(size_t supervisors) {
+    const size_t node_starts = CountOf(Log(), "Started NimbServer (pid");
+    const ServiceCallResult result = control_->StartServiceByName(auth_);
+    ASSERT_EQ(result.code, kServiceCallDone) << result.text;
+    ASSERT_TRUE(WaitFor([&] { return CountOf(Log(), "Supervisor started") == supervisors; })) << Log();
+    const pid_t killed = PidOf(auth_);
+    ASSERT_EQ(kill(killed, SIGKILL), 0);
+    ASSERT_TRUE(WaitFor([&] {
+      return control_->QueryServiceState(auth_) == kServiceRunning && PidOf(auth_) != killed;
+    })) << Log();
+    EXPECT_EQ(control_->QueryServiceState(nimb_), kServiceStopped) << Log();
+    EXPECT_EQ(CountOf(Log(), "Started NimbServer (pid"), node_starts) << Log();
+    EXPECT_FALSE(fs::exists(folder_.path() / "nimbsvr/wanted"));
+  }
   pid_t supervisor_ = -1;
   int supervisor_exit_ = -1;
 };
@@ -530,20 +548,9 @@ TEST_F(Supervisor, StartOfOneServerLeavesTheOtherStoppedAndTheLoginStartsBoth) {
   }
   ASSERT_TRUE(WaitFor([&] { return Has("Supervisor ends"); })) << Log();
 
-  // Start of the authentication server alone runs a supervisor again. Once
-  // it has started the server again after a kill, it has looked at every
-  // service more than once: the node is still stopped.
-  ServiceCallResult result = control_->StartServiceByName(auth_);
-  ASSERT_EQ(result.code, kServiceCallDone) << result.text;
-  ASSERT_TRUE(WaitFor([&] { return CountOf(Log(), "Supervisor started") == 2; })) << Log();
-  const pid_t killed = PidOf(auth_);
-  ASSERT_EQ(kill(killed, SIGKILL), 0);
-  ASSERT_TRUE(WaitFor([&] {
-    return control_->QueryServiceState(auth_) == kServiceRunning && PidOf(auth_) != killed;
-  })) << Log();
-  EXPECT_EQ(control_->QueryServiceState(nimb_), kServiceStopped) << Log();
-  EXPECT_EQ(CountOf(Log(), "Started NimbServer (pid"), 1u) << Log();
-  EXPECT_FALSE(fs::exists(folder_.path() / "nimbsvr/wanted"));
+  // Start of the authentication server alone runs a supervisor again: the
+  // node stays stopped.
+  StartAuthAndExpectTheNodeLeftStopped(2);
 
   // The login: its supervisor starts both automatic servers.
   ASSERT_EQ(control_->StopServiceByName(auth_).code, kServiceCallDone);
@@ -712,6 +719,29 @@ TEST_F(Supervisor, AServerThatCannotBindItsPortFailsItsStartAndIsLeftStoppedAfte
   EXPECT_EQ(control_->LastStartFailure(nimb_), "");
   ASSERT_EQ(control_->InstallServiceByName(nimb_, true).code, kServiceCallDone);
   EXPECT_EQ(control_->LastStartFailure(nimb_), "");
+}
+
+// A node the login's supervisor gave up on (its port taken) stays stopped
+// when the authentication server is started.
+TEST_F(Supervisor, StartOfOneServerLeavesTheOtherGivenUpStopped) {
+  for (const ServiceDefinition* service : {&nimb_, &auth_}) {
+    ASSERT_EQ(control_->InstallServiceByName(*service, true).code, kServiceCallDone);
+  }
+  std::vector<OwnedSocket> held = HoldStreamPort(28);
+  ASSERT_FALSE(held.empty()) << std::strerror(errno);
+  SupervisorSetup quick = setup_;
+  quick.first_restart_delay_ms = 20;
+  quick.longest_restart_delay_ms = 40;
+  quick.watch_step_ms = 20;
+  quick.quick_ends_to_give_up = 3;
+  std::atomic<bool> stop{false};
+  std::thread login([&] { RunServiceSupervisor(quick, stop); });
+  const bool gave_up = WaitFor([&] { return Has("it is left stopped"); }, std::chrono::seconds(60));
+  stop.store(true);
+  login.join();
+  ASSERT_TRUE(gave_up) << Log();
+  ASSERT_EQ(control_->StopServiceByName(auth_).code, kServiceCallDone);
+  StartAuthAndExpectTheNodeLeftStopped(2);
 }
 
 TEST(ServerPrograms, FoundBesideTheToolFirstThenInTheInstallFolderAndAMissingOneIsNamed) {
