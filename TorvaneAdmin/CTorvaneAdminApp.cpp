@@ -29,6 +29,8 @@ int RunSupervisorMode(int argc, char** argv) {
     setup.state_folder = argv[2];
     if (setup.state_folder.back() != '/') setup.state_folder += '/';
   }
+  // Run by Start, not by the login: only the services marked wanted run.
+  if (argc >= 4 && std::strcmp(argv[3], kSupervisorWantedOnlyArgument) == 0) setup.session_start = false;
   struct sigaction action {};
   action.sa_handler = OnSupervisorSignal;
   sigemptyset(&action.sa_mask);
@@ -61,7 +63,11 @@ int main(int argc, char** argv) {
   const int refused = CheckNoArguments(argc, argv,
                                        "usage: TorvaneAdmin                            the administration window\n"
                                        "       TorvaneAdmin --supervise [state folder]  the service supervisor, "
-                                       "without a window\n"
+                                       "without a window,\n"
+                                       "                                                as the login runs it\n"
+                                       "       TorvaneAdmin --supervise state-folder --wanted-only\n"
+                                       "                                                as Start runs it: the "
+                                       "servers started only\n"
                                        "       TorvaneAdmin --help                     this text\n");
   if (refused >= 0) return refused;
   return wxEntry(argc, argv);

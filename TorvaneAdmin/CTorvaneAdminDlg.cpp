@@ -1,11 +1,13 @@
 #include "TorvaneAdmin/CTorvaneAdminDlg.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
 #include <wx/accel.h>
 #include <wx/menu.h>
 #include <wx/panel.h>
+#include <wx/settings.h>
 #include <wx/sizer.h>
 #include <wx/utils.h>
 
@@ -162,6 +164,7 @@ CTorvaneAdminDlg::CTorvaneAdminDlg(AdminSetup setup)
   served_tab_ = std::make_unique<ServedFileTab>(
       this, ServedFileTabControls{resource_list_, search_edit_, folder_box_, search_result_}, &language_, &settings_,
       list_folder, user_folder_);
+  served_tab_->installed_node_port = [this] { return InstalledServicePort(*setup_.services, setup_.nimb); };
   file_icons_.Create(FileTypeIconFromBitmap(wxBitmap(TorvaneAdminIcon(CSmartImageList::kIconSize))));
   auto* file_images = new wxImageList(CSmartImageList::kIconSize, CSmartImageList::kIconSize, true);
   resource_list_->AssignImageList(file_images, wxIMAGE_LIST_SMALL);
@@ -357,19 +360,46 @@ void CTorvaneAdminDlg::RequeryServices() {
   UpdateServiceMenu();
 }
 
+std::vector<std::string> CTorvaneAdminDlg::FittedRows(const std::string& text) const {
+  // Room for the list's frame and its vertical scroll bar.
+  const int width = status_list_->GetClientSize().GetWidth() - 2 * status_list_->GetCharWidth() -
+                    wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, status_list_);
+  const auto measure = [this](const std::string& row) { return status_list_->GetTextExtent(Wx(row)).GetWidth(); };
+  std::vector<std::string> rows;
+  for (const std::string& row : SplitStatusRows(text)) {
+    if (width <= 0) {
+      rows.push_back(row);
+      continue;
+    }
+    for (std::string& part : WrapStatusRow(row, width, measure)) rows.push_back(std::move(part));
+  }
+  return rows;
+}
+
 void CTorvaneAdminDlg::AddRows(const std::string& text) {
   std::string lines;
   for (char c : text) {
     if (c == '\n' && !lines.ends_with('\r')) lines += '\r';
     lines += c;
   }
-  for (const std::string& row : SplitStatusRows(lines)) status_list_->Append(Wx(row));
+  for (const std::string& row : FittedRows(lines)) status_list_->Append(Wx(row));
 }
 
+// The rows are replaced only when they change, and the list stays scrolled
+// where the operator left it.
 void CTorvaneAdminDlg::FillStatusList(const std::string& text) {
+  const std::vector<std::string> rows = FittedRows(text);
+  const unsigned count = status_list_->GetCount();
+  if (count == rows.size()) {
+    bool same = true;
+    for (unsigned i = 0; i < count && same; ++i) same = status_list_->GetString(i).utf8_string() == rows[i];
+    if (same) return;
+  }
+  const int top = status_list_->GetTopItem();
   status_list_->Freeze();
   status_list_->Clear();
-  for (const std::string& row : SplitStatusRows(text)) status_list_->Append(Wx(row));
+  for (const std::string& row : rows) status_list_->Append(Wx(row));
+  if (top > 0 && !rows.empty()) status_list_->SetFirstItem(std::min(top, static_cast<int>(rows.size()) - 1));
   status_list_->Thaw();
 }
 
@@ -377,8 +407,21 @@ void CTorvaneAdminDlg::FillStatusList(const std::string& text) {
 std::string CTorvaneAdminDlg::StartFailureRow(const ServiceDefinition& service, int32_t state) const {
   if (state != kServiceStopped) return "";
   const std::string failure = setup_.services->LastStartFailure(service);
-  return failure.empty() ? "" : "\r\n" + failure;
+  return failure.empty() ? "" : failure + "\r\n";
 }
+
+namespace {
+
+// A server's text with the reason of its failed start right under its
+// lines, before the empty rows that end it.
+std::string WithStartFailure(std::string text, const std::string& failure_row) {
+  size_t lines_end = text.size();
+  while (lines_end >= 2 && text.compare(lines_end - 2, 2, "\r\n") == 0) lines_end -= 2;
+  if (lines_end < text.size()) lines_end += 2;  // the last line's own end
+  return text.insert(lines_end, failure_row);
+}
+
+}  // namespace
 
 void CTorvaneAdminDlg::RefreshStatus() {
   const int32_t nimb = setup_.services->QueryServiceState(setup_.nimb);
@@ -393,8 +436,8 @@ void CTorvaneAdminDlg::RefreshStatus() {
       BuildNimbStatusText(nimb, nimb >= kServiceRunning ? ReadStatusBlock(NimbPlace()) : none, &language_);
   const std::string auth_text =
       BuildAuthStatusText(auth, auth >= kServiceRunning ? ReadStatusBlock(AuthPlace()) : none, &language_);
-  FillStatusList(nimb_text + StartFailureRow(setup_.nimb, nimb) + "\r\n\r\n" + auth_text +
-                 StartFailureRow(setup_.auth, auth) + "\r\n\r\n");
+  FillStatusList(WithStartFailure(nimb_text, StartFailureRow(setup_.nimb, nimb)) + "\r\n\r\n" +
+                 WithStartFailure(auth_text, StartFailureRow(setup_.auth, auth)) + "\r\n\r\n");
 }
 
 void CTorvaneAdminDlg::InstallService(Which which) {
@@ -493,10 +536,15 @@ void CTorvaneAdminDlg::OnSendAuthCommand(wxCommandEvent&) {
 }
 
 void CTorvaneAdminDlg::OnSetting(wxCommandEvent&) {
-  CProgSetDlg dialog(this, &language_, EnumLanguageFiles(setup_.program_folder), settings_);
+  // The port field shows the port the links name; left as it is, the port
+  // stays the installed node's.
+  AdminProgramSettings shown = settings_;
+  shown.nimb_port = NimbLinkPort(settings_, InstalledServicePort(*setup_.services, setup_.nimb));
+  CProgSetDlg dialog(this, &language_, EnumLanguageFiles(setup_.program_folder), shown);
   if (dialog.ShowModal() != wxID_OK) return;
   SettingsDialogValues values;
   if (!dialog.ReadValues(&values)) return;
+  if (!settings_.nimb_port_set && values.port == shown.nimb_port) values.port = 0;
   TakeSettingsDialogValues(values, &settings_);
   if (!SaveProgramSettings(UserFile(kProgramSettingsFile), settings_)) {
     AddRows(user_folder_.empty() ? "The settings are not kept: there is no application data folder"

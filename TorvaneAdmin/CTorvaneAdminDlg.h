@@ -100,6 +100,8 @@ class CTorvaneAdminDlg : public JqTrayDialog {
   std::string StartFailureRow(const ServiceDefinition& service, int32_t state) const;
   void AddRows(const std::string& text);
   void FillStatusList(const std::string& text);
+  // The rows of `text` (CR LF between them), each broken to the list's width.
+  std::vector<std::string> FittedRows(const std::string& text) const;
 
   const ServiceDefinition& Definition(Which which) const { return which == Which::kNimb ? setup_.nimb : setup_.auth; }
   StatusBlockPlace NimbPlace() const;

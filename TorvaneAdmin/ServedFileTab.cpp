@@ -124,7 +124,8 @@ void ServedFileTab::BindCommands() {
 }
 
 NimbLinkPlace ServedFileTab::Place() const {
-  return NimbLinkPlace{settings_->server_addr, settings_->nimb_port, settings_->url_protocol};
+  const uint16_t node_port = installed_node_port ? installed_node_port() : 0;
+  return NimbLinkPlace{settings_->server_addr, NimbLinkPort(*settings_, node_port), settings_->url_protocol};
 }
 
 void ServedFileTab::Command(int id) {

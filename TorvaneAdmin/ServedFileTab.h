@@ -80,6 +80,9 @@ class ServedFileTab {
   // The pickers; tests replace them.
   std::function<bool(std::string*)> pick_folder;
   std::function<bool(std::vector<std::string>*)> pick_files;
+  // The port of the node the tool installed, 0 when none is or it cannot
+  // be read: the links name it unless the operator set another.
+  std::function<uint16_t()> installed_node_port;
   // Handed to each processing run (see ProcWaitJob::before_making).
   std::function<void(const ProcWaitJob&, uint64_t)> processing_hook;
 

@@ -133,6 +133,7 @@ AdminProgramSettings LoadProgramSettings(const std::string& path, const std::str
   s.zt_split_size = std::max(ini.GetInt(kSettingsSection, "Zt_SpilitSize"), 1);
   const uint16_t port = static_cast<uint16_t>(ini.GetInt(kSettingsSection, "Nimb_Port"));
   s.nimb_port = port == 0 ? 28 : port;
+  s.nimb_port_set = port != 0;
   s.alive_key = TextValue(ini, kSettingsSection, "Nimb_AliveKey");
   if (s.alive_key.size() > kMaxAliveKeyBytes) s.alive_key.clear();
   s.server_addr = TextValue(ini, kSettingsSection, "Nimb_ServerAddr");
@@ -150,7 +151,7 @@ bool SaveProgramSettings(const std::string& path, const AdminProgramSettings& s)
   bool ok = ini.WriteInt(kSettingsSection, "Refresh_Time", s.refresh_time) &&
             ini.WriteInt(kSettingsSection, "Url_Protocol", s.url_protocol) &&
             ini.WriteInt(kSettingsSection, "Zt_SpilitSize", s.zt_split_size) &&
-            ini.WriteInt(kSettingsSection, "Nimb_Port", s.nimb_port) &&
+            ini.WriteInt(kSettingsSection, "Nimb_Port", s.nimb_port_set ? s.nimb_port : 0) &&
             ini.WriteString(kSettingsSection, "Nimb_AliveKey", s.alive_key.c_str()) &&
             ini.WriteString(kSettingsSection, "Nimb_ServerAddr", s.server_addr.c_str()) &&
             ini.WriteString(kSettingsSection, "Nimb_LanguageFile", s.language_file.c_str());
@@ -161,11 +162,19 @@ void TakeSettingsDialogValues(const SettingsDialogValues& v, AdminProgramSetting
   s->url_protocol = v.protocol_index != 0 ? 6 : 4;
   if (v.refresh_time >= 1 && v.refresh_time <= 60) s->refresh_time = static_cast<int32_t>(v.refresh_time);
   if (v.zt_split_size >= 1 && v.zt_split_size <= INT32_MAX) s->zt_split_size = static_cast<int32_t>(v.zt_split_size);
-  if (v.port >= 1 && v.port <= 65534) s->nimb_port = static_cast<uint16_t>(v.port);
+  if (v.port >= 1 && v.port <= 65534) {
+    s->nimb_port = static_cast<uint16_t>(v.port);
+    s->nimb_port_set = true;
+  }
   const std::string language = Trimmed(v.language_file);
   if (!language.empty()) s->language_file = language;
   const std::string address = Trimmed(v.server_addr);
   if (!address.empty()) s->server_addr = address;
+}
+
+uint16_t NimbLinkPort(const AdminProgramSettings& settings, uint16_t node_port) {
+  if (settings.nimb_port_set || node_port == 0) return settings.nimb_port;
+  return node_port;
 }
 
 ColumnWidths LoadWindowLayout(const std::string& path) {

@@ -17,7 +17,10 @@ inline constexpr const char* kEnglishLanguageFile = "TAdmin_English.ini";
 inline constexpr size_t kResourceColumns = 10;
 
 struct AdminProgramSettings {
+  // The node's port in nimb links; unless the operator set it, the port of
+  // the node the tool installed names it (NimbLinkPort).
   uint16_t nimb_port = 28;
+  bool nimb_port_set = false;
   int32_t url_protocol = 4;
   int32_t refresh_time = 5;
   int32_t zt_split_size = 1;
@@ -67,6 +70,10 @@ struct SettingsDialogValues {
 };
 // Takes each value only under its condition, else keeps the old one.
 void TakeSettingsDialogValues(const SettingsDialogValues& values, AdminProgramSettings* settings);
+
+// The port nimb links name: the one the operator set, else `node_port` (the
+// port of the node the tool installed; 0 when not known), else 28.
+uint16_t NimbLinkPort(const AdminProgramSettings& settings, uint16_t node_port);
 
 using ColumnWidths = std::array<int32_t, kResourceColumns>;
 ColumnWidths LoadWindowLayout(const std::string& path);

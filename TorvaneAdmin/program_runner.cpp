@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "base/OwnedSocket.h"
+#include "TorvaneAdmin/owned_file.h"
 
 extern char** environ;
 
@@ -45,8 +45,8 @@ int RunProgram(const std::vector<std::string>& argv, std::string* output) {
     if (output != nullptr) *output = std::string("pipe: ") + std::strerror(errno);
     return -1;
   }
-  OwnedSocket read_end(pipe_ends[0]);
-  OwnedSocket write_end(pipe_ends[1]);
+  OwnedFile read_end(pipe_ends[0]);
+  OwnedFile write_end(pipe_ends[1]);
   SpawnActions actions;
   if (!actions.ok() || posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0) != 0 ||
       posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), 1) != 0 ||

@@ -37,9 +37,11 @@ struct ServiceDefinition {
   struct SamplePort {
     std::string sample_settings;  // the sample settings file the server writes into a new home
     std::string settings_file;    // its place in the home
-    std::string key;              // the port's key in it
+    std::string section;          // the port's section and key in it
+    std::string key;
     uint16_t user_port = 0;
     bool stream = true;           // a TCP port, else UDP
+    std::string who_names_it;     // who must name the user port, for the operator
   } port;
 };
 
@@ -91,6 +93,11 @@ class ServiceControl {
   virtual std::string LastStartFailure(const ServiceDefinition&) const { return ""; }
 };
 
+// The port an installed service's home settings give it (the sample
+// port's key), 0 when it is not installed or they cannot be read or do not
+// say.
+uint16_t InstalledServicePort(ServiceControl& control, const ServiceDefinition& service);
+
 // Where the systemd back end works: "" is the running system; any other
 // folder is an image root for `systemctl --root` (unit files and their
 // links only, no running manager).
@@ -104,10 +111,12 @@ struct SystemdSetup {
 // home ("home/"), its install record and its pid file.
 //
 // The supervisor itself is the tool's program run without a window
-// (`program --supervise <state folder>`): it starts the services installed
-// to start automatically, and starts a service again whenever it ends
-// without having been stopped, waiting longer after each quick end. Start
-// runs it when it does not run; it ends when no service is left to watch.
+// (`program --supervise <state folder>`): run by the login, it starts the
+// services installed to start automatically; it starts a service again
+// whenever it ends without having been stopped, waiting longer after each
+// quick end. Start runs it when it does not run, for the services started
+// (`--wanted-only`: one stopped or given up stays so); it ends when no
+// service is left to watch.
 // An install with automatic start writes a desktop autostart entry that runs
 // it when the operator's session starts; Remove takes the entry away when
 // no automatic service is left.
@@ -125,11 +134,17 @@ struct SupervisorSetup {
   int longest_restart_delay_ms = 60000;
   int settled_ms = 60000;
   int watch_step_ms = 250;  // how often the supervisor looks
-  // Start waits this long for the server to write its started line; a
-  // server that ends meanwhile failed to start, and Start says why with the
-  // server's own error line. One still starting at the end is taken as
-  // started.
+  // Start waits for the server to write its started line while the server
+  // writes something at least every `start_check_ms`, at most
+  // `start_check_longest_ms` in all; a server that ends meanwhile failed to
+  // start, and Start says why with the server's own error line. One still
+  // starting at the end is taken as started, and Start says it is still
+  // starting.
   int start_check_ms = 10000;
+  int start_check_longest_ms = 60000;
+  // Whether the supervisor marks the services installed to start
+  // automatically as wanted when it starts: the login's, not Start's.
+  bool session_start = true;
   // A server that ends this soon after its start, `quick_ends_to_give_up`
   // times in a row, is left stopped: it would only fail again.
   int quick_end_ms = 10000;
@@ -144,6 +159,9 @@ struct SupervisorSetup {
 inline constexpr const char* kSupervisorLogFile = "supervisor.log";
 inline constexpr const char* kSupervisorAutostartFile = "torvaneadmin-supervisor.desktop";
 inline constexpr const char* kSupervisorArgument = "--supervise";
+// After the state folder: the supervisor run by Start, which watches the
+// wanted services only.
+inline constexpr const char* kSupervisorWantedOnlyArgument = "--wanted-only";
 
 // Runs the supervisor over `setup.state_folder` until no service is left to
 // watch or `stop` is set. 0 when it ran, 1 when another supervisor holds

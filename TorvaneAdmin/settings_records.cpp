@@ -13,7 +13,7 @@
 #include "settings_readers/NimbConfig.h"
 #include "settings_readers/AuthConfig.h"
 #include "base/KX_IniRW.h"
-#include "base/OwnedSocket.h"
+#include "TorvaneAdmin/owned_file.h"
 #include "base/account_defaults.h"
 #include "base/private_network_keys.h"
 #include "base/program_files.h"
@@ -341,7 +341,7 @@ bool Fail(std::string* why, const std::string& what, const std::string& path) {
 // The whole file, "" when it is missing. False when it cannot be read.
 bool ReadWhole(const std::string& path, std::string* text, std::string* why) {
   text->clear();
-  OwnedSocket in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  OwnedFile in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return errno == ENOENT || Fail(why, "cannot read", path);
   char buffer[65536];
   for (ssize_t n; (n = read(in.get(), buffer, sizeof buffer)) != 0;) {
@@ -354,7 +354,7 @@ bool ReadWhole(const std::string& path, std::string* text, std::string* why) {
 // Writes `text` into a new file `path` with owner-only rights.
 bool WriteNew(const std::string& path, const std::string& text, std::string* why) {
   unlink(path.c_str());
-  OwnedSocket out(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  OwnedFile out(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!out.valid()) return Fail(why, "cannot create", path);
   if (write(out.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) return Fail(why, "cannot write", path);
   return true;
@@ -376,7 +376,7 @@ bool KeepLineEnds(const std::string& original, const std::string& temporary, std
 // file: its folder's owner, owner-only rights, since the server runs as
 // that user), syncs it and renames it over `path`, then syncs the folder.
 bool CommitOver(const std::string& temporary, const std::string& path, std::string* why) {
-  OwnedSocket file(open(temporary.c_str(), O_RDWR | O_CLOEXEC));
+  OwnedFile file(open(temporary.c_str(), O_RDWR | O_CLOEXEC));
   if (!file.valid()) return Fail(why, "cannot open", temporary);
   const std::string folder = std::filesystem::path(path).parent_path().string();
   struct stat old {};
@@ -391,7 +391,7 @@ bool CommitOver(const std::string& temporary, const std::string& path, std::stri
   if (fchmod(file.get(), mode) != 0) return Fail(why, "cannot set the mode of", temporary);
   if (fsync(file.get()) != 0) return Fail(why, "cannot sync", temporary);
   if (rename(temporary.c_str(), path.c_str()) != 0) return Fail(why, "cannot replace", path);
-  OwnedSocket directory(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  OwnedFile directory(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!directory.valid() || fsync(directory.get()) != 0) return Fail(why, "cannot sync the folder", folder);
   return true;
 }

@@ -154,3 +154,36 @@ std::vector<std::string> SplitStatusRows(const std::string& text) {
   if (start < text.size()) rows.push_back(text.substr(start));
   return rows;
 }
+
+std::vector<std::string> WrapStatusRow(const std::string& row, int width,
+                                       const std::function<int(const std::string&)>& measure) {
+  std::vector<std::string> rows;
+  std::string rest = row;
+  std::string indent;
+  while (measure(indent + rest) > width) {
+    // The longest start of the rest that fits, ending at a character's end.
+    size_t fits = 0;
+    size_t blank = std::string::npos;
+    for (size_t end = 1; end <= rest.size(); ++end) {
+      if (end < rest.size() && (static_cast<unsigned char>(rest[end]) & 0xC0) == 0x80) continue;
+      if (measure(indent + rest.substr(0, end)) > width) break;
+      fits = end;
+      if (rest[end - 1] == ' ') blank = end;
+    }
+    size_t cut = blank != std::string::npos && blank > 1 ? blank : fits;
+    if (cut == 0) {
+      // Not even one character fits: it goes on a row of its own.
+      cut = 1;
+      while (cut < rest.size() && (static_cast<unsigned char>(rest[cut]) & 0xC0) == 0x80) ++cut;
+    }
+    std::string part = rest.substr(0, cut);
+    while (!part.empty() && part.back() == ' ') part.pop_back();
+    rows.push_back(indent + part);
+    rest.erase(0, cut);
+    while (!rest.empty() && rest.front() == ' ') rest.erase(0, 1);
+    indent = kWrapIndent;
+    if (rest.empty()) return rows;
+  }
+  rows.push_back(indent + rest);
+  return rows;
+}

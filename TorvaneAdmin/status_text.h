@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,13 @@ std::string BuildAuthStatusText(int32_t state, const StatusBlockCopy& block, con
 // The list box rows of a text: split at each CR LF (an empty part is an
 // empty row); a rest without CR LF is the last row when not empty.
 std::vector<std::string> SplitStatusRows(const std::string& text);
+
+// A row `measure` finds wider than `width`, as rows no wider: broken after
+// the last blank that fits (inside a word where none does, never inside a
+// UTF-8 character), each further row indented by kWrapIndent.
+inline constexpr const char* kWrapIndent = "    ";
+std::vector<std::string> WrapStatusRow(const std::string& row, int width,
+                                       const std::function<int(const std::string&)>& measure);
 
 // The year, month, day, hour, minute and second of `seconds` (since 1970) in
 // local time; 0, 0, 0, -1, -1, -1 when it cannot be converted.

@@ -2,8 +2,8 @@
 // folder in the supervisor's state folder:
 //   installed     the install record (name, program path and start mode)
 //   wanted        there while the service should run: made by Start (and by
-//                 the supervisor for automatic services), removed by Stop
-//                 and Remove before they end the server
+//                 the supervisor the login starts, for automatic services),
+//                 removed by Stop and Remove before they end the server
 //   control.lock  held by each call and by the supervisor while it acts, so
 //                 that a restart never crosses a Stop
 //   home/         the server's home, given to it with --home
@@ -15,6 +15,12 @@
 // a stale pid file or a reused pid never reads as running.
 //
 // The state folder itself holds the supervisor's lock and its log.
+//
+// A server's output holds the passwords it made for a new home, and the log
+// and the start failures quote it: the state folder and each service's
+// folder are the operator's alone (0700), and so is every file the tool
+// makes there (0600). Files and folders an earlier version left open are
+// closed at the next start.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -36,8 +42,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "TorvaneAdmin/owned_file.h"
 #include "TorvaneAdmin/service_control.h"
+#include "base/KX_IniRW.h"
 #include "base/OwnedSocket.h"
+#include "base/file_helpers.h"
 
 namespace {
 
@@ -51,8 +60,11 @@ constexpr const char* kWantedMark = "wanted";
 constexpr const char* kControlLock = "control.lock";
 constexpr const char* kStartFailure = "start-failure";
 constexpr const char* kSupervisorLock = "supervisor.lock";
+constexpr const char* kSampleSettings = "sample-settings.new";
 // How often a stop looks whether the server has ended.
 constexpr auto kStopPollStep = std::chrono::milliseconds(20);
+constexpr mode_t kPrivateFile = 0600;
+constexpr mode_t kPrivateFolder = 0700;
 
 // Exit codes of the in-between child that starts the server.
 constexpr int kChildStarted = 0;
@@ -65,7 +77,7 @@ using Clock = std::chrono::steady_clock;
 class ControlLock {
  public:
   ControlLock(const std::string& folder, bool wait, const char* name = kControlLock)
-      : file_(open((folder + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+      : file_(open((folder + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kPrivateFile)) {
     if (!file_.valid()) return;
     while (!(held_ = flock(file_.get(), LOCK_EX | (wait ? 0 : LOCK_NB)) == 0) && errno == EINTR) {
     }
@@ -73,9 +85,34 @@ class ControlLock {
   bool held() const { return held_; }
 
  private:
-  OwnedSocket file_;
+  OwnedFile file_;
   bool held_ = false;
 };
+
+// Writes `text` into the file `path` (replaced, or appended to with
+// `append`), the operator's alone.
+bool WritePrivateFile(const std::string& path, const std::string& text, bool append = false) {
+  const OwnedFile file(
+      open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), kPrivateFile));
+  return file.valid() && write(file.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+// Makes `folder` and its files `names` (those there) the operator's alone.
+// A folder shared with others (another owner's, or one anybody may write
+// to, as /tmp) given as the state folder is left as it is.
+void MakePrivate(const std::string& folder, std::initializer_list<const char*> names) {
+  std::error_code error;
+  struct stat st {};
+  if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & S_ISVTX)) {
+    return;
+  }
+  fs::permissions(folder, static_cast<fs::perms>(kPrivateFolder), error);
+  for (const char* name : names) {
+    const fs::path path = folder + name;
+    if (fs::symlink_status(path, error).type() != fs::file_type::regular) continue;
+    fs::permissions(path, static_cast<fs::perms>(kPrivateFile), error);
+  }
+}
 
 // The install record's "key=value" lines.
 std::map<std::string, std::string> ReadRecord(const std::string& path) {
@@ -131,10 +168,14 @@ class SupervisorServiceControl : public ServiceControl {
     std::error_code error;
     fs::create_directories(Folder(service) + kHomeFolder, error);
     if (error) return {kServiceCallFailed, "Install failed: cannot make " + Folder(service) + ": " + error.message()};
-    std::ofstream record(Folder(service) + kInstallRecord, std::ios::trunc);
-    record << "name=" << service.service_name << "\nprogram=" << service.program_path
-           << "\nstart=" << (automatic_start ? "auto" : "demand") << "\n";
-    if (!record.flush()) return {kServiceCallFailed, "Install failed: cannot write the install record"};
+    MakePrivate(&service);
+    // Nothing was started since: a failure of an earlier install is gone.
+    KeepStartFailure(service, "");
+    if (!WritePrivateFile(Folder(service) + kInstallRecord,
+                          "name=" + service.service_name + "\nprogram=" + service.program_path +
+                              "\nstart=" + (automatic_start ? "auto" : "demand") + "\n")) {
+      return {kServiceCallFailed, "Install failed: cannot write the install record"};
+    }
     std::string text = "Installed " + service.service_name + " (program " + service.program_path + ") with its home " +
                        Folder(service) + kHomeFolder;
     Log(text);
@@ -187,6 +228,7 @@ class SupervisorServiceControl : public ServiceControl {
     std::error_code error;
     fs::remove(Folder(service) + kInstallRecord, error);
     if (error) return {kServiceCallFailed, "Uninstall failed: " + error.message()};
+    KeepStartFailure(service, "");
     Log("Removed " + service.service_name);
     std::string text =
         stopped.text + "\nRemoved " + service.service_name + "; its home " + Folder(service) + kHomeFolder + " is kept";
@@ -211,12 +253,15 @@ class SupervisorServiceControl : public ServiceControl {
   int Supervise(const std::atomic<bool>& stop) {
     std::error_code error;
     fs::create_directories(setup_.state_folder, error);
+    MakePrivate(nullptr);
     auto lock = std::make_unique<ControlLock>(setup_.state_folder, false, kSupervisorLock);
     if (!lock->held()) return error ? 2 : 1;
     Log(FormatSupervisorStart());
-    // Automatic services start with the supervisor, that is with the
-    // operator's session.
+    // Automatic services start with the operator's session, when the login
+    // runs the supervisor; one run by Start watches what is wanted only, so
+    // that a server stopped or given up stays so.
     for (const ServiceDefinition& service : InstalledServices()) {
+      if (!setup_.session_start) break;
       if (ReadRecord(Folder(service) + kInstallRecord)["start"] != "auto") continue;
       ControlLock control(Folder(service), true);
       MarkWanted(service, true);
@@ -261,6 +306,15 @@ class SupervisorServiceControl : public ServiceControl {
     return setup_.state_folder + service.unit_name + "/";
   }
 
+  // The state folder and the service's folder with the files the tool and
+  // the server's output make there, as earlier versions may have left them.
+  void MakePrivate(const ServiceDefinition* service) const {
+    ::MakePrivate(setup_.state_folder, {kSupervisorLock, kSupervisorLogFile});
+    if (service == nullptr) return;
+    ::MakePrivate(Folder(*service), {kInstallRecord, kPidFile, kConsoleOutput, kWantedMark, kControlLock,
+                                     kStartFailure, kSampleSettings});
+  }
+
   std::string FormatSupervisorStart() const {
     return "Supervisor started (pid " + std::to_string(getpid()) + ") over " + setup_.state_folder;
   }
@@ -268,8 +322,7 @@ class SupervisorServiceControl : public ServiceControl {
   // Appends to the log; a text of several lines is written as one entry.
   void Log(std::string line) const {
     std::replace(line.begin(), line.end(), '\n', ' ');
-    std::ofstream log(setup_.state_folder + kSupervisorLogFile, std::ios::app);
-    log << LocalTimeText() << "  " << line << "\n";
+    WritePrivateFile(setup_.state_folder + kSupervisorLogFile, LocalTimeText() + "  " + line + "\n", true);
   }
 
   ServiceCallResult Logged(ServiceCallResult result) const {
@@ -282,27 +335,37 @@ class SupervisorServiceControl : public ServiceControl {
   // settings keeps them. What was done, for the operator; empty for nothing.
   std::string ChooseUserPort(const ServiceDefinition& service) const {
     const ServiceDefinition::SamplePort& port = service.port;
-    if (port.key.empty() || port.user_port == 0) return "";
+    if (port.key.empty() || port.section.empty() || port.user_port == 0) return "";
     const std::string path = ServiceHome(service) + port.settings_file;
     std::error_code error;
     if (fs::exists(path, error)) return "";
-    const std::string key_line = "\n" + port.key + "=";
-    const size_t at = port.sample_settings.find(key_line);
-    if (at == std::string::npos) return "";
-    const size_t value = at + key_line.size();
-    const size_t end = port.sample_settings.find_first_of("\r\n", value);
-    const long sample_port = std::strtol(port.sample_settings.substr(value, end - value).c_str(), nullptr, 10);
-    if (sample_port <= 0 || sample_port > 65535 || MayBind(static_cast<uint16_t>(sample_port), port.stream)) return "";
-    std::string settings = port.sample_settings;
-    settings.replace(value, end - value, std::to_string(port.user_port));
-    fs::create_directories(fs::path(path).parent_path(), error);
-    const OwnedSocket file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!file.valid() || write(file.get(), settings.data(), settings.size()) != static_cast<ssize_t>(settings.size())) {
-      return "Failed to write " + path + " with a port this user can bind: " + std::strerror(errno);
+    // The sample is read and changed beside the home, then moved where the
+    // server finds it.
+    const std::string sample_path = Folder(service) + kSampleSettings;
+    fs::remove(sample_path, error);
+    if (!WritePrivateFile(sample_path, port.sample_settings)) {
+      return "Failed to write " + sample_path + " with a port this user can bind: " + std::strerror(errno);
+    }
+    KX_IniRW settings;
+    settings.Open(sample_path.c_str());
+    const int32_t sample_port = settings.GetInt(port.section.c_str(), port.key.c_str());
+    if (sample_port <= 0 || sample_port > 65535 || MayBind(static_cast<uint16_t>(sample_port), port.stream)) {
+      settings.Open(nullptr);
+      fs::remove(sample_path, error);
+      return "";
+    }
+    const bool written = settings.WriteInt(port.section.c_str(), port.key.c_str(), port.user_port) && settings.Save();
+    settings.Open(nullptr);
+    std::error_code folder_error;
+    if (written) fs::create_directories(fs::path(path).parent_path(), folder_error);
+    if (!written || folder_error || !RenameFileUtf8(sample_path.c_str(), path.c_str())) {
+      const std::string why = folder_error ? folder_error.message() : std::strerror(errno);
+      fs::remove(sample_path, error);
+      return "Failed to write " + path + " with a port this user can bind: " + why;
     }
     return "This user cannot bind " + service.service_name + "'s port " + std::to_string(sample_port) +
            ", so its new home uses port " + std::to_string(port.user_port) + " (" + port.key + " in " + path +
-           "); clients and nimb links must name that port";
+           "); " + port.who_names_it;
   }
 
   bool MayBind(uint16_t port, bool stream) const {
@@ -327,7 +390,7 @@ class SupervisorServiceControl : public ServiceControl {
       return;
     }
     std::replace(text.begin(), text.end(), '\n', ' ');
-    std::ofstream(path, std::ios::trunc) << text << "\n";
+    WritePrivateFile(path, text + "\n");
   }
 
   uintmax_t ConsoleSize(const ServiceDefinition& service) const {
@@ -361,11 +424,15 @@ class SupervisorServiceControl : public ServiceControl {
     return last.empty() ? "it wrote nothing" : last;
   }
 
-  // After a good launch: waits for the server to write its started line. A
-  // server that ends before failed to start, with its own reason.
+  // After a good launch: waits for the server to write its started line
+  // while its output still moves (a start may take a while: the node tries
+  // its router first). A server that ends before failed to start, with its
+  // own reason; one that falls silent without the line is still starting.
   ServiceCallResult AwaitStart(const ServiceDefinition& service, uintmax_t console_offset,
                                ServiceCallResult launched) const {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(setup_.start_check_ms);
+    const auto longest = Clock::now() + std::chrono::milliseconds(setup_.start_check_longest_ms);
+    auto quiet_until = Clock::now() + std::chrono::milliseconds(setup_.start_check_ms);
+    size_t seen = 0;
     while (true) {
       const bool ended = RunningPid(service) <= 0;
       const std::string output = ConsoleSince(service, console_offset);
@@ -374,8 +441,18 @@ class SupervisorServiceControl : public ServiceControl {
                 service.service_name + " ended during its start: " + EndReason(output) + " (its output is in " +
                     Folder(service) + kConsoleOutput + ")"};
       }
+      if (output.size() != seen) {
+        seen = output.size();
+        quiet_until = Clock::now() + std::chrono::milliseconds(setup_.start_check_ms);
+      }
       const bool started = !service.started_line.empty() && output.find(service.started_line) != std::string::npos;
-      if (started || Clock::now() >= deadline) {
+      const bool waited = Clock::now() >= quiet_until || Clock::now() >= longest;
+      if (started || waited) {
+        if (!started) {
+          launched.text += "\n" + service.service_name + " is still starting: it has not said yet that it is at " +
+                           "work; the service tab shows it once it is (its output is in " + Folder(service) +
+                           kConsoleOutput + ")";
+        }
         // A new home's passwords are shown once, on the server's console
         // only; the operator is told where, not what.
         if (!service.password_line.empty() && output.find(service.password_line) != std::string::npos) {
@@ -429,7 +506,7 @@ class SupervisorServiceControl : public ServiceControl {
       fs::remove(mark, error);
       return;
     }
-    std::ofstream(mark, std::ios::trunc).flush();
+    WritePrivateFile(mark, "");
   }
 
   // One look at one service; true while it should run.
@@ -500,7 +577,8 @@ class SupervisorServiceControl : public ServiceControl {
       ControlLock probe(setup_.state_folder, false, kSupervisorLock);
       if (!probe.held()) return "";  // one runs
     }
-    std::vector<std::string> args = {setup_.supervisor_program, kSupervisorArgument, setup_.state_folder};
+    std::vector<std::string> args = {setup_.supervisor_program, kSupervisorArgument, setup_.state_folder,
+                                     kSupervisorWantedOnlyArgument};
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -558,7 +636,7 @@ class SupervisorServiceControl : public ServiceControl {
   // lock. A server may end before its start is reported: the pid the starter
   // wrote still names it.
   pid_t PidInFile(const ServiceDefinition& service, bool running) const {
-    OwnedSocket file(open((Folder(service) + kPidFile).c_str(), O_RDONLY | O_CLOEXEC));
+    const OwnedFile file(open((Folder(service) + kPidFile).c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid()) return 0;
     if (running) {
       if (flock(file.get(), LOCK_SH | LOCK_NB) == 0) return 0;  // nobody holds it
@@ -596,14 +674,15 @@ class SupervisorServiceControl : public ServiceControl {
     const std::string pid_path = folder + kPidFile;
     const std::string output_path = folder + kConsoleOutput;
     const std::string home = folder + kHomeFolder;
+    MakePrivate(&service);
     std::vector<std::string> args = {service.program_path, "w", "--home", home};
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     int report[2];  // the grandchild's exec error; closed by a good exec
     if (pipe2(report, O_CLOEXEC) != 0) return {kServiceCallFailed, std::string("pipe: ") + std::strerror(errno)};
-    OwnedSocket report_read(report[0]);
-    OwnedSocket report_write(report[1]);
+    OwnedFile report_read(report[0]);
+    OwnedFile report_write(report[1]);
 
     const pid_t child = fork();
     if (child < 0) return {kServiceCallFailed, std::string("fork: ") + std::strerror(errno)};
@@ -633,7 +712,7 @@ class SupervisorServiceControl : public ServiceControl {
   [[noreturn]] static void RunStarterChild(const char* pid_path, const char* output_path,
                                            char* const* argv, int report_fd) {
     setsid();
-    const int pid_fd = open(pid_path, O_RDWR | O_CREAT, 0644);
+    const int pid_fd = open(pid_path, O_RDWR | O_CREAT, kPrivateFile);
     if (pid_fd < 0) _exit(kChildFailed);
     if (flock(pid_fd, LOCK_EX | LOCK_NB) != 0) _exit(errno == EWOULDBLOCK ? kChildAlreadyRunning : kChildFailed);
     const pid_t server = fork();
@@ -653,7 +732,7 @@ class SupervisorServiceControl : public ServiceControl {
     if (pid_fd > 3) close_range(3, static_cast<unsigned>(pid_fd) - 1, CLOSE_RANGE_CLOEXEC);
     close_range(static_cast<unsigned>(pid_fd) + 1, ~0U, CLOSE_RANGE_CLOEXEC);
     const int in = open("/dev/null", O_RDONLY);
-    const int out = open(output_path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    const int out = open(output_path, O_WRONLY | O_CREAT | O_APPEND, kPrivateFile);
     if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(127);
     // Signals the tool blocks or ignores must not stay so in the server.
     sigset_t none;
@@ -716,4 +795,13 @@ std::string ServerProgramProblem(const ServiceDefinition& service) {
     return "The program of " + service.service_name + ", " + service.program_path + ", cannot be run";
   }
   return "";
+}
+
+uint16_t InstalledServicePort(ServiceControl& control, const ServiceDefinition& service) {
+  const ServiceDefinition::SamplePort& port = service.port;
+  if (port.key.empty() || control.QueryServiceState(service) == kServiceNotInstalled) return 0;
+  KX_IniRW settings;
+  settings.Open((control.ServiceHome(service) + port.settings_file).c_str());
+  const int32_t value = settings.GetInt(port.section.c_str(), port.key.c_str());
+  return value > 0 && value <= 65535 ? static_cast<uint16_t>(value) : 0;
 }

@@ -10,7 +10,8 @@
 #include <string>
 #include <strings.h>
 #include <sys/socket.h>
-#include <unistd.h>
+
+#include "base/OwnedSocket.h"
 
 namespace {
 
@@ -45,16 +46,14 @@ bool EnvironmentAllowsDiscovery() {
 // fails, and the library prints every failure on stderr. Asked once here,
 // the host is told once.
 std::string SearchRouteProblem() {
-  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return std::strerror(errno);
+  const OwnedSocket s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!s.valid()) return std::strerror(errno);
   sockaddr_in search{};
   search.sin_family = AF_INET;
   search.sin_port = htons(kSearchPort);
   inet_pton(AF_INET, kSearchAddress, &search.sin_addr);
-  const int result = connect(s, reinterpret_cast<const sockaddr*>(&search), sizeof search);
-  const int error = errno;
-  close(s);
-  return result == 0 ? "" : std::strerror(error);
+  if (connect(s.get(), reinterpret_cast<const sockaddr*>(&search), sizeof search) != 0) return std::strerror(errno);
+  return "";
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ TEST_F(AdminSettings, SavedSettingsReadBackAndKeepOtherKeys) {
   const std::string path = (folder_.path() / "set.ini").string();
   WriteFile(path, "[Other]\nKeep=1\n");
   AdminProgramSettings s;
-  s.refresh_time = 9, s.url_protocol = 6, s.zt_split_size = 77, s.nimb_port = 2828;
+  s.refresh_time = 9, s.url_protocol = 6, s.zt_split_size = 77, s.nimb_port = 2828, s.nimb_port_set = true;
   s.alive_key = "key", s.server_addr = "node.example", s.language_file = "TAdmin_English.ini";
   ASSERT_TRUE(SaveProgramSettings(path, s));
   const AdminProgramSettings back = LoadProgramSettings(path, program_, probe_);
@@ -109,9 +109,33 @@ TEST_F(AdminSettings, SavedSettingsReadBackAndKeepOtherKeys) {
   EXPECT_EQ(back.url_protocol, 6);
   EXPECT_EQ(back.zt_split_size, 77);
   EXPECT_EQ(back.nimb_port, 2828);
+  EXPECT_TRUE(back.nimb_port_set);
   EXPECT_EQ(back.alive_key, "key");
   EXPECT_EQ(back.server_addr, "node.example");
   EXPECT_NE(ReadFile(path).find("[Other]\r\nKeep=1\r\n"), std::string::npos);
+}
+
+// The port nimb links name: the operator's when set (a dialog's or the
+// file's), else the installed node's, else 28. A port never set stays
+// unset through a save.
+TEST_F(AdminSettings, NimbLinksNameTheInstalledNodesPortUnlessTheOperatorSetAnother) {
+  const struct {
+    const char* keys;
+    uint16_t node_port;
+    uint16_t link_port;
+  } cases[] = {
+      {"", 0, 28}, {"", 2828, 2828}, {"Nimb_Port=0\n", 2828, 2828}, {"Nimb_Port=8028\n", 2828, 8028},
+      {"Nimb_Port=28\n", 2828, 28}, {"Nimb_Port=8028\n", 0, 8028},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NimbLinkPort(Load(c.keys), c.node_port), c.link_port) << c.keys << c.node_port;
+
+  const std::string path = (folder_.path() / "set.ini").string();
+  AdminProgramSettings s = Load("");
+  ASSERT_TRUE(SaveProgramSettings(path, s));
+  EXPECT_NE(ReadFile(path).find("Nimb_Port=0\r\n"), std::string::npos) << ReadFile(path);
+  EXPECT_EQ(NimbLinkPort(LoadProgramSettings(path, program_, probe_), 2828), 2828);
+  TakeSettingsDialogValues({0, 5, 1, 3000, "", ""}, &s);
+  EXPECT_EQ(NimbLinkPort(s, 2828), 3000);
 }
 
 TEST(SettingsDialogValues, OutOfRangeValuesKeepTheOldOnes) {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <net/if.h>
 #include <sched.h>
@@ -99,6 +100,23 @@ std::string ReadAsNobody(const StatusBlockPlace& place, std::vector<gid_t> group
   int status = 0;
   waitpid(child, &status, 0);
   return text;
+}
+
+std::string OpenAsNobody(const fs::path& path) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
+    const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    _exit(file >= 0 ? 0 : errno == EACCES ? 1 : 3);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return "the child failed";
+  switch (WEXITSTATUS(status)) {
+    case 0: return "opened";
+    case 1: return "refused";
+    case 2: return "cannot become nobody";
+    default: return "not there";
+  }
 }
 
 std::string PatternBytes(size_t count, char seed) {

@@ -41,6 +41,10 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
 // in a child process: "<BlockAccess as a number>:<detail>".
 inline constexpr uid_t kNobody = 65534;
 std::string ReadAsNobody(const StatusBlockPlace& place, std::vector<gid_t> groups);
+// What user nobody, in no group but its own, gets when it opens `path` for
+// reading, tried in a child process: "opened", "refused", or why it could
+// not be tried.
+std::string OpenAsNobody(const std::filesystem::path& path);
 
 std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const std::string& text);

@@ -211,20 +211,33 @@ TEST_F(SupervisorBackEnd, HomesMadeForAUserWhoCannotBindTheSamplePortsGetUserPor
   const struct {
     const ServiceDefinition* service;
     const char* settings;
+    const char* sample_line;
     const char* line;
     uint16_t port;
     bool stream;
-  } cases[] = {{&nimb_, "nimbsvr/home/Config/server.ini", "\nZt_CmdServicePort=2828\n", 2828, true},
-               {&auth_, "torvaneauth/home/Config/torvaneauth.ini", "\nAuth_ServicePort=3636\n", 3636, false}};
+    bool names_links;
+  } cases[] = {{&nimb_, "nimbsvr/home/Config/server.ini", "\nZt_CmdServicePort=28\n", "\nZt_CmdServicePort=2828\n",
+                2828, true, true},
+               {&auth_, "torvaneauth/home/Config/torvaneauth.ini", "\nAuth_ServicePort=36\n",
+                "\nAuth_ServicePort=3636\n", 3636, false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.service->service_name);
+    EXPECT_EQ(InstalledServicePort(*control_, *c.service), 0) << "a service not installed has a port";
     ServiceCallResult result = control_->InstallServiceByName(*c.service, false);
     ASSERT_EQ(result.code, kServiceCallDone) << result.text;
     EXPECT_NE(result.text.find("uses port " + std::to_string(c.port)), std::string::npos) << result.text;
-    const std::string settings = ReadFile(folder_.path() / c.settings);
-    EXPECT_NE(settings.find(c.line), std::string::npos) << settings;
-    EXPECT_EQ(settings.size(), c.service->port.sample_settings.size() + 2) << "more than the port was changed";
+    EXPECT_EQ(result.text.find("nimb links") != std::string::npos, c.names_links) << result.text;
+    EXPECT_EQ(InstalledServicePort(*control_, *c.service), c.port);
+    // The settings are the sample's with the port changed, in the INI
+    // writer's line ends.
+    std::string settings = ReadFile(folder_.path() / c.settings);
+    std::erase(settings, '\r');
+    std::string expected = c.service->port.sample_settings;
+    ASSERT_NE(expected.find(c.sample_line), std::string::npos);
+    expected.replace(expected.find(c.sample_line), std::string(c.sample_line).size(), c.line);
+    EXPECT_EQ(settings, expected) << "more than the port was changed";
     EXPECT_EQ(fs::status(folder_.path() / c.settings).permissions() & fs::perms::others_read, fs::perms::none);
+    EXPECT_FALSE(fs::exists(folder_.path() / c.service->unit_name / "sample-settings.new"));
     result = control_->StartServiceByName(*c.service);
     ASSERT_EQ(result.code, kServiceCallDone) << result.text;
     EXPECT_TRUE(WaitFor([&] { return PortServed(c.port, c.stream); })) << "the server does not serve its user port";
@@ -243,6 +256,97 @@ TEST_F(SupervisorBackEnd, HomesMadeForAUserWhoCannotBindTheSamplePortsGetUserPor
   ASSERT_EQ(again.code, kServiceCallDone) << again.text;
   EXPECT_EQ(again.text.find("uses port"), std::string::npos) << again.text;
   EXPECT_EQ(ReadFile(nimb_settings), changed);
+  EXPECT_EQ(InstalledServicePort(*control_, nimb_), 2900);
+}
+
+// A user who may bind the sample port: the new home is left for the server
+// to fill, and the port it names is the sample's once it did.
+TEST_F(SupervisorBackEnd, AHomeForAUserWhoMayBindTheSamplePortIsLeftToTheServer) {
+  setup_.may_bind_port = [](uint16_t, bool) { return true; };
+  control_ = MakeSupervisorServiceControl(setup_);
+  const ServiceCallResult result = control_->InstallServiceByName(nimb_, false);
+  ASSERT_EQ(result.code, kServiceCallDone) << result.text;
+  EXPECT_EQ(result.text.find("uses port"), std::string::npos) << result.text;
+  EXPECT_TRUE(fs::is_empty(folder_.path() / "nimbsvr/home")) << "the tool wrote into the new home";
+  EXPECT_EQ(InstalledServicePort(*control_, nimb_), 0);
+  ASSERT_EQ(control_->StartServiceByName(nimb_).code, kServiceCallDone);
+  EXPECT_EQ(InstalledServicePort(*control_, nimb_), 28);
+}
+
+// What a server writes holds the passwords made for its new home: the
+// files the tool keeps beside a server, and their folders, are the
+// operator's alone, and so become those an earlier version left open once
+// the server starts again.
+TEST_F(SupervisorBackEnd, ServerOutputPidAndLockFilesAreTheOperatorsAloneAlsoThoseLeftOpenBefore) {
+  for (const ServiceDefinition* service : {&nimb_, &auth_}) {
+    ASSERT_EQ(control_->InstallServiceByName(*service, false).code, kServiceCallDone);
+  }
+  // The authentication server's files as an earlier run left them.
+  const fs::path earlier = folder_.path() / "torvaneauth";
+  const fs::path log = folder_.path() / kSupervisorLogFile;
+  for (const fs::path& file : {earlier / "console.txt", earlier / "pid", earlier / "control.lock", log}) {
+    WriteFile(file, file.filename() == "pid" ? "" : "from an earlier run\n");
+    fs::permissions(file, fs::perms(0644));
+  }
+  for (const fs::path& folder : {earlier, folder_.path()}) fs::permissions(folder, fs::perms(0755));
+
+  for (const ServiceDefinition* service : {&nimb_, &auth_}) {
+    const ServiceCallResult result = control_->StartServiceByName(*service);
+    ASSERT_EQ(result.code, kServiceCallDone) << result.text;
+  }
+  const auto mode = [](const fs::path& path) { return static_cast<int>(fs::status(path).permissions()); };
+  EXPECT_EQ(mode(folder_.path()), 0700);
+  EXPECT_EQ(mode(log), 0600);
+  EXPECT_EQ(admin_test::OpenAsNobody(log), "refused");
+  for (const ServiceDefinition* service : {&nimb_, &auth_}) {
+    SCOPED_TRACE(service->service_name);
+    const fs::path folder = folder_.path() / service->unit_name;
+    EXPECT_EQ(mode(folder), 0700);
+    EXPECT_NE(ReadFile(folder / "console.txt").find(service->password_line), std::string::npos)
+        << "the server wrote no password";
+    for (const char* name : {"console.txt", "pid", "control.lock", "installed", "wanted"}) {
+      EXPECT_EQ(mode(folder / name), 0600) << name;
+    }
+    // Even with the folder open, the files are not.
+    fs::permissions(folder, fs::perms(0755));
+    for (const char* name : {"console.txt", "pid"}) EXPECT_EQ(admin_test::OpenAsNobody(folder / name), "refused") << name;
+    fs::permissions(folder, fs::perms(0700));
+  }
+}
+
+// A server that keeps writing while it starts is waited for as long as it
+// does; one that falls silent before it says it is at work is reported as
+// still starting.
+TEST_F(SupervisorBackEnd, StartWaitsWhileTheOutputMovesAndSaysWhenTheServerIsStillStarting) {
+  setup_.start_check_ms = 1500;
+  control_ = MakeSupervisorServiceControl(setup_);
+  const fs::path script = folder_.path() / "slow-server";
+  ServiceDefinition slow;
+  slow.service_name = "SlowServer";
+  slow.unit_name = "slowsvr";
+  slow.program_path = script.string();
+  slow.started_line = "at work";
+  const struct {
+    const char* body;
+    bool still_starting;
+  } cases[] = {
+      {"i=0\nwhile [ $i -lt 40 ]; do echo \"trying the router $i\"; sleep 0.1; i=$((i+1)); done\necho at work\n", false},
+      {"echo trying the router\n", true},
+  };
+  ASSERT_EQ(control_->InstallServiceByName(slow, false).code, kServiceCallDone);
+  for (const auto& c : cases) {
+    WriteFile(script, std::string("#!/bin/sh\n") + c.body + "exec sleep 600\n");
+    fs::permissions(script, fs::perms::owner_all);
+    const ServiceCallResult result = control_->StartServiceByName(slow);
+    ASSERT_EQ(result.code, kServiceCallDone) << result.text;
+    EXPECT_EQ(result.text.find("SlowServer is still starting") != std::string::npos, c.still_starting) << result.text;
+    if (!c.still_starting) {
+      EXPECT_NE(ReadFile(folder_.path() / "slowsvr/console.txt").find("at work"), std::string::npos)
+          << "Start ended before the server was at work";
+    }
+    EXPECT_EQ(control_->QueryServiceState(slow), kServiceRunning);
+    EXPECT_EQ(control_->StopServiceByName(slow).code, kServiceCallDone);
+  }
 }
 
 // The words of a desktop entry's Exec line: quoted words with their
@@ -325,6 +429,24 @@ class Supervisor : public SupervisorBackEnd {
     supervisor_ = -1;
     return true;
   }
+  // Start of the authentication server alone, with the node stopped: once
+  // the supervisor Start ran (the `supervisors`-th in the log) has started
+  // the server again after a kill, it has looked at every service more
+  // than once, and the node is still stopped and was not started again.
+  void StartAuthAndExpectTheNodeLeftStopped(size_t supervisors) {
+    const size_t node_starts = CountOf(Log(), "Started NimbServer (pid");
+    const ServiceCallResult result = control_->StartServiceByName(auth_);
+    ASSERT_EQ(result.code, kServiceCallDone) << result.text;
+    ASSERT_TRUE(WaitFor([&] { return CountOf(Log(), "Supervisor started") == supervisors; })) << Log();
+    const pid_t killed = PidOf(auth_);
+    ASSERT_EQ(kill(killed, SIGKILL), 0);
+    ASSERT_TRUE(WaitFor([&] {
+      return control_->QueryServiceState(auth_) == kServiceRunning && PidOf(auth_) != killed;
+    })) << Log();
+    EXPECT_EQ(control_->QueryServiceState(nimb_), kServiceStopped) << Log();
+    EXPECT_EQ(CountOf(Log(), "Started NimbServer (pid"), node_starts) << Log();
+    EXPECT_FALSE(fs::exists(folder_.path() / "nimbsvr/wanted"));
+  }
   pid_t supervisor_ = -1;
   int supervisor_exit_ = -1;
 };
@@ -405,6 +527,40 @@ TEST_F(Supervisor, StartRunsTheSupervisorSoThatAServiceOnDemandIsKeptRunningUnti
   EXPECT_EQ(control_->QueryServiceState(auth_), kServiceNotInstalled);
 }
 
+
+// Two servers installed to start automatically. Start of one runs a
+// supervisor that watches the one started only: the other, stopped by the
+// operator, stays stopped. The login's supervisor starts both.
+TEST_F(Supervisor, StartOfOneServerLeavesTheOtherStoppedAndTheLoginStartsBoth) {
+  for (const ServiceDefinition* service : {&nimb_, &auth_}) {
+    ASSERT_EQ(control_->InstallServiceByName(*service, true).code, kServiceCallDone);
+  }
+  const fs::path entry = folder_.path() / "autostart" / kSupervisorAutostartFile;
+  ASSERT_TRUE(fs::exists(entry));
+  // Both run under the supervisor Start ran; the operator stops both.
+  for (const ServiceDefinition* service : {&nimb_, &auth_}) {
+    const ServiceCallResult result = control_->StartServiceByName(*service);
+    ASSERT_EQ(result.code, kServiceCallDone) << result.text;
+  }
+  ASSERT_TRUE(WaitFor([&] { return Has("Supervisor started"); })) << Log();
+  for (const ServiceDefinition* service : {&nimb_, &auth_}) {
+    ASSERT_EQ(control_->StopServiceByName(*service).code, kServiceCallDone);
+  }
+  ASSERT_TRUE(WaitFor([&] { return Has("Supervisor ends"); })) << Log();
+
+  // Start of the authentication server alone runs a supervisor again: the
+  // node stays stopped.
+  StartAuthAndExpectTheNodeLeftStopped(2);
+
+  // The login: its supervisor starts both automatic servers.
+  ASSERT_EQ(control_->StopServiceByName(auth_).code, kServiceCallDone);
+  ASSERT_TRUE(WaitFor([&] { return CountOf(Log(), "Supervisor ends") == 2; })) << Log();
+  supervisor_ = RunWithoutDisplay(ExecWords(ExecLineOf(entry)));
+  ASSERT_GT(supervisor_, 0);
+  EXPECT_TRUE(WaitFor([&] {
+    return control_->QueryServiceState(nimb_) == kServiceRunning && control_->QueryServiceState(auth_) == kServiceRunning;
+  })) << Log();
+}
 
 // The built tool, run from the build tree as a process through its
 // window-free supervisor entry, starts both servers it finds beside itself.
@@ -552,6 +708,40 @@ TEST_F(Supervisor, AServerThatCannotBindItsPortFailsItsStartAndIsLeftStoppedAfte
   ASSERT_EQ(result.code, kServiceCallDone) << result.text;
   EXPECT_EQ(control_->LastStartFailure(nimb_), "");
   EXPECT_EQ(CountOf(Log(), "Started NimbServer (pid"), 4u) << "the tool's own start is not in the log:\n" << Log();
+
+  // A failed start, then Remove and Install: nothing was started since, so
+  // no failure is shown.
+  ASSERT_EQ(control_->StopServiceByName(nimb_).code, kServiceCallDone);
+  held = HoldStreamPort(28);
+  ASSERT_EQ(control_->StartServiceByName(nimb_).code, kServiceCallFailed);
+  ASSERT_NE(control_->LastStartFailure(nimb_), "");
+  ASSERT_EQ(control_->UninstallServiceByName(nimb_).code, kServiceCallDone);
+  EXPECT_EQ(control_->LastStartFailure(nimb_), "");
+  ASSERT_EQ(control_->InstallServiceByName(nimb_, true).code, kServiceCallDone);
+  EXPECT_EQ(control_->LastStartFailure(nimb_), "");
+}
+
+// A node the login's supervisor gave up on (its port taken) stays stopped
+// when the authentication server is started.
+TEST_F(Supervisor, StartOfOneServerLeavesTheOtherGivenUpStopped) {
+  for (const ServiceDefinition* service : {&nimb_, &auth_}) {
+    ASSERT_EQ(control_->InstallServiceByName(*service, true).code, kServiceCallDone);
+  }
+  std::vector<OwnedSocket> held = HoldStreamPort(28);
+  ASSERT_FALSE(held.empty()) << std::strerror(errno);
+  SupervisorSetup quick = setup_;
+  quick.first_restart_delay_ms = 20;
+  quick.longest_restart_delay_ms = 40;
+  quick.watch_step_ms = 20;
+  quick.quick_ends_to_give_up = 3;
+  std::atomic<bool> stop{false};
+  std::thread login([&] { RunServiceSupervisor(quick, stop); });
+  const bool gave_up = WaitFor([&] { return Has("it is left stopped"); }, std::chrono::seconds(60));
+  stop.store(true);
+  login.join();
+  ASSERT_TRUE(gave_up) << Log();
+  ASSERT_EQ(control_->StopServiceByName(auth_).code, kServiceCallDone);
+  StartAuthAndExpectTheNodeLeftStopped(2);
 }
 
 TEST(ServerPrograms, FoundBesideTheToolFirstThenInTheInstallFolderAndAMissingOneIsNamed) {

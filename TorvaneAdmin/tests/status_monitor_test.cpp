@@ -267,4 +267,27 @@ TEST(AuthCommandNumber, TypedTextsReadAsScanfWould) {
   for (const auto& c : cases) EXPECT_EQ(ReadAuthCommandNumber(c.typed), c.number) << '"' << c.typed << '"';
 }
 
+// Rows wider than the list are broken at blanks, inside a word only where
+// no blank fits, never inside a character; nothing of the text is lost.
+TEST(StatusRowWrap, LongRowsBreakAtBlanksAndKeepEveryCharacter) {
+  // One unit per byte; "é" is two bytes.
+  const auto bytes = [](const std::string& row) { return static_cast<int>(row.size()); };
+  const struct {
+    const char* row;
+    int width;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"short", 10, {"short"}},
+      {"it is left stopped: port in use", 20, {"it is left stopped:", "    port in use"}},
+      {"abcdefghijkl", 8, {"abcdefgh", "    ijkl"}},
+      {"ab \xC3\xA9\xC3\xA9\xC3\xA9", 7, {"ab", "    \xC3\xA9", "    \xC3\xA9", "    \xC3\xA9"}},
+      {"ab\xC3\xA9\xC3\xA9\xC3\xA9", 7, {"ab\xC3\xA9\xC3\xA9", "    \xC3\xA9"}},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::string> rows = WrapStatusRow(c.row, c.width, bytes);
+    EXPECT_EQ(rows, c.rows) << c.row;
+    for (const std::string& row : rows) EXPECT_LE(bytes(row), c.width) << c.row;
+  }
+}
+
 }  // namespace

@@ -1,16 +1,22 @@
 // The served-file list made by the administration tool's model, served by a
-// running node and downloaded from another host of the test rig: the folder
-// is added and processed as the tab does, the list saved into the node's
-// home, the node reloads it, and a downloader given only the nimb link the
-// tool makes resolves it and downloads the file bit-exact.
+// running node and downloaded from another host of the test rig: the node's
+// home is the one the tool installs for a user who cannot bind port 28, the
+// folder is added and processed as the tab does, the list saved into the
+// node's home, the node reloads it, and a downloader given only the nimb
+// link the tool makes resolves it and downloads the file bit-exact.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <memory>
 #include <string>
 
 #include "Nimbsvr/tests/node_fixture.h"
+#include "TorvaneAdmin/admin_settings.h"
 #include "TorvaneAdmin/folder_scan.h"
+#include "TorvaneAdmin/service_control.h"
 #include "TorvaneAdmin/served_file_processing.h"
 #include "Ztp2p/nimb_command_client.h"
+#include "base/KX_IniRW.h"
 #include "transfer_formats/zt_link.h"
 #include "zt_rig_hosts.h"
 
@@ -29,7 +35,25 @@ TEST_F(ServedListDownloadRig, ToolMadeListIsReloadedAndItsNimbLinkDownloadsBitEx
   MakeRig(2);
   zt_rig::DataDir data("/tmp");
   ASSERT_TRUE(data.Ok());
-  WriteConfig("Zt_Basicportnum=" + std::to_string(kWorkBasePort), "", "AcceptPeerType=1\n");
+  // The tool installs the node for a user the system refuses ports below
+  // 1024; the node runs from the home it made.
+  SupervisorSetup supervisor;
+  supervisor.state_folder = data.Folder("services");
+  supervisor.may_bind_port = [](uint16_t port, bool) { return port >= 1024; };
+  const std::unique_ptr<ServiceControl> services = MakeSupervisorServiceControl(supervisor);
+  const ServiceDefinition nimb = NimbServiceDefinition("/");
+  const ServiceCallResult installed = services->InstallServiceByName(nimb, false);
+  ASSERT_EQ(installed.code, kServiceCallDone) << installed.text;
+  fs::remove_all(home_);
+  home_ = services->ServiceHome(nimb);
+  {
+    KX_IniRW settings;
+    settings.Open((home_ / "Config/server.ini").string().c_str());
+    ASSERT_EQ(settings.GetInt("Nimb_Service", "Zt_CmdServicePort"), 2828);
+    ASSERT_TRUE(settings.WriteInt("Nimb_Service", "Zt_Basicportnum", kWorkBasePort) && settings.Save());
+  }
+  std::ofstream(home_ / "Config/torvane.ini") << "[Torvane_p2p_program]\nTorvaneDefaultPortNum=" << kCorePort
+                                              << "\nMaxPasvChannel=128\nAcceptPeerType=1\n";
   WriteAccounts("$operator", "Verbs99");
   char error[kServiceErrorBytes] = {};
   ASSERT_TRUE(StartNode(error, sizeof error)) << error << "\n" << Log();
@@ -56,8 +80,11 @@ TEST_F(ServedListDownloadRig, ToolMadeListIsReloadedAndItsNimbLinkDownloadsBitEx
 
   const KX_ResData& served = list.Items()[1];
   ASSERT_EQ(served.name, "film one.bin");
+  // The link as the tab makes it with the tool's settings untouched.
+  const uint16_t link_port = NimbLinkPort(AdminProgramSettings{}, InstalledServicePort(*services, nimb));
+  EXPECT_EQ(link_port, 2828);
   std::string nimb_link;
-  ASSERT_TRUE(MakeNimbLink(served.link, NimbLinkPlace{rig::NetRig::Ipv4Text(kNode), kPort, 4}, &nimb_link));
+  ASSERT_TRUE(MakeNimbLink(served.link, NimbLinkPlace{rig::NetRig::Ipv4Text(kNode), link_port, 4}, &nimb_link));
 
   // The downloader's side, from the nimb link alone.
   char host[kLinkHostBufferBytes], text1[kNimbText1BufferBytes], text2[kNimbText2BufferBytes];

@@ -5,8 +5,10 @@
 // photographed.
 #include "TorvaneAdmin/CTorvaneAdminDlg.h"
 
+#include <atomic>
 #include <chrono>
 #include <algorithm>
+#include <thread>
 #include <filesystem>
 #include <vector>
 
@@ -26,6 +28,7 @@
 #include "TorvaneAdmin/admin_ids.h"
 #include "TorvaneAdmin/served_file_dialogs.h"
 #include "TorvaneAdmin/settings_sheet.h"
+#include "TorvaneAdmin/status_text.h"
 #include "Ztp2p/nimb_command_client.h"
 #include "transfer_formats/zt_link.h"
 #include "TorvaneAdmin/tests/admin_test_support.h"
@@ -110,6 +113,8 @@ class AdminWindow : public testing::Test {
     SupervisorSetup supervisor;
     supervisor.state_folder = folder_.Folder() + "services/";
     supervisor.stop_wait_ms = 20000;
+    // The system's refusal of the ports below 1024 to an ordinary user.
+    if (low_ports_refused_) supervisor.may_bind_port = [](uint16_t port, bool) { return port >= 1024; };
     setup.services = MakeSupervisorServiceControl(supervisor);
     setup.log_folder = folder_.Folder() + "services/";
     setup.served_list_folder = folder_.Folder() + "services/nimbsvr/home/";
@@ -188,6 +193,16 @@ class AdminWindow : public testing::Test {
   TempFolder folder_{"admin_window"};
   CTorvaneAdminDlg* dialog_ = nullptr;
   std::chrono::steady_clock::time_point last_refresh_;
+  bool low_ports_refused_ = false;
+};
+
+// The tool run by a user who may not bind ports below 1024.
+class AdminWindowOfAUser : public AdminWindow {
+ protected:
+  void SetUp() override {
+    low_ports_refused_ = true;
+    AdminWindow::SetUp();
+  }
 };
 
 // One login at the authentication server on 127.0.0.1: the reply line, ""
@@ -438,7 +453,10 @@ TEST_F(AdminWindow, SettingsDialogWritesTheSettingsAndToolItemsSayTheyAreNotRead
   }
   EXPECT_EQ(dialog_->Settings().refresh_time, 30);
   const std::string settings = admin_test::ReadFile(folder_.path() / "data/TorvaneAdmin/TorvaneAdminSet.ini");
-  for (const char* line : {"Refresh_Time=30\r\n", "Nimb_LanguageFile=TAdmin_English.ini\r\n", "Nimb_Port=28\r\n"}) {
+  // The port shown (the default) was left as it was: it stays unset, for
+  // the links to name the port of the node the tool installs.
+  EXPECT_FALSE(dialog_->Settings().nimb_port_set);
+  for (const char* line : {"Refresh_Time=30\r\n", "Nimb_LanguageFile=TAdmin_English.ini\r\n", "Nimb_Port=0\r\n"}) {
     EXPECT_NE(settings.find(line), std::string::npos) << line << " not in\n" << settings;
   }
   for (int id : {ID_TOOL_REMOTE, ID_TOOL_ZTTOOL}) {
@@ -697,9 +715,29 @@ std::string FileOfBytes(size_t count, int seed) {
 
 }  // namespace
 
-TEST_F(AdminWindow, ServedFolderIsProcessedSavedAndServedByTheRunningNode) {
+// Run by a user who cannot bind the node's port 28: the node the tool
+// installs serves on 2828, and the links the tab makes name that port
+// without the operator setting it.
+TEST_F(AdminWindowOfAUser, ServedFolderIsProcessedSavedAndServedByTheRunningNode) {
   if (dialog_ == nullptr) return;
   CommandAnswering(ID_NIMB_INSTALL, wxID_CANCEL);
+  EXPECT_NE(StatusText().find("so its new home uses port 2828"), std::string::npos) << StatusText();
+  // Setting shows the port the links name; OK with it unchanged leaves the
+  // port to follow the installed node.
+  std::string shown_port;
+  {
+    OnModal<CProgSetDlg> look([&](CProgSetDlg& dialog) {
+      auto* port = dynamic_cast<wxTextCtrl*>(dialog.FindWindow(IDC_SET_EDIT_PORT));
+      if (port == nullptr) return false;
+      shown_port = port->GetValue().utf8_string();
+      Press(dialog, wxID_OK);
+      return true;
+    });
+    Command(ID_MENU_SETTING);
+    EXPECT_TRUE(look.done()) << "no settings dialog";
+  }
+  EXPECT_EQ(shown_port, "2828");
+  EXPECT_FALSE(dialog_->Settings().nimb_port_set);
   Command(ID_NIMB_START);
   ASSERT_EQ(dialog_->NimbState(), kServiceRunning) << StatusText();
   dialog_->Tabs()->SetSelection(1);
@@ -814,6 +852,7 @@ TEST_F(AdminWindow, ServedFolderIsProcessedSavedAndServedByTheRunningNode) {
             ztp2p::kNimbOk)
       << item.nimb_link;
   EXPECT_STREQ(host, "127.0.0.1") << "the link does not name the host's address";
+  EXPECT_EQ(port, 2828) << "the link does not name the installed node's port";
   ZtHash3 quick{}, total{};
   int64_t resolved_size = 0;
   EXPECT_EQ(ztp2p::TranslateSimpleNimbUlr2("127.0.0.1", port, false, size, word1, word2, name, &quick, &total,
@@ -1243,22 +1282,109 @@ TEST_F(AdminWindow, ServedFileColumnsOfAFirstRunShowTheirContent) {
 
 namespace {
 
-// A node whose command port is taken: Start says why in the node's own
-// words, and the status tab keeps saying it after each refresh while the
-// node stays stopped.
-TEST_F(AdminWindow, AStartThatFailsShowsTheServersLineOnTheStatusTab) {
+// The status rows as one text, continued rows joined to the row before.
+std::string JoinedRows(const wxListBox& list) {
+  std::string text;
+  for (const wxString& row : list.GetStrings()) {
+    const std::string line = row.utf8_string();
+    if (line.starts_with(kWrapIndent) && !text.empty()) {
+      text.back() = ' ';
+      text += line.substr(std::string(kWrapIndent).size());
+    } else {
+      text += line;
+    }
+    text += "\n";
+  }
+  return text;
+}
+
+// Both servers with their ports taken: Start says why in the server's own
+// words, and the status tab keeps saying it after each refresh while they
+// stay stopped; the node, tried by the supervisor until it gives up, shows
+// that line. At the window's first size each reason shows whole, in rows
+// no wider than the list, and a refresh leaves the list where the operator
+// scrolled it.
+TEST_F(AdminWindow, StartsThatFailShowTheServersLinesWholeOnTheStatusTab) {
   if (dialog_ == nullptr) return;
+  dialog_->SetSize(wxSize(900, 520));
+  RunEventsFor(200);
   OwnedSocket taken(CreateSocketV4(true));
   ASSERT_TRUE(taken.valid());
   ASSERT_TRUE(BindSocketV4(taken.get(), kNodePort));
   ASSERT_EQ(listen(taken.get(), 1), 0);
-  CommandAnswering(ID_NIMB_INSTALL, wxID_CANCEL);
+  OwnedSocket auth_taken(CreateSocketV4(false));
+  ASSERT_TRUE(auth_taken.valid());
+  ASSERT_TRUE(BindSocketV4(auth_taken.get(), kAuthPort));
+  CommandAnswering(ID_NIMB_INSTALL, wxID_OK);
+  CommandAnswering(ID_AUTH_INSTALL, wxID_CANCEL);
   Command(ID_NIMB_START);
   const std::string line = "Error: the command port 28 (IPv4) cannot be bound: Address already in use";
-  EXPECT_NE(StatusText().find("NimbServer ended during its start: " + line), std::string::npos) << StatusText();
+  EXPECT_NE(JoinedRows(*dialog_->StatusList()).find("NimbServer ended during its start: " + line), std::string::npos)
+      << StatusText();
   EXPECT_EQ(dialog_->NimbState(), kServiceStopped);
+  Command(ID_AUTH_START);
+  EXPECT_EQ(dialog_->AuthState(), kServiceStopped) << StatusText();
   dialog_->RefreshStatus();
   EXPECT_NE(StatusText().find(line), std::string::npos) << "the refresh lost the reason:\n" << StatusText();
+
+  // The supervisor of the operator's session tries the node until it gives
+  // up.
+  SupervisorSetup quick;
+  quick.state_folder = folder_.Folder() + "services/";
+  quick.first_restart_delay_ms = 20;
+  quick.longest_restart_delay_ms = 40;
+  quick.watch_step_ms = 20;
+  quick.quick_ends_to_give_up = 3;
+  std::atomic<bool> stop{false};
+  std::thread supervisor([&] { RunServiceSupervisor(quick, stop); });
+  const bool ended = admin_test::WaitFor(
+      [&] { return admin_test::ReadFile(quick.state_folder + kSupervisorLogFile).find("Supervisor ends") != std::string::npos; },
+      std::chrono::seconds(60));
+  stop.store(true);
+  supervisor.join();
+  ASSERT_TRUE(ended) << admin_test::ReadFile(quick.state_folder + kSupervisorLogFile);
+  dialog_->RefreshStatus();
+  RunEventsFor(200);
+
+  wxListBox& list = *dialog_->StatusList();
+  const std::string joined = JoinedRows(list);
+  EXPECT_NE(joined.find("it is left stopped: " + line), std::string::npos) << StatusText();
+  EXPECT_NE(joined.find("AuthServer ended during its start: "), std::string::npos) << StatusText();
+  const int width = list.GetClientSize().GetWidth();
+  for (const wxString& row : list.GetStrings()) {
+    EXPECT_LE(list.GetTextExtent(row).GetWidth(), width) << "cut at the list's edge: " << row.utf8_string();
+  }
+  // The last row with a reason is in view.
+  int last_reason = -1;
+  for (unsigned i = 0; i < list.GetCount(); ++i) {
+    const std::string row = list.GetString(i).utf8_string();
+    if (row.find("AuthServer ended") != std::string::npos || row.starts_with(kWrapIndent)) last_reason = int(i);
+  }
+  ASSERT_GE(last_reason, 0) << StatusText();
+  const int bottom_row = list.HitTest(wxPoint(10, list.GetClientSize().GetHeight() - 3));
+  EXPECT_EQ(list.GetTopItem(), 0);
+  EXPECT_TRUE(bottom_row == wxNOT_FOUND || bottom_row >= last_reason)
+      << "row " << last_reason << " is below the visible list, which ends at row " << bottom_row << ":\n" << StatusText();
+  EXPECT_TRUE(SaveScreenshot("admin_failure_rows"));
+
+  // Scrolled down in a lower window, a refresh leaves it there, also one
+  // that breaks the rows anew for a wider window.
+  dialog_->SetSize(wxSize(700, 300));
+  RunEventsFor(200);
+  dialog_->RefreshStatus();
+  const wxArrayString narrow_rows = list.GetStrings();
+  list.SetFirstItem(3);
+  ASSERT_TRUE(RunEventsUntil([&] { return list.GetTopItem() == 3; }, 5000)) << list.GetTopItem();
+  dialog_->RefreshStatus();
+  RunEventsFor(100);
+  EXPECT_EQ(list.GetTopItem(), 3) << "the refresh scrolled the list";
+  dialog_->SetSize(wxSize(900, 300));
+  RunEventsFor(200);
+  dialog_->RefreshStatus();
+  ASSERT_FALSE(list.GetStrings() == narrow_rows) << "the rows were not broken anew";
+  const int top = 3;
+  RunEventsFor(100);
+  EXPECT_EQ(list.GetTopItem(), top) << "the refresh scrolled the list";
 }
 
 }  // namespace
