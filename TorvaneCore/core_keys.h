@@ -63,12 +63,10 @@ struct PrivateStepWords {
 PrivateStepWords PrivateStep(uint64_t network_key, CoreHandshakeStep step, const CoreHandshakeFacts& facts,
                              uint16_t key);
 
-// Word B of the answer to a keep-alive whose word C is `fresh`: keyed with
-// the network key and bound to the session (its check word and both session
-// keys) and to that word. A probe sends a fresh word and takes only the
-// answer that fits it. In public mode the network key is 0 and the session
-// keys travel in the handshake, so there it binds the answer to the session
-// and the probe but keeps out only a forger who did not see the handshake.
+// Word B of the answer to a keep-alive whose word C is `fresh`, in private
+// mode: keyed with the network key and bound to the session (its check word
+// and both session keys) and to that word. A probe sends a fresh word and
+// takes only the answer that fits it.
 uint16_t KeepAliveProof(uint64_t network_key, uint16_t check_word, uint16_t initiator_key, uint16_t acceptor_key,
                         uint16_t fresh);
 
