@@ -126,6 +126,9 @@ std::optional<CoreHeader> SessionHeaderOf(std::vector<uint8_t> datagram) {
   return DecodeCoreHeader(view.subspan<kCoreEnvelopeSize, kCoreHeaderSize>());
 }
 
+// A datagram of an acceptor's pasv slot: B's answers, not A's connects.
+bool FromB(const CoreHeader& h) { return h.direction == kCoreDirectionToPort; }
+
 // B's answer to a connect that did not carry the check word B gives its
 // sender: that word in word A.
 bool IsReturnWordAnswer(const CoreHeader& h, uint16_t sequence) {
@@ -292,8 +295,7 @@ TEST_F(CoreOutsiderConcurrent, ReplayedConnectGetsNoLogin) {
   // A's connect, replayed to B: its word was made for another endpoint, so
   // B answers nothing and, the sender's address unproven, logs nothing.
   outsider_.SendTo(kB, b_->port(), captured);
-  EXPECT_FALSE(ReceiveHeader([](const CoreHeader& h) { return h.command != kCoreCmdConnect; }, 1s))
-      << "B answered a connect whose word is wrong";
+  EXPECT_FALSE(ReceiveHeader(FromB, 1s)) << "B answered a connect whose word is wrong";
   // With the check word B gives the outsider it is judged, and refused.
   CoreHeader again = *connect;
   again.check_word = b_->core().Admission().ReturnWord(Endpoint::V4(rig::NetRig::Ipv4(kOutsider), kOutsiderPort),
@@ -328,10 +330,8 @@ TEST_F(CoreOutsiderConcurrent, ReplayedConnectGetsNoLogin) {
   EXPECT_EQ(log_.Count("refused a login from " + outsider_text), 1) << "more than one login judged on one slot";
 
   // The same connect again gets no slot while its check word lives.
-  while (!outsider_.Receive(200ms).empty()) {
-  }
   outsider_.SendTo(kB, b_->port(), lucky);
-  EXPECT_TRUE(outsider_.Receive(1s).empty()) << "a spent connect was answered";
+  EXPECT_FALSE(ReceiveHeader(FromB, 1s)) << "a spent connect was answered";
   EXPECT_EQ(b_->core().Admission().Replays(), 1u);
   EXPECT_FALSE(HoldsOutsider(*b_));
   EXPECT_FALSE(HoldsOutsider(*a_));
@@ -362,16 +362,12 @@ TEST_F(CoreOutsiderConcurrent, RelayedHellosGiveTheRelayNothingToLogInWith) {
       },
       kDeadline))
       << "A did not take the relay for a peer";
-  // A now sends the outsider connects; replayed to B they are refused.
+  // A now sends the outsider connects; replayed to B, whose endpoint their
+  // words were not made for, they get no answer.
   const std::vector<uint8_t> captured = ConnectFromA(false);
   ASSERT_FALSE(captured.empty());
   outsider_.SendTo(kB, b_->port(), captured);
-  const auto connect = SessionHeaderOf(captured);
-  ASSERT_TRUE(connect);
-  const std::optional<CoreHeader> from_b =
-      ReceiveHeader([&](const CoreHeader& h) { return IsReturnWordAnswer(h, connect->word_c); });
-  EXPECT_TRUE(from_b && IsReturnWordAnswer(*from_b, connect->word_c))
-      << "B answered the connect A sent the relay with more than a check word";
+  EXPECT_FALSE(ReceiveHeader(FromB, 1s)) << "B answered the connect A sent the relay";
   EXPECT_FALSE(HoldsOutsider(*a_));
   EXPECT_FALSE(HoldsOutsider(*b_));
 }
@@ -504,11 +500,11 @@ TEST_F(CoreOutsiderConcurrent, PlainForwarderBetweenMembersLogsInWithNeither) {
                           rig::UdpEndpoint::V4(rig::NetRig::Ipv4(kB), b_->port()), rig::LossProfile{}, &why))
       << why;
   ASSERT_TRUE(a_->core().AppendIpv4PeerToList(rig::NetRig::Ipv4(kOutsider), relay.listen_endpoint().port, true, 1, 0));
-  // B judges the connects A sent the forwarder and refuses them.
-  EXPECT_TRUE(rig::WaitUntil(
-      [&] { return log_.Count("refused a connect from " + rig::NetRig::Ipv4Text(kOutsider)) >= 2; }, kDeadline))
-      << "B did not refuse the forwarded connects";
-  EXPECT_GE(relay.ToTarget().received, 2u) << "the forwarder passed nothing";
+  // B gets the connects A sent the forwarder: their words were made for
+  // the forwarder's endpoint, so B answers none.
+  EXPECT_TRUE(rig::WaitUntil([&] { return relay.ToTarget().received >= 2; }, kDeadline))
+      << "the forwarder passed nothing";
+  EXPECT_EQ(relay.ToClients().received, 0u) << "B answered a forwarded connect";
   EXPECT_FALSE(HoldsOutsider(*a_)) << "A logged in with the forwarder";
   EXPECT_FALSE(HoldsOutsider(*b_)) << "B logged in with the forwarder";
   relay.Stop();
