@@ -167,9 +167,9 @@ void AnswerNoFreeSlot(CoreEngine& engine, const CoreReceivedDatagram& d) {
   AnswerSender(engine, d, answer, kAnswerWaitMs);
 }
 
-// Private mode: the answer to a connect whose check word is not the one
-// this node gives its sender's endpoint. It costs no state here, and the
-// connect is not judged.
+// Private mode: the answer to a connect that proves the key but whose check
+// word is not the one this node gives its sender's endpoint. It costs no
+// state here.
 void AnswerReturnWord(CoreEngine& engine, const CoreReceivedDatagram& d, uint16_t word) {
   const CoreHeader& h = d.header;
   CoreOutgoing answer;

@@ -1,6 +1,7 @@
 // Feeds a short run of session datagrams through a core in private mode (a
 // network key set): the return-word step, the member checks with masked
-// keys, the admission guard with its clock moving, the initiator's taking of
+// keys, the admission guard (return words, connects that took a slot) with
+// its clock moving, a wrong login ending its slot, the initiator's taking of
 // a return word and the probe's answers. The environment drops every send.
 //
 // The input is a run of records of kRecordSize bytes, each one datagram:
