@@ -348,6 +348,7 @@ TEST_F(CoreSimAdmissionConcurrent, APublicPeerAnsweringKeepAlivesWithWordBZeroKe
   const int32_t a_pasv_session = a_->Pasv(a_index).session_id.load();
   net_.Send(b_->address(), a_->address(), ConnectDatagram(0x4242, 9, 77, 0));
   net_.RunFor(CoreSessionProbe::kAnswerMs + 5'000);
+  EXPECT_EQ(a_->core().RunState().probes_answered.load(), 1u) << "A did not ask B's session";
   EXPECT_EQ(a_->core().RunState().probes_unanswered.load(), 0u);
   EXPECT_EQ(a_->Port(0).session_id.load(), a_session) << "A dropped its session to B";
   EXPECT_EQ(a_->Port(0).state.load(), kSlotLoggedIn);
