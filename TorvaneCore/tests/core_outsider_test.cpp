@@ -219,6 +219,28 @@ class CoreOutsiderConcurrent : public ::testing::Test {
 
   Endpoint BAt() const { return Endpoint::V4(rig::NetRig::Ipv4(kB), b_->port()); }
 
+  // B's own IPv4 endpoints, as B's receive threads see them from its host
+  // (the machine's addresses are those of the host's namespace).
+  const std::vector<Endpoint>& BEndpoints() {
+    if (b_endpoints_.empty()) rig_->RunIn(kB, [&] { b_endpoints_ = b_->core().Env().OwnEndpoints(false); });
+    return b_endpoints_;
+  }
+
+  // Whether `guess` is B's network word for a crafted connect to BAt() at
+  // any of B's own endpoints (its key word unmasked there), as B judges it.
+  bool FitsB(uint16_t check_word, int32_t index, uint16_t sequence, uint16_t guess) {
+    const CoreHandshakeFacts sent = CraftedConnectFacts(BAt(), check_word, index, sequence);
+    const auto key_word =
+        static_cast<uint16_t>(sent.initiator_key ^ PrivateKeyMask(kNetworkKey, CoreHandshakeStep::kConnect, sent));
+    for (const Endpoint& own : BEndpoints()) {
+      CoreHandshakeFacts f = CraftedConnectFacts(own, check_word, index, sequence);
+      f.initiator_key = static_cast<uint16_t>(key_word ^ PrivateKeyMask(kNetworkKey, CoreHandshakeStep::kConnect, f));
+      if (f.initiator_key != 0 && PrivateHandshakeWord(kNetworkKey, CoreHandshakeStep::kConnect, f) == guess)
+        return true;
+    }
+    return false;
+  }
+
   // The check word B gives a connect from the outsider's socket with this
   // first sequence and slot, asked for as a member asks: with a connect that
   // carries another and a right network word (as if the outsider had
@@ -283,6 +305,7 @@ class CoreOutsiderConcurrent : public ::testing::Test {
   std::unique_ptr<TestNode> a_;
   std::unique_ptr<TestNode> b_;
   OutsiderSocket outsider_;
+  std::vector<Endpoint> b_endpoints_;
 };
 
 TEST_F(CoreOutsiderConcurrent, ReplayedConnectGetsNoLogin) {
@@ -391,6 +414,10 @@ TEST_F(CoreOutsiderConcurrent, GuessingTheNetworkWordIsJudgedEveryTimeAndTheRigh
   int sent = 0, answers = 0;
   const auto started = std::chrono::steady_clock::now();
   for (uint32_t word = 0; word < right_word(); ++word, ++sent) {
+    if (FitsB(check_word, 0, sequence, static_cast<uint16_t>(word))) {
+      --sent;  // right at another endpoint of B's: not a wrong word there
+      continue;
+    }
     outsider_.SendTo(kB, b_->port(),
                      PrivateConnectDatagram(kNetworkKey, b_at, check_word, 0, sequence, static_cast<uint16_t>(word)));
     answers += SessionHeaderOf(outsider_.Receive(0ms)) ? 1 : 0;
@@ -555,9 +582,9 @@ TEST_F(CoreOutsiderConcurrent, ABlindWalkOfTheCheckWordFromAMembersAddressLeaves
   for (uint16_t i = 0; i < 64; ++i) {
     const Endpoint from = Endpoint::V4(a_address, i % 2 == 0 ? a_->port() : static_cast<uint16_t>(30000 + i));
     const uint16_t fits = guard.ReturnWord(from, b_->core().Env().Seconds(), 9, i);
-    const uint16_t right =
-        PrivateHandshakeWord(kNetworkKey, CoreHandshakeStep::kConnect, CraftedConnectFacts(BAt(), fits, i, 9));
-    ASSERT_TRUE(spoof.Send(from, BAt(), PrivateConnectDatagram(kNetworkKey, BAt(), fits, i, 9, right ^ 1)));
+    uint16_t wrong = 0;
+    while (FitsB(fits, i, 9, wrong)) ++wrong;
+    ASSERT_TRUE(spoof.Send(from, BAt(), PrivateConnectDatagram(kNetworkKey, BAt(), fits, i, 9, wrong)));
     ASSERT_TRUE(spoof.Send(Endpoint::V4(a_address, static_cast<uint16_t>(40000 + i)), BAt(),
                            PrivateConnectDatagram(kNetworkKey, BAt(), static_cast<uint16_t>(0x3000 + i), 0, 9, 0)));
   }
@@ -593,6 +620,7 @@ TEST_F(CoreOutsiderConcurrent, GuessesFromManyRealAddressesAreAllJudgedWhileANew
   std::atomic<int> answered{0};
   std::atomic<uint64_t> guesses{0};
   const auto started = std::chrono::steady_clock::now();
+  ASSERT_FALSE(BEndpoints().empty());  // read once, before the attacker's thread
   std::thread attacker([&] {
     sockaddr_storage to;
     socklen_t to_length = 0;
@@ -602,10 +630,10 @@ TEST_F(CoreOutsiderConcurrent, GuessesFromManyRealAddressesAreAllJudgedWhileANew
         const SOCKET s = sockets[static_cast<size_t>(i)].get();
         const Endpoint from = Endpoint::V4(kFirstAddress + static_cast<uint32_t>(i), 40000);
         const uint16_t word = guard.ReturnWord(from, b_->core().Env().Seconds(), 500, 0);
-        // Wrong words only: the test cannot wait for a lucky one.
-        const uint16_t right = PrivateHandshakeWord(kNetworkKey, CoreHandshakeStep::kConnect,
-                                                    CraftedConnectFacts(BAt(), word, 0, 500));
-        const auto guess = static_cast<uint16_t>(round == right ? round ^ 1 : round);
+        // Wrong words only, at each of B's endpoints: the test cannot wait
+        // for a lucky one.
+        auto guess = round;
+        while (FitsB(word, 0, 500, guess)) ++guess;
         const std::vector<uint8_t> connect = PrivateConnectDatagram(kNetworkKey, BAt(), word, 0, 500, guess);
         sendto(s, connect.data(), connect.size(), 0, reinterpret_cast<const sockaddr*>(&to), to_length);
         guesses.fetch_add(1);
