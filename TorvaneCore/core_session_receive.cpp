@@ -318,10 +318,11 @@ LoginVerdict JudgeLogin(CoreEngine& engine, CorePasvChannel& slot, const CoreRec
   if (!engine.PrivateMode())
     return h.word_b == MakeLoginAnswer(h.word_a, slot.own_sequence, slot.expected_sequence) ? LoginVerdict::kTake
                                                                                              : LoginVerdict::kDrop;
-  const CoreHandshakeFacts facts = FactsOf(slot, h.receiver_index);
-  const uint16_t word = PrivateHandshakeWord(engine.NetworkKey(), CoreHandshakeStep::kLogin, facts);
-  const auto key = static_cast<uint16_t>(h.word_a ^ PrivateKeyMask(engine.NetworkKey(), CoreHandshakeStep::kLogin, facts));
-  return key == slot.initiator_key && h.word_b == word ? LoginVerdict::kTake : LoginVerdict::kNotMember;
+  const PrivateStepWords right =
+      PrivateStep(engine.NetworkKey(), CoreHandshakeStep::kLogin, FactsOf(slot, h.receiver_index), slot.initiator_key);
+  return h.word_a == right.key_word && h.word_b == right.network_word && h.word_c == right.second_word
+             ? LoginVerdict::kTake
+             : LoginVerdict::kNotMember;
 }
 
 void OnLogin(CoreEngine& engine, const CoreReceivedDatagram& d) {

@@ -136,6 +136,7 @@ void MakePasvRight(World& w, uint8_t flags, CoreHeader& h) {
         PrivateStep(kNetworkKey, CoreHandshakeStep::kLogin, FactsOf(slot, h.receiver_index), slot.initiator_key);
     h.word_a = words.key_word;
     h.word_b = words.network_word;
+    h.word_c = words.second_word;
   }
 }
 
