@@ -1,34 +1,27 @@
-// Failed admissions to a private network, and the return-routability check
-// that comes before any of them is judged.
+// Admission to a private network: the return-routability check, the memory
+// of connects that took a slot, and the log of failed handshakes.
 //
-// Return routability: a connect is judged only when its check word is the
-// value this node gave the sender's endpoint (ReturnWord: a keyed hash of a
-// secret of this run, the endpoint, the connect's own first sequence and
-// slot, and a period of kReturnPeriodSeconds; the one of the period before
-// still fits). A connect without it is answered with that value and nothing
-// else happens: spoofed datagrams cost the node nothing and count for
-// nothing. The login that follows carries the same check word.
+// Return routability: a connect that proves the network key takes a slot
+// only when its check word is the value this node gave the sender's
+// endpoint (ReturnWord: a keyed hash of a secret of this run, the endpoint,
+// the connect's own first sequence and slot, and a period of
+// kReturnPeriodSeconds; the one of the period before still fits). A connect
+// that proves the key without it is answered with that value and nothing
+// else happens. A connect whose network word is wrong gets no answer.
 //
-// A connect or login whose keyed word is wrong, from a sender that proved
-// its address, is a failure, counted twice:
+// One accepted connect gives one judged login: a wrong login ends the slot
+// that has not logged in, and a connect that took a slot cannot take
+// another while its check word lives (kSpentSeconds): its values are
+// remembered in a ring of kSpentConnects. Every guess at the key then costs
+// a guess at the connect's network word first.
 //
-// - per source address (the port does not count: a sender can change it at
-//   will): an address with kFailuresAllowed of them inside kWindowSeconds
-//   is refused for kRefuseSeconds, its handshakes dropped unread;
-// - node-wide, against a budget of kNodeBurst failures that grows back one
-//   every kNodeRefillSeconds. While the budget is spent, strangers are
-//   slowed, not shut out: an address is judged only when its last failure is
-//   kSlowLaneSeconds old or more (an address that never failed is judged at
-//   once, while the table has room to remember it). A member with the right
-//   key never fails, so it joins at its first connect. Being known gives an
-//   address no more judged guesses than any other.
+// No address is refused and nothing counts towards a refusal: 16-bit words
+// cannot tell a member from a sender that walks them, so a member with the
+// right key is judged at every connect. Failures are counted and logged,
+// at most kLinesPerWindow lines inside kWindowSeconds; the rest are counted
+// and their number said with the next line logged.
 //
-// The failure lines of the library log are throttled: at most
-// kLinesPerWindow inside kWindowSeconds; the rest are counted and their
-// number said with the next line logged.
-//
-// The table is small and fixed: when it is full, its stalest entry makes
-// room. Taken by both receive threads under the guard's own lock.
+// Taken by both receive threads under the guard's own lock.
 #pragma once
 
 #include <array>
@@ -41,15 +34,20 @@
 
 class CoreAdmissionGuard {
  public:
-  static constexpr int kFailuresAllowed = 5;
-  static constexpr int64_t kWindowSeconds = 60;
-  static constexpr int64_t kRefuseSeconds = 300;
-  static constexpr size_t kEntries = 512;
-  static constexpr int kNodeBurst = 8;
-  static constexpr int64_t kNodeRefillSeconds = 120;
-  static constexpr int64_t kSlowLaneSeconds = 8 * 3600;
   static constexpr int64_t kReturnPeriodSeconds = 30;
+  static constexpr int64_t kSpentSeconds = 2 * kReturnPeriodSeconds;
+  static constexpr size_t kSpentConnects = 4096;
+  static constexpr int64_t kWindowSeconds = 60;
   static constexpr int kLinesPerWindow = 10;
+
+  // What tells one connect from another: the sender's endpoint and the
+  // connect's check word, masked key, first sequence and slot.
+  struct ConnectValues {
+    uint16_t check_word = 0;
+    uint16_t key_word = 0;
+    uint16_t initiator_sequence = 0;
+    int32_t initiator_index = 0;
+  };
 
   CoreAdmissionGuard();
 
@@ -60,53 +58,38 @@ class CoreAdmissionGuard {
   bool ReturnProven(const Endpoint& from, int64_t now, uint16_t check_word, uint16_t initiator_sequence,
                     int32_t initiator_index) const;
 
-  // Whether a handshake from this address, which proved its address, may be
-  // judged at `now`: it is not refused itself, and the node's budget is not
-  // spent or the address may take its slow turn. A handshake not judged is
-  // counted.
-  bool MayJudge(const Endpoint& from, int64_t now);
+  // Whether a connect with these values took a slot less than
+  // kSpentSeconds before `now`. A repeat of it that finds no slot of its
+  // endpoint is counted (Replays) and dropped.
+  bool Spent(const Endpoint& from, const ConnectValues& values, int64_t now);
+  // Remembers a connect that took a slot at `now`.
+  void Spend(const Endpoint& from, const ConnectValues& values, int64_t now);
+
   // Counts one failure at `now` (`what` failed: "a connect", "a login")
-  // and says so in the library log (throttled), the start of a refusal or a
-  // spent budget included. The failures of the address counted in the
-  // window so far, the one that starts its refusal being kFailuresAllowed.
-  int CountFailure(const Endpoint& from, int64_t now, const char* what);
-  bool BudgetSpent(int64_t now);
-  // Failures counted, handshakes not judged, and failure lines left out of
-  // the log.
+  // and says so in the library log (throttled).
+  void CountFailure(const Endpoint& from, int64_t now, const char* what);
+  // Failures counted, repeats of spent connects dropped, and failure lines
+  // left out of the log.
   uint64_t Failures();
-  uint64_t NotJudged();
+  uint64_t Replays();
   uint64_t LinesLeftOut();
   // Forgets everything and draws a new secret.
   void Clear();
 
  private:
-  struct Entry {
-    bool used = false;
-    uint8_t family = 0;
-    uint8_t address[16] = {};
-    int failures = 0;
-    int64_t window_start = 0;
-    int64_t refused_until = 0;
-    int64_t last_failure = 0;
+  struct SpentConnect {
+    uint64_t digest = 0;  // 0: unused
+    int64_t at = 0;
   };
 
-  int Count(const Endpoint& from, int64_t now, bool* budget_spent);
-  void Refill(int64_t now);
-  bool SlowTurn(const Entry* e, int64_t now) const;
-  Entry* Find(const Endpoint& from);
-  Entry& Take(const Endpoint& from);
-  // Logs one failure line unless the window's lines are used up.
-  void LogFailureLine(int64_t now, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  uint64_t Digest(const Endpoint& from, const ConnectValues& values) const;
 
   // Written by Clear, read by both receive threads without the lock.
   std::atomic<uint64_t> secret_[2];
   KX_Lock lock_;  // guards everything below; both receive threads take it
-  std::array<Entry, kEntries> entries_{};
-  int node_tokens_ = kNodeBurst;
-  int64_t refill_from_ = 0;
-  bool refill_started_ = false;
-  bool spent_logged_ = false;
+  std::array<SpentConnect, kSpentConnects> spent_{};
+  size_t next_spent_ = 0;
   uint64_t failures_ = 0;
-  uint64_t not_judged_ = 0;
+  uint64_t replays_ = 0;
   LogThrottle lines_{kLinesPerWindow, kWindowSeconds};
 };

@@ -87,6 +87,7 @@ int32_t CoreEngine::AddPeerByPasvConnect(bool ipv6, const uint8_t* address16, ui
   entry.server = 0;
   entry.type = 0;
   entry.tries = 0;
+  entry.refused = 0;
   entry.used = 1;
   return free_index;
 }

@@ -12,7 +12,7 @@ struct CorePeerEntry {
   uint8_t server;
   uint8_t type;
   // Private mode: the node answered with a return word, then kept this one
-  // out; it is tried again after growing pauses (kCoreRefusedPeerTries).
+  // out; it is tried again after growing pauses (PickPeerToConnect).
   uint8_t refused;
   uint16_t port;
   int32_t port_channel_index;  // -1 when no port slot serves the entry

@@ -74,7 +74,7 @@ void CoreProbeDriver::Prune(int64_t now) {
     const bool stale = entry.last_try_time > now || now - entry.last_try_time > kStaleTryAge;
     if (!crowded && !stale) continue;
     if (entry.server && entry.tries < kServerPruneTries) continue;
-    if (entry.refused && entry.tries < kCoreRefusedPeerTries) continue;
+    if (entry.refused) continue;
     entry.used = 0;
   }
 }
@@ -133,6 +133,16 @@ bool CoreProbeDriver::AddressInPortSlots(const CorePeerEntry& peer) {
 
 // Gives port slot `channel` to the next peer that may be connected. False
 // when no peer qualifies.
+namespace {
+
+// A refused entry is tried without end: its count stops short of wrapping.
+void CountTry(CorePeerEntry& entry, int64_t now) {
+  if (entry.tries < UINT8_MAX) ++entry.tries;
+  entry.last_try_time = now;
+}
+
+}  // namespace
+
 bool CoreProbeDriver::FillOne(int32_t channel, bool servers_only) {
   CorePeerEntry peer;
   int32_t index;
@@ -147,8 +157,7 @@ bool CoreProbeDriver::FillOne(int32_t channel, bool servers_only) {
   if (AddressInPortSlots(peer)) {
     run_.peer_already_connected.fetch_add(1, std::memory_order_relaxed);
     KX_LockGuard guard(run_.peer_lock);
-    ++engine_.Peers()[index].tries;
-    engine_.Peers()[index].last_try_time = now;
+    CountTry(engine_.Peers()[index], now);
     return true;
   }
   // A slot whose lock is busy, or that was taken meanwhile, is left alone.
@@ -157,8 +166,7 @@ bool CoreProbeDriver::FillOne(int32_t channel, bool servers_only) {
   KX_LockGuard guard(run_.peer_lock);
   CorePeerEntry& entry = engine_.Peers()[index];
   entry.port_channel_index = channel;
-  ++entry.tries;
-  entry.last_try_time = now;
+  CountTry(entry, now);
   return true;
 }
 

@@ -225,10 +225,11 @@ void CoreSessionDriver::AddConnect(SlotActions& actions, CorePortChannel& slot, 
 
 void CoreSessionDriver::AddLogin(SlotActions& actions, CorePortChannel& slot, int32_t index) {
   PrivateStepWords words{slot.initiator_key,
-                         MakeLoginAnswer(slot.initiator_key, slot.expected_sequence, slot.own_sequence)};
+                         MakeLoginAnswer(slot.initiator_key, slot.expected_sequence, slot.own_sequence),
+                         slot.own_sequence};
   if (engine_.PrivateMode())
     words = PrivateStep(engine_.NetworkKey(), CoreHandshakeStep::kLogin, FactsOf(slot, index), slot.initiator_key);
-  AddCommand(actions, slot, index, kCoreCmdLogin, words.key_word, words.network_word, slot.own_sequence);
+  AddCommand(actions, slot, index, kCoreCmdLogin, words.key_word, words.network_word, words.second_word);
 }
 
 void CoreSessionDriver::ReleasePort(CorePortChannel& slot, int32_t index, SlotActions& actions) {

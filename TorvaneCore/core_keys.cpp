@@ -132,6 +132,10 @@ uint16_t FactsHash(uint64_t network_key, uint64_t second_half, uint8_t step, con
   return static_cast<uint16_t>(SipHash24(network_key, second_half, message));
 }
 
+// The step byte of the login's second word: the network words hash with 0
+// and the masks with 1 to 4.
+constexpr uint8_t kLoginSecondWordStep = 16;
+
 uint64_t StepKey(CoreHandshakeStep step) {
   switch (step) {
     case CoreHandshakeStep::kConnect:
@@ -164,7 +168,14 @@ PrivateStepWords PrivateStep(uint64_t network_key, CoreHandshakeStep step, const
   PrivateStepWords words;
   words.key_word = static_cast<uint16_t>(key ^ PrivateKeyMask(network_key, step, facts));
   words.network_word = PrivateHandshakeWord(network_key, step, facts);
+  if (step == CoreHandshakeStep::kLogin) words.second_word = PrivateLoginSecondWord(network_key, facts);
   return words;
+}
+
+uint16_t PrivateLoginSecondWord(uint64_t network_key, const CoreHandshakeFacts& facts) {
+  // The login word's own key, told apart from it by the step byte.
+  return FactsHash(network_key, StepKey(CoreHandshakeStep::kLogin), kLoginSecondWordStep,
+                   FactsAtStep(CoreHandshakeStep::kLogin, facts));
 }
 
 uint16_t KeepAliveProof(uint64_t network_key, uint16_t check_word, uint16_t initiator_key, uint16_t acceptor_key,

@@ -54,21 +54,26 @@ uint16_t PrivateHandshakeWord(uint64_t network_key, CoreHandshakeStep step, cons
 // key). It is keyed with the network key and bound to the facts known at
 // that step, the keys themselves left out; word A is key XOR mask.
 uint16_t PrivateKeyMask(uint64_t network_key, CoreHandshakeStep step, const CoreHandshakeFacts& facts);
-// What one step that carries a session key puts into words A and B in
-// private mode: `key` masked, and the step's network word.
+// What one step that carries a session key puts into words A, B and C in
+// private mode: `key` masked, the step's network word and, in the login
+// only, a second network word in word C (where public mode repeats the
+// initiator's first sequence, which the acceptor already holds), so that a
+// login is guessed one time in 2^48, not 2^32. Other steps keep their own
+// word C and leave `second_word` 0.
 struct PrivateStepWords {
   uint16_t key_word = 0;
   uint16_t network_word = 0;
+  uint16_t second_word = 0;
 };
 PrivateStepWords PrivateStep(uint64_t network_key, CoreHandshakeStep step, const CoreHandshakeFacts& facts,
                              uint16_t key);
+// The login's word C in private mode.
+uint16_t PrivateLoginSecondWord(uint64_t network_key, const CoreHandshakeFacts& facts);
 
-// Word B of the answer to a keep-alive whose word C is `fresh`: keyed with
-// the network key and bound to the session (its check word and both session
-// keys) and to that word. A probe sends a fresh word and takes only the
-// answer that fits it. In public mode the network key is 0 and the session
-// keys travel in the handshake, so there it binds the answer to the session
-// and the probe but keeps out only a forger who did not see the handshake.
+// Word B of the answer to a keep-alive whose word C is `fresh`, in private
+// mode: keyed with the network key and bound to the session (its check word
+// and both session keys) and to that word. A probe sends a fresh word and
+// takes only the answer that fits it.
 uint16_t KeepAliveProof(uint64_t network_key, uint16_t check_word, uint16_t initiator_key, uint16_t acceptor_key,
                         uint16_t fresh);
 

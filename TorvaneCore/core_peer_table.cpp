@@ -21,7 +21,6 @@ constexpr int64_t kFirstTryPause = 150;
 constexpr int64_t kRetryPauseBase = 360;
 constexpr int64_t kRetryPauseStep = 300;
 constexpr int64_t kRefusedFirstPause = 15;
-constexpr uint8_t kRefusedPauseDoublings = 5;
 constexpr uint32_t kNetIpv4 = 4;
 constexpr uint32_t kNetIpv6 = 6;
 constexpr uint16_t kRangeType0Count = 254;
@@ -118,14 +117,14 @@ int32_t PickPeerToConnect(const CorePeerEntry* table, int32_t size, bool servers
   for (int32_t i = 0; i < size; ++i) {
     const CorePeerEntry& entry = table[i];
     if (!entry.used || entry.port_channel_index >= 0) continue;
-    if (entry.tries >= (entry.refused ? kCoreRefusedPeerTries : kMaxTries)) continue;
+    if (!entry.refused && entry.tries >= kMaxTries) continue;
     if (!entry.server && !entry.refused && entry.tries != 0) continue;
     if (net_protocol == kNetIpv4 && entry.ipv6) continue;
     if (net_protocol == kNetIpv6 && !entry.ipv6) continue;
     if (servers_only && (!entry.server || entry.type == 0)) continue;
     const int64_t pause =
         entry.tries == 0 ? kFirstTryPause
-        : entry.refused  ? kRefusedFirstPause << std::min<uint8_t>(entry.tries - 1, kRefusedPauseDoublings)
+        : entry.refused  ? std::min(kRefusedFirstPause << std::min(entry.tries - 1, 8), kCoreRefusedLongestPause)
                          : kRetryPauseBase + kRetryPauseStep * entry.tries;
     if (now - entry.last_try_time < pause) continue;
     return i;

@@ -38,14 +38,12 @@ int32_t AddPeerIpv4WithPunch(CorePeerEntry* table, KX_Lock* lock, int32_t size, 
 int32_t AddPeerIpv6WithPunch(CorePeerEntry* table, KX_Lock* lock, int32_t size, const uint8_t* address16,
                              uint16_t port, CoreEnv* env);
 
-// Tries of an entry whose node answered and then refused (CorePeerEntry::
-// refused); the pruning keeps it until they are spent.
-inline constexpr uint8_t kCoreRefusedPeerTries = 8;
-
 // The first entry that may be given a port slot at `now`, or -1. A plain
-// entry is tried once, a server entry up to 4 times with growing pauses, a
-// refused one up to kCoreRefusedPeerTries times with pauses that double from
-// 15 s to 8 minutes.
+// entry is tried once, a server entry up to 4 times with growing pauses. An
+// entry whose node answered and then kept us out (CorePeerEntry::refused)
+// is tried for as long as the node runs, after pauses that double from 15 s
+// to kCoreRefusedLongestPause; the pruning keeps it.
+inline constexpr int64_t kCoreRefusedLongestPause = 480;
 int32_t PickPeerToConnect(const CorePeerEntry* table, int32_t size, bool servers_only, uint32_t net_protocol,
                           int64_t now);
 

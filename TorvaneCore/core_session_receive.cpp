@@ -46,11 +46,14 @@ uint16_t SessionKeepAliveProof(CoreEngine& engine, const Slot& slot, uint16_t fr
                         slot.acceptor_key, fresh);
 }
 
-// A keep-alive answer to the slot's session: it ends a running probe when
-// its proof fits the probe's fresh word (the caller holds its lock).
+// A keep-alive answer to the slot's session: it ends a running probe when,
+// in private mode, its proof fits the probe's fresh word. In public mode the
+// session keys travelled readably and word B is 0: any answer of the session
+// does (the caller holds its lock).
 template <typename Slot>
 void ProbeAnswered(CoreEngine& engine, Slot& slot, const CoreHeader& answer) {
-  if (!slot.probe.Running() || answer.word_b != SessionKeepAliveProof(engine, slot, slot.probe.fresh)) return;
+  if (!slot.probe.Running()) return;
+  if (engine.PrivateMode() && answer.word_b != SessionKeepAliveProof(engine, slot, slot.probe.fresh)) return;
   slot.probe.Stop();
   engine.RunState().probes_answered.fetch_add(1);
 }
@@ -112,26 +115,6 @@ CoreHeader ConnectAccepted(CoreEngine& engine, int32_t index, const CoreHeader& 
 }
 
 
-// A connect from the endpoint of a peer that this node holds an outgoing
-// session with: the peer may have started afresh on the same endpoint, which
-// its session here would not notice before its keep-alive time-out. The
-// session is asked whether it lives; a live peer answers.
-void ProbeSessionsTo(CoreEngine& engine, const Endpoint& peer) {
-  CorePortChannel* channels = engine.PortChannels();
-  for (int32_t i = 0; i < engine.Config().MaxPortChannel; ++i) {
-    CorePortChannel& slot = channels[i];
-    if (!SlotLive(slot)) continue;
-    {
-      KX_LockGuard guard(slot.lock);
-      if (!SlotLive(slot) || slot.state.load(std::memory_order_relaxed) != kSlotLoggedIn ||
-          !FromSlotPeer(slot, peer))
-        continue;
-      StartProbe(engine, slot);
-    }
-    PostToCommandThread(engine, true, i);
-  }
-}
-
 // A connect from the address and port of a session this node already holds.
 void RepeatedConnect(CoreEngine& engine, const CoreReceivedDatagram& d, const CoreHandshakeFacts& facts,
                      int32_t index, int32_t session_id) {
@@ -157,6 +140,12 @@ void RepeatedConnect(CoreEngine& engine, const CoreReceivedDatagram& d, const Co
       // initiator's next connect, a resend of this one, gets a new session.
       probe = true;
       StartProbe(engine, slot);
+    } else if (state == kPasvAccepted && engine.PrivateMode()) {
+      // Another member's connect from this endpoint, its key and address
+      // proven: the initiator started afresh, or a sender that walked the
+      // words took the slot first. The slot goes; the resend takes a new one.
+      slot.abort.store(1, std::memory_order_relaxed);
+      probe = true;
     } else {
       return;
     }
@@ -166,7 +155,6 @@ void RepeatedConnect(CoreEngine& engine, const CoreReceivedDatagram& d, const Co
     return;
   }
   PostToCommandThread(engine, false, index);
-  ProbeSessionsTo(engine, d.from);
 }
 
 void AnswerNoFreeSlot(CoreEngine& engine, const CoreReceivedDatagram& d) {
@@ -179,9 +167,9 @@ void AnswerNoFreeSlot(CoreEngine& engine, const CoreReceivedDatagram& d) {
   AnswerSender(engine, d, answer, kAnswerWaitMs);
 }
 
-// Private mode: the answer to a connect whose check word is not the one
-// this node gives its sender's endpoint. It costs no state here, and the
-// connect is not judged.
+// Private mode: the answer to a connect that proves the key but whose check
+// word is not the one this node gives its sender's endpoint. It costs no
+// state here.
 void AnswerReturnWord(CoreEngine& engine, const CoreReceivedDatagram& d, uint16_t word) {
   const CoreHeader& h = d.header;
   CoreOutgoing answer;
@@ -244,17 +232,19 @@ void OnConnect(CoreEngine& engine, const CoreReceivedDatagram& d) {
   if (h.direction != kCoreDirectionToPasv || !NoSubChannel(h) || h.payload_length != 0) return;
   CoreHandshakeFacts facts = ConnectFacts(h);
   if (engine.PrivateMode()) {
-    // The sender first shows that it receives at its address; then, unless
-    // its address is refused or must wait its turn, a member proves the key
-    // with a word bound to this connect's own fresh values and to our
-    // endpoint.
+    // A member proves the key with a word bound to this connect's own fresh
+    // values and to our endpoint; a wrong one gets no answer. Then the
+    // sender shows that it receives at its address. Only a failure from a
+    // sender that did is logged: the address of any other may be forged.
     const int64_t now = engine.Env().Seconds();
     CoreAdmissionGuard& guard = engine.Admission();
-    if (!guard.ReturnProven(sender, now, h.check_word, h.word_c, h.sender_index))
-      return AnswerReturnWord(engine, d, guard.ReturnWord(sender, now, h.word_c, h.sender_index));
-    if (!guard.MayJudge(sender, now)) return;
+    const bool proven = guard.ReturnProven(sender, now, h.check_word, h.word_c, h.sender_index);
     const std::optional<CoreHandshakeFacts> member = MemberConnectFacts(engine, d);
-    if (!member) return static_cast<void>(guard.CountFailure(sender, now, "a connect"));
+    if (!member) {
+      if (proven) guard.CountFailure(sender, now, "a connect");
+      return;
+    }
+    if (!proven) return AnswerReturnWord(engine, d, guard.ReturnWord(sender, now, h.word_c, h.sender_index));
     facts = *member;
   } else if (h.word_b != 0) {
     return;
@@ -265,11 +255,13 @@ void OnConnect(CoreEngine& engine, const CoreReceivedDatagram& d) {
   const int32_t found = sender.IsV6() ? FindPasvChannelIpv6(sender.address, sender.port, engine.PasvChannels(), count, &session_id)
                                     : FindPasvChannelIpv4(sender.Ipv4(), sender.port, engine.PasvChannels(), count, &session_id);
   if (found > 0) return RepeatedConnect(engine, d, facts, found - 1, session_id);
-  ProbeSessionsTo(engine, sender);
 
   const int64_t now = engine.Env().Seconds();
-  // Private mode: a connect word can be replayed from any address and port,
-  // so slots that never logged in must not keep a member out.
+  // Private mode: a connect that took a slot gives no second one, so that
+  // each guess at the login costs a guess at the connect's word.
+  const CoreAdmissionGuard::ConnectValues values{h.check_word, h.word_a, h.word_c, h.sender_index};
+  if (engine.PrivateMode() && engine.Admission().Spent(sender, values, now)) return;
+  // Private mode: slots that never logged in must not keep a member out.
   if (engine.PrivateMode() && MakeRoomForConnect(engine, sender, false)) return;
   const int32_t taken = sender.IsV6() ? AllocPasvChannelIpv6(sender.address, sender.port, engine.PasvChannels(), count, nullptr, now)
                                     : AllocPasvChannelIpv4(sender.Ipv4(), sender.port, engine.PasvChannels(), count, nullptr, now);
@@ -279,6 +271,7 @@ void OnConnect(CoreEngine& engine, const CoreReceivedDatagram& d) {
   }
 
   const int32_t index = taken - 1;
+  if (engine.PrivateMode()) engine.Admission().Spend(sender, values, now);
   CorePasvChannel& slot = engine.PasvChannels()[index];
   const int32_t new_session = slot.session_id.fetch_add(1) + 1;
   const uint32_t loop_counter = d.LoopWord();
@@ -314,7 +307,8 @@ enum class LoginVerdict { kDrop, kNotMember, kTake };
 // Whether a login fits the accepted slot (the caller holds its lock): its
 // check word, index, peer and shape, then its answer word. In private mode a
 // wrong word is a failed admission; in public mode it is only dropped.
-LoginVerdict JudgeLogin(CoreEngine& engine, CorePasvChannel& slot, const CoreReceivedDatagram& d, int64_t now) {
+// Judged at every login: no address is ever refused.
+LoginVerdict JudgeLogin(CoreEngine& engine, CorePasvChannel& slot, const CoreReceivedDatagram& d) {
   const CoreHeader& h = d.header;
   if (!SlotLive(slot) || slot.reliable_result != kResultWaiting) return LoginVerdict::kDrop;
   if (slot.check_word.load(std::memory_order_relaxed) != h.check_word ||
@@ -324,11 +318,11 @@ LoginVerdict JudgeLogin(CoreEngine& engine, CorePasvChannel& slot, const CoreRec
   if (!engine.PrivateMode())
     return h.word_b == MakeLoginAnswer(h.word_a, slot.own_sequence, slot.expected_sequence) ? LoginVerdict::kTake
                                                                                              : LoginVerdict::kDrop;
-  if (!engine.Admission().MayJudge(d.from, now)) return LoginVerdict::kDrop;
-  const CoreHandshakeFacts facts = FactsOf(slot, h.receiver_index);
-  const uint16_t word = PrivateHandshakeWord(engine.NetworkKey(), CoreHandshakeStep::kLogin, facts);
-  const auto key = static_cast<uint16_t>(h.word_a ^ PrivateKeyMask(engine.NetworkKey(), CoreHandshakeStep::kLogin, facts));
-  return key == slot.initiator_key && h.word_b == word ? LoginVerdict::kTake : LoginVerdict::kNotMember;
+  const PrivateStepWords right =
+      PrivateStep(engine.NetworkKey(), CoreHandshakeStep::kLogin, FactsOf(slot, h.receiver_index), slot.initiator_key);
+  return h.word_a == right.key_word && h.word_b == right.network_word && h.word_c == right.second_word
+             ? LoginVerdict::kTake
+             : LoginVerdict::kNotMember;
 }
 
 void OnLogin(CoreEngine& engine, const CoreReceivedDatagram& d) {
@@ -338,51 +332,57 @@ void OnLogin(CoreEngine& engine, const CoreReceivedDatagram& d) {
   const int64_t now = engine.Env().Seconds();
   const int32_t noop_timeout = engine.Config().NoopTimeOut;
   bool first_login = false;
+  bool ended = false;
   CoreOutgoing answer;
   {
     KX_LockGuard guard(slot.lock);
-    const LoginVerdict verdict = JudgeLogin(engine, slot, d, now);
+    const LoginVerdict verdict = JudgeLogin(engine, slot, d);
     if (verdict == LoginVerdict::kDrop) return;
-    // Not a member: the slot goes at its connect time-out.
     if (verdict == LoginVerdict::kNotMember) {
+      // Not a member: a slot that has not logged in goes at once, so that
+      // its connect gives one guess at the login. A logged-in session stays.
       engine.Admission().CountFailure(d.from, now, "a login");
-      return;
-    }
-    const int32_t state = slot.state.load(std::memory_order_relaxed);
-    if (state == kPasvAccepted) {
-      if (!engine.PrivateMode()) slot.initiator_key = h.word_a;
-      slot.reliable_result = kResultWaiting;
-      slot.last_activity = now;
-      slot.state.store(kSlotLoggedIn, std::memory_order_relaxed);
-      first_login = true;
-    } else if (state == kSlotLoggedIn) {
-      // The initiator repeats its login: our answer was lost.
-      slot.last_activity = now;
+      if (slot.state.load(std::memory_order_relaxed) != kPasvAccepted) return;
+      slot.abort.store(1, std::memory_order_relaxed);
+      ended = true;
     } else {
-      return;
+      const int32_t state = slot.state.load(std::memory_order_relaxed);
+      if (state == kPasvAccepted) {
+        if (!engine.PrivateMode()) slot.initiator_key = h.word_a;
+        slot.reliable_result = kResultWaiting;
+        slot.last_activity = now;
+        slot.state.store(kSlotLoggedIn, std::memory_order_relaxed);
+        first_login = true;
+      } else if (state == kSlotLoggedIn) {
+        // The initiator repeats its login: our answer was lost.
+        slot.last_activity = now;
+      } else {
+        return;
+      }
+      const int32_t index = h.receiver_index;
+      PrivateStepWords words{
+          slot.acceptor_key,
+          static_cast<uint16_t>(MakeLoginAnswer(slot.acceptor_key, slot.expected_sequence, slot.own_sequence) ^
+                                slot.initiator_key)};
+      if (engine.PrivateMode())
+        words = PrivateStep(engine.NetworkKey(), CoreHandshakeStep::kLoginAccepted, FactsOf(slot, index),
+                            slot.acceptor_key);
+      if (!BuildAnswer(engine, answer, MakeSessionHeader(kCoreDirectionToPort, CoreHeaderVersionForIndex(index),
+                                                         kCoreCmdLoginAccepted, h.check_word, index, h.sender_index,
+                                                         words.key_word, words.network_word,
+                                                         static_cast<uint16_t>(noop_timeout))))
+        return;
     }
-    const int32_t index = h.receiver_index;
-    PrivateStepWords words{
-        slot.acceptor_key,
-        static_cast<uint16_t>(MakeLoginAnswer(slot.acceptor_key, slot.expected_sequence, slot.own_sequence) ^
-                              slot.initiator_key)};
-    if (engine.PrivateMode())
-      words = PrivateStep(engine.NetworkKey(), CoreHandshakeStep::kLoginAccepted, FactsOf(slot, index),
-                          slot.acceptor_key);
-    if (!BuildAnswer(engine, answer, MakeSessionHeader(kCoreDirectionToPort, CoreHeaderVersionForIndex(index),
-                                                       kCoreCmdLoginAccepted, h.check_word, index, h.sender_index,
-                                                       words.key_word, words.network_word,
-                                                       static_cast<uint16_t>(noop_timeout))))
-      return;
   }
+  if (ended) return PostToCommandThread(engine, false, h.receiver_index);
   if (first_login) engine.RunState().pasv_connections.fetch_add(1);
   AnswerSender(engine, d, answer, kAnswerWaitMs);
 }
 
 // A keep-alive: the initiator's to its pasv slot here, or an acceptor's
-// probe to its port slot here. It is answered with a proof bound to its
-// word C. It does not end a probe here: anyone who read the check word can
-// send one.
+// probe to its port slot here. In private mode it is answered with a proof
+// bound to its word C; in public mode word B is 0, as every node sends it.
+// It does not end a probe here: anyone who read the check word can send one.
 template <typename Slot>
 void KeepAliveTo(CoreEngine& engine, Slot& slot, const CoreReceivedDatagram& d) {
   const CoreHeader& h = d.header;
@@ -392,7 +392,7 @@ void KeepAliveTo(CoreEngine& engine, Slot& slot, const CoreReceivedDatagram& d) 
     KX_LockGuard guard(slot.lock);
     if (!FitsLoggedInSession(slot, d)) return NoteForgedCommand(engine, slot, d);
     if constexpr (std::is_same_v<Slot, CorePasvChannel>) slot.last_activity = engine.Env().Seconds();
-    proof = SessionKeepAliveProof(engine, slot, h.word_c);
+    if (engine.PrivateMode()) proof = SessionKeepAliveProof(engine, slot, h.word_c);
   }
   const uint16_t word = static_cast<uint16_t>(MakeRandomWord2(0) % kKeepAliveAnswerWordSpan + 1);
   const uint8_t back = IsPortSlot(slot) ? kCoreDirectionToPasv : kCoreDirectionToPort;

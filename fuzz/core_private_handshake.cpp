@@ -1,6 +1,7 @@
 // Feeds a short run of session datagrams through a core in private mode (a
 // network key set): the return-word step, the member checks with masked
-// keys, the admission guard with its clock moving, the initiator's taking of
+// keys, the admission guard (return words, connects that took a slot) with
+// its clock moving, a wrong login ending its slot, the initiator's taking of
 // a return word and the probe's answers. The environment drops every send.
 //
 // The input is a run of records of kRecordSize bytes, each one datagram:
@@ -135,6 +136,7 @@ void MakePasvRight(World& w, uint8_t flags, CoreHeader& h) {
         PrivateStep(kNetworkKey, CoreHandshakeStep::kLogin, FactsOf(slot, h.receiver_index), slot.initiator_key);
     h.word_a = words.key_word;
     h.word_b = words.network_word;
+    h.word_c = words.second_word;
   }
 }
 

@@ -1,9 +1,8 @@
-// The admission guard: the return word that a sender must echo before it is
-// judged, the per-address refusal, the node-wide budget that slows
-// strangers without shutting any out, and the failure lines: a burst from
-// many addresses logs a bounded number of lines, counts the rest and says
-// how many were left out with the next line; a spent budget is logged once
-// however long the burst.
+// The admission guard: the return word that a sender must echo before its
+// connect takes a slot, the memory of connects that took one, and the
+// failure lines: a burst from many addresses logs a bounded number of
+// lines, counts the rest and says how many were left out with the next
+// line.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -48,8 +47,6 @@ TEST_F(CoreAdmissionGuardTest, FailureLinesAreThrottledAndCounted) {
   for (int i = 0; i < kBurst; ++i) guard_.CountFailure(Address((4u << 8) | static_cast<uint32_t>(i)), kStart, "a connect");
   EXPECT_EQ(Count("not a member of the private network"), CoreAdmissionGuard::kLinesPerWindow);
   EXPECT_EQ(guard_.LinesLeftOut(), static_cast<uint64_t>(kBurst - CoreAdmissionGuard::kLinesPerWindow));
-  EXPECT_EQ(Count("an address is judged once per"), 1) << "the spent budget was logged more than once";
-  EXPECT_TRUE(guard_.BudgetSpent(kStart));
   EXPECT_EQ(guard_.Failures(), static_cast<uint64_t>(kBurst));
 
   // The next window's first line says how many were left out.
@@ -81,51 +78,46 @@ TEST_F(CoreAdmissionGuardTest, ReturnWordFitsOnlyItsEndpointConnectAndRecentPeri
   int fitting = 0;
   for (const Case& c : others) fitting += guard_.ReturnProven(c.from, kNow, word, c.sequence, c.index) ? 1 : 0;
   EXPECT_LE(fitting, 1) << "the word is not bound to the endpoint and the connect";
+  // Another run draws another secret: of 16 words, two alike by chance
+  // come once in some 500 million runs.
   CoreAdmissionGuard other_run;
-  EXPECT_FALSE(other_run.ReturnProven(from, kNow, word, 1234, 3) &&
-               other_run.ReturnProven(Address(8), kNow, guard_.ReturnWord(Address(8), kNow, 1, 1), 1, 1))
-      << "two runs give the same words";
+  int alike = 0;
+  for (uint32_t n = 0; n < 16; ++n)
+    alike += other_run.ReturnWord(Address(n), kNow, 1, 1) == guard_.ReturnWord(Address(n), kNow, 1, 1) ? 1 : 0;
+  EXPECT_LE(alike, 1) << "two runs give the same words";
 }
 
-TEST_F(CoreAdmissionGuardTest, SpentBudgetSlowsStrangersButShutsNoneOut) {
-  constexpr int64_t kStart = 2'000'000;
-  for (int i = 0; i < CoreAdmissionGuard::kNodeBurst; ++i) {
-    ASSERT_TRUE(guard_.MayJudge(Address((5u << 8) | static_cast<uint32_t>(i)), kStart));
-    guard_.CountFailure(Address((5u << 8) | static_cast<uint32_t>(i)), kStart, "a connect");
-  }
-  ASSERT_TRUE(guard_.BudgetSpent(kStart));
-  // An address that never failed is judged at once: a member joins.
-  EXPECT_TRUE(guard_.MayJudge(Address(99), kStart)) << "a newcomer was shut out";
-  // One that failed waits its slow turn, until the budget grows back.
-  const Endpoint failed = Address(5u << 8);
-  EXPECT_FALSE(guard_.MayJudge(failed, kStart + 1));
-  EXPECT_TRUE(guard_.MayJudge(failed, kStart + CoreAdmissionGuard::kNodeRefillSeconds))
-      << "the budget did not grow back";
-  guard_.CountFailure(failed, kStart + CoreAdmissionGuard::kNodeRefillSeconds, "a connect");
-  EXPECT_FALSE(guard_.MayJudge(failed, kStart + CoreAdmissionGuard::kNodeRefillSeconds + 1));
-  EXPECT_TRUE(guard_.MayJudge(failed, kStart + CoreAdmissionGuard::kNodeRefillSeconds + CoreAdmissionGuard::kSlowLaneSeconds))
-      << "a failed address never had its slow turn";
-  EXPECT_EQ(guard_.NotJudged(), 2u);
-}
+TEST_F(CoreAdmissionGuardTest, AConnectThatTookASlotIsSpentWhileItsCheckWordLives) {
+  constexpr int64_t kNow = 5'000'000;
+  const Endpoint from = Address(7, 65108);
+  const CoreAdmissionGuard::ConnectValues values{0x1111, 0x2222, 0x3333, 4};
+  EXPECT_FALSE(guard_.Spent(from, values, kNow));
+  guard_.Spend(from, values, kNow);
+  EXPECT_TRUE(guard_.Spent(from, values, kNow));
+  EXPECT_TRUE(guard_.Spent(from, values, kNow + CoreAdmissionGuard::kSpentSeconds - 1));
+  EXPECT_TRUE(guard_.Spent(from, values, kNow - 5)) << "a clock that went back freed it";
+  EXPECT_FALSE(guard_.Spent(from, values, kNow + CoreAdmissionGuard::kSpentSeconds))
+      << "still spent once no check word of its time fits";
+  struct Case {
+    const char* what;
+    Endpoint from;
+    CoreAdmissionGuard::ConnectValues values;
+  };
+  const Case others[] = {{"another port", Address(7, 65109), values},
+                         {"another address", Address(8, 65108), values},
+                         {"another check word", from, {0x1112, 0x2222, 0x3333, 4}},
+                         {"another key word", from, {0x1111, 0x2223, 0x3333, 4}},
+                         {"another sequence", from, {0x1111, 0x2222, 0x3334, 4}},
+                         {"another slot", from, {0x1111, 0x2222, 0x3333, 5}}};
+  for (const Case& c : others) EXPECT_FALSE(guard_.Spent(c.from, c.values, kNow)) << c.what;
+  EXPECT_EQ(guard_.Replays(), 3u);
 
-TEST_F(CoreAdmissionGuardTest, AnAddressIsRefusedAfterItsOwnFailuresOnly) {
-  constexpr int64_t kStart = 4'000'000;
-  const Endpoint guesser = Address(11, 1);
-  for (int i = 1; i <= CoreAdmissionGuard::kFailuresAllowed; ++i)
-    EXPECT_EQ(guard_.CountFailure(Endpoint::V4((10u << 24) | 11u, static_cast<uint16_t>(i)), kStart, "a login"), i)
-        << "failures of one address on other ports were counted apart";
-  EXPECT_FALSE(guard_.MayJudge(guesser, kStart + 1));
-  EXPECT_TRUE(guard_.MayJudge(Address(12), kStart + 1)) << "another address was refused";
-  EXPECT_TRUE(guard_.MayJudge(guesser, kStart + CoreAdmissionGuard::kRefuseSeconds));
-}
-
-TEST_F(CoreAdmissionGuardTest, WhenEveryEntryFailedRecentlyNewAddressesWaitForTheBudget) {
-  constexpr int64_t kStart = 5'000'000;
-  for (uint32_t i = 0; i < CoreAdmissionGuard::kEntries; ++i) guard_.CountFailure(Address(0x10000 + i), kStart, "a connect");
-  ASSERT_TRUE(guard_.BudgetSpent(kStart));
-  EXPECT_FALSE(guard_.MayJudge(Address(0x20000), kStart + 1))
-      << "a new address was judged while forgetting a recent failure";
-  EXPECT_TRUE(guard_.MayJudge(Address(0x20000), kStart + CoreAdmissionGuard::kNodeRefillSeconds));
+  // The ring forgets the oldest first, after kSpentConnects others.
+  for (uint32_t n = 0; n + 1 < CoreAdmissionGuard::kSpentConnects; ++n)
+    guard_.Spend(Address(0x10000 + n), values, kNow);
+  EXPECT_TRUE(guard_.Spent(from, values, kNow));
+  guard_.Spend(Address(0x20000), values, kNow);
+  EXPECT_FALSE(guard_.Spent(from, values, kNow));
 }
 
 }  // namespace

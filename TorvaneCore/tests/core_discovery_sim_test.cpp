@@ -317,6 +317,17 @@ TEST_F(CoreSimDiscoveryConcurrent, AppendedPeersAreFilteredPunchedAndKeptAlive) 
   EXPECT_GE(letter[0], 'A');
   EXPECT_LE(letter[0], 'T');
   EXPECT_EQ(core.KeepNatBroad(1), 0) << "mode 1 visits only odd indices";
+
+  // The entry, marked as a member that kept us out, is freed; another
+  // peer's connect takes it again without the mark.
+  {
+    KX_LockGuard lock(core.RunState().peer_lock);
+    core.Peers()[0].refused = 1;
+    core.Peers()[0].used = 0;
+  }
+  EXPECT_EQ(core.AddPeerByPasvConnectIpv4(Ipv4Of(3), 40002), 0);
+  ASSERT_EQ(Peers(0).size(), 1u);
+  EXPECT_EQ(Peers(0)[0].refused, 0) << "a reused entry kept the previous peer's mark";
 }
 
 TEST_F(CoreSimDiscoveryConcurrent, ServiceModeTakesNoPeersFromConnects) {

@@ -126,6 +126,9 @@ std::optional<CoreHeader> SessionHeaderOf(std::vector<uint8_t> datagram) {
   return DecodeCoreHeader(view.subspan<kCoreEnvelopeSize, kCoreHeaderSize>());
 }
 
+// A datagram of an acceptor's pasv slot: B's answers, not A's connects.
+bool FromB(const CoreHeader& h) { return h.direction == kCoreDirectionToPort; }
+
 // B's answer to a connect that did not carry the check word B gives its
 // sender: that word in word A.
 bool IsReturnWordAnswer(const CoreHeader& h, uint16_t sequence) {
@@ -216,11 +219,34 @@ class CoreOutsiderConcurrent : public ::testing::Test {
 
   Endpoint BAt() const { return Endpoint::V4(rig::NetRig::Ipv4(kB), b_->port()); }
 
+  // B's own IPv4 endpoints, as B's receive threads see them from its host
+  // (the machine's addresses are those of the host's namespace).
+  const std::vector<Endpoint>& BEndpoints() {
+    if (b_endpoints_.empty()) rig_->RunIn(kB, [&] { b_endpoints_ = b_->core().Env().OwnEndpoints(false); });
+    return b_endpoints_;
+  }
+
+  // Whether `guess` is B's network word for a crafted connect to BAt() at
+  // any of B's own endpoints (its key word unmasked there), as B judges it.
+  bool FitsB(uint16_t check_word, int32_t index, uint16_t sequence, uint16_t guess) {
+    const CoreHandshakeFacts sent = CraftedConnectFacts(BAt(), check_word, index, sequence);
+    const auto key_word =
+        static_cast<uint16_t>(sent.initiator_key ^ PrivateKeyMask(kNetworkKey, CoreHandshakeStep::kConnect, sent));
+    for (const Endpoint& own : BEndpoints()) {
+      CoreHandshakeFacts f = CraftedConnectFacts(own, check_word, index, sequence);
+      f.initiator_key = static_cast<uint16_t>(key_word ^ PrivateKeyMask(kNetworkKey, CoreHandshakeStep::kConnect, f));
+      if (f.initiator_key != 0 && PrivateHandshakeWord(kNetworkKey, CoreHandshakeStep::kConnect, f) == guess)
+        return true;
+    }
+    return false;
+  }
+
   // The check word B gives a connect from the outsider's socket with this
   // first sequence and slot, asked for as a member asks: with a connect that
-  // carries another. Nothing when B does not answer in time.
+  // carries another and a right network word (as if the outsider had
+  // guessed one). Nothing when B does not answer in time.
   std::optional<uint16_t> ReturnWordFromB(uint16_t sequence, int32_t index) {
-    const std::vector<uint8_t> ask = PrivateConnectDatagram(kNetworkKey, BAt(), 1, index, sequence, 0);
+    const std::vector<uint8_t> ask = PrivateConnectDatagram(kNetworkKey, BAt(), 1, index, sequence);
     std::optional<uint16_t> word;
     rig::WaitUntil(
         [&] {
@@ -256,8 +282,9 @@ class CoreOutsiderConcurrent : public ::testing::Test {
   // The first datagram the outsider gets that `wanted` takes, read until
   // the deadline: the resends of other nodes that reach it meanwhile are
   // passed over, however many a loaded machine lets pile up.
-  std::optional<CoreHeader> ReceiveHeader(const std::function<bool(const CoreHeader&)>& wanted) {
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  std::optional<CoreHeader> ReceiveHeader(const std::function<bool(const CoreHeader&)>& wanted,
+                                          std::chrono::milliseconds within = kDeadline) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < deadline) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       const std::optional<CoreHeader> header = SessionHeaderOf(outsider_.Receive(std::max(left, 1ms)));
@@ -278,6 +305,7 @@ class CoreOutsiderConcurrent : public ::testing::Test {
   std::unique_ptr<TestNode> a_;
   std::unique_ptr<TestNode> b_;
   OutsiderSocket outsider_;
+  std::vector<Endpoint> b_endpoints_;
 };
 
 TEST_F(CoreOutsiderConcurrent, ReplayedConnectGetsNoLogin) {
@@ -287,18 +315,15 @@ TEST_F(CoreOutsiderConcurrent, ReplayedConnectGetsNoLogin) {
   ASSERT_TRUE(connect);
   EXPECT_NE(connect->word_b, NetworkKeyCheck16(kNetworkKey)) << "the network's constant check word travelled";
 
-  // A's connect, replayed to B, does not carry the check word B gives the
-  // outsider: B answers with that word and judges nothing.
+  // A's connect, replayed to B: its word was made for another endpoint, so
+  // B answers nothing and, the sender's address unproven, logs nothing.
   outsider_.SendTo(kB, b_->port(), captured);
-  const std::optional<CoreHeader> answer =
-      ReceiveHeader([&](const CoreHeader& h) { return IsReturnWordAnswer(h, connect->word_c); });
-  ASSERT_TRUE(answer && IsReturnWordAnswer(*answer, connect->word_c)) << "B did not answer with its check word";
-  EXPECT_EQ(b_->core().Admission().Failures(), 0u) << "B judged a connect before its sender proved its address";
-
-  // With that check word it is judged: it was sent to another endpoint and
-  // its word fits none of B's own.
+  EXPECT_FALSE(ReceiveHeader(FromB, 1s)) << "B answered a connect whose word is wrong";
+  // With the check word B gives the outsider it is judged, and refused.
   CoreHeader again = *connect;
-  again.check_word = answer->word_a;
+  again.check_word = b_->core().Admission().ReturnWord(Endpoint::V4(rig::NetRig::Ipv4(kOutsider), kOutsiderPort),
+                                                       b_->core().Env().Seconds(), connect->word_c,
+                                                       connect->sender_index);
   outsider_.SendTo(kB, b_->port(), Datagram(again));
   const std::string outsider_text = rig::NetRig::Ipv4Text(kOutsider);
   ASSERT_TRUE(rig::WaitUntil([&] { return log_.Count("refused a connect from " + outsider_text) >= 1; }, kDeadline))
@@ -306,8 +331,8 @@ TEST_F(CoreOutsiderConcurrent, ReplayedConnectGetsNoLogin) {
 
   // A connect to B read off B's link, replayed, is only answered with the
   // check word B gives the outsider. Had the outsider guessed the network
-  // word for that check word, B would give it a slot; the login needs the
-  // key too.
+  // word for that check word, B would give it a slot, and one guess at the
+  // login: a wrong one ends the slot, and the same connect gets no other.
   const Endpoint b_at = BAt();
   outsider_.SendTo(kB, b_->port(), PrivateConnectDatagram(kNetworkKey, b_at, 0x5151, 3, 77));
   const auto replayed = SessionHeaderOf(outsider_.Receive(kDeadline));
@@ -323,15 +348,14 @@ TEST_F(CoreOutsiderConcurrent, ReplayedConnectGetsNoLogin) {
   bool answered = false;
   GuessLogins(*accepted, 64, &answered);
   EXPECT_FALSE(answered) << "a guessed login was accepted";
-  EXPECT_TRUE(rig::WaitUntil([&] { return log_.Count("refused for 300 s") >= 1; }, kDeadline))
-      << "B's log shows no refusal of the outsider";
-  EXPECT_GE(log_.Count("refused a login from " + outsider_text), 1);
+  EXPECT_TRUE(rig::WaitUntil([&] { return b_->Pasv(accepted->sender_index).used.load() == 0; }, kDeadline))
+      << "the slot outlived its wrong login";
+  EXPECT_EQ(log_.Count("refused a login from " + outsider_text), 1) << "more than one login judged on one slot";
 
-  // Refused now: even a right connect goes unanswered.
-  while (!outsider_.Receive(200ms).empty()) {
-  }
+  // The same connect again gets no slot while its check word lives.
   outsider_.SendTo(kB, b_->port(), lucky);
-  EXPECT_TRUE(outsider_.Receive(1s).empty()) << "a refused address was answered";
+  EXPECT_FALSE(ReceiveHeader(FromB, 1s)) << "a spent connect was answered";
+  EXPECT_EQ(b_->core().Admission().Replays(), 1u);
   EXPECT_FALSE(HoldsOutsider(*b_));
   EXPECT_FALSE(HoldsOutsider(*a_));
 }
@@ -361,27 +385,22 @@ TEST_F(CoreOutsiderConcurrent, RelayedHellosGiveTheRelayNothingToLogInWith) {
       },
       kDeadline))
       << "A did not take the relay for a peer";
-  // A now sends the outsider connects; replayed to B they are refused.
+  // A now sends the outsider connects; replayed to B, whose endpoint their
+  // words were not made for, they get no answer.
   const std::vector<uint8_t> captured = ConnectFromA(false);
   ASSERT_FALSE(captured.empty());
   outsider_.SendTo(kB, b_->port(), captured);
-  const auto connect = SessionHeaderOf(captured);
-  ASSERT_TRUE(connect);
-  const std::optional<CoreHeader> from_b =
-      ReceiveHeader([&](const CoreHeader& h) { return IsReturnWordAnswer(h, connect->word_c); });
-  EXPECT_TRUE(from_b && IsReturnWordAnswer(*from_b, connect->word_c))
-      << "B answered the connect A sent the relay with more than a check word";
+  EXPECT_FALSE(ReceiveHeader(FromB, 1s)) << "B answered the connect A sent the relay";
   EXPECT_FALSE(HoldsOutsider(*a_));
   EXPECT_FALSE(HoldsOutsider(*b_));
 }
 
-TEST_F(CoreOutsiderConcurrent, GuessingTheNetworkWordIsCutOffAfterAFewTries) {
-  // A connect whose right word is not among the first few of the sweep; the
-  // sweep goes up to it, however long that takes.
-  // Its check word is the one B gives the outsider.
+TEST_F(CoreOutsiderConcurrent, GuessingTheNetworkWordIsJudgedEveryTimeAndTheRightWordGivesOneLogin) {
+  // A sweep of network words from the outsider's own address with the check
+  // word B gives it, up to the right one, which is not among the first few.
   uint16_t sequence = 7;
   uint16_t check_word = 0;
-  const Endpoint b_at = Endpoint::V4(rig::NetRig::Ipv4(kB), b_->port());
+  const Endpoint b_at = BAt();
   auto right_word = [&] {
     return PrivateHandshakeWord(kNetworkKey, CoreHandshakeStep::kConnect,
                                 CraftedConnectFacts(b_at, check_word, 0, sequence));
@@ -390,28 +409,33 @@ TEST_F(CoreOutsiderConcurrent, GuessingTheNetworkWordIsCutOffAfterAFewTries) {
     const std::optional<uint16_t> word = ReturnWordFromB(sequence, 0);
     ASSERT_TRUE(word) << "B gave the outsider no check word";
     check_word = *word;
-    if (right_word() >= 16) break;
+    if (right_word() >= 16 && right_word() < 4096) break;
   }
-  int sent = 0, accepted = 0;
-  bool logged_in = false;
+  int sent = 0, answers = 0;
   const auto started = std::chrono::steady_clock::now();
-  for (uint32_t word = 0; word <= right_word(); ++word, ++sent) {
+  for (uint32_t word = 0; word < right_word(); ++word, ++sent) {
+    if (FitsB(check_word, 0, sequence, static_cast<uint16_t>(word))) {
+      --sent;  // right at another endpoint of B's: not a wrong word there
+      continue;
+    }
     outsider_.SendTo(kB, b_->port(),
                      PrivateConnectDatagram(kNetworkKey, b_at, check_word, 0, sequence, static_cast<uint16_t>(word)));
-    const auto h = SessionHeaderOf(outsider_.Receive(0ms));
-    if (h && h->command == kCoreCmdConnectAccepted) {
-      ++accepted;
-      GuessLogins(*h, 65536, &logged_in);
-    }
+    answers += SessionHeaderOf(outsider_.Receive(0ms)) ? 1 : 0;
   }
+  // No address is refused: the right word, after all the wrong ones, gets
+  // its slot at once.
+  outsider_.SendTo(kB, b_->port(), PrivateConnectDatagram(kNetworkKey, b_at, check_word, 0, sequence));
+  const std::optional<CoreHeader> accepted =
+      ReceiveHeader([](const CoreHeader& h) { return h.command == kCoreCmdConnectAccepted; });
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  ASSERT_TRUE(rig::WaitUntil([&] { return log_.Count("refused for 300 s") >= 1; }, kDeadline))
-      << "B never refused the guessing address";
-  const int judged = log_.Count("refused a connect from " + rig::NetRig::Ipv4Text(kOutsider));
-  std::printf("outsider: %d connects in %.2f s (%.0f/s); B judged %d of them, the rest were refused unread\n", sent,
-              seconds, sent / seconds, judged + 1);
-  EXPECT_LT(judged, CoreAdmissionGuard::kFailuresAllowed) << "B went on judging a refused address's connects";
-  EXPECT_EQ(accepted, 0) << "a connect past the refusal was accepted";
+  ASSERT_TRUE(accepted) << "the right word was not accepted after " << sent << " wrong ones";
+  ASSERT_TRUE(rig::WaitUntil([&] { return b_->core().Admission().Failures() == static_cast<uint64_t>(sent); }, kDeadline))
+      << "B judged " << b_->core().Admission().Failures() << " of " << sent << " wrong words";
+  std::printf("outsider: %d wrong connects in %.2f s (%.0f/s), every one judged\n", sent, seconds, sent / seconds);
+  EXPECT_EQ(answers, 0) << "a wrong word was answered";
+  EXPECT_LE(log_.Count("not a member of the private network"), CoreAdmissionGuard::kLinesPerWindow);
+  bool logged_in = false;
+  GuessLogins(*accepted, 256, &logged_in);
   EXPECT_FALSE(logged_in);
   EXPECT_FALSE(HoldsOutsider(*b_));
 }
@@ -503,11 +527,11 @@ TEST_F(CoreOutsiderConcurrent, PlainForwarderBetweenMembersLogsInWithNeither) {
                           rig::UdpEndpoint::V4(rig::NetRig::Ipv4(kB), b_->port()), rig::LossProfile{}, &why))
       << why;
   ASSERT_TRUE(a_->core().AppendIpv4PeerToList(rig::NetRig::Ipv4(kOutsider), relay.listen_endpoint().port, true, 1, 0));
-  // B judges the connects A sent the forwarder and refuses them.
-  EXPECT_TRUE(rig::WaitUntil(
-      [&] { return log_.Count("refused a connect from " + rig::NetRig::Ipv4Text(kOutsider)) >= 2; }, kDeadline))
-      << "B did not refuse the forwarded connects";
-  EXPECT_GE(relay.ToTarget().received, 2u) << "the forwarder passed nothing";
+  // B gets the connects A sent the forwarder: their words were made for
+  // the forwarder's endpoint, so B answers none.
+  EXPECT_TRUE(rig::WaitUntil([&] { return relay.ToTarget().received >= 2; }, kDeadline))
+      << "the forwarder passed nothing";
+  EXPECT_EQ(relay.ToClients().received, 0u) << "B answered a forwarded connect";
   EXPECT_FALSE(HoldsOutsider(*a_)) << "A logged in with the forwarder";
   EXPECT_FALSE(HoldsOutsider(*b_)) << "B logged in with the forwarder";
   relay.Stop();
@@ -515,9 +539,8 @@ TEST_F(CoreOutsiderConcurrent, PlainForwarderBetweenMembersLogsInWithNeither) {
 
 TEST_F(CoreOutsiderConcurrent, SpoofedFailedHandshakesFromManyAddressesLeaveANewMemberJoining) {
   // Connects with wrong words from 8, then 80 further addresses, one each,
-  // as a blind forger sends them: B answers each with a check word that
-  // goes to the address, and judges none. A, a new member, joins at once
-  // after each burst.
+  // as a blind forger sends them: B answers none and judges none. A, a new
+  // member, joins at once after each burst.
   rig::SpoofingSocket spoof;
   ASSERT_TRUE(spoof.Open(*rig_, kOutsider)) << "no raw socket in the outsider's host";
   constexpr uint32_t kFirstAddress = (10u << 24) | (4u << 8);  // 10.0.4.0 on
@@ -538,31 +561,42 @@ TEST_F(CoreOutsiderConcurrent, SpoofedFailedHandshakesFromManyAddressesLeaveANew
     ASSERT_TRUE(rig::WaitUntil([&] { return a_->Port(0).used.load() == 0; }, kDeadline));
   }
   EXPECT_EQ(b_->core().Admission().Failures(), 0u) << "B judged spoofed connects";
-  EXPECT_FALSE(b_->core().Admission().BudgetSpent(b_->core().Env().Seconds()));
   EXPECT_EQ(log_.Count("not a member of the private network"), 0);
 }
 
-TEST_F(CoreOutsiderConcurrent, SpoofedBadConnectsWithAMembersAddressLeaveItRejoining) {
+TEST_F(CoreOutsiderConcurrent, ABlindWalkOfTheCheckWordFromAMembersAddressLeavesItRejoining) {
   ASSERT_TRUE(OpenSessionAToB(0)) << "A's session to B did not log in";
   const int32_t session = a_->Port(0).session_id.load();
   const uint16_t a_check_word = UnderLock(a_->Port(0), [](auto& p) { return p.check_word.load(); });
   ASSERT_TRUE(a_->core().TryAbortSession(0, 1, session, a_check_word));
   ASSERT_TRUE(rig::WaitUntil([&] { return a_->Port(0).used.load() == 0; }, kDeadline));
 
-  // Five bad connects with A's address, from other ports.
+  // A forger that never receives walks the check word with A's address: 2
+  // of every 65,535 connects fit, and these are sent here as the walk finds
+  // them, with wrong network words, from A's port and others, among a
+  // spray of connects that fit nothing.
   rig::SpoofingSocket spoof;
   ASSERT_TRUE(spoof.Open(*rig_, kOutsider)) << "no raw socket in the outsider's host";
-  for (uint16_t i = 0; i < 2 * CoreAdmissionGuard::kFailuresAllowed; ++i)
-    ASSERT_TRUE(spoof.Send(Endpoint::V4(rig::NetRig::Ipv4(kA), static_cast<uint16_t>(30000 + i)), BAt(),
+  CoreAdmissionGuard& guard = b_->core().Admission();
+  const uint32_t a_address = rig::NetRig::Ipv4(kA);
+  for (uint16_t i = 0; i < 64; ++i) {
+    const Endpoint from = Endpoint::V4(a_address, i % 2 == 0 ? a_->port() : static_cast<uint16_t>(30000 + i));
+    const uint16_t fits = guard.ReturnWord(from, b_->core().Env().Seconds(), 9, i);
+    uint16_t wrong = 0;
+    while (FitsB(fits, i, 9, wrong)) ++wrong;
+    ASSERT_TRUE(spoof.Send(from, BAt(), PrivateConnectDatagram(kNetworkKey, BAt(), fits, i, 9, wrong)));
+    ASSERT_TRUE(spoof.Send(Endpoint::V4(a_address, static_cast<uint16_t>(40000 + i)), BAt(),
                            PrivateConnectDatagram(kNetworkKey, BAt(), static_cast<uint16_t>(0x3000 + i), 0, 9, 0)));
-  EXPECT_TRUE(OpenSessionAToB(0, 2)) << "A could not rejoin after spoofed connects with its address";
-  EXPECT_EQ(b_->core().Admission().Failures(), 0u);
+  }
+  ASSERT_TRUE(rig::WaitUntil([&] { return guard.Failures() >= 64; }, kDeadline)) << "B did not judge the walk's connects";
+  EXPECT_TRUE(OpenSessionAToB(0, 2)) << "A could not rejoin after the walk";
 }
 
-TEST_F(CoreOutsiderConcurrent, GuessesFromManyRealAddressesStayInTheBudgetWhileANewMemberJoins) {
+TEST_F(CoreOutsiderConcurrent, GuessesFromManyRealAddressesAreAllJudgedWhileANewMemberJoins) {
   // 64 addresses of the outsider's host, each with a socket of its own that
-  // receives B's answers: each asks B for its check word, then sends wrong
-  // connect words with it as fast as B answers, until A has joined.
+  // receives B's answers and the check word B gives it (as if it had once
+  // guessed a network word), send wrong connect words as fast as they can
+  // until A has joined.
   constexpr int kAddresses = 64;
   constexpr uint32_t kFirstAddress = (10u << 24) | 100u;  // 10.0.0.100 on
   std::vector<OwnedSocket> sockets(kAddresses);
@@ -583,60 +617,46 @@ TEST_F(CoreOutsiderConcurrent, GuessesFromManyRealAddressesStayInTheBudgetWhileA
   }
   CoreAdmissionGuard& guard = b_->core().Admission();
   std::atomic<bool> stop{false};
-  std::atomic<int> accepted{0};
+  std::atomic<int> answered{0};
   std::atomic<uint64_t> guesses{0};
   const auto started = std::chrono::steady_clock::now();
+  ASSERT_FALSE(BEndpoints().empty());  // read once, before the attacker's thread
   std::thread attacker([&] {
     sockaddr_storage to;
     socklen_t to_length = 0;
     BAt().ToSockaddr(&to, &to_length);
-    std::vector<uint16_t> words(kAddresses, 0);
     for (uint16_t round = 0; !stop.load(); ++round) {
       for (int i = 0; i < kAddresses; ++i) {
         const SOCKET s = sockets[static_cast<size_t>(i)].get();
-        const uint16_t word = words[static_cast<size_t>(i)] != 0 ? words[static_cast<size_t>(i)] : 1;
-        // Wrong words only: the test cannot wait for a lucky one.
-        const uint16_t right = PrivateHandshakeWord(kNetworkKey, CoreHandshakeStep::kConnect,
-                                                    CraftedConnectFacts(BAt(), word, 0, 500));
-        const auto guess = static_cast<uint16_t>(round == right ? round ^ 1 : round);
+        const Endpoint from = Endpoint::V4(kFirstAddress + static_cast<uint32_t>(i), 40000);
+        const uint16_t word = guard.ReturnWord(from, b_->core().Env().Seconds(), 500, 0);
+        // Wrong words only, at each of B's endpoints: the test cannot wait
+        // for a lucky one.
+        auto guess = round;
+        while (FitsB(word, 0, 500, guess)) ++guess;
         const std::vector<uint8_t> connect = PrivateConnectDatagram(kNetworkKey, BAt(), word, 0, 500, guess);
         sendto(s, connect.data(), connect.size(), 0, reinterpret_cast<const sockaddr*>(&to), to_length);
         guesses.fetch_add(1);
         uint8_t buffer[kCoreReceiveBufferSize];
-        for (ssize_t got; (got = recv(s, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) {
-          const auto h = SessionHeaderOf(std::vector<uint8_t>(buffer, buffer + got));
-          if (h && IsReturnWordAnswer(*h, 500)) words[static_cast<size_t>(i)] = h->word_a;
-          if (h && h->command == kCoreCmdConnectAccepted) accepted.fetch_add(1);
-        }
+        for (ssize_t got; (got = recv(s, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) answered.fetch_add(1);
       }
       std::this_thread::sleep_for(1ms);  // the attack's pace, not a wait for an outcome
     }
   });
   // A, a new member, joins within the minute while the attack runs.
-  const bool joined = rig::WaitUntil([&] { return guard.BudgetSpent(b_->core().Env().Seconds()); }, kDeadline) &&
-                      [&] {
-                        const std::array<uint8_t, 16> b_address = SlotAddressOf(kB, false);
-                        return FillPortChannel(a_->Port(0), -1, false, b_address.data(), b_->port(), 0,
-                                               GetTimeOfDay()) &&
-                               rig::WaitUntil([&] { return a_->host().CountMessages(CoreSingleMsg, 1, 0) == 1; },
-                                              std::chrono::seconds(60));
-                      }();
+  const bool joined = rig::WaitUntil([&] { return guard.Failures() >= 1000; }, kDeadline) && [&] {
+    const std::array<uint8_t, 16> b_address = SlotAddressOf(kB, false);
+    return FillPortChannel(a_->Port(0), -1, false, b_address.data(), b_->port(), 0, GetTimeOfDay()) &&
+           rig::WaitUntil([&] { return a_->host().CountMessages(CoreSingleMsg, 1, 0) == 1; }, std::chrono::seconds(60));
+  }();
   stop.store(true);
   attacker.join();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  const uint64_t judged = guard.Failures();
-  std::printf("%d addresses sent %llu connects in %.1f s; B judged %llu, left %llu unjudged\n", kAddresses,
-              static_cast<unsigned long long>(guesses.load()), seconds, static_cast<unsigned long long>(judged),
-              static_cast<unsigned long long>(guard.NotJudged()));
+  std::printf("%d addresses sent %llu connects in %.1f s; B judged %llu\n", kAddresses,
+              static_cast<unsigned long long>(guesses.load()), seconds,
+              static_cast<unsigned long long>(guard.Failures()));
   EXPECT_TRUE(joined) << "the new member did not join while the attack ran";
-  EXPECT_EQ(accepted.load(), 0);
-  // The budget, its growth while the attack ran, and one slow turn per
-  // address.
-  const auto bound = static_cast<uint64_t>(CoreAdmissionGuard::kNodeBurst + kAddresses +
-                                           seconds / CoreAdmissionGuard::kNodeRefillSeconds + 1);
-  EXPECT_LE(judged, bound) << "B judged more guesses than its budget allows";
-  EXPECT_GE(judged, static_cast<uint64_t>(CoreAdmissionGuard::kNodeBurst)) << "the attack was not judged at all";
-  EXPECT_GT(guard.NotJudged(), 0u);
+  EXPECT_EQ(answered.load(), 0) << "a wrong word was answered";
 }
 
 TEST_F(CoreOutsiderConcurrent, ReplayedConnectsFromManyEndpointsLeaveRoomForAMember) {
@@ -719,40 +739,10 @@ TEST_F(CoreOutsiderConcurrent, ForgedKeepAliveAnswersDoNotKeepADeadSessionThroug
         spoof.Send(a_at, BAt(), forged(kCoreCmdKeepAlive, 0, 0x1111));
         return rig::WaitUntil([&] { return b_->Pasv(b_index).session_id.load() != b_session; }, 100ms);
       },
-      kDeadline))
+      kProbeDeadline))
       << "forged keep-alive answers kept B's dead session";
   EXPECT_EQ(b_->core().RunState().probes_unanswered.load(), 1u);
   EXPECT_EQ(b_->core().RunState().probes_answered.load(), 0u) << "a forged answer was taken for the peer's";
-}
-
-TEST_F(CoreOutsiderConcurrent, AMemberKeptOutTriesAgainOnItsOwn) {
-  // A, with a short connect time-out, is given B as a plain peer while B
-  // refuses A's address (as after failures of its own).
-  a_->Stop();
-  a_ = std::make_unique<TestNode>(*rig_, kA, dir_);
-  a_->core().SetPrivateModeAndKey(true, kNetworkKey);
-  ASSERT_TRUE(a_->Start(std::string(kProgram) + "RecheckBroadCastTimeGap=5\n", "SendTimeout=20\n"));
-  CoreAdmissionGuard& guard = b_->core().Admission();
-  for (int i = 0; i < CoreAdmissionGuard::kFailuresAllowed; ++i)
-    guard.CountFailure(Endpoint::V4(rig::NetRig::Ipv4(kA), 1), b_->core().Env().Seconds(), "a connect");
-  ASSERT_TRUE(a_->core().AppendIpv4PeerToList(rig::NetRig::Ipv4(kB), b_->port(), false, 1, 0));
-  const auto entry_of_b = [&](auto field) {
-    KX_LockGuard lock(a_->core().RunState().peer_lock);
-    for (int32_t i = 0; i < a_->core().Config().MaxPeerNum; ++i)
-      if (a_->core().Peers()[i].used && LoadLe32(a_->core().Peers()[i].address) == rig::NetRig::Ipv4(kB))
-        return field(a_->core().Peers()[i]);
-    return -1;
-  };
-  ASSERT_TRUE(rig::WaitUntil([&] { return entry_of_b([](auto& e) { return int{e.refused}; }) == 1; },
-                             std::chrono::seconds(40)))
-      << "A's connect to B did not end as refused";
-  EXPECT_GT(guard.NotJudged(), 0u);
-
-  // B's refusal ends; A comes back by itself.
-  guard.Clear();
-  EXPECT_TRUE(rig::WaitUntil([&] { return a_->host().CountMessages(CoreSingleMsg, 1) >= 1; }, std::chrono::seconds(60)))
-      << "A did not try B again";
-  EXPECT_EQ(entry_of_b([](auto& e) { return int{e.refused}; }), 0) << "the entry stays marked after the login";
 }
 
 TEST_F(CoreOutsiderConcurrent, ForgedCloseSweepThenARealStopEndsTheSessionWithinSeconds) {
@@ -774,7 +764,7 @@ TEST_F(CoreOutsiderConcurrent, ForgedCloseSweepThenARealStopEndsTheSessionWithin
 
   // A stops and closes for real: B's probe goes unanswered and ends it.
   a_->Stop();
-  EXPECT_TRUE(rig::WaitUntil([&] { return b_->Pasv(b_index).used.load() == 0; }, kDeadline))
+  EXPECT_TRUE(rig::WaitUntil([&] { return b_->Pasv(b_index).used.load() == 0; }, kProbeDeadline))
       << "B kept the dead session";
   EXPECT_EQ(b_->core().RunState().probes_unanswered.load(), 1u);
 }

@@ -221,7 +221,7 @@ TEST_F(PickPeerSchedule, ServerEntriesAreRetriedAfterGrowingPausesAndPlainOnesOn
   EXPECT_EQ(PickPeerToConnect(table.data(), 2, false, 4, GetTimeOfDay()), -1) << "picked after its 4th try, or a plain entry again";
 }
 
-TEST_F(PickPeerSchedule, ARefusedMembersEntryIsRetriedAfterDoublingPausesUntilItsTriesAreSpent) {
+TEST_F(PickPeerSchedule, ARefusedMembersEntryIsRetriedAfterDoublingPausesThenAtTheLongestForEver) {
   std::vector<CorePeerEntry> table = EmptyTable(1);
   KX_Lock lock;
   ASSERT_EQ(AddPeerIpv4WithPunch(table.data(), &lock, 1, 0x0A000001, 65108, nullptr), 0);
@@ -229,18 +229,17 @@ TEST_F(PickPeerSchedule, ARefusedMembersEntryIsRetriedAfterDoublingPausesUntilIt
   table[0].tries++;
   table[0].last_try_time = GetTimeOfDay();
   table[0].refused = 1;
-  const int64_t pauses[] = {15, 30, 60, 120, 240, 480, 480};
+  std::vector<int64_t> pauses = {15, 30, 60, 120, 240};
+  // Long past the count of a byte: the tries never run out.
+  pauses.resize(300, kCoreRefusedLongestPause);
   for (int64_t pause : pauses) {
     AdvanceSeconds(pause - 1);
     EXPECT_EQ(PickPeerToConnect(table.data(), 1, false, 4, GetTimeOfDay()), -1) << "picked before its pause of " << pause << " s";
     AdvanceSeconds(1);
     ASSERT_EQ(PickPeerToConnect(table.data(), 1, false, 4, GetTimeOfDay()), 0) << "not picked after its pause of " << pause << " s";
-    table[0].tries++;
+    if (table[0].tries < UINT8_MAX) table[0].tries++;
     table[0].last_try_time = GetTimeOfDay();
   }
-  EXPECT_EQ(table[0].tries, kCoreRefusedPeerTries);
-  AdvanceSeconds(100000);
-  EXPECT_EQ(PickPeerToConnect(table.data(), 1, false, 4, GetTimeOfDay()), -1) << "picked after its tries were spent";
 }
 
 TEST_F(PickPeerSchedule, FiltersByFamilyServersOnlyAndPortSlot) {

@@ -447,8 +447,13 @@ class ScriptedInitiator {
   static constexpr uint16_t kFirstSequence = 500;
   ScriptedInitiator(sim::SimLink& net, const Endpoint& b) : probe_(net, NodeAddress(1, false, 30000)), b_(b) {}
 
+  // What the login carries in word C: its second network word, the
+  // initiator's first sequence (as in public mode), or the right word with
+  // one bit changed.
+  enum class LoginWordC { kRight, kFirstSequence, kOneBitOff };
+
   // The check word is the one B gives this endpoint, asked for first.
-  bool LogIn() {
+  bool LogIn(LoginWordC word_c = LoginWordC::kRight) {
     check_word_ = coretest::AskReturnWord(probe_, b_, kNetworkKey, 0, kFirstSequence);
     if (check_word_ == 0) return false;
     probe_.SendTo(b_, PrivateConnectDatagram(kNetworkKey, b_, check_word_, 0, kFirstSequence));
@@ -460,7 +465,8 @@ class ScriptedInitiator {
     facts.acceptor_index = b_index_;
     const auto key_word = static_cast<uint16_t>(kKey ^ PrivateKeyMask(kNetworkKey, CoreHandshakeStep::kLogin, facts));
     Send(MakeSessionHeader(kCoreDirectionToPasv, 1, kCoreCmdLogin, check_word_, 0, b_index_, key_word,
-                           PrivateHandshakeWord(kNetworkKey, CoreHandshakeStep::kLogin, facts), kFirstSequence));
+                           PrivateHandshakeWord(kNetworkKey, CoreHandshakeStep::kLogin, facts),
+                           LoginWordCValue(word_c, facts)));
     const auto answer = probe_.ReceiveHeader();
     if (!answer || answer->command != kCoreCmdLoginAccepted) return false;
     acceptor_key_ =
@@ -484,6 +490,19 @@ class ScriptedInitiator {
   }
   std::optional<CoreHeader> Next() { return probe_.ReceiveHeader(); }
 
+  static uint16_t LoginWordCValue(LoginWordC word_c, const CoreHandshakeFacts& facts) {
+    const uint16_t right = PrivateLoginSecondWord(kNetworkKey, facts);
+    switch (word_c) {
+      case LoginWordC::kRight:
+        return right;
+      case LoginWordC::kFirstSequence:
+        return kFirstSequence;
+      case LoginWordC::kOneBitOff:
+        return static_cast<uint16_t>(right ^ 0x0100);
+    }
+    return right;
+  }
+
   int32_t b_index() const { return b_index_; }
   uint16_t acceptor_key() const { return acceptor_key_; }
   uint16_t check_word() const { return check_word_; }
@@ -495,6 +514,27 @@ class ScriptedInitiator {
   uint16_t acceptor_key_ = 0;
   uint16_t check_word_ = 0;
 };
+
+// The login's word C is a second network word: a login whose key and word B
+// are right but whose word C is another (the initiator's first sequence, as
+// in public mode, or the right word with one bit changed) is judged a
+// failure and gets no answer; the right one logs in.
+TEST_F(CoreSimSessionConcurrent, ALoginNeedsItsSecondNetworkWord) {
+  StartBoth();
+  if (HasFatalFailure()) return;
+  using WordC = ScriptedInitiator::LoginWordC;
+  ScriptedInitiator peer(net_, b_->address());
+  for (const WordC wrong : {WordC::kFirstSequence, WordC::kOneBitOff}) {
+    const uint64_t failures_before = b_->core().Admission().Failures();
+    EXPECT_FALSE(peer.LogIn(wrong)) << "a login with a wrong word C was taken";
+    EXPECT_EQ(b_->core().Admission().Failures(), failures_before + 1) << "the wrong login was not judged";
+    ASSERT_GE(peer.b_index(), 0) << "the connect was not accepted";
+    EXPECT_TRUE(RunUntil([&] { return b_->Pasv(peer.b_index()).used.load() == 0; })) << "the slot outlived its wrong login";
+    // The same connect takes no second slot while its check word lives.
+    net_.RunFor(static_cast<uint64_t>(CoreAdmissionGuard::kSpentSeconds) * 1000);
+  }
+  EXPECT_TRUE(peer.LogIn()) << "the right login was refused";
+}
 
 TEST_F(CoreSimSessionConcurrent, AcceptorAcknowledgesRepeatsDropsGapsAndChecksTheCheckWord) {
   StartBoth();

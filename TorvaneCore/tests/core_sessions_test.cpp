@@ -252,7 +252,7 @@ TEST_P(CoreSessionFamilyConcurrent, BothHostsLogInAndTrafficCrossesBothWays) {
   EXPECT_TRUE(a_->host().WaitForPacket(kCorePacketMessage, "to all"));
 }
 
-TEST_F(CoreSessionConcurrent, APeerRestartedOnItsEndpointIsBackWithinSecondsAndItsOldSessionsGo) {
+TEST_F(CoreSessionConcurrent, APeerRestartedOnItsEndpointIsBackAfterAProbeAndItsOldSessionGoes) {
   MakeRig(2);
   if (IsSkipped() || HasFatalFailure()) return;
   StartBoth(false);
@@ -279,14 +279,17 @@ TEST_F(CoreSessionConcurrent, APeerRestartedOnItsEndpointIsBackWithinSecondsAndI
   ASSERT_EQ(a_->port(), a_port) << "the restarted node took another port";
   const auto started = std::chrono::steady_clock::now();
   FillSlotTowards(kB, b_->port(), false);
-  ASSERT_TRUE(rig::WaitUntil([&] { return a_->host().CountMessages(CoreSingleMsg, 1, 0) == 1; }, kDeadline))
+  // B asks its session with A's endpoint whether it lives: past the probe's
+  // time, the restarted A is in at its next connect.
+  ASSERT_TRUE(rig::WaitUntil([&] { return a_->host().CountMessages(CoreSingleMsg, 1, 0) == 1; }, kProbeDeadline))
       << "the restarted A was kept out by B's session with its endpoint";
   std::printf("restarted A logged in with B after %.1f s\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   EXPECT_NE(b_->Pasv(s.b_index).session_id.load(), s.b_session) << "B kept the dead incoming session";
-  EXPECT_TRUE(rig::WaitUntil([&] { return b_->Port(0).session_id.load() != b_outgoing; }, kDeadline))
-      << "B kept its dead session to A";
-  EXPECT_EQ(b_->core().RunState().probes_unanswered.load(), 2u);
+  // B's own session to A goes at its keep-alive time-out: a connect to B
+  // does not ask it.
+  EXPECT_EQ(b_->Port(0).session_id.load(), b_outgoing);
+  EXPECT_EQ(b_->core().RunState().probes_unanswered.load(), 1u);
   EXPECT_EQ(b_->core().GetTotalActivePasvSession(), 1);
 }
 

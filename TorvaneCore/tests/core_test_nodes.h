@@ -28,6 +28,7 @@
 #include "TorvaneCore/include/CorePacketInfo.h"
 #include "TorvaneCore/CorePasvChannel.h"
 #include "TorvaneCore/CorePortChannel.h"
+#include "TorvaneCore/CoreSessionProbe.h"
 #include "TorvaneCore/KXNcNetCore.h"
 #include "base/byte_order.h"
 #include "TorvaneCore/core_messages.h"
@@ -46,6 +47,8 @@ namespace coretest {
 using namespace std::chrono_literals;
 
 inline constexpr auto kDeadline = 15s;
+// Long enough for a session probe to run out, and then some.
+inline constexpr auto kProbeDeadline = kDeadline + std::chrono::milliseconds(CoreSessionProbe::kAnswerMs);
 
 // Brings up a rig with `options` (gateway search off) into `rig` and makes
 // `dir`, a folder of the running test's own named "<prefix>_<pid>_<test>".

@@ -66,12 +66,13 @@ inline std::vector<uint8_t> PrivateConnectDatagram(uint64_t network_key, const E
 
 // Private mode: the check word the acceptor at `to` gives a connect from
 // `probe`'s endpoint with this slot and first sequence, asked for as a
-// member asks: with a connect that carries another. 0 when none came.
+// member asks: with a connect that carries another and proves the key. 0
+// when none came.
 // `probe` sends with SendTo(to, bytes) and reads with ReceiveHeader().
 template <typename Probe>
 uint16_t AskReturnWord(Probe& probe, const Endpoint& to, uint64_t network_key, int32_t sender_index,
                        uint16_t first_sequence) {
-  probe.SendTo(to, PrivateConnectDatagram(network_key, to, 1, sender_index, first_sequence, 0));
+  probe.SendTo(to, PrivateConnectDatagram(network_key, to, 1, sender_index, first_sequence));
   const auto answer = probe.ReceiveHeader();
   if (!answer || answer->command != kCoreCmdConnectRefused || answer->word_b != wire::kCoreReturnWordMark16 ||
       answer->word_c != first_sequence)
