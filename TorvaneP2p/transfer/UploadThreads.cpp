@@ -120,19 +120,33 @@ static void CountSentBytes(TorvaneClientState& state, TaskSlotContext& slot, int
   counted = sent;
 }
 
+// The slot waits up to 120 s for each asker to connect and serves while any
+// channel is open. Once the askers it waits for have connected and every
+// channel has closed again (their downloads done, or the downloader gone),
+// it ends at once: a slot held for the rest of the 120 s would serve nobody
+// and, with every slot held so, refuse the next request for another file,
+// whose download then fails without data.
 void UploadServeThread::Serve() {
-  int64_t began = transfers_.Now();
+  int64_t asked = transfers_.Now();  // when the last asker was taken
+  bool connected = false;            // a channel opened since then
   int64_t counted = 0;
+  int64_t sent_at_ask = 0;
   while (SleepSecond(slot_)) {
     const int64_t now = transfers_.Now();
-    if (now < began) began = now;
+    if (now < asked) asked = now;
     {
       KX_LockGuard guard(slot_.lock);
-      DrainExtraSeeds(slot_, kFirstSeedPort + 1);
+      if (DrainExtraSeeds(slot_, kFirstSeedPort + 1) > 0) {
+        asked = now;
+        connected = false;
+        sent_at_ask = counted;
+      }
     }
-    if (now - began > kServeAtLeastSeconds && ActiveChannels(slot_.core.get()) == 0) break;
-    slot_.channels = ActiveChannels(slot_.core.get());
+    const int32_t active = ActiveChannels(slot_.core.get());
     CountSentBytes(*transfers_.State(), slot_, counted);
+    connected = connected || active > 0 || counted > sent_at_ask;
+    if (active == 0 && (connected || now - asked > kServeAtLeastSeconds)) break;
+    slot_.channels = active;
   }
   CountSentBytes(*transfers_.State(), slot_, counted);
 }
