@@ -10,6 +10,9 @@
 namespace {
 
 constexpr int64_t kServeAtLeastSeconds = 120;
+// An asker that was answered connects within a few seconds: its download
+// hands the port to its transfer core within two one-second passes.
+constexpr int64_t kAskerConnectSeconds = 15;
 constexpr uint32_t kSecondMs = 1000;
 constexpr uint32_t kStopCheckMs = 50;
 constexpr int32_t kRpztWaitMs = 2;
@@ -120,17 +123,18 @@ static void CountSentBytes(TorvaneClientState& state, TaskSlotContext& slot, int
   counted = sent;
 }
 
-// The slot waits up to 120 s for each asker to connect and serves while any
-// channel is open. Once the askers it waits for have connected and every
-// channel has closed again (their downloads done, or the downloader gone),
-// it ends at once: a slot held for the rest of the 120 s would serve nobody
-// and, with every slot held so, refuse the next request for another file,
-// whose download then fails without data.
+// The slot serves while any channel is open, and waits up to 120 s after
+// each asker is taken for the asker to connect. Once a transfer has run
+// since the last asker was taken and every channel has closed again (the
+// downloads done, or the downloaders gone), it ends as soon as that asker
+// has had kAskerConnectSeconds: a slot held for the rest of the 120 s would
+// serve nobody and, with every slot held so, refuse the next request for
+// another file, whose download then fails without data.
 void UploadServeThread::Serve() {
   int64_t asked = transfers_.Now();  // when the last asker was taken
-  bool connected = false;            // a channel opened since then
+  int64_t sent_before = 0;           // bytes sent by then
+  bool served = false;               // a channel open or bytes sent since
   int64_t counted = 0;
-  int64_t sent_at_ask = 0;
   while (SleepSecond(slot_)) {
     const int64_t now = transfers_.Now();
     if (now < asked) asked = now;
@@ -138,14 +142,14 @@ void UploadServeThread::Serve() {
       KX_LockGuard guard(slot_.lock);
       if (DrainExtraSeeds(slot_, kFirstSeedPort + 1) > 0) {
         asked = now;
-        connected = false;
-        sent_at_ask = counted;
+        sent_before = counted;
+        served = false;
       }
     }
     const int32_t active = ActiveChannels(slot_.core.get());
     CountSentBytes(*transfers_.State(), slot_, counted);
-    connected = connected || active > 0 || counted > sent_at_ask;
-    if (active == 0 && (connected || now - asked > kServeAtLeastSeconds)) break;
+    served = served || active > 0 || counted > sent_before;
+    if (active == 0 && now - asked > (served ? kAskerConnectSeconds : kServeAtLeastSeconds)) break;
     slot_.channels = active;
   }
   CountSentBytes(*transfers_.State(), slot_, counted);
