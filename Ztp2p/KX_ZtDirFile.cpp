@@ -192,8 +192,17 @@ int KX_ZtDirFile::PrepareDownloadFile(const std::string& base_path, int64_t size
   if (!FileExistsUtf8(hash_path.c_str())) DeleteFileUtf8(progress_path.c_str());
 
   uint64_t temp_length = 0;
-  const bool temp_fits = GetFileSizeUtf8(temp_path.c_str(), &temp_length) && temp_length == static_cast<uint64_t>(size);
+  const bool temp_there = GetFileSizeUtf8(temp_path.c_str(), &temp_length);
+  const bool temp_fits = temp_there && temp_length == static_cast<uint64_t>(size);
   if (!temp_fits) {
+    // A data file of another size (cut short, copied, changed by hand) is
+    // not the one the progress file speaks of: the user loses the whole
+    // download, so it is said.
+    if (temp_there) {
+      LibraryLog("Warning: %s has %llu bytes, not the task's %lld: it is made anew, its progress dropped, and "
+                 "every block is fetched again",
+                 temp_path.c_str(), static_cast<unsigned long long>(temp_length), static_cast<long long>(size));
+    }
     DeleteFileUtf8(progress_path.c_str());
     if (!FastCreateFile(temp_path.c_str(), size)) {
       Debug("Failed to call fast create file function\n");

@@ -50,6 +50,12 @@ bool IsUniqueLocal(const LocalAddress& address) {
   return address.ipv6 && (address.ipv6_bytes[0] & kUniqueLocalMask) == kUniqueLocalPrefix;
 }
 
+// fe80::/10, which every IPv6 interface has as soon as it is up, before
+// any network has answered: it says nothing about the LAN.
+bool IsLinkLocal(const LocalAddress& address) {
+  return address.ipv6 && address.ipv6_bytes[0] == 0xFE && (address.ipv6_bytes[1] & 0xC0) == 0x80;
+}
+
 std::string AddressText(const LocalAddress& address) {
   return address.ipv6 ? FormatIpv6(address.ipv6_bytes) : FormatIpv4(address.ipv4);
 }
@@ -79,7 +85,7 @@ NetworkKindChoice ChooseNetworkKind(bool ipv6) {
 bool OnlyIpv6BeyondLoopback() {
   bool ipv6 = false;
   for (const LocalAddress& address : ListLocalAddresses()) {
-    if (AddressClass(address) == 0) continue;
+    if (AddressClass(address) == 0 || IsLinkLocal(address)) continue;
     if (!address.ipv6) return false;
     ipv6 = true;
   }
@@ -117,6 +123,7 @@ std::string SetNetworkKindOfNewSettings(const std::string& ini_path) {
   const bool local = choice.accept_peer_type != 0;
   return "First run: " + protocol_note + "network kind " +
          (local ? "local (AcceptPeerType=1)" : "public (AcceptPeerType=0)") + " because " + choice.reason +
-         "; change AcceptPeerType in " + ini_path +
-         (local ? " to 0 to reach peers on the Internet" : " to 1 for a private LAN");
+         "; in " + ini_path + " change AcceptPeerType" +
+         (local ? " to 0 to reach peers on the Internet" : " to 1 for a private LAN") + ", NetProtocol" +
+         (ipv6 ? " to 4 for an IPv4 network" : " to 6 for an IPv6 network");
 }

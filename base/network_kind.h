@@ -36,12 +36,15 @@ struct NetworkKindChoice {
 NetworkKindChoice ChooseNetworkKind(bool ipv6);
 
 // Whether the machine's addresses other than loopback are all IPv6 (and
-// there is at least one).
+// there is at least one). IPv6 link-local addresses (fe80::/10) do not
+// count: an interface has one as soon as it is up, before any network has
+// given it an address.
 bool OnlyIpv6BeyondLoopback();
 
 // Sets AcceptPeerType in the core settings file `ini_path` just made from
 // the shipped one, by the choice for its NetProtocol, and gives the line that
-// says which kind was set and why (empty when the file cannot be read). On a
-// machine whose only IPv4 address is loopback an IPv4 file is first made
-// IPv6 (NetProtocol=6), and the line says so.
+// says which kind was set and why and how to change it and NetProtocol
+// (empty when the file cannot be read). On a machine whose only IPv4
+// address is loopback and that has an IPv6 address beyond link-local, an
+// IPv4 file is first made IPv6 (NetProtocol=6), and the line says so.
 std::string SetNetworkKindOfNewSettings(const std::string& ini_path);

@@ -5,7 +5,8 @@
 // program drives a client from commands to a download. Finding, searching
 // and the host program run over IPv4 and over site-local IPv6; clients of
 // an IPv6-only LAN of unique-local addresses start with what their first
-// run chose.
+// run chose, and so do clients of an IPv4 LAN without a gateway, which
+// know no peer and probe their network.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -304,6 +305,36 @@ TEST_F(ClientNetworkConcurrent, UniqueLocalClientsFindEachOtherWithFirstRunSetti
       EXPECT_TRUE(pair[host]->client().NodeNames().empty());
     }
   }
+}
+
+// Two clients of a LAN without a gateway (no default route), with the
+// settings of their first run and no peer known: each probes its own
+// network, which it finds from its interface's address, and they log in
+// with each other.
+TEST_F(ClientNetworkConcurrent, ClientsOfALanWithoutAGatewayFindEachOtherWithFirstRunSettings) {
+  MakeRig(2);
+  if (IsSkipped() || HasFatalFailure()) return;
+  std::vector<RigClient*> pair;
+  for (int host : {0, 1}) {
+    ClientOptions o;
+    o.user_name = "lan-" + std::to_string(host);
+    o.hobby = kHobbies;
+    o.net_protocol = ClientOptions::kFirstRunChoice;
+    o.accept_peer_type = ClientOptions::kFirstRunChoice;
+    o.shipped_probe_settings = true;
+    pair.push_back(&AddClient(host, o));
+  }
+  for (int host : {0, 1}) {
+    EXPECT_TRUE(pair[host]->Logged("First run: network kind local (AcceptPeerType=1) because the machine's IPv4 "
+                                   "addresses are all private (" +
+                                   rig::NetRig::Ipv4Text(host) + ")"))
+        << "host " << host << " did not say what its first run chose";
+    ASSERT_TRUE(pair[host]->Start());
+  }
+  // The probe passes come every few seconds; the bound only ends a test
+  // that never finds its peer.
+  EXPECT_TRUE(rig::WaitUntil([&] { return pair[0]->HasNodes({"lan-1"}) && pair[1]->HasNodes({"lan-0"}); }, 90s))
+      << "the clients never found each other";
 }
 
 TEST_F(ClientNetworkConcurrent, MessagesPingsAndNodeCommandsReachTheChosenNodes) {

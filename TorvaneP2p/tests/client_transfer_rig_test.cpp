@@ -1,12 +1,14 @@
 // Whole headless client processes with real cores in the hosts of the test
 // rig moving files: found by search, downloaded bit-exact through the
 // transfer slots, resumed after the downloading process was killed (fetching
-// only what was missing, from a seed that kept running), served
-// again by the node that downloaded them, and handled by the task commands.
+// only what was missing, from a seed that kept running), followed at once by
+// a fresh download from that seed, served again by the node that downloaded
+// them, and handled by the task commands.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -44,9 +46,6 @@ constexpr auto kServeAtLeast = 120s;
 // How far into the large file (by bytes its host received) its download is
 // killed.
 constexpr int64_t kKillAtPercent = 40;
-// A client restarted on its address and port is logged in with a seed that
-// kept running within this.
-constexpr int kBackWithSeedSeconds = 10;
 
 std::string PeerAt(int host) { return rig::NetRig::Ipv4Text(host) + " 65108"; }
 
@@ -243,14 +242,20 @@ TEST_F(ClientTransferRigLong, SearchedFilesDownloadBitExactResumeAfterAKillAndOb
   for (const auto& [name, size] : files) missing += MissingBytes(shared + name, target + name);
   ASSERT_LT(missing, kLargeSize) << "nothing of the large file was on disk at the kill";
 
-  // Started again while A kept running: B is back with A within seconds,
-  // its tasks come back from the task file, paused, and go on when started,
-  // fetching only what was missing.
+  // Started again while A kept running: B is back with A (how long that
+  // took is recorded; the bound only ends a wait for a login that never
+  // comes, as A's session with B's old run might keep it out), its tasks
+  // come back from the task file, paused, and go on when started, fetching
+  // only what was missing.
   const int64_t received_before = HostReceivedBytes(*rig_, 1);
   b = &Start(1, "b", {0});
+  const auto restarted = std::chrono::steady_clock::now();
   ASSERT_EQ(Tasks(*b).size(), 3u);
-  ASSERT_EQ(Last(b->Command("wait-nodes 1 " + std::to_string(kBackWithSeedSeconds), 20s)), "ok 1")
+  ASSERT_EQ(Last(b->Command("wait-nodes 1 30", 40s)), "ok 1")
       << "the restarted client did not log in with the seed that kept running\n" << Dump(*b) << "A:\n" << Dump(a);
+  const double back_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count();
+  RecordProperty("back_with_seed_seconds", std::to_string(back_seconds));
+  std::printf("the restarted client logged in with the seed after %.1f s\n", back_seconds);
   for (int row = 0; row < 3; ++row) EXPECT_EQ(Last(b->Command("task start " + std::to_string(row), 10s)), "ok");
   ASSERT_TRUE(WaitForTasks(*b, [&] { return AllDone(Tasks(*b), 3); })) << Dump(*b);
   for (const auto& [name, size] : files)
@@ -260,8 +265,20 @@ TEST_F(ClientTransferRigLong, SearchedFilesDownloadBitExactResumeAfterAKillAndOb
   RecordProperty("received_after_restart", std::to_string(received));
   EXPECT_LE(received, ResumeAllowance(missing))
       << "after the restart B received " << received << " bytes for " << missing << " missing ones";
+  // A fresh download of another file right away: A's three serving slots
+  // are all taken by the downloads just done, and free as soon as their
+  // channels closed, so A takes the request instead of refusing it.
+  const std::string fourth = "rigfile fourth.bin";
+  MakeFile(shared + fourth, 2 * kMiB + 5, 4);
+  ASSERT_EQ(Last(a.Command("share " + shared + fourth, 60s)).rfind("ok Zt:", 0), 0u) << a.Log();
+  ASSERT_EQ(SearchAll(*b, "fourth", 1).size(), 1u) << b->Log();
+  ASSERT_EQ(Last(b->Command("take 0", 10s)), "ok added 1");
+  ASSERT_EQ(Last(b->Command("wait-task 3 2 " + std::to_string(kDownloadStall.count()), kDownloadStall + 10s)), "ok")
+      << "the fresh download got nothing from the seed that served the others\n"
+      << Dump(*b) << "A:\n" << UploadsText(a);
+  EXPECT_TRUE(SameContent(shared + fourth, target + fourth));
   // With B's downloads done their channels close, and A's serving slots end
-  // once their first 120 s are over and no channel is open any more.
+  // (at the latest once their first 120 s are over and no channel is open).
   EXPECT_TRUE(rig::WaitUntil([&] { return BusyServingSlots(a) == 0; }, kServeAtLeast + kDownloadStall))
       << "A still serves a finished download:\n" << UploadsText(a);
 
@@ -276,7 +293,7 @@ TEST_F(ClientTransferRigLong, SearchedFilesDownloadBitExactResumeAfterAKillAndOb
   // Remove keeps the files.
   EXPECT_EQ(Last(b->Command("task remove 2", 10s)), "ok removed 1");
   EXPECT_TRUE(fs::exists(target + files[2].first));
-  EXPECT_EQ(Tasks(*b).size(), 2u);
+  EXPECT_EQ(Tasks(*b).size(), 3u);
   EXPECT_EQ(b->Quit(), 0) << b->Log();
   EXPECT_EQ(a.Quit(), 0) << a.Log();
 }

@@ -64,6 +64,9 @@ std::vector<LocalAddress> UniqueLocalMachine() {
   return {Ipv4(0x7F000001), Ipv6({}, 1), Ipv6({0xFE, 0x80}, 9), Ipv6({0xFD, 0x00, 0x00, 0x77}, 1)};
 }
 std::vector<LocalAddress> SiteLocalMachine() { return {Ipv4(0x7F000001), Ipv6({0xFE, 0xC0}, 2)}; }
+// An interface just up: IPv6 has given it its link-local address, DHCPv4 has
+// not answered yet.
+std::vector<LocalAddress> LinkLocalOnlyMachine() { return {Ipv4(0x7F000001), Ipv6({}, 1), Ipv6({0xFE, 0x80}, 7)}; }
 
 class DataFolder : public ::testing::Test {
  protected:
@@ -118,6 +121,8 @@ TEST_F(DataFolder, NewSettingsGetTheNetworkKindOfTheMachineAndSayWhy) {
        "First run: IPv6 (NetProtocol=6) because the machine has no IPv4 address but loopback, and network kind "
        "public (AcceptPeerType=0) because the machine has the public IPv6 address fd00:77:0:0:0:0:0:1 (unique-local "
        "addresses count as public)"},
+      {LinkLocalOnlyMachine, 1, 4,
+       "First run: network kind local (AcceptPeerType=1) because the machine has no public IPv4 address"},
       {SiteLocalMachine, 1, 6,
        "First run: IPv6 (NetProtocol=6) because the machine has no IPv4 address but loopback, and network kind "
        "local (AcceptPeerType=1) because the machine's IPv6 addresses are all private (fec0:0:0:0:0:0:0:2)"},
@@ -135,7 +140,11 @@ TEST_F(DataFolder, NewSettingsGetTheNetworkKindOfTheMachineAndSayWhy) {
     const std::vector<std::string> lines = state_.log.Lines();
     ASSERT_EQ(lines.size(), 2u) << c.why;
     EXPECT_NE(lines[1].find(c.why), std::string::npos) << lines[1];
-    EXPECT_NE(lines[1].find(state_.settings_file), std::string::npos) << "the line names the file to change";
+    const std::string change = "; in " + state_.settings_file + " change AcceptPeerType to " +
+                               (c.kind == 0 ? "1 for a private LAN" : "0 to reach peers on the Internet") +
+                               ", NetProtocol to " +
+                               (c.protocol == 4 ? "6 for an IPv6 network" : "4 for an IPv4 network");
+    EXPECT_NE(lines[1].find(change), std::string::npos) << "the line says how to change both: " << lines[1];
   }
   // A later start on a public machine leaves the local kind chosen before.
   state_.log.Clear();

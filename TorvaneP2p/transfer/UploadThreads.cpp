@@ -10,6 +10,9 @@
 namespace {
 
 constexpr int64_t kServeAtLeastSeconds = 120;
+// An asker that was answered connects within a few seconds: its download
+// hands the port to its transfer core within two one-second passes.
+constexpr int64_t kAskerConnectSeconds = 15;
 constexpr uint32_t kSecondMs = 1000;
 constexpr uint32_t kStopCheckMs = 50;
 constexpr int32_t kRpztWaitMs = 2;
@@ -120,19 +123,34 @@ static void CountSentBytes(TorvaneClientState& state, TaskSlotContext& slot, int
   counted = sent;
 }
 
+// The slot serves while any channel is open, and waits up to 120 s after
+// each asker is taken for the asker to connect. Once a transfer has run
+// since the last asker was taken and every channel has closed again (the
+// downloads done, or the downloaders gone), it ends as soon as that asker
+// has had kAskerConnectSeconds: a slot held for the rest of the 120 s would
+// serve nobody and, with every slot held so, refuse the next request for
+// another file, whose download then fails without data.
 void UploadServeThread::Serve() {
-  int64_t began = transfers_.Now();
+  int64_t asked = transfers_.Now();  // when the last asker was taken
+  int64_t sent_before = 0;           // bytes sent by then
+  bool served = false;               // a channel open or bytes sent since
   int64_t counted = 0;
   while (SleepSecond(slot_)) {
     const int64_t now = transfers_.Now();
-    if (now < began) began = now;
+    if (now < asked) asked = now;
     {
       KX_LockGuard guard(slot_.lock);
-      DrainExtraSeeds(slot_, kFirstSeedPort + 1);
+      if (DrainExtraSeeds(slot_, kFirstSeedPort + 1) > 0) {
+        asked = now;
+        sent_before = counted;
+        served = false;
+      }
     }
-    if (now - began > kServeAtLeastSeconds && ActiveChannels(slot_.core.get()) == 0) break;
-    slot_.channels = ActiveChannels(slot_.core.get());
+    const int32_t active = ActiveChannels(slot_.core.get());
     CountSentBytes(*transfers_.State(), slot_, counted);
+    served = served || active > 0 || counted > sent_before;
+    if (active == 0 && now - asked > (served ? kAskerConnectSeconds : kServeAtLeastSeconds)) break;
+    slot_.channels = active;
   }
   CountSentBytes(*transfers_.State(), slot_, counted);
 }

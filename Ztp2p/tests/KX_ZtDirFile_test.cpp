@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 
 using namespace ztp2p;
+using ztp2p_test::LogCapture;
 using ztp2p_test::PatternBytes;
 using ztp2p_test::ReadBytes;
 using ztp2p_test::TempDir;
@@ -158,7 +159,11 @@ TEST_F(ZtDirFileTest, DownloadInRandomOrderStopsResumesAndEndsBitExact) {
   EXPECT_EQ(ReadBytes(base_ + ".zt$"), task.data) << "the downloaded file is bit-exact";
 }
 
-TEST_F(ZtDirFileTest, RestartsThatStartEmpty) {
+// A restart keeps a block only when it can check it against the hash list:
+// a data file of another size holds none (and the loss is logged), without
+// the hash file nothing can be checked, and a progress file of another task
+// counts for nothing beside the blocks that hash right on disk.
+TEST_F(ZtDirFileTest, RestartKeepsOnlyTheBlocksItCanVerifyOnDisk) {
   const Task task(3 * kBlock + 1, 32, dir_.Path("source"));
   auto download_two_and_stop = [&] {
     KX_ZtDirFile fm;
@@ -171,13 +176,18 @@ TEST_F(ZtDirFileTest, RestartsThatStartEmpty) {
     ASSERT_EQ(Finished(task), 2u);
   };
 
+  LogCapture log;
   download_two_and_stop();
+  EXPECT_FALSE(log.Contains("made anew")) << "a first start has no data file to lose";
   ASSERT_TRUE(ztp2p_test::SetLength(base_ + ".zt$", 1000));
   {
     KX_ZtDirFile fm;
     fm.SetTask(base_, task.size, task.quick, task.total, false);
     ASSERT_TRUE(fm.Start(0));
     EXPECT_FALSE(fs::exists(base_ + ".zc$")) << "a data file of another size drops the progress";
+    EXPECT_TRUE(log.Contains("Warning: " + base_ + ".zt$ has 1000 bytes, not the task's 1572865: it is made anew, its "
+                             "progress dropped, and every block is fetched again"))
+        << "the lost progress is not logged: " << log.Text();
     EXPECT_EQ(fs::file_size(base_ + ".zt$"), static_cast<uintmax_t>(task.size)) << "and is made anew";
     EXPECT_EQ(fm.BlockMgr().FinishedCount(), 0u);
     EXPECT_TRUE(fm.IsHashListLoaded()) << "the hash file still holds";

@@ -112,8 +112,10 @@ bool HeadlessClient::Prepare(const ClientOptions& o) {
   core.RecheckPeerStateTimeGap = kPeerCheckSeconds;
   ClientSettings& client = state_.client_settings;
   client.Search_MaxReturn = o.search_max_return;
-  client.LocalNet_AutoBroadCast = o.probe_local_network ? 1 : 0;
-  client.Broadcast_Disable = o.probe_local_network ? 0 : 1;
+  if (!o.shipped_probe_settings) {
+    client.LocalNet_AutoBroadCast = o.probe_local_network ? 1 : 0;
+    client.Broadcast_Disable = o.probe_local_network ? 0 : 1;
+  }
   if (o.download_slots > 0) client.Max_DownloadSession = o.download_slots;
   const bool private_mode = o.private_mode || !o.private_key_file.empty();
   if (!o.private_key_file.empty()) {

@@ -39,8 +39,11 @@ struct ClientOptions {
   int32_t max_port_channels = 128;
   int32_t max_pasv_channels = 128;
   int32_t max_packets = 8000;
-  // Probe the /24 of the local address (needs a route to find it).
+  // Probe the /24 of the local address.
   bool probe_local_network = false;
+  // Probe the local network as the settings file says (as a first run has
+  // it); probe_local_network is then not looked at.
+  bool shipped_probe_settings = false;
   // Download slots (0: the settings' default).
   int32_t download_slots = 0;
   // Private mode: the authentication server and the account.
