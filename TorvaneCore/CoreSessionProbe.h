@@ -2,10 +2,11 @@
 // datagram that a forger can send as well as the peer (a repeated connect
 // from the peer's endpoint, a close while closes are refused) may end the
 // session: keep-alives go to the peer every kResendMs, an answer within
-// kAnswerMs keeps the session, silence ends it. Fifteen keep-alives: with
+// kAnswerMs keeps the session, silence ends it. Sixteen keep-alives: with
 // 30 % of datagrams lost each way, every round trip fails with 0.51 and all
-// fifteen with 0.51^15, about 4 in 100,000, while a peer that started
-// afresh on the same endpoint is back within its connect's resends. In
+// sixteen with 0.51^16, about 2 in 100,000. The answer time stays short so
+// that a peer that started afresh on the same endpoint is back within the
+// resends of its first connect (they end at its SendTimeout). In
 // private mode each probe's keep-alives carry a fresh word, and only an
 // answer whose proof fits that word counts (a keep-alive from the peer, or
 // an answer read off an earlier exchange, does not). A forger can then
@@ -16,8 +17,8 @@
 #include <cstdint>
 
 struct CoreSessionProbe {
-  static constexpr uint32_t kAnswerMs = 15000;
-  static constexpr uint32_t kResendMs = 1000;
+  static constexpr uint32_t kAnswerMs = 4000;
+  static constexpr uint32_t kResendMs = 250;
 
   uint32_t started_tick = 0;  // 0: no probe runs
   uint32_t sent = 0;

@@ -115,6 +115,28 @@ CoreHeader ConnectAccepted(CoreEngine& engine, int32_t index, const CoreHeader& 
 }
 
 
+// A connect from the endpoint of a peer that this node holds an outgoing
+// session with: the peer may have started afresh on the same endpoint, which
+// its session here would not notice before its keep-alive time-out (and
+// while it lasts, the hosts above take the peer for one they already hold).
+// The session is asked whether it lives; a live peer answers within the
+// probe's time, in public mode with any keep-alive answer that fits.
+void ProbeSessionsTo(CoreEngine& engine, const Endpoint& peer) {
+  CorePortChannel* channels = engine.PortChannels();
+  for (int32_t i = 0; i < engine.Config().MaxPortChannel; ++i) {
+    CorePortChannel& slot = channels[i];
+    if (!SlotLive(slot)) continue;
+    {
+      KX_LockGuard guard(slot.lock);
+      if (!SlotLive(slot) || slot.state.load(std::memory_order_relaxed) != kSlotLoggedIn ||
+          !FromSlotPeer(slot, peer))
+        continue;
+      StartProbe(engine, slot);
+    }
+    PostToCommandThread(engine, true, i);
+  }
+}
+
 // A connect from the address and port of a session this node already holds.
 void RepeatedConnect(CoreEngine& engine, const CoreReceivedDatagram& d, const CoreHandshakeFacts& facts,
                      int32_t index, int32_t session_id) {
@@ -155,6 +177,7 @@ void RepeatedConnect(CoreEngine& engine, const CoreReceivedDatagram& d, const Co
     return;
   }
   PostToCommandThread(engine, false, index);
+  ProbeSessionsTo(engine, d.from);
 }
 
 void AnswerNoFreeSlot(CoreEngine& engine, const CoreReceivedDatagram& d) {
@@ -255,6 +278,7 @@ void OnConnect(CoreEngine& engine, const CoreReceivedDatagram& d) {
   const int32_t found = sender.IsV6() ? FindPasvChannelIpv6(sender.address, sender.port, engine.PasvChannels(), count, &session_id)
                                     : FindPasvChannelIpv4(sender.Ipv4(), sender.port, engine.PasvChannels(), count, &session_id);
   if (found > 0) return RepeatedConnect(engine, d, facts, found - 1, session_id);
+  ProbeSessionsTo(engine, sender);
 
   const int64_t now = engine.Env().Seconds();
   // Private mode: a connect that took a slot gives no second one, so that

@@ -341,14 +341,16 @@ TEST_F(CoreSimAdmissionConcurrent, APublicPeerAnsweringKeepAlivesWithWordBZeroKe
   ASSERT_TRUE(Join(*a_, *b_)) << "A's session to B did not log in";
   const int32_t a_session = a_->Port(0).session_id.load();
 
-  // B connects to A as well, and A asks B's session to it whether it lives
-  // (a connect from B's endpoint): both sessions stay.
+  // B connects to A as well, and A asks its own session to B whether it
+  // lives (a new connect from B's endpoint); a connect from B's endpoint
+  // again has A ask both of its sessions with B: three probes, all
+  // answered with word B 0, and both sessions stay.
   ASSERT_TRUE(Join(*b_, *a_)) << "B's session to A did not log in";
   const int32_t a_index = b_->Port(0).remote_index.load();
   const int32_t a_pasv_session = a_->Pasv(a_index).session_id.load();
   net_.Send(b_->address(), a_->address(), ConnectDatagram(0x4242, 9, 77, 0));
   net_.RunFor(CoreSessionProbe::kAnswerMs + 5'000);
-  EXPECT_EQ(a_->core().RunState().probes_answered.load(), 1u) << "A did not ask B's session";
+  EXPECT_EQ(a_->core().RunState().probes_answered.load(), 3u) << "A did not ask B's sessions";
   EXPECT_EQ(a_->core().RunState().probes_unanswered.load(), 0u);
   EXPECT_EQ(a_->Port(0).session_id.load(), a_session) << "A dropped its session to B";
   EXPECT_EQ(a_->Port(0).state.load(), kSlotLoggedIn);

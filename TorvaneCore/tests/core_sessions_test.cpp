@@ -286,10 +286,11 @@ TEST_F(CoreSessionConcurrent, APeerRestartedOnItsEndpointIsBackAfterAProbeAndIts
   std::printf("restarted A logged in with B after %.1f s\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   EXPECT_NE(b_->Pasv(s.b_index).session_id.load(), s.b_session) << "B kept the dead incoming session";
-  // B's own session to A goes at its keep-alive time-out: a connect to B
-  // does not ask it.
-  EXPECT_EQ(b_->Port(0).session_id.load(), b_outgoing);
-  EXPECT_EQ(b_->core().RunState().probes_unanswered.load(), 1u);
+  // The connect also has B ask its own session to A's endpoint, which the
+  // restarted A does not answer.
+  EXPECT_TRUE(rig::WaitUntil([&] { return b_->Port(0).session_id.load() != b_outgoing; }, kProbeDeadline))
+      << "B kept its dead session to A";
+  EXPECT_EQ(b_->core().RunState().probes_unanswered.load(), 2u);
   EXPECT_EQ(b_->core().GetTotalActivePasvSession(), 1);
 }
 

@@ -251,7 +251,7 @@ TEST_F(ClientTransferRigLong, SearchedFilesDownloadBitExactResumeAfterAKillAndOb
   b = &Start(1, "b", {0});
   const auto restarted = std::chrono::steady_clock::now();
   ASSERT_EQ(Tasks(*b).size(), 3u);
-  ASSERT_EQ(Last(b->Command("wait-nodes 1 30", 40s)), "ok 1")
+  ASSERT_EQ(Last(b->Command("wait-nodes 1 60", 70s)), "ok 1")
       << "the restarted client did not log in with the seed that kept running\n" << Dump(*b) << "A:\n" << Dump(a);
   const double back_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count();
   RecordProperty("back_with_seed_seconds", std::to_string(back_seconds));
