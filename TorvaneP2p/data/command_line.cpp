@@ -48,6 +48,13 @@ CommandLineRequest CheckRequest(std::string_view path) {
   return {CommandLineRequest::kCheckFile, std::string(path), false};
 }
 
+CommandLineRequest RequestFor(std::optional<int64_t> mode, std::string_view argument) {
+  if (!mode || argument.empty()) return Error("Error: failed to scan the parameters");
+  if (*mode == 1) return LinkRequest(argument);
+  if (*mode == 0) return CheckRequest(argument);
+  return Error("Error: paramters unknown");
+}
+
 }  // namespace
 
 CommandLineRequest ParseCommandLine(std::string_view command_line) {
@@ -57,11 +64,21 @@ CommandLineRequest ParseCommandLine(std::string_view command_line) {
   while (!rest.empty() && IsScanBlank(rest.front())) rest.remove_prefix(1);
   size_t length = 0;
   while (length < rest.size() && length < kMaxArgumentChars && !IsScanBlank(rest[length])) ++length;
-  if (!mode || length == 0) return Error("Error: failed to scan the parameters");
-  const std::string_view argument = rest.substr(0, length);
-  if (*mode == 1) return LinkRequest(argument);
-  if (*mode == 0) return CheckRequest(argument);
-  return Error("Error: paramters unknown");
+  return RequestFor(mode, rest.substr(0, length));
+}
+
+CommandLineRequest ParseProgramArguments(int argc, const char* const* argv) {
+  if (argc != 3) {
+    std::string line;
+    for (int i = 1; i < argc; ++i) line += std::string(i > 1 ? " " : "") + argv[i];
+    return ParseCommandLine(line);
+  }
+  std::string_view mode_text = Trim(argv[1]);
+  const std::string_view argument = Trim(argv[2]);
+  if (mode_text.size() + 1 + argument.size() < kMinCommandLine) return {};
+  std::optional<int64_t> mode = ScanSigned(mode_text);
+  if (mode && !Trim(mode_text).empty()) mode.reset();  // "1x" is no mode
+  return RequestFor(mode, argument.substr(0, kMaxArgumentChars));
 }
 
 std::string CheckFileAgainstHashFile(const std::string& hash_path, ClientWindowSink& sink) {
@@ -108,7 +125,10 @@ std::string CheckFileAgainstHashFile(const std::string& hash_path, ClientWindowS
 }
 
 bool HandleCommandLine(std::string_view command_line, ClientWindowSink& sink) {
-  const CommandLineRequest request = ParseCommandLine(command_line);
+  return HandleCommandLine(ParseCommandLine(command_line), sink);
+}
+
+bool HandleCommandLine(const CommandLineRequest& request, ClientWindowSink& sink) {
   switch (request.kind) {
     case CommandLineRequest::kNothing:
       return false;

@@ -22,6 +22,10 @@ struct CommandLineRequest {
 
 // Reads the command line (blanks around it are ignored) as "%d %3000s".
 CommandLineRequest ParseCommandLine(std::string_view command_line);
+// The program's arguments "<mode> <argument>": the argument is one link or
+// one path, blanks and all (blanks around it are ignored; at most 3000
+// characters of it are taken).
+CommandLineRequest ParseProgramArguments(int argc, const char* const* argv);
 
 // The full check of a downloaded file against its ".zt" hash file: asks
 // first, then gives the message to show (empty when the user cancelled).
@@ -30,6 +34,7 @@ std::string CheckFileAgainstHashFile(const std::string& hash_path, ClientWindowS
 // True when the program is ending (a quit has been posted): the caller
 // then skips the rest of its start-up.
 bool HandleCommandLine(std::string_view command_line, ClientWindowSink& sink);
+bool HandleCommandLine(const CommandLineRequest& request, ClientWindowSink& sink);
 
 // The program's usage text.
 std::string ProgramUsage();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
+#include <vector>
 
 #include "TorvaneP2p/data/ClientWindowSink.h"
 #include "Ztp2p/zt_hash.h"
@@ -41,6 +43,34 @@ TEST(CommandLine, ParsesBothModesAndReportsEveryFault) {
     const CommandLineRequest request = ParseCommandLine(c.line);
     EXPECT_EQ(request.kind, c.kind) << c.line.substr(0, 40);
     EXPECT_EQ(request.text, c.text) << c.line.substr(0, 40);
+  }
+}
+
+// Each program argument is one whole: a link or a path with blanks in it
+// stays one, as the desktop hands it over.
+TEST(CommandLine, ProgramArgumentsTakeTheLinkOrPathWhole) {
+  const std::string nimb = "nimb:10.95.0.1|2828|Served file||8|1000|AB|CD*x y";
+  struct Case {
+    std::vector<std::string> args;
+    CommandLineRequest::Kind kind;
+    std::string text;
+  } cases[] = {
+      {{}, CommandLineRequest::kNothing, ""},
+      {{"1", nimb}, CommandLineRequest::kLink, nimb},
+      {{"1", "  zt:|my file|1234|  "}, CommandLineRequest::kLink, "zt:|my file|1234|"},
+      {{"0", "/srv/my files/f.bin.zt"}, CommandLineRequest::kCheckFile, "/srv/my files/f.bin.zt"},
+      {{"1", "http://site.example/a b"}, CommandLineRequest::kError, "Error: unknown url found"},
+      {{"2", "zt:1234567"}, CommandLineRequest::kError, "Error: paramters unknown"},
+      {{"1", "   "}, CommandLineRequest::kNothing, ""},
+      {{"1", "zt:" + std::string(4000, 'x')}, CommandLineRequest::kLink, "zt:" + std::string(2997, 'x')},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv = {"TorvaneP2p"};
+    for (const std::string& arg : c.args) argv.push_back(arg.c_str());
+    const CommandLineRequest request = ParseProgramArguments(static_cast<int>(argv.size()), argv.data());
+    const std::string named = c.args.empty() ? "" : c.args.back().substr(0, 40);
+    EXPECT_EQ(request.kind, c.kind) << named;
+    EXPECT_EQ(request.text, c.text) << named;
   }
 }
 

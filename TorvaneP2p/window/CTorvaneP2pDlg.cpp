@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 
 #include <wx/accel.h>
 #include <wx/bmpbndl.h>
@@ -36,10 +37,12 @@
 #include "TorvaneP2p/window/about_box.h"
 #include "TorvaneP2p/window/client_dialogs.h"
 #include "TorvaneP2p/window/link_picture.h"
+#include "TorvaneP2p/window/popup_place.h"
 #include "TorvaneP2p/window/wait_auth_dialog.h"
 #include "TorvaneP2p/window/window_icons.h"
 #include "TorvaneP2p/window/torvane_ids.h"
 #include "base/CPictUrlCode.h"
+#include "base/library_log.h"
 #include "platform/clock.h"
 #include "window_layer/smart_image_list_wx.h"
 #include "window_layer/window_ids.h"
@@ -194,6 +197,28 @@ std::vector<std::string> Row(const std::array<std::string, N>& cells) {
   return std::vector<std::string>(cells.begin(), cells.end());
 }
 
+// ---- the libraries' notices ----
+
+// The libraries' notices (a peer refused for the network kind, a thread
+// that missed its stop) go to standard error, as without a window, and as
+// lines of the log list of the window that lives, from any thread.
+std::mutex g_notice_lock;
+TorvaneClientState* g_notice_state = nullptr;
+
+void LibraryNoticeToLogList(const char* line) {
+  std::fprintf(stderr, "%s\n", line);
+  std::lock_guard<std::mutex> guard(g_notice_lock);
+  if (g_notice_state != nullptr) g_notice_state->QueueLogLine(line);
+}
+
+void RouteLibraryNotices(TorvaneClientState* state) {
+  {
+    std::lock_guard<std::mutex> guard(g_notice_lock);
+    g_notice_state = state;
+  }
+  SetLibraryLogSink(state != nullptr ? LibraryNoticeToLogList : nullptr);
+}
+
 }  // namespace
 
 // ---- list view ----
@@ -273,7 +298,10 @@ int ClientListView::OnGetItemImage(long item) const {
 // ---- construction ----
 
 CTorvaneP2pDlg::CTorvaneP2pDlg(const std::string& user_folder, const std::string& program_folder)
-    : JqTrayDialog(nullptr, wxID_ANY, "TorvaneP2p", wxDefaultPosition, wxSize(1000, 600)),
+    // Wide enough that the task list shows its columns through Time left,
+    // progress with its stage and speed with its unit, at their shipped
+    // widths.
+    : JqTrayDialog(nullptr, wxID_ANY, "TorvaneP2p", wxDefaultPosition, wxSize(1140, 600)),
       state_(*this, program_folder),
       timer_(this, kMainTimerId),
       quit_timer_(this) {
@@ -289,6 +317,7 @@ CTorvaneP2pDlg::CTorvaneP2pDlg(const std::string& user_folder, const std::string
   // that cannot be used): the log shows its last lines when the window
   // opens, and those are what a user must see.
   state_.AddLogLine(kWelcomeLine);
+  RouteLibraryNotices(&state_);
   LogVersions();
   ShowAcceleratorList();
   const bool data_folder_ready = PrepareDataFolderAt(state_, user_folder);
@@ -353,6 +382,7 @@ CTorvaneP2pDlg::CTorvaneP2pDlg(const std::string& user_folder, const std::string
 }
 
 CTorvaneP2pDlg::~CTorvaneP2pDlg() {
+  RouteLibraryNotices(nullptr);
   hand_over_server_.Stop();
   timer_.Stop();
   quit_timer_.Stop();
@@ -437,17 +467,20 @@ void CTorvaneP2pDlg::BuildMenus() {
   for (const KeyedItem& item : kSystemItems) system_menu_->Append(WxCommandId(item.id), item.text);
   bar->Append(system_menu_, "System");
   SetMenuBar(bar);
-  LoadTrayMenu([this] {
-    auto menu = std::make_unique<wxMenu>();
-    for (const KeyedItem& item : kSystemItems) {
-      menu->Append(WxCommandId(item.id), Wide(Text(kMenuSection, item.key, item.text)));
-      menu->Enable(WxCommandId(item.id), system_menu_->IsEnabled(WxCommandId(item.id)));
-    }
-    return menu;
-  });
+  LoadTrayMenu([this] { return MakeTrayMenu(); });
   std::vector<wxAcceleratorEntry> entries;
   for (const Accelerator& a : kAccelerators) entries.emplace_back(a.flags, a.key, WxCommandId(a.id));
   SetAcceleratorTable(wxAcceleratorTable(static_cast<int>(entries.size()), entries.data()));
+}
+
+std::unique_ptr<wxMenu> CTorvaneP2pDlg::MakeTrayMenu() {
+  // The System menu's entries in the language, each enabled as it is there.
+  auto menu = std::make_unique<wxMenu>();
+  for (const KeyedItem& item : kSystemItems) {
+    menu->Append(WxCommandId(item.id), Wide(Text(kMenuSection, item.key, item.text)));
+    menu->Enable(WxCommandId(item.id), system_menu_->IsEnabled(WxCommandId(item.id)));
+  }
+  return menu;
 }
 
 std::string CTorvaneP2pDlg::Text(const char* section, const char* key, const std::string& fallback) const {
@@ -575,7 +608,12 @@ void CTorvaneP2pDlg::BindMessages() {
   BindWindowMessage(*this, WM_OPEN_SHARE_DIALOG,
                     [this](WPARAM, LPARAM) { state_.OnOpenShareDialogMsg(MakeShareEditorView(this, state_)); });
   BindWindowMessage(*this, WM_STOP_CORE, [this](WPARAM, LPARAM) { StopClient(); });
-  BindWindowMessage(*this, WM_NEW_TASK_FROM_CLIPBOARD, [this](WPARAM, LPARAM) { OnNewTaskFromClipboard(); });
+  // A link put on the clipboard by the command line is handed over: the
+  // new-task command takes it without asking first.
+  BindWindowMessage(*this, WM_NEW_TASK_FROM_CLIPBOARD, [this](WPARAM, LPARAM) {
+    state_.hand_over = 1;
+    OnNewTaskFromClipboard();
+  });
   BindWindowMessage(*this, WM_PLAY_NODE_SOUND, [this](WPARAM, LPARAM) {
     if (state_.client_settings.Sys_NodeSound) PlaySoundFile("node.wav");
   });
@@ -712,19 +750,15 @@ void CTorvaneP2pDlg::BindCommands() {
     event.Skip();
     CallAfter([this] { SelectTab(SelectedTab()); });
   });
-  node_list_->Bind(wxEVT_LIST_ITEM_RIGHT_CLICK, [this](wxListEvent& event) {
-    // Nodes are there only while the client runs.
-    if (!state_.started || !state_.core) return;
-    QueuePopup([this](int row) { return MakeNodeMenu(row); }, static_cast<int>(event.GetIndex()));
-  });
+  // Nodes are there only while the client runs.
+  BindRowsPopup(*node_list_, [this](int row) { return MakeNodeMenu(row); },
+                [this] { return state_.started && state_.core; });
   node_list_->Bind(wxEVT_LIST_ITEM_ACTIVATED, [this](wxListEvent&) { ShowNodeDetail(); });
   node_list_->Bind(wxEVT_LIST_COL_CLICK, [this](wxListEvent& event) {
     state_.SortNodeList(static_cast<uint32_t>(event.GetColumn()));
     FillNodeList(false);
   });
-  task_list_->Bind(wxEVT_LIST_ITEM_RIGHT_CLICK, [this](wxListEvent& event) {
-    QueuePopup([this](int row) { return MakeTaskMenu(row); }, static_cast<int>(event.GetIndex()));
-  });
+  BindRowsPopup(*task_list_, [this](int row) { return MakeTaskMenu(row); });
   task_list_->Bind(wxEVT_LIST_ITEM_ACTIVATED, [this](wxListEvent&) { OnTaskDetail(); });
   task_list_->Bind(wxEVT_LIST_COL_CLICK, [this](wxListEvent& event) {
     // The picked tasks stay picked in their new rows, so that a command
@@ -734,9 +768,7 @@ void CTorvaneP2pDlg::BindCommands() {
     FillTaskList();
     task_list_->SelectOnly(picked);
   });
-  result_list_->Bind(wxEVT_LIST_ITEM_RIGHT_CLICK, [this](wxListEvent& event) {
-    QueuePopup([this](int row) { return MakeResultMenu(row); }, static_cast<int>(event.GetIndex()));
-  });
+  BindRowsPopup(*result_list_, [this](int row) { return MakeResultMenu(row); });
   result_list_->Bind(wxEVT_LIST_ITEM_ACTIVATED, [this](wxListEvent& event) {
     // A web site is opened, any other result downloaded.
     bool valid = false;
@@ -769,22 +801,36 @@ void CTorvaneP2pDlg::BindCommands() {
   });
 }
 
-void CTorvaneP2pDlg::QueuePopup(std::function<std::unique_ptr<wxMenu>(int)> make, int row) {
+void CTorvaneP2pDlg::BindRowsPopup(ClientListView& list, std::function<std::unique_ptr<wxMenu>(int)> make,
+                                   std::function<bool()> allowed) {
+  // The popup follows the right button's release anywhere in the rows'
+  // window, on a row or below the last one (row -1). The list's own
+  // right-click event is not used: it comes at the press, and the generic
+  // list leaves it out below the rows once it has rows.
+  ClientListView* rows_of = &list;
+  list.RowsWindow()->Bind(wxEVT_RIGHT_UP, [this, rows_of, make = std::move(make),
+                                           allowed = std::move(allowed)](wxMouseEvent& event) {
+    event.Skip();
+    if (allowed && !allowed()) return;
+    int flags = 0;
+    const long row = rows_of->HitTest(event.GetPosition(), flags);
+    const bool on_row = row >= 0 && row < rows_of->GetItemCount() && (flags & wxLIST_HITTEST_ONITEM) != 0;
+    const wxPoint at = rows_of->RowsWindow()->ClientToScreen(event.GetPosition());
+    QueuePopup(make, on_row ? static_cast<int>(row) : -1, at);
+  });
+}
+
+void CTorvaneP2pDlg::QueuePopup(std::function<std::unique_ptr<wxMenu>(int)> make, int row, wxPoint screen_at) {
   // The popup opens once the click that asked for it has been handled: a
-  // menu that takes the pointer while the button press that opened it is
+  // menu that takes the pointer while the button event that opened it is
   // still being handled never receives a click or a key (seen under Xvfb).
-  // One click can ask twice, without and with its row: one popup, for the
-  // row.
-  if (popup_pending_) {
-    pending_popup_row_ = std::max(pending_popup_row_, row);
-    return;
-  }
+  if (popup_pending_) return;
   popup_pending_ = true;
-  pending_popup_row_ = row;
-  CallAfter([this, make = std::move(make)] {
+  CallAfter([this, make = std::move(make), row, screen_at] {
+    std::unique_ptr<wxMenu> menu = make(row);
+    // Its bottom edge at the pointer.
+    PopupMenuAbove(*this, *menu, screen_at);
     popup_pending_ = false;
-    std::unique_ptr<wxMenu> menu = make(pending_popup_row_);
-    PopupMenu(menu.get());
   });
 }
 
@@ -806,7 +852,7 @@ std::unique_ptr<wxMenu> CTorvaneP2pDlg::MakeTaskMenu(int row) {
   auto menu = std::make_unique<wxMenu>();
   for (const KeyedItem& item : kTaskItems)
     menu->Append(WxCommandId(item.id), Wide(Text(kTaskMenuSection, item.key, item.text)));
-  std::vector<int> grey = {ID_TASK_AUTO, ID_TASK_BY_PICT, ID_TASK_TO_PICT, ID_TASK_REPORT};
+  std::vector<int> grey = {ID_TASK_AUTO, ID_TASK_BY_PICT, ID_TASK_TO_PICT};
   if (!state_.core) grey.insert(grey.end(), {ID_TASK_START, ID_TASK_STOP});
   int task_state = -1;
   {
@@ -816,9 +862,10 @@ std::unique_ptr<wxMenu> CTorvaneP2pDlg::MakeTaskMenu(int row) {
   }
   if (task_state < 0) {
     grey.insert(grey.end(), {ID_TASK_START, ID_TASK_STOP, ID_TASK_REMOVE, ID_TASK_DELETE, ID_TASK_DETAIL,
-                             ID_TASK_VERIFY, ID_TASK_NUMBER, ID_TASK_OPEN_FOLDER});
+                             ID_TASK_VERIFY, ID_TASK_NUMBER, ID_TASK_REPORT, ID_TASK_OPEN_FOLDER});
   } else if (task_state == kTaskWorking) {
-    grey.insert(grey.end(), {ID_TASK_START, ID_TASK_REMOVE, ID_TASK_DELETE, ID_TASK_VERIFY, ID_TASK_NUMBER});
+    grey.insert(grey.end(),
+                {ID_TASK_START, ID_TASK_REMOVE, ID_TASK_DELETE, ID_TASK_VERIFY, ID_TASK_NUMBER, ID_TASK_REPORT});
   } else if (task_state == kTaskDone) {
     grey.insert(grey.end(), {ID_TASK_START, ID_TASK_STOP});
   } else {
@@ -1035,7 +1082,7 @@ void CTorvaneP2pDlg::UpdateCommandStates() {
   const bool up = state_.core != nullptr || state_.started;
   system_menu_->Enable(WxCommandId(ID_MENU_START), !up);
   system_menu_->Enable(WxCommandId(ID_MENU_STOP), up);
-  system_menu_->Enable(WxCommandId(ID_MENU_SETTING), true);
+  system_menu_->Enable(WxCommandId(ID_MENU_SETTING), !up);
   system_menu_->Enable(WxCommandId(ID_MENU_SHARE), !up);
   // The Web button needs a search page; it is never enabled again here.
   const std::string& search_page = state_.client_settings.Sys_DefaultUrl;

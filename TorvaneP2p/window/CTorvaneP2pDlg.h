@@ -145,9 +145,13 @@ class CTorvaneP2pDlg : public JqTrayDialog, public ClientWindowSink {
   std::unique_ptr<wxMenu> MakeTaskMenu(int row);
   // `row` is the clicked row (-1 for none); entries it cannot serve are greyed.
   std::unique_ptr<wxMenu> MakeResultMenu(int row = -1);
-  // Opens the popup `make` builds for the clicked row (-1: none) once the
-  // click has been handled.
-  void QueuePopup(std::function<std::unique_ptr<wxMenu>(int)> make, int row);
+  // The tray menu as it opens now: the System menu's entries and states.
+  std::unique_ptr<wxMenu> MakeTrayMenu();
+  // The popup that `make` builds for a row (-1: none) opens at a right
+  // click in `list`'s rows while `allowed` (when given) says so.
+  void BindRowsPopup(ClientListView& list, std::function<std::unique_ptr<wxMenu>(int)> make,
+                     std::function<bool()> allowed = {});
+  void QueuePopup(std::function<std::unique_ptr<wxMenu>(int)> make, int row, wxPoint screen_at);
   int32_t AdvertisementSwitch() const { return state_.advertisement_switch; }
   // How many times a sound was asked for since the window opened (played
   // or not: a desktop without a sound service plays none).
@@ -273,7 +277,6 @@ class CTorvaneP2pDlg : public JqTrayDialog, public ClientWindowSink {
   bool syncing_tab_bar_ = false;
   PictureChooser picture_chooser_;
   bool popup_pending_ = false;
-  int pending_popup_row_ = -1;
   wxStaticText* status1_ = nullptr;
   wxStaticText* status2_ = nullptr;
   wxMenu* system_menu_ = nullptr;  // owned by the menu bar

@@ -1,7 +1,8 @@
 // The TorvaneP2p program as a user starts it: --help prints the usage and
 // ends with 0, arguments it does not know print the usage and end with 2,
 // and neither opens a window nor makes the data folder; a second start on
-// the data folder of a running client brings that client forward and ends.
+// the data folder of a running client brings that client forward and ends,
+// or, without a runtime folder to reach it by, ends with its message.
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -9,7 +10,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,6 +90,52 @@ TEST(ClientProgramArguments, SecondStartOnTheSameDataFolderBringsTheFirstForward
             std::string::npos)
       << output;
   EXPECT_EQ(waitpid(first, &status, WNOHANG), 0) << "the first client ended";
+  kill(first, SIGKILL);
+  waitpid(first, &status, 0);
+  fs::remove_all(work);
+}
+
+// Without XDG_RUNTIME_DIR there is no hand-over socket: the data folder's
+// lock still keeps a second client off the folder, with or without a link.
+TEST(ClientProgramArguments, SecondStartWithoutRuntimeFolderEndsWhileTheFirstRuns) {
+  const fs::path work = fs::temp_directory_path() / ("client_second_no_runtime_" + std::to_string(getpid()));
+  fs::remove_all(work);
+  const std::string user = "XDG_DATA_HOME=" + (work / "user").string();
+  const std::string data_folder = (work / "user/TorvaneP2p/").string();
+  const std::string program = ClientProgram();
+  std::vector<const char*> argv = {"env", "-u", "XDG_RUNTIME_DIR", user.c_str(), program.c_str(), nullptr};
+  pid_t first = -1;
+  ASSERT_EQ(posix_spawnp(&first, "env", nullptr, nullptr, const_cast<char* const*>(argv.data()), environ), 0);
+  // The first client holds the folder's lock once it runs.
+  auto lock_held = [&] {
+    const int fd = open((data_folder + "torvanep2p.lock").c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0;
+    close(fd);
+    return held;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int status = 0;
+  bool first_ended = false;
+  while (!lock_held() && !first_ended && std::chrono::steady_clock::now() < deadline) {
+    first_ended = waitpid(first, &status, WNOHANG) == first;
+    usleep(10000);
+  }
+  ASSERT_FALSE(first_ended) << "the first client ended by itself";
+  ASSERT_TRUE(lock_held()) << "the first client never took the data folder's lock";
+
+  const std::vector<std::vector<std::string>> starts = {
+      {"env", "-u", "XDG_RUNTIME_DIR", user, program},
+      {"env", "-u", "XDG_RUNTIME_DIR", user, program, "1", "nimb:10.95.0.1|2828|Served file||8|1000|AB|CD*x"},
+  };
+  for (const std::vector<std::string>& start : starts) {
+    std::string output;
+    EXPECT_EQ(rig::RunProgram(start, &output), 1) << output;
+    EXPECT_NE(output.find("TorvaneP2p already runs on the data folder " + data_folder + ": this start ends"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(waitpid(first, &status, WNOHANG), 0) << "the first client ended";
+  }
   kill(first, SIGKILL);
   waitpid(first, &status, 0);
   fs::remove_all(work);

@@ -35,7 +35,10 @@
 #include "TorvaneP2p/tests/tool/headless_client.h"
 #include "TorvaneP2p/tests/window/window_rig_support.h"
 #include "TorvaneP2p/transfer/task_commands.h"
+#include "TorvaneP2p/data/command_line.h"
 #include "TorvaneP2p/window/CTorvaneP2pDlg.h"
+#include "TorvaneP2p/window/client_dialogs.h"
+#include "TorvaneP2p/window/popup_place.h"
 #include "TorvaneP2p/window/torvane_ids.h"
 #include "transfer_formats/zt_link.h"
 #include "base/KX_IniRW.h"
@@ -537,10 +540,16 @@ TEST_P(CommandTable, SettingOpensTheOptionSheetInTheLanguage) {
     for (int i = 0; i < kOptionPageCount; ++i) EXPECT_EQ(titles[i], Lang("TorvaneP2p-Sheet", kTabKeys[i])) << i;
     EXPECT_EQ(label, Lang("TorvaneP2p-PageCore", "PageCore_StaticMaxPort"));
   }
-  // Started, the entry stays open: the sheet works on a running client.
+  // Started, the System menu greys the entry, as it greys Start and Share,
+  // and the tray menu follows it; stopped again, both open it.
   Choose(ID_MENU_START);
   ASSERT_TRUE(RunEventsUntil([&] { return window_->State().started != 0; }, 20000));
+  EXPECT_FALSE(window_->GetMenuBar()->IsEnabled(WxCommandId(ID_MENU_SETTING)));
+  EXPECT_FALSE(window_->MakeTrayMenu()->IsEnabled(WxCommandId(ID_MENU_SETTING)));
+  Choose(ID_MENU_STOP);
+  ASSERT_TRUE(RunEventsUntil([&] { return window_->State().started == 0; }, 20000));
   EXPECT_TRUE(window_->GetMenuBar()->IsEnabled(WxCommandId(ID_MENU_SETTING)));
+  EXPECT_TRUE(window_->MakeTrayMenu()->IsEnabled(WxCommandId(ID_MENU_SETTING)));
 }
 
 TEST_P(CommandTable, TabBarActionListAndLinksInPictures) {
@@ -750,24 +759,28 @@ TEST_P(CommandTable, PrivateStartLogsInBehindTheWaitDialog) {
 TEST_P(CommandTable, RightClickOnATaskOpensItsPopup) {
   ShowTwoTasks();
   int popups = 0;
+  wxMenu* popup = nullptr;
   window_->Bind(wxEVT_MENU_OPEN, [&](wxMenuEvent& event) {
     ++popups;
+    popup = event.GetMenu();
     event.Skip();
   });
   ClientListView* list = window_->TaskList();
   wxRect rect;
   ASSERT_TRUE(list->GetItemRect(1, rect));
   const wxPoint at = list->ClientToScreen(wxPoint(rect.x + 30, rect.y + rect.height / 2));
-  // A real right click on the second task; in its popup a real click on
-  // the first entry, New task, which opens the download options for the
-  // link on the clipboard.
+  // A real right click on the second task; in its popup, which opens
+  // above the pointer, a real click on the first entry, New task, which
+  // opens the download options for the link on the clipboard.
   window_->SetClipboardText(MadeUpLink("table_four.bin", 4000));
   std::string title;
-  ModalScript script({{[&] { return popups > 0; },
+  ModalScript script({{[&] { return popups > 0 && !ShownPopupRect(*popup).IsEmpty(); },
                        [&] {
                          RunEventsFor(300);
+                         const wxRect shown = ShownPopupRect(*popup);
+                         EXPECT_LT(shown.y, at.y);
                          wxUIActionSimulator mouse;
-                         mouse.MouseMove(at.x + 40, at.y + 16);
+                         mouse.MouseMove(shown.x + 40, shown.y + 16);
                          mouse.MouseClick();
                        }},
                       ClickOkOfDialog(), ClickDialogButton(wxID_CANCEL, &title)},
@@ -784,6 +797,36 @@ TEST_P(CommandTable, RightClickOnATaskOpensItsPopup) {
   RunEventsFor(300);
   EXPECT_EQ(popups, 1);
   EXPECT_EQ(TaskCount(), 2u);
+}
+
+// The program's arguments "1 <link>" with blanks in the link: the whole
+// link reaches the new-task command, whose OK makes its task.
+TEST_P(CommandTable, ALinkWithBlanksGivenAsOneArgumentBecomesItsTask) {
+  const std::string link = "nimb:" + rig::NetRig::Ipv4Text(1) +
+                           "|2828|Served file||8|4096|1A2B3C|4D5E6F*served file with blanks.bin";
+  const char* const argv[] = {"TorvaneP2p", "1", link.c_str()};
+  // Taken without a question, the link fills the download options, which
+  // are answered with OK as they stand; the question whether to start now
+  // with Cancel.
+  std::string title;
+  ModalScript script({{[] { return dynamic_cast<CDownDlg*>(ShownModalDialog()) != nullptr; },
+                       [&] {
+                         RunEventsFor(200);
+                         title = ShownModalDialog()->GetTitle().ToStdString(wxConvUTF8);
+                         ShownModalDialog()->EndModal(wxID_OK);
+                       }},
+                      {[] { return dynamic_cast<wxGenericMessageDialog*>(ShownModalDialog()) != nullptr; },
+                       [] {
+                         RunEventsFor(200);
+                         ShownModalDialog()->EndModal(wxID_CANCEL);
+                       }}},
+                     [this] { Stuck(); });
+  EXPECT_FALSE(HandleCommandLine(ParseProgramArguments(3, argv), *window_));
+  ASSERT_TRUE(RunEventsUntil([&] { return script.Done() && TaskCount() == 1; }, 30000)) << "no task came";
+  EXPECT_EQ(title, Lang("TorvaneP2p-DownloadOptDlg", "DownDlg_HeadTxt"));
+  KX_LockGuard guard(window_->State().tasks.lock);
+  EXPECT_EQ(window_->State().tasks.items[0].link, link);
+  EXPECT_EQ(window_->State().tasks.items[0].name, "served file with blanks.bin");
 }
 
 // F1 opens the help page; a double click on a log line puts the line on the

@@ -1,8 +1,9 @@
 // Keys and popups wherever the focus and the pointer are: an accelerator
 // typed after the focused action button turned grey is still handled, and
 // a right click below the rows of the node list and of the task list opens
-// the list's popup with only the entries that need no row enabled. The
-// window runs alone in a rig host, so its start binds its port there.
+// the list's popup with only the entries that need no row enabled; the
+// libraries' notices show in the log list. The window runs alone in a rig
+// host, so its start binds its port there.
 #include <gtest/gtest.h>
 #include <wx/button.h>
 #include <wx/menu.h>
@@ -12,12 +13,14 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TorvaneP2p/tests/tool/headless_client.h"
 #include "TorvaneP2p/tests/window/window_rig_support.h"
 #include "TorvaneP2p/window/CTorvaneP2pDlg.h"
 #include "TorvaneP2p/window/torvane_ids.h"
+#include "base/library_log.h"
 #include "tests/rig/rig_gtest.h"
 #include "window_layer/tests/window_test_support.h"
 #include "window_layer/window_ids.h"
@@ -72,36 +75,6 @@ class FocusAndPopups : public testing::Test {
   }
   bool LogHas(const std::string& text) const { return LogListHas(*window_, text); }
 
-  // A real right click at `at` (screen); the enabled state of every entry
-  // of the popup it opened, by command id; the popup is then closed.
-  std::map<int, bool> PopupAt(const wxPoint& at) {
-    std::map<int, bool> enabled;
-    bool opened = false;
-    auto record = [&](wxMenuEvent& event) {
-      event.Skip();
-      wxMenu* menu = event.GetMenu();
-      if (menu == nullptr || opened) return;
-      opened = true;
-      for (const wxMenuItem* item : menu->GetMenuItems()) enabled[item->GetId()] = item->IsEnabled();
-    };
-    window_->Bind(wxEVT_MENU_OPEN, record);
-    ModalScript script({{[&] { return opened; },
-                         [] {
-                           RunEventsFor(300);
-                           wxUIActionSimulator().Char(WXK_ESCAPE);
-                         }}},
-                       [] {});
-    window_->Raise();
-    RunEventsFor(100);
-    wxUIActionSimulator mouse;
-    mouse.MouseMove(at);
-    RunEventsFor(50);
-    mouse.MouseClick(wxMOUSE_BTN_RIGHT);
-    EXPECT_TRUE(RunEventsUntil([&] { return script.Done(); }, 25000)) << "no popup opened";
-    RunEventsFor(300);
-    window_->Unbind(wxEVT_MENU_OPEN, record);
-    return enabled;
-  }
   // A point of `list`, which has no rows, in its rows' area (clear of a
   // scroll bar).
   static wxPoint BelowTheRows(ClientListView& list) {
@@ -109,18 +82,6 @@ class FocusAndPopups : public testing::Test {
     wxWindow& rows = *list.RowsWindow();
     const wxSize size = rows.GetClientSize();
     return rows.ClientToScreen(wxPoint(size.x / 3, size.y / 2));
-  }
-  // Command ids as their menu items carry them, in order.
-  static std::vector<int> MenuIds(std::vector<int> ids) {
-    for (int& id : ids) id = WxCommandId(id);
-    std::sort(ids.begin(), ids.end());
-    return ids;
-  }
-  static std::vector<int> EnabledIds(const std::map<int, bool>& items) {
-    std::vector<int> ids;
-    for (const auto& [id, on] : items)
-      if (on) ids.push_back(id);
-    return ids;
   }
 
   std::unique_ptr<rig::NetRig> rig_;
@@ -167,16 +128,23 @@ TEST_F(FocusAndPopups, RightClickBelowTheRowsOpensThePopupWithTheRowFreeEntries)
   TorvaneClientState& state = window_->State();
   window_->SelectTab(kTabTasks);
   RunEventsFor(200);
-  EXPECT_EQ(EnabledIds(PopupAt(BelowTheRows(*window_->TaskList()))), MenuIds({ID_TASK_NEW, ID_TASK_REFRESH}))
+  EXPECT_EQ(RightClickPopup(*window_, BelowTheRows(*window_->TaskList())).EnabledIds(),
+            MenuIds({ID_TASK_NEW, ID_TASK_REFRESH}))
       << "the task list's popup below its rows";
 
   window_->GetEventHandler()->QueueEvent(new wxCommandEvent(wxEVT_MENU, WxCommandId(ID_MENU_START)));
   ASSERT_TRUE(RunEventsUntil([&] { return state.started != 0; }, 20000));
   window_->SelectTab(kTabNodes);
   RunEventsFor(200);
-  const std::map<int, bool> nodes = PopupAt(BelowTheRows(*window_->NodeList()));
-  EXPECT_EQ(EnabledIds(nodes), MenuIds({ID_NODE_REFRESH, ID_NODE_ADD_PEER, ID_NODE_ADD_BROADCAST}))
+  EXPECT_EQ(RightClickPopup(*window_, BelowTheRows(*window_->NodeList())).EnabledIds(), MenuIds({ID_NODE_REFRESH, ID_NODE_ADD_PEER, ID_NODE_ADD_BROADCAST}))
       << "the node list's popup below its rows";
+}
+
+// A notice of a library, logged by a thread of its own, shows as a line of
+// the log list.
+TEST_F(FocusAndPopups, LibraryNoticesShowInTheLogList) {
+  std::thread([] { LibraryLog("Warning: a library notice for the log list (%d)", 7); }).join();
+  EXPECT_TRUE(RunEventsUntil([&] { return LogHas("Warning: a library notice for the log list (7)"); }, 5000));
 }
 
 }  // namespace

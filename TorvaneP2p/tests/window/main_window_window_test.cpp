@@ -36,6 +36,7 @@
 #include "TorvaneP2p/tests/window/window_rig_support.h"
 #include "TorvaneP2p/transfer/task_commands.h"
 #include "TorvaneP2p/window/client_dialogs.h"
+#include "base/KX_IniRW.h"
 #include "TorvaneP2p/window/CTorvaneP2pDlg.h"
 #include "TorvaneP2p/window/torvane_ids.h"
 #include "transfer_formats/zt_link.h"
@@ -533,6 +534,29 @@ TEST_P(ShippedWidths, EveryHeadingReadsWhole) {
         needed += " " + std::to_string(column) + ":" + item.GetText().ToStdString(wxConvUTF8) + "=" + std::to_string(text);
     }
     EXPECT_TRUE(needed.empty()) << "list " << list->GetId() << " cuts:" << needed;
+  }
+  // The task list's running values read whole too: the fastest speed it
+  // shows and a finished per cent with the longest stage of the language.
+  KX_IniRW language;
+  language.Open((std::string(TORVANEP2P_SHIPPED_DIR) + "lang8/" + GetParam()).c_str());
+  std::string longest_stage;
+  for (const char* key : {"Status0_Prepare", "Status1_Nimb", "Status2_Prepare", "Status3_ResPick", "Status4_WaitRes",
+                          "Status5_AskActive", "Status6_AskNewSeed", "Status7_Transfer"}) {
+    std::string stage;
+    language.GetStringTo("TorvaneP2p-StatusKey", key, stage);
+    if (window_->TaskList()->GetTextExtent(wxString::FromUTF8(stage)).x >
+        window_->TaskList()->GetTextExtent(wxString::FromUTF8(longest_stage)).x)
+      longest_stage = stage;
+  }
+  ASSERT_FALSE(longest_stage.empty());
+  constexpr int kCellPadding = 12;
+  const struct {
+    int column;
+    std::string value;
+  } values[] = {{8, "100.00% (" + longest_stage + ")"}, {9, "99999.99 KB/s"}};
+  for (const auto& [column, value] : values) {
+    const int text = window_->TaskList()->GetTextExtent(wxString::FromUTF8(value)).x + kCellPadding;
+    EXPECT_GE(window_->TaskList()->GetColumnWidth(column), text) << value;
   }
 }
 

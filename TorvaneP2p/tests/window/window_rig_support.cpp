@@ -4,17 +4,20 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
 
+#include <wx/menu.h>
 #include <wx/uiaction.h>
 
 #include <gtest/gtest.h>
 
 #include "TorvaneP2p/tests/tool/headless_client.h"
 #include "TorvaneP2p/window/CTorvaneP2pDlg.h"
+#include "TorvaneP2p/window/popup_place.h"
 #include "TorvaneP2p/window/torvane_ids.h"
 #include "transfer_formats/zt_link.h"
 #include "platform/clock.h"
@@ -135,4 +138,54 @@ void ExitWindow(CTorvaneP2pDlg& window) {
   wxCommandEvent exit(wxEVT_MENU, WxCommandId(ID_MENU_EXIT));
   window.ProcessWindowEvent(exit);
   RunEventsFor(100);
+}
+
+std::vector<int> PopupSeen::EnabledIds() const {
+  std::vector<int> ids;
+  for (const auto& [id, on] : enabled)
+    if (on) ids.push_back(id);
+  return ids;
+}
+
+std::vector<int> MenuIds(std::vector<int> ids) {
+  for (int& id : ids) id = WxCommandId(id);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+PopupSeen RightClickPopup(CTorvaneP2pDlg& window, const wxPoint& at, const std::function<void()>& while_open) {
+  PopupSeen seen;
+  seen.at = at;
+  wxMenu* shown = nullptr;
+  auto record = [&](wxMenuEvent& event) {
+    event.Skip();
+    wxMenu* menu = event.GetMenu();
+    if (menu == nullptr || shown != nullptr) return;
+    shown = menu;
+    for (const wxMenuItem* item : menu->GetMenuItems()) seen.enabled[item->GetId()] = item->IsEnabled();
+  };
+  window.Bind(wxEVT_MENU_OPEN, record);
+  ModalScript script({{[&] { return shown != nullptr && !ShownPopupRect(*shown).IsEmpty(); },
+                       [&] {
+                         RunEventsFor(300);
+                         seen.rect = ShownPopupRect(*shown);
+                         if (while_open) while_open();
+                         wxUIActionSimulator().Char(WXK_ESCAPE);
+                       }}},
+                     [] {});
+  // A click the display lost opens nothing: it is sent again, up to three
+  // times, each given time to open its popup on a loaded machine.
+  for (int attempt = 0; attempt < 3 && shown == nullptr; ++attempt) {
+    window.Raise();
+    RunEventsFor(100);
+    wxUIActionSimulator mouse;
+    mouse.MouseMove(at);
+    RunEventsFor(50);
+    mouse.MouseClick(wxMOUSE_BTN_RIGHT);
+    RunEventsUntil([&] { return shown != nullptr; }, 10000);
+  }
+  seen.opened = shown != nullptr && RunEventsUntil([&] { return script.Done(); }, 25000);
+  RunEventsFor(300);
+  window.Unbind(wxEVT_MENU_OPEN, record);
+  return seen;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -98,3 +99,21 @@ wxDialog* ShownModalDialog();
 // title first.
 ModalScript::Step ClickDialogButton(int button_id, std::string* seen = nullptr);
 inline ModalScript::Step ClickOkOfDialog() { return ClickDialogButton(wxID_OK); }
+
+// What a real right click opened: the enabled state of every entry of its
+// popup by command id, where the popup was on the screen and where the
+// pointer was. `opened` is false when no popup came.
+struct PopupSeen {
+  bool opened = false;
+  std::map<int, bool> enabled;
+  wxRect rect;
+  wxPoint at;
+  // The ids of the enabled entries, ascending.
+  std::vector<int> EnabledIds() const;
+};
+// Right-clicks at `at` (screen) over `window` and closes the popup that
+// opens with Escape; `while_open` (optional) runs while it is shown. A
+// click the display lost is sent again.
+PopupSeen RightClickPopup(CTorvaneP2pDlg& window, const wxPoint& at, const std::function<void()>& while_open = {});
+// Command ids as their menu items carry them, ascending.
+std::vector<int> MenuIds(std::vector<int> ids);
