@@ -154,13 +154,24 @@ class AdminWindow : public testing::Test {
     for (const wxString& row : dialog_->StatusList()->GetStrings()) text += row.utf8_string() + "\n";
     return text;
   }
+  // Whether the status rows show `part`, however the list wrapped them: a
+  // long row is cut at a blank or, for a word longer than the list (a deep
+  // path), inside the word, so blanks and line breaks are left out of both.
+  bool Shows(const std::string& part) const { return Squeezed(StatusText()).find(Squeezed(part)) != std::string::npos; }
+  static std::string Squeezed(const std::string& text) {
+    std::string squeezed;
+    for (char c : text) {
+      if (c != ' ' && c != '\n') squeezed += c;
+    }
+    return squeezed;
+  }
   // Refreshes the status (as the Refresh button does) until it shows
   // `part`. The status timer is set to a minute, so that the rows a command
   // adds stay until the test has read them.
   bool WaitForStatus(const std::string& part, int timeout_ms = 20000) {
     return RunEventsUntil(
         [&] {
-          if (StatusText().find(part) != std::string::npos) return true;
+          if (Shows(part)) return true;
           ClickRefreshEvery(250);
           return false;
         },
@@ -222,23 +233,22 @@ TEST_F(AdminWindow, MenusRunBothServersAndTheStatusTabFollowsThem) {
     Command(ID_NIMB_INSTALL);
     EXPECT_NE(answering.text().find("when you log in to the desktop?"), std::string::npos) << answering.text();
   }
-  EXPECT_NE(StatusText().find("Installed NimbServer"), std::string::npos) << StatusText();
+  EXPECT_TRUE(Shows("Installed NimbServer")) << StatusText();
   CommandAnswering(ID_AUTH_INSTALL, wxID_OK);
   EXPECT_EQ(Enabled(ID_NIMB_INSTALL), "0101") << StatusText();
   EXPECT_EQ(Enabled(ID_AUTH_INSTALL), "0101") << StatusText();
-  EXPECT_NE(StatusText().find("Installed AuthServer"), std::string::npos) << StatusText();
+  EXPECT_TRUE(Shows("Installed AuthServer")) << StatusText();
 
   Command(ID_NIMB_START);
   Command(ID_AUTH_START);
   // The new homes' passwords went to the servers' consoles only: the rows
   // say where, never what.
   for (const char* unit : {"nimbsvr", "torvaneauth"}) {
-    EXPECT_NE(StatusText().find("passwords made for its new home were written once to " + folder_.Folder() +
-                                "services/" + unit + "/console.txt"),
-              std::string::npos)
+    EXPECT_TRUE(Shows("passwords made for its new home were written once to " + folder_.Folder() +
+                                "services/" + unit + "/console.txt"))
         << StatusText();
   }
-  EXPECT_EQ(StatusText().find("has the password"), std::string::npos) << StatusText();
+  EXPECT_FALSE(Shows("has the password")) << StatusText();
   EXPECT_EQ(Enabled(ID_NIMB_INSTALL), "0011") << StatusText();
   EXPECT_EQ(Enabled(ID_AUTH_INSTALL), "0011") << StatusText();
   ASSERT_TRUE(WaitForStatus("Users online: 0")) << StatusText();
@@ -248,7 +258,7 @@ TEST_F(AdminWindow, MenusRunBothServersAndTheStatusTabFollowsThem) {
   OwnedSocket node_client(CreateSocketV4(true));
   ASSERT_EQ(ConnectSocket(node_client.get(), "127.0.0.1", kNodePort), 0);
   EXPECT_TRUE(WaitForStatus("open sessions 1", kNodeFiguresMs)) << StatusText();
-  EXPECT_NE(StatusText().find("Authentication server version: 1.00 [X64]"), std::string::npos) << StatusText();
+  EXPECT_TRUE(Shows("Authentication server version: 1.00 [X64]")) << StatusText();
 
   // A client logs in (the administrator, once the settings name a password):
   // the server gives it a session, and the figures show it.
@@ -273,8 +283,7 @@ TEST_F(AdminWindow, MenusRunBothServersAndTheStatusTabFollowsThem) {
 
   // Ctrl+Alt+S closes every session.
   PressKeys('s', wxMOD_CONTROL | wxMOD_ALT);
-  EXPECT_TRUE(RunEventsUntil([&] { return StatusText().find("Success send remote command to auth service") !=
-                                          std::string::npos; }, 3000))
+  EXPECT_TRUE(RunEventsUntil([&] { return Shows("Success send remote command to auth service"); }, 3000))
       << "the accelerator sent nothing:\n" << StatusText();
   EXPECT_TRUE(WaitForStatus("Users online: 0")) << "the session was not closed:\n" << StatusText();
 
@@ -285,10 +294,10 @@ TEST_F(AdminWindow, MenusRunBothServersAndTheStatusTabFollowsThem) {
     admin_test::WriteFile(list, "\n" + ServedLine(1, 1000, "one.bin") + ServedLine(2, 2000, "two.bin") +
                                     ServedLine(3, 3000, "three.bin"));
   }
-  EXPECT_EQ(StatusText().find("files in use 3"), std::string::npos) << "the node read the list before the command";
+  EXPECT_FALSE(Shows("files in use 3")) << "the node read the list before the command";
   PressKeys('e', wxMOD_CONTROL | wxMOD_ALT);
-  EXPECT_TRUE(RunEventsUntil([&] { return StatusText().find("Success send remote command for nimbsvr to reload seed "
-                                                            "file") != std::string::npos; }, 3000))
+  EXPECT_TRUE(RunEventsUntil([&] { return Shows("Success send remote command for nimbsvr to reload seed "
+                                                            "file"); }, 3000))
       << "the accelerator sent nothing:\n" << StatusText();
   EXPECT_TRUE(WaitForStatus("files in use 3", kNodeFiguresMs)) << "the node did not reload:\n" << StatusText();
 
@@ -299,7 +308,7 @@ TEST_F(AdminWindow, MenusRunBothServersAndTheStatusTabFollowsThem) {
     Command(ID_AUTH_COMMAND);
     EXPECT_TRUE(answering.answered());
   }
-  EXPECT_NE(StatusText().find("Success send remote command to auth service"), std::string::npos) << StatusText();
+  EXPECT_TRUE(Shows("Success send remote command to auth service")) << StatusText();
   EXPECT_TRUE(admin_test::WaitFor([&] { return fs::exists(session_dump); })) << "-2 made no session dump";
 
   dialog_->Tabs()->SetSelection(1);
@@ -363,7 +372,7 @@ TEST_F(AdminFromBuildTree, FindsTheServersBuiltWithItAndStartsAndStopsThemUnderT
   ASSERT_EQ(back_end_, "supervisor") << "this machine runs systemd";
   // The private network has no route out: the local address probe fails,
   // and the window says so instead of making links to 0.0.0.0.
-  EXPECT_NE(StatusText().find("The local address could not be found"), std::string::npos) << StatusText();
+  EXPECT_TRUE(Shows("The local address could not be found")) << StatusText();
   EXPECT_EQ(dialog_->Settings().server_addr, "");
   EXPECT_TRUE(fs::equivalent(nimb_program_, NIMBSVR_PATH)) << nimb_program_;
   EXPECT_TRUE(fs::equivalent(auth_program_, TORVANEAUTH_PATH)) << auth_program_;
@@ -379,13 +388,12 @@ TEST_F(AdminFromBuildTree, FindsTheServersBuiltWithItAndStartsAndStopsThemUnderT
     SCOPED_TRACE(server.name);
     // Install says which program it installs.
     CommandAnswering(server.install, wxID_CANCEL);
-    EXPECT_NE(StatusText().find(std::string("Installing ") + server.name + " with the program " + *server.program),
-              std::string::npos)
+    EXPECT_TRUE(Shows(std::string("Installing ") + server.name + " with the program " + *server.program))
         << StatusText();
     ASSERT_EQ(Enabled(server.install), "0101") << StatusText();
     Command(server.install + 1);  // start
     EXPECT_EQ(Enabled(server.install), "0011") << StatusText();
-    EXPECT_NE(StatusText().find(std::string("Started ") + server.name), std::string::npos) << StatusText();
+    EXPECT_TRUE(Shows(std::string("Started ") + server.name)) << StatusText();
 
     // Stop waits off the window thread: the window goes on, its service
     // items greyed and the wait shown, and the menus follow at the end.
@@ -400,7 +408,7 @@ TEST_F(AdminFromBuildTree, FindsTheServersBuiltWithItAndStartsAndStopsThemUnderT
     EXPECT_EQ(Enabled(server.install), "0000");
     ASSERT_TRUE(RunEventsUntil([&] { return !dialog_->ServiceCallBusy(); }, 60000));
     EXPECT_EQ(Enabled(server.install), "0101") << StatusText();
-    EXPECT_NE(StatusText().find(std::string("Stopped ") + server.name), std::string::npos) << StatusText();
+    EXPECT_TRUE(Shows(std::string("Stopped ") + server.name)) << StatusText();
   }
   EXPECT_TRUE(fs::exists(services / "nimbsvr/console.txt")) << "the node did not run under the operator's folder";
   EXPECT_TRUE(admin_test::WaitFor([&] {
@@ -605,7 +613,7 @@ TEST_F(AdminWindow, NodeSettingsSheetSetsTheCommandPortAndRefusesATooLongPasswor
     Command(ID_NIMB_SETTING);
     ASSERT_TRUE(driver.acted());
   }
-  EXPECT_NE(StatusText().find("Settings of NimbServer saved"), std::string::npos) << StatusText();
+  EXPECT_TRUE(Shows("Settings of NimbServer saved")) << StatusText();
   std::string expected = server_ini;
   const size_t port_line = expected.find("Zt_CmdServicePort=");
   ASSERT_NE(port_line, std::string::npos);
@@ -721,7 +729,7 @@ std::string FileOfBytes(size_t count, int seed) {
 TEST_F(AdminWindowOfAUser, ServedFolderIsProcessedSavedAndServedByTheRunningNode) {
   if (dialog_ == nullptr) return;
   CommandAnswering(ID_NIMB_INSTALL, wxID_CANCEL);
-  EXPECT_NE(StatusText().find("so its new home uses port 2828"), std::string::npos) << StatusText();
+  EXPECT_TRUE(Shows("so its new home uses port 2828")) << StatusText();
   // Setting shows the port the links name; OK with it unchanged leaves the
   // port to follow the installed node.
   std::string shown_port;
@@ -1062,7 +1070,7 @@ TEST_F(AdminWindow, EnterInTheNumberDialogSends) {
   EXPECT_FALSE(left_open) << "Enter did not send";
   // The server does not run here: the row says that the number went out of
   // the dialog and could not be sent.
-  EXPECT_NE(StatusText().find("Torvane auth service is not running; no command was sent"), std::string::npos)
+  EXPECT_TRUE(Shows("Torvane auth service is not running; no command was sent"))
       << StatusText();
 }
 
@@ -1319,13 +1327,12 @@ TEST_F(AdminWindow, StartsThatFailShowTheServersLinesWholeOnTheStatusTab) {
   CommandAnswering(ID_AUTH_INSTALL, wxID_CANCEL);
   Command(ID_NIMB_START);
   const std::string line = "Error: the command port 28 (IPv4) cannot be bound: Address already in use";
-  EXPECT_NE(JoinedRows(*dialog_->StatusList()).find("NimbServer ended during its start: " + line), std::string::npos)
-      << StatusText();
+  EXPECT_TRUE(Shows("NimbServer ended during its start: " + line)) << StatusText();
   EXPECT_EQ(dialog_->NimbState(), kServiceStopped);
   Command(ID_AUTH_START);
   EXPECT_EQ(dialog_->AuthState(), kServiceStopped) << StatusText();
   dialog_->RefreshStatus();
-  EXPECT_NE(StatusText().find(line), std::string::npos) << "the refresh lost the reason:\n" << StatusText();
+  EXPECT_TRUE(Shows(line)) << "the refresh lost the reason:\n" << StatusText();
 
   // The supervisor of the operator's session tries the node until it gives
   // up.
