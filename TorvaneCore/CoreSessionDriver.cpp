@@ -58,13 +58,23 @@ void CoreSessionDriver::Take(uint32_t message, WPARAM wparam, LPARAM lparam, uin
     else if (wparam == 0 && index >= 0 && index < config_.PasvSlotCount())
       HandlePasv(static_cast<int32_t>(index), false);
   } else if (message == CoreAllChangeMsg) {
-    Scan();
+    if (!Scan()) StepProbes();
   }
 }
 
-void CoreSessionDriver::Scan() {
+// Between scans, the slots whose probe runs: their keep-alives keep their
+// spacing at the clock's ticks.
+void CoreSessionDriver::StepProbes() {
+  if (engine_.RunState().probes_running.load(std::memory_order_relaxed) <= 0) return;
+  for (int32_t i = 0; i < config_.MaxPortChannel; ++i)
+    if (engine_.PortChannels()[i].probe.Running()) HandlePort(i, false);
+  for (int32_t i = 0; i < config_.PasvSlotCount(); ++i)
+    if (engine_.PasvChannels()[i].probe.Running()) HandlePasv(i, false);
+}
+
+bool CoreSessionDriver::Scan() {
   // A tick that went backwards counts as time passed.
-  if (scanned_ && tick_ >= last_scan_tick_ && tick_ - last_scan_tick_ < kScanGapMs) return;
+  if (scanned_ && tick_ >= last_scan_tick_ && tick_ - last_scan_tick_ < kScanGapMs) return false;
   scanned_ = true;
   last_scan_tick_ = tick_;
   bool time_scan = false;
@@ -76,6 +86,7 @@ void CoreSessionDriver::Scan() {
   }
   for (int32_t i = 0; i < config_.MaxPortChannel; ++i) HandlePort(i, time_scan);
   for (int32_t i = 0; i < config_.PasvSlotCount(); ++i) HandlePasv(i, time_scan);
+  return true;
 }
 
 // ---- port slots ----
@@ -299,13 +310,13 @@ void CoreSessionDriver::RunProbe(Slot& slot, int32_t index, SlotActions& actions
   const int32_t since = static_cast<int32_t>(tick_ - probe.started_tick);
   const uint32_t elapsed = since > 0 ? static_cast<uint32_t>(since) : 0;
   if (elapsed >= CoreSessionProbe::kAnswerMs) {
-    probe.Stop();
+    if (probe.Stop()) engine_.RunState().probes_running.fetch_sub(1, std::memory_order_relaxed);
     slot.abort.store(1, std::memory_order_relaxed);
     actions.post_self = true;
     engine_.RunState().probes_unanswered.fetch_add(1);
     return;
   }
-  if (elapsed < probe.sent * CoreSessionProbe::kResendMs) return;
+  if (probe.sent >= CoreSessionProbe::kKeepAlives || elapsed < probe.sent * CoreSessionProbe::kResendMs) return;
   AddCommand(actions, slot, index, kCoreCmdKeepAlive, 0, 0, probe.fresh);
   ++probe.sent;
 }
@@ -316,7 +327,7 @@ template <typename Slot>
 void CoreSessionDriver::Release(Slot& slot, int32_t index, SlotActions& actions) {
   SetAppLoginOk(slot.app_basic, false);
   SetAppLoginSent(slot.app_basic, false);
-  slot.probe.Stop();
+  if (slot.probe.Reset()) engine_.RunState().probes_running.fetch_sub(1, std::memory_order_relaxed);
   if (slot.state.load(std::memory_order_relaxed) == kSlotLoggedIn) AddCommand(actions, slot, index, kCoreCmdClose, 0, 0, 0);
   slot.session_id.fetch_add(1);
   slot.check_word.store(0, std::memory_order_relaxed);

@@ -54,7 +54,7 @@ template <typename Slot>
 void ProbeAnswered(CoreEngine& engine, Slot& slot, const CoreHeader& answer) {
   if (!slot.probe.Running()) return;
   if (engine.PrivateMode() && answer.word_b != SessionKeepAliveProof(engine, slot, slot.probe.fresh)) return;
-  slot.probe.Stop();
+  if (slot.probe.Stop()) engine.RunState().probes_running.fetch_sub(1, std::memory_order_relaxed);
   engine.RunState().probes_answered.fetch_add(1);
 }
 
@@ -62,7 +62,20 @@ void ProbeAnswered(CoreEngine& engine, Slot& slot, const CoreHeader& answer) {
 // its lock); the caller then has the command thread handle the slot.
 template <typename Slot>
 void StartProbe(CoreEngine& engine, Slot& slot) {
-  slot.probe.Start(engine.Env().Tick(), MakeRandomWord(0));
+  if (slot.probe.Start(engine.Env().Tick(), MakeRandomWord(0)))
+    engine.RunState().probes_running.fetch_add(1, std::memory_order_relaxed);
+}
+
+// A connect from the peer's endpoint asks the session whether it lives, at
+// most once every CoreSessionProbe::kConnectGapSeconds (the caller holds its
+// lock). True when a probe runs now.
+template <typename Slot>
+bool StartConnectProbe(CoreEngine& engine, Slot& slot, int64_t now) {
+  if (slot.probe.Running()) return true;
+  if (!slot.probe.ConnectMayStart(now)) return false;
+  slot.probe.connect_started_at = now;
+  StartProbe(engine, slot);
+  return true;
 }
 
 
@@ -80,19 +93,33 @@ CoreHandshakeFacts ConnectFacts(const CoreHeader& connect) {
 }
 
 // Private mode: the facts of a connect whose word proves the network key for
-// one of this node's own endpoints, its session key unmasked; nothing when
-// it fits none of them. A connect passed on by a third host was sent to that
-// host's endpoint, not to one of ours.
+// the endpoint it was sent to, its session key unmasked; nothing when it
+// does not. A connect passed on by a third host was sent to that host's
+// endpoint, not to one of ours. The endpoints tried are the datagram's own
+// destination and the one a router forwards to us (a sender behind it
+// names the router's), so a made-up word fits 1 time in 65,536 (2 with a
+// forwarded port) however many addresses the machine has, and no address
+// list is read per connect; only a datagram whose destination the socket
+// did not tell is tried at each of the machine's endpoints.
 std::optional<CoreHandshakeFacts> MemberConnectFacts(CoreEngine& engine, const CoreReceivedDatagram& d) {
   const uint64_t network_key = engine.NetworkKey();
-  for (const Endpoint& own : engine.Env().OwnEndpoints(d.Ipv6())) {
+  const auto fits = [&](const Endpoint& own) -> std::optional<CoreHandshakeFacts> {
     CoreHandshakeFacts f = ConnectFacts(d.header);
     f.acceptor_at = own;
     f.initiator_key =
         static_cast<uint16_t>(d.header.word_a ^ PrivateKeyMask(network_key, CoreHandshakeStep::kConnect, f));
     if (f.initiator_key != 0 && PrivateHandshakeWord(network_key, CoreHandshakeStep::kConnect, f) == d.header.word_b)
       return f;
+    return std::nullopt;
+  };
+  if (!d.to) {
+    for (const Endpoint& own : engine.Env().OwnEndpoints(d.Ipv6()))
+      if (std::optional<CoreHandshakeFacts> f = fits(own)) return f;
+    return std::nullopt;
   }
+  if (std::optional<CoreHandshakeFacts> f = fits(*d.to)) return f;
+  const std::optional<Endpoint> forwarded = engine.Env().ForwardedEndpoint(d.Ipv6());
+  if (forwarded && !(*forwarded == *d.to)) return fits(*forwarded);
   return std::nullopt;
 }
 
@@ -123,15 +150,15 @@ CoreHeader ConnectAccepted(CoreEngine& engine, int32_t index, const CoreHeader& 
 // probe's time, in public mode with any keep-alive answer that fits.
 void ProbeSessionsTo(CoreEngine& engine, const Endpoint& peer) {
   CorePortChannel* channels = engine.PortChannels();
+  const int64_t now = engine.Env().Seconds();
   for (int32_t i = 0; i < engine.Config().MaxPortChannel; ++i) {
     CorePortChannel& slot = channels[i];
     if (!SlotLive(slot)) continue;
     {
       KX_LockGuard guard(slot.lock);
       if (!SlotLive(slot) || slot.state.load(std::memory_order_relaxed) != kSlotLoggedIn ||
-          !FromSlotPeer(slot, peer))
+          !FromSlotPeer(slot, peer) || !StartConnectProbe(engine, slot, now))
         continue;
-      StartProbe(engine, slot);
     }
     PostToCommandThread(engine, true, i);
   }
@@ -160,8 +187,9 @@ void RepeatedConnect(CoreEngine& engine, const CoreReceivedDatagram& d, const Co
       // or a forger sends from its endpoint: the session is kept only if its
       // peer answers a probe. Once it is found dead the slot goes, and the
       // initiator's next connect, a resend of this one, gets a new session.
+      // Within the probe gap the connect is dropped: its resend asks again.
+      if (!StartConnectProbe(engine, slot, now)) return;
       probe = true;
-      StartProbe(engine, slot);
     } else if (state == kPasvAccepted && engine.PrivateMode()) {
       // Another member's connect from this endpoint, its key and address
       // proven: the initiator started afresh, or a sender that walked the
