@@ -73,8 +73,12 @@ void CoreProbeDriver::Prune(int64_t now) {
     if (entry.tries == 0 || entry.port_channel_index >= 0) continue;
     const bool stale = entry.last_try_time > now || now - entry.last_try_time > kStaleTryAge;
     if (!crowded && !stale) continue;
+    if (entry.given) continue;
     if (entry.server && entry.tries < kServerPruneTries) continue;
-    if (entry.refused) continue;
+    // A member that kept us out is tried again while the table has room;
+    // one crowded with such entries (anyone can answer a connect and then
+    // refuse it) lets them go.
+    if (entry.refused && !crowded) continue;
     entry.used = 0;
   }
 }

@@ -430,7 +430,7 @@ void CoreSessionDriver::Carry(const SlotActions& actions, bool port, int32_t ind
   CoreEnv& env = engine_.Env();
   if (actions.post_self) env.Post(CoreThreadRole::kCommand, CoreSingleMsg, port ? 1 : 0, index);
   if (actions.refused_peer >= 0) MarkPeerRefused(actions.refused_peer, true);
-  if (actions.joined_peer >= 0) MarkPeerRefused(actions.joined_peer, false);
+  if (actions.joined_peer >= 0) MarkPeerJoined(actions.joined_peer);
   if (actions.tell_host) {
     // Counted before the host hears of it, so that a host reading the
     // count on the message sees this session in it.
@@ -444,6 +444,19 @@ void CoreSessionDriver::MarkPeerRefused(int32_t peer, bool refused) {
   KX_LockGuard guard(engine_.RunState().peer_lock);
   if (peer >= config_.MaxPeerNum || !engine_.Peers()[peer].used) return;
   engine_.Peers()[peer].refused = refused ? 1 : 0;
+}
+
+// A node that let us in counts as new again: once the session ends, for
+// whatever reason (a probe that went unanswered through loss, the peer's
+// restart), the entry is tried again, at the earliest a first try's pause
+// after this login, as a node that connects in is.
+void CoreSessionDriver::MarkPeerJoined(int32_t peer) {
+  KX_LockGuard guard(engine_.RunState().peer_lock);
+  if (peer >= config_.MaxPeerNum || !engine_.Peers()[peer].used) return;
+  CorePeerEntry& entry = engine_.Peers()[peer];
+  entry.refused = 0;
+  entry.tries = 0;
+  entry.last_try_time = now_;
 }
 
 // At the end every logged-in session is told, once, without an answer.

@@ -77,6 +77,7 @@ class CoreSessionDriver {
   void Send(const CoreOutgoing& out);
   void Carry(const SlotActions& actions, bool port, int32_t index);
   void MarkPeerRefused(int32_t peer, bool refused);
+  void MarkPeerJoined(int32_t peer);
 
   CoreEngine& engine_;
   const CoreConfig& config_;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "TorvaneCore/CoreRunState.h"
 #include "TorvaneCore/core_keys.h"
 #include "TorvaneCore/core_messages.h"
+#include "TorvaneCore/core_peer_table.h"
 #include "TorvaneCore/core_session.h"
 #include "TorvaneCore/tests/core_sim_node.h"
 #include "base/library_log.h"
@@ -501,6 +503,44 @@ TEST_F(CoreSimAdmissionConcurrent, ForgedPublicConnectsProbeEachSessionAtMostOnc
   EXPECT_EQ(a_->core().RunState().probes_unanswered.load(), 0u);
   EXPECT_EQ(a_->Port(0).session_id.load(), a_session) << "A dropped its session to B";
   EXPECT_EQ(a_->Pasv(a_index).session_id.load(), a_pasv_session) << "A dropped B's session to it";
+}
+
+// A client given two nodes (one in its peer file, one added by hand) whose
+// connects go unanswered for an hour, as under a flood that drops them:
+// it tries both through the whole hour, and joins each once it answers.
+TEST_F(CoreSimAdmissionConcurrent, AClientKeepsTryingEveryNodeItWasGivenThroughAnHourOfSilence) {
+  const std::filesystem::path peer_file = dir_ / "peers2.txt";
+  std::ofstream(peer_file) << b_->address().Text().substr(0, b_->address().Text().find(':')) << " " << b_->port()
+                           << " 0 1\n";
+  a_->core().SetPrivateModeAndKey(true, kNetworkKey);
+  ASSERT_TRUE(a_->Start(ProgramLines(), "", SimCoreNode::Files{"", "", peer_file.string(), ""}));
+  // Added by hand, as the client's Add peer does.
+  ASSERT_TRUE(a_->core().AppendIpv4PeerToList(c_->address().Ipv4(), c_->port(), true, 0, 1));
+
+  // B and C do not run: nothing answers.
+  std::vector<uint64_t> connects_to_b, connects_to_c;
+  a_->SetSendFilter([&](std::vector<uint8_t>& datagram) {
+    const std::optional<CoreHeader> h = HeaderOf(datagram);
+    if (!h || h->command != kCoreCmdConnect || h->sender_index < 0) return true;
+    const Endpoint to = a_->Port(h->sender_index).address.EqualsIpv6(b_->address().address) ? b_->address()
+                                                                                            : c_->address();
+    (to == b_->address() ? connects_to_b : connects_to_c).push_back(net_.now());
+    return true;
+  });
+  const uint64_t start = net_.now();
+  net_.RunFor(60 * kMinuteMs);
+  const auto tried_late = [&](const std::vector<uint64_t>& connects) {
+    return !connects.empty() && connects.back() - start > 60 * kMinuteMs - (kCoreGivenLongestPause + 60) * 1000;
+  };
+  EXPECT_TRUE(tried_late(connects_to_b)) << "A stopped trying the node of its peer file";
+  EXPECT_TRUE(tried_late(connects_to_c)) << "A stopped trying the node added by hand";
+
+  Start(*b_);
+  Start(*c_);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(net_.RunUntil([&] { return a_->CountMessages(CoreSingleMsg, 1) >= 2; },
+                            (kCoreGivenLongestPause + 60) * 1000))
+      << "A did not join both nodes once they answered";
 }
 
 }  // namespace
