@@ -292,7 +292,7 @@ void OnConnect(CoreEngine& engine, const CoreReceivedDatagram& d) {
     const bool proven = guard.ReturnProven(sender, now, h.check_word, h.word_c, h.sender_index);
     const std::optional<CoreHandshakeFacts> member = MemberConnectFacts(engine, d);
     if (!member) {
-      if (proven) guard.CountFailure(sender, now, "a connect");
+      if (proven) guard.CountFailure(sender, now, CoreAdmissionGuard::Failed::kConnect);
       return;
     }
     if (!proven) return AnswerReturnWord(engine, d, guard.ReturnWord(sender, now, h.word_c, h.sender_index));
@@ -354,7 +354,7 @@ void OnConnect(CoreEngine& engine, const CoreReceivedDatagram& d) {
   if (slot.session_id.load() == new_session) AnswerSender(engine, d, answer, kNewSessionAnswerWaitMs);
 }
 
-enum class LoginVerdict { kDrop, kNotMember, kTake };
+enum class LoginVerdict { kDrop, kNotMember, kEarlierBuild, kTake };
 
 // Whether a login fits the accepted slot (the caller holds its lock): its
 // check word, index, peer and shape, then its answer word. In private mode a
@@ -372,9 +372,12 @@ LoginVerdict JudgeLogin(CoreEngine& engine, CorePasvChannel& slot, const CoreRec
                                                                                              : LoginVerdict::kDrop;
   const PrivateStepWords right =
       PrivateStep(engine.NetworkKey(), CoreHandshakeStep::kLogin, FactsOf(slot, h.receiver_index), slot.initiator_key);
-  return h.word_a == right.key_word && h.word_b == right.network_word && h.word_c == right.second_word
-             ? LoginVerdict::kTake
-             : LoginVerdict::kNotMember;
+  if (h.word_a != right.key_word || h.word_b != right.network_word) return LoginVerdict::kNotMember;
+  if (h.word_c == right.second_word) return LoginVerdict::kTake;
+  // The key and the network word fit, and word C holds the first sequence,
+  // as before the login carried its second word: a member that was not
+  // upgraded with the others. Refused all the same, and told apart.
+  return h.word_c == slot.expected_sequence ? LoginVerdict::kEarlierBuild : LoginVerdict::kNotMember;
 }
 
 void OnLogin(CoreEngine& engine, const CoreReceivedDatagram& d) {
@@ -390,10 +393,13 @@ void OnLogin(CoreEngine& engine, const CoreReceivedDatagram& d) {
     KX_LockGuard guard(slot.lock);
     const LoginVerdict verdict = JudgeLogin(engine, slot, d);
     if (verdict == LoginVerdict::kDrop) return;
-    if (verdict == LoginVerdict::kNotMember) {
+    if (verdict == LoginVerdict::kNotMember || verdict == LoginVerdict::kEarlierBuild) {
       // Not a member: a slot that has not logged in goes at once, so that
       // its connect gives one guess at the login. A logged-in session stays.
-      engine.Admission().CountFailure(d.from, now, "a login");
+      engine.Admission().CountFailure(d.from, now,
+                                      verdict == LoginVerdict::kEarlierBuild
+                                          ? CoreAdmissionGuard::Failed::kEarlierBuildLogin
+                                          : CoreAdmissionGuard::Failed::kLogin);
       if (slot.state.load(std::memory_order_relaxed) != kPasvAccepted) return;
       slot.abort.store(1, std::memory_order_relaxed);
       ended = true;

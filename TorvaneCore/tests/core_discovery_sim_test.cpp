@@ -431,7 +431,10 @@ TEST_F(CoreSimDiscoveryConcurrent, NodeGivenOnlyAPeerFileConnectsToTheListedPeer
   EXPECT_TRUE(SessionWith(1, 2));
   const std::vector<CorePeerEntry> peers = Peers(0);
   ASSERT_EQ(peers.size(), 1u);
-  EXPECT_EQ(peers[0].tries, 1) << "the connect was not counted as a try";
+  // The login made the entry new again: once the session ends it is tried
+  // afresh.
+  EXPECT_EQ(peers[0].tries, 0) << "the login left the entry's tries";
+  EXPECT_EQ(peers[0].given, 1) << "a peer-file node is not kept trying";
   EXPECT_GE(peers[0].port_channel_index, 0) << "the entry does not name its port slot";
 }
 
