@@ -63,9 +63,12 @@ class OutsiderSocket {
     return socket_.valid();
   }
   void SendTo(int host, uint16_t port, std::span<const uint8_t> bytes) {
+    SendTo(Endpoint::V4(rig::NetRig::Ipv4(host), port), bytes);
+  }
+  void SendTo(const Endpoint& at, std::span<const uint8_t> bytes) {
     sockaddr_storage to;
     socklen_t length = 0;
-    Endpoint::V4(rig::NetRig::Ipv4(host), port).ToSockaddr(&to, &length);
+    at.ToSockaddr(&to, &length);
     sendto(socket_.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), length);
   }
   // The next datagram within the time, with its sender; empty when none.
@@ -393,6 +396,26 @@ TEST_F(CoreOutsiderConcurrent, RelayedHellosGiveTheRelayNothingToLogInWith) {
   EXPECT_FALSE(ReceiveHeader(FromB, 1s)) << "B answered the connect A sent the relay";
   EXPECT_FALSE(HoldsOutsider(*a_));
   EXPECT_FALSE(HoldsOutsider(*b_));
+}
+
+// B's host holds a second address. A connect sent to B's first address
+// whose words were made for the second (as a guesser would hope, to be
+// right at any of B's endpoints) is not answered: B checks the words at the
+// endpoint the datagram was sent to, as its socket tells it, and nowhere
+// else. Sent to the second address, the same connect is answered.
+TEST_F(CoreOutsiderConcurrent, AConnectIsCheckedAtTheEndpointItWasSentToAlone) {
+  const uint32_t second = (10u << 24) | 200u;
+  std::string why;
+  ASSERT_TRUE(rig_->Ip(kB, {"addr", "add", "10.0.0.200/24", "dev", "eth0"}, &why)) << why;
+  const Endpoint second_at = Endpoint::V4(second, b_->port());
+  ASSERT_TRUE(std::count(BEndpoints().begin(), BEndpoints().end(), second_at) == 1)
+      << "B's host does not list its second address";
+  const std::vector<uint8_t> made_for_second = PrivateConnectDatagram(kNetworkKey, second_at, 1, 0, 91);
+  outsider_.SendTo(kB, b_->port(), made_for_second);
+  EXPECT_FALSE(ReceiveHeader(FromB, 1s)) << "a connect made for another of B's endpoints was answered";
+  const auto return_word = [](const CoreHeader& h) { return IsReturnWordAnswer(h, 91); };
+  outsider_.SendTo(second_at, made_for_second);
+  EXPECT_TRUE(ReceiveHeader(return_word)) << "the connect sent to the endpoint it was made for was not answered";
 }
 
 TEST_F(CoreOutsiderConcurrent, GuessingTheNetworkWordIsJudgedEveryTimeAndTheRightWordGivesOneLogin) {
