@@ -260,7 +260,7 @@ void Shares(Flood& flood, KXNcNetCore& node, double seconds) {
   std::printf("connects read at least 0.8 of the keep-alives' share at every rate: %s\n", held ? "yes" : "NO");
 }
 
-void Attack(rig::NetRig& rig, Flood& flood, KXNcNetCore& node, const std::filesystem::path& dir) {
+void Attack(rig::NetRig& rig, Flood& flood, KXNcNetCore& node, const std::filesystem::path& dir, int addresses) {
   const std::string peers = (dir / "peers2.txt").string();
   std::ofstream(peers) << rig::NetRig::Ipv4Text(kNode) << " " << node.BoundPort() << " 0 1\n";
   auto newcomer = std::make_unique<KXNcNetCore>();
@@ -294,8 +294,8 @@ void Attack(rig::NetRig& rig, Flood& flood, KXNcNetCore& node, const std::filesy
   const uint64_t sent = flood.Stop();
   const double took = Seconds(attack);
   WaitDrained(node);
-  std::printf("flood: %llu wrong-word connects from %s in %.1f s (%.0f/s), the node read %.3f of them\n",
-              static_cast<unsigned long long>(sent), "every address", took, static_cast<double>(sent) / took,
+  std::printf("flood: %llu wrong-word connects from %d addresses in %.1f s (%.0f/s), the node read %.3f of them\n",
+              static_cast<unsigned long long>(sent), addresses, took, static_cast<double>(sent) / took,
               static_cast<double>(ReadByNode(node) - read_before) / static_cast<double>(sent));
   const auto said = [&](double after) {
     return after >= 0 ? std::to_string(after).substr(0, std::to_string(after).find('.') + 3) + " s"
@@ -359,7 +359,7 @@ int main(int argc, char** argv) {
   std::printf("node %s:%u, private network; %d sending addresses, %d sender threads, %.1f s a step\n",
               rig::NetRig::Ipv4Text(kNode).c_str(), node.BoundPort(), addresses, threads, seconds);
   if (mode != "attack") Shares(flood, node, seconds);
-  if (mode != "shares") Attack(*rig, flood, node, dir);
+  if (mode != "shares") Attack(*rig, flood, node, dir, addresses);
   rig->RunIn(kNode, [&] { node.Stop(); });
   std::printf("library log lines: %llu\n", static_cast<unsigned long long>(g_log_lines.load()));
   std::filesystem::remove_all(dir);
