@@ -1,0 +1,261 @@
+// Headless clients (torvane_headless) that meet through others, each in a
+// /24 of its own on a LAN without a gateway, so that none finds another by
+// probing its network: through a real serving node (the Nimbsvr program),
+// whose peer lists carry the other clients' right addresses, and through a
+// third client; no client lists itself. And a download started together
+// with its client, before any login, that asks the seed once it logs in.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TorvaneP2p/tests/test_support.h"
+#include "TorvaneP2p/tests/tool/tool_session.h"
+#include "base/JQUpnp.h"
+#include "tests/rig/rig_gtest.h"
+
+namespace client_test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr auto kMeetDeadline = 60s;
+constexpr uint16_t kNodeCorePort = 47108;
+constexpr char kNodeName[] = "campus-node";
+// What the core logs when a peer's address is of a class the network kind
+// does not admit: an address read in the wrong byte order is a public one.
+constexpr char kRefusedNotice[] = "refused: the network kind";
+
+std::string Last(const std::vector<std::string>& lines) { return lines.empty() ? std::string() : lines.back(); }
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The address of a host moved into a /24 of its own: 10.(61 + host).1.1.
+std::string SubnetAddress(int host) { return "10." + std::to_string(61 + host) + ".1.1"; }
+
+class PeerExchangeRig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    JQUpnp::SetDiscoveryAllowed(false);
+    setenv("TORVANE_UPNP_DISCOVERY", "0", 1);
+  }
+
+  void MakeRig(int hosts) {
+    rig::RigOptions options;
+    options.hosts = hosts;
+    TV_MAKE_RIG_OR_SKIP(made, options);
+    rig_ = std::move(made);
+  }
+
+  // Each host in a /24 of its own; the hosts still reach each other over
+  // the bridge (a route of 10/8 on the link), with no gateway.
+  void OwnSubnets() {
+    for (int h = 0; h < rig_->hosts(); ++h) {
+      std::string why;
+      ASSERT_TRUE(rig_->Ip(h, {"-4", "addr", "flush", "dev", "eth0"}, &why)) << why;
+      ASSERT_TRUE(rig_->Ip(h, {"addr", "add", SubnetAddress(h) + "/24", "dev", "eth0"}, &why)) << why;
+      ASSERT_TRUE(rig_->Ip(h, {"route", "add", "10.0.0.0/8", "dev", "eth0"}, &why)) << why;
+    }
+  }
+
+  // A serving node in the host, with its overlay core on kNodeCorePort.
+  void StartNode(int host) {
+    const std::string home = folder_.Path() + "node";
+    fs::create_directories(home + "/Config");
+    fs::create_directories(home + "/IP");
+    std::ofstream(home + "/nimb8.txt") << "\n";
+    std::ofstream(home + "/Config/server.ini") << "[Nimb_Service]\nZt_CmdServicePort=2828\nZt_Basicportnum=47200\n";
+    std::ofstream(home + "/Config/torvane.ini")
+        << "[Torvane_p2p_program]\nTorvaneDefaultPortNum=" << kNodeCorePort
+        << "\nMaxPasvChannel=128\nAcceptPeerType=1\n[Torvane_p2p_progstring]\nMyUsername=" << kNodeName << "\n";
+    const std::string shm = folder_.Path() + "shm";
+    fs::create_directories(shm);
+    fs::permissions(shm, fs::perms::all | fs::perms::sticky_bit);
+    node_.UseSharedMemoryFolder(shm);
+    node_home_ = home;
+    std::string why;
+    ASSERT_TRUE(rig_->StartProgramIn(host, node_, {NIMBSVR_PATH, "--home", home}, folder_.Path() + "node.out", &why))
+        << why;
+  }
+
+  // A client of the host named `name` that knows only the given peers
+  // ("ADDRESS PORT"); "start" is sent when `start` is set.
+  headless::ToolSession& Client(int host, const std::string& name, const std::vector<std::string>& peers,
+                                bool start = true) {
+    sessions_.push_back(std::make_unique<headless::ToolSession>());
+    headless::ToolSession& s = *sessions_.back();
+    const std::string work = folder_.Path() + name;
+    fs::create_directories(work + "/user");
+    std::vector<std::string> args = {"--user-folder", work + "/user", "--program-folder", ShippedFolder(), "--name",
+                                     name, "--net-protocol", "4", "--accept-peer-type", "1"};
+    for (const std::string& p : peers) args.insert(args.end(), {"--peer", p});
+    std::string why;
+    EXPECT_TRUE(s.Start(*rig_, host, TORVANE_HEADLESS_PATH, args, work, &why)) << why;
+    if (start) {
+      EXPECT_EQ(Last(s.Command("start", 30s)), "ok started") << s.Log();
+    }
+    return s;
+  }
+
+  static std::vector<std::string> Nodes(headless::ToolSession& s) {
+    std::vector<std::string> names;
+    for (const std::string& line : s.Command("nodes", 10s))
+      if (line.rfind("node ", 0) == 0) names.push_back(line.substr(5));
+    return names;
+  }
+
+  // Waits until the client lists every one of `names`; the names it lists
+  // at the end.
+  static std::vector<std::string> WaitLists(headless::ToolSession& s, const std::vector<std::string>& names) {
+    std::vector<std::string> have;
+    rig::WaitUntil(
+        [&] {
+          have = Nodes(s);
+          return std::all_of(names.begin(), names.end(),
+                             [&](const std::string& n) { return std::find(have.begin(), have.end(), n) != have.end(); });
+        },
+        kMeetDeadline);
+    return have;
+  }
+
+  static std::string Joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& n : names) text += (text.empty() ? "" : ", ") + n;
+    return "[" + text + "]";
+  }
+
+  void ExpectLists(headless::ToolSession& s, const std::string& own, const std::vector<std::string>& names) {
+    const std::vector<std::string> have = WaitLists(s, names);
+    for (const std::string& n : names)
+      EXPECT_NE(std::find(have.begin(), have.end(), n), have.end()) << own << " does not list " << n << ", only "
+                                                                     << Joined(have);
+    EXPECT_EQ(std::find(have.begin(), have.end(), own), have.end()) << own << " lists itself: " << Joined(have);
+  }
+
+  std::unique_ptr<rig::NetRig> rig_;
+  TempFolder folder_;
+  rig::NsProcess node_;
+  std::string node_home_;
+  std::vector<std::unique_ptr<headless::ToolSession>> sessions_;
+};
+
+TEST_F(PeerExchangeRig, ClientsOfOtherSubnetsLearnEachOthersRightAddressFromTheServingNode) {
+  MakeRig(3);
+  if (IsSkipped() || HasFatalFailure()) return;
+  OwnSubnets();
+  if (HasFatalFailure()) return;
+  constexpr int kNode = 0, kA = 1, kC = 2;
+  StartNode(kNode);
+  if (HasFatalFailure()) return;
+  const std::string node_peer = SubnetAddress(kNode) + " " + std::to_string(kNodeCorePort);
+  // C logs in first, so that the node's peer list at A's login names C.
+  headless::ToolSession& c = Client(kC, "c", {node_peer});
+  ASSERT_EQ(Last(c.Command("wait-nodes 1 30", 40s)), "ok 1") << c.Log() << ReadAll(folder_.Path() + "node.out");
+  headless::ToolSession& a = Client(kA, "a", {node_peer});
+  ExpectLists(a, "a", {kNodeName, "c"});
+  ExpectLists(c, "c", {kNodeName, "a"});
+  // Every entry the node's lists gave was admitted: one read in the wrong
+  // byte order (10.63.1.1 as 1.1.63.10) is a public address, refused here.
+  EXPECT_EQ(a.Log().find(kRefusedNotice), std::string::npos) << a.Log();
+  EXPECT_EQ(c.Log().find(kRefusedNotice), std::string::npos) << c.Log();
+  EXPECT_EQ(a.Quit(), 0) << a.Log();
+  EXPECT_EQ(c.Quit(), 0) << c.Log();
+}
+
+TEST_F(PeerExchangeRig, ClientsOfOtherSubnetsLearnOfEachOtherThroughAThirdClient) {
+  MakeRig(3);
+  if (IsSkipped() || HasFatalFailure()) return;
+  OwnSubnets();
+  if (HasFatalFailure()) return;
+  constexpr int kHub = 0, kP = 1, kQ = 2;
+  headless::ToolSession& hub = Client(kHub, "hub", {});
+  const std::string hub_peer = SubnetAddress(kHub) + " 65108";
+  headless::ToolSession& p = Client(kP, "p", {hub_peer});
+  headless::ToolSession& q = Client(kQ, "q", {hub_peer});
+  ExpectLists(p, "p", {"hub", "q"});
+  ExpectLists(q, "q", {"hub", "p"});
+  ExpectLists(hub, "hub", {"p", "q"});
+  for (headless::ToolSession* s : {&p, &q, &hub}) {
+    EXPECT_EQ(s->Log().find(kRefusedNotice), std::string::npos) << s->Log();
+    EXPECT_EQ(s->Quit(), 0) << s->Log();
+  }
+}
+
+// The first task as the tool lists it: its state and, while it holds a
+// slot, the slot's stage and its running channels.
+struct Task0Row {
+  int state = -1;
+  int stage = -1;
+  int channels = 0;
+};
+
+Task0Row Task0(headless::ToolSession& s) {
+  Task0Row row;
+  for (const std::string& line : s.Command("tasks", 10s)) {
+    if (line.rfind("task 0|", 0) != 0) continue;
+    row.state = std::atoi(line.c_str() + 7);
+    const size_t stage = line.find(" stage ");
+    const size_t channels = line.find(" channels ");
+    if (stage != std::string::npos) row.stage = std::atoi(line.c_str() + stage + 7);
+    if (channels != std::string::npos) row.channels = std::atoi(line.c_str() + channels + 10);
+  }
+  return row;
+}
+
+// The task state of a finished download.
+constexpr int kTaskDoneState = 2;
+
+TEST_F(PeerExchangeRig, DownloadStartedBeforeAnyLoginAsksItsSeedOnceItLogsIn) {
+  MakeRig(2);
+  if (IsSkipped() || HasFatalFailure()) return;
+  constexpr int kSeed = 0, kDownloader = 1;
+  // The seed serves its file on its own (auto-share), so it answers a
+  // download's request with a port at once.
+  const std::string source = folder_.Path() + "seed/lecture.bin";
+  fs::create_directories(folder_.Path() + "seed");
+  {
+    std::ofstream out(source, std::ios::binary);
+    for (int i = 0; i < 3 * 1048576; ++i) out.put(static_cast<char>(i * 7 + i / 4096));
+  }
+  headless::ToolSession& seed = Client(kSeed, "seed", {});
+  const std::string link = Last(seed.Command("autoshare " + source + " 0", 180s)).substr(3);
+  ASSERT_EQ(link.rfind("Zt:", 0), 0u) << seed.Log();
+
+  // The seed's host is cut off while the downloader starts, and comes back
+  // once the download asked who holds the file: well within the time the
+  // downloader's connect to it is resent.
+  std::string why;
+  ASSERT_TRUE(rig_->Ip(kSeed, {"link", "set", "eth0", "down"}, &why)) << why;
+  headless::ToolSession& d = Client(kDownloader, "d", {rig::NetRig::Ipv4Text(kSeed) + " 65108"});
+  ASSERT_EQ(Last(d.Command("download " + link, 10s)), "ok queued");
+  EXPECT_TRUE(rig::WaitUntil([&] { return Task0(d).stage >= 4; }, 20s))
+      << "the download never asked who holds the file\n" << d.Log();
+  ASSERT_TRUE(Nodes(d).empty()) << "the downloader logged in before its download asked";
+  ASSERT_TRUE(rig_->Ip(kSeed, {"link", "set", "eth0", "up"}, &why)) << why;
+  ASSERT_EQ(Last(d.Command("wait-nodes 1 20", 30s)), "ok 1") << d.Log();
+  // Data flows within seconds of the login, not after the time-out of a
+  // download that found no source.
+  EXPECT_TRUE(rig::WaitUntil(
+      [&] {
+        const Task0Row row = Task0(d);
+        return row.channels > 0 || row.state == kTaskDoneState;
+      },
+      20s))
+      << "no data 20 s after the seed logged in\n"
+      << Last(d.Command("tasks", 10s)) << "\n" << d.Log();
+  EXPECT_EQ(d.Quit(), 0) << d.Log();
+  EXPECT_EQ(seed.Quit(), 0) << seed.Log();
+}
+
+}  // namespace
+}  // namespace client_test
