@@ -2,17 +2,21 @@
 // /24 of its own on a LAN without a gateway, so that none finds another by
 // probing its network: through a real serving node (the Nimbsvr program),
 // whose peer lists carry the other clients' right addresses, and through a
-// third client; no client lists itself. And a download started together
-// with its client, before any login, that asks the seed once it logs in.
+// third client; no client lists itself. A download started together with
+// its client, before any login, that asks the seed once it logs in. And a
+// routed campus of three /24s whose six clients, started together, all
+// meet through the node, run ten times.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TorvaneP2p/tests/test_support.h"
@@ -70,7 +74,7 @@ class PeerExchangeRig : public ::testing::Test {
 
   // A serving node in the host, with its overlay core on kNodeCorePort.
   void StartNode(int host) {
-    const std::string home = folder_.Path() + "node";
+    const std::string home = Work("node");
     fs::create_directories(home + "/Config");
     fs::create_directories(home + "/IP");
     std::ofstream(home + "/nimb8.txt") << "\n";
@@ -78,13 +82,13 @@ class PeerExchangeRig : public ::testing::Test {
     std::ofstream(home + "/Config/torvane.ini")
         << "[Torvane_p2p_program]\nTorvaneDefaultPortNum=" << kNodeCorePort
         << "\nMaxPasvChannel=128\nAcceptPeerType=1\n[Torvane_p2p_progstring]\nMyUsername=" << kNodeName << "\n";
-    const std::string shm = folder_.Path() + "shm";
+    const std::string shm = Work("shm");
     fs::create_directories(shm);
     fs::permissions(shm, fs::perms::all | fs::perms::sticky_bit);
     node_.UseSharedMemoryFolder(shm);
     node_home_ = home;
     std::string why;
-    ASSERT_TRUE(rig_->StartProgramIn(host, node_, {NIMBSVR_PATH, "--home", home}, folder_.Path() + "node.out", &why))
+    ASSERT_TRUE(rig_->StartProgramIn(host, node_, {NIMBSVR_PATH, "--home", home}, Work("") + "node.out", &why))
         << why;
   }
 
@@ -94,7 +98,7 @@ class PeerExchangeRig : public ::testing::Test {
                                 bool start = true) {
     sessions_.push_back(std::make_unique<headless::ToolSession>());
     headless::ToolSession& s = *sessions_.back();
-    const std::string work = folder_.Path() + name;
+    const std::string work = Work(name);
     fs::create_directories(work + "/user");
     std::vector<std::string> args = {"--user-folder", work + "/user", "--program-folder", ShippedFolder(), "--name",
                                      name, "--net-protocol", "4", "--accept-peer-type", "1"};
@@ -142,8 +146,16 @@ class PeerExchangeRig : public ::testing::Test {
     EXPECT_EQ(std::find(have.begin(), have.end(), own), have.end()) << own << " lists itself: " << Joined(have);
   }
 
+  // A folder of the test's own, under the current run's folder.
+  std::string Work(const std::string& name) {
+    const std::string path = folder_.Path() + run_folder_ + name;
+    fs::create_directories(path.empty() || path.back() == '/' ? path : fs::path(path).parent_path().string());
+    return path;
+  }
+
   std::unique_ptr<rig::NetRig> rig_;
   TempFolder folder_;
+  std::string run_folder_;
   rig::NsProcess node_;
   std::string node_home_;
   std::vector<std::unique_ptr<headless::ToolSession>> sessions_;
@@ -160,7 +172,7 @@ TEST_F(PeerExchangeRig, ClientsOfOtherSubnetsLearnEachOthersRightAddressFromTheS
   const std::string node_peer = SubnetAddress(kNode) + " " + std::to_string(kNodeCorePort);
   // C logs in first, so that the node's peer list at A's login names C.
   headless::ToolSession& c = Client(kC, "c", {node_peer});
-  ASSERT_EQ(Last(c.Command("wait-nodes 1 30", 40s)), "ok 1") << c.Log() << ReadAll(folder_.Path() + "node.out");
+  ASSERT_EQ(Last(c.Command("wait-nodes 1 30", 40s)), "ok 1") << c.Log() << ReadAll(Work("") + "node.out");
   headless::ToolSession& a = Client(kA, "a", {node_peer});
   ExpectLists(a, "a", {kNodeName, "c"});
   ExpectLists(c, "c", {kNodeName, "a"});
@@ -255,6 +267,106 @@ TEST_F(PeerExchangeRig, DownloadStartedBeforeAnyLoginAsksItsSeedOnceItLogsIn) {
       << Last(d.Command("tasks", 10s)) << "\n" << d.Log();
   EXPECT_EQ(d.Quit(), 0) << d.Log();
   EXPECT_EQ(seed.Quit(), 0) << seed.Log();
+}
+
+// A routed campus: a router host with an address in each of three /24s,
+// a serving node in the first, and six clients, two in each /24, whose
+// default route is the router of their /24. The clients know only the
+// node and are started together; each run is a fresh rig.
+class PeerExchangeCampusRigLong : public PeerExchangeRig {
+ protected:
+  static constexpr int kRouter = 0;
+  static constexpr int kNodeHost = 1;
+  static constexpr int kClients = 6;
+  static constexpr int kRuns = 10;
+
+  static std::string Subnet(int k) { return "10." + std::to_string(71 + k) + ".0."; }
+  static std::string ClientAddress(int c) { return Subnet(c / 2) + std::to_string(11 + c % 2); }
+  static std::string ClientName(int c) { return "dorm" + std::to_string(c / 2 + 1) + "-" + std::to_string(c % 2 + 1); }
+
+  void Campus() {
+    std::string why;
+    auto ip = [&](int host, const std::vector<std::string>& args) {
+      ASSERT_TRUE(rig_->Ip(host, args, &why)) << why;
+    };
+    for (int h = 0; h < rig_->hosts(); ++h) ip(h, {"-4", "addr", "flush", "dev", "eth0"});
+    for (int k = 0; k < 3; ++k) ip(kRouter, {"addr", "add", Subnet(k) + "254/24", "dev", "eth0"});
+    for (const char* setting : {"net.ipv4.ip_forward=1", "net.ipv4.conf.all.send_redirects=0",
+                                "net.ipv4.conf.eth0.send_redirects=0"})
+      ASSERT_EQ(rig_->RunProgramIn(kRouter, {"sysctl", "-qw", setting}, &why), 0) << why;
+    auto place = [&](int host, const std::string& address, int subnet) {
+      ip(host, {"addr", "add", address + "/24", "dev", "eth0"});
+      ip(host, {"route", "add", "default", "via", Subnet(subnet) + "254", "dev", "eth0"});
+    };
+    place(kNodeHost, Subnet(0) + "1", 0);
+    for (int c = 0; c < kClients; ++c) place(kNodeHost + 1 + c, ClientAddress(c), c / 2);
+  }
+
+  // One run: the seconds until every client listed the node and the five
+  // others, or -1 when one did not within the deadline (with what it
+  // listed in `missing`).
+  double Run(std::string* missing) {
+    StartNode(kNodeHost);
+    if (HasFatalFailure()) return -1;
+    const std::string node_peer = Subnet(0) + "1 " + std::to_string(kNodeCorePort);
+    std::vector<headless::ToolSession*> clients;
+    for (int c = 0; c < kClients; ++c) clients.push_back(&Client(kNodeHost + 1 + c, ClientName(c), {node_peer}, false));
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::thread> starts;
+    for (headless::ToolSession* s : clients)
+      starts.emplace_back([s] { EXPECT_EQ(Last(s->Command("start", 30s)), "ok started") << s->Log(); });
+    for (std::thread& t : starts) t.join();
+    std::vector<bool> done(kClients, false);
+    std::vector<std::vector<std::string>> lists(kClients);
+    const bool met = rig::WaitUntil(
+        [&] {
+          for (int c = 0; c < kClients; ++c) {
+            if (done[static_cast<size_t>(c)]) continue;
+            lists[static_cast<size_t>(c)] = Nodes(*clients[static_cast<size_t>(c)]);
+            const std::vector<std::string>& have = lists[static_cast<size_t>(c)];
+            bool all = std::find(have.begin(), have.end(), kNodeName) != have.end();
+            for (int other = 0; other < kClients && all; ++other)
+              all = other == c || std::find(have.begin(), have.end(), ClientName(other)) != have.end();
+            done[static_cast<size_t>(c)] = all;
+          }
+          return std::all_of(done.begin(), done.end(), [](bool d) { return d; });
+        },
+        kMeetDeadline);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    for (int c = 0; c < kClients; ++c) {
+      const std::vector<std::string> have = Nodes(*clients[static_cast<size_t>(c)]);
+      EXPECT_EQ(std::find(have.begin(), have.end(), ClientName(c)), have.end())
+          << ClientName(c) << " lists itself: " << Joined(have);
+      if (!done[static_cast<size_t>(c)]) *missing += ClientName(c) + " lists only " + Joined(have) + "\n";
+    }
+    for (headless::ToolSession* s : clients) EXPECT_EQ(s->Quit(), 0) << s->Log();
+    node_.Stop();
+    return met ? seconds : -1;
+  }
+};
+
+TEST_F(PeerExchangeCampusRigLong, SixClientsInThreeRoutedSubnetsStartedTogetherAllMeetThroughTheNode) {
+  std::vector<double> seconds;
+  for (int run = 0; run < kRuns; ++run) {
+    rig_.reset();
+    sessions_.clear();
+    run_folder_ = "run" + std::to_string(run) + "/";
+    MakeRig(1 + 1 + kClients);
+    if (IsSkipped() || HasFatalFailure()) return;
+    Campus();
+    if (HasFatalFailure()) return;
+    std::string missing;
+    const double took = Run(&missing);
+    EXPECT_GE(took, 0) << "run " << run + 1 << ": the clients did not all meet within "
+                       << kMeetDeadline.count() << " s\n" << missing;
+    seconds.push_back(took);
+    std::printf("campus run %d: %s\n", run + 1,
+                took < 0 ? "not met" : (std::to_string(took).substr(0, 5) + " s to a full node list").c_str());
+    std::fflush(stdout);
+  }
+  const auto met = std::count_if(seconds.begin(), seconds.end(), [](double s) { return s >= 0; });
+  std::printf("campus: %d of %d runs met\n", static_cast<int>(met), kRuns);
 }
 
 }  // namespace
