@@ -476,7 +476,8 @@ void CoreMsgProtocol::OnSwap(const CorePacketInfo& s, std::string_view body) {
   const bool asker_known = env_.link->PeerAt(s, &asker, &asker_port);
   for (int i = 0; i < found; ++i) {
     if (asker_known && ports[i] == asker_port && addresses[i] == asker) continue;
-    answer.entries.push_back(SwapEntry{SwapAddress(ipv6, addresses[i]), ports[i] == default_port ? uint16_t{0} : ports[i]});
+    const uint16_t port = ports[i] == default_port ? uint16_t{0} : ports[i];
+    answer.entries.push_back(SwapEntry{SwapAddress(ipv6, addresses[i]), port});
   }
   if (answer.entries.empty() && ipv6) return;
   const std::string line = EncodeSwap(answer);

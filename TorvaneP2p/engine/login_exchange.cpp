@@ -357,7 +357,8 @@ SwapLine PeerLineHandler::LineFor(const SwapLine& line, int32_t index, uint8_t i
   uint8_t address[16] = {};
   uint16_t port = 0;
   uint8_t ipv6 = 0;
-  if (line.entries.empty() || !core_->TryGetChannelIpPort(index, is_port, session_id, check_word, address, &port, &ipv6))
+  if (line.entries.empty() ||
+      !core_->TryGetChannelIpPort(index, is_port, session_id, check_word, address, &port, &ipv6))
     return line;
   SwapEntry own;
   if (ipv6)
@@ -428,8 +429,9 @@ void PeerLineHandler::AnswerSwap(const PeerPacket& p, int32_t mode) {
   const bool ipv6 = p.ipv6 != 0;
   const int count = mode == kSwapModeLogin ? (ipv6 ? kLoginSwapIpv6 : kLoginSwapIpv4)
                                            : (ipv6 ? kPeriodicSwapIpv6 : kPeriodicSwapIpv4);
-  const SwapLine line = LineFor(PeerListLine(kSwapModeAnswer, ipv6, count, (p.index * kSwapStartStride) % port_channel_count_),
-                                p.index, p.is_port, p.session_id, p.check_word);
+  const int start = (p.index * kSwapStartStride) % port_channel_count_;
+  const SwapLine line =
+      LineFor(PeerListLine(kSwapModeAnswer, ipv6, count, start), p.index, p.is_port, p.session_id, p.check_word);
   if (line.entries.empty()) return;
   const std::string text = EncodeSwap(line);
   if (p.packet_type == kCorePacketReliable)

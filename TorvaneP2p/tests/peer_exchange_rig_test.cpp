@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "TorvaneP2p/tests/test_support.h"
+#include "TorvaneP2p/engine/ClientCore.h"
+#include "TorvaneP2p/tests/tool/headless_client.h"
 #include "TorvaneP2p/tests/tool/tool_session.h"
 #include "base/JQUpnp.h"
 #include "tests/rig/rig_gtest.h"
@@ -125,8 +127,9 @@ class PeerExchangeRig : public ::testing::Test {
     rig::WaitUntil(
         [&] {
           have = Nodes(s);
-          return std::all_of(names.begin(), names.end(),
-                             [&](const std::string& n) { return std::find(have.begin(), have.end(), n) != have.end(); });
+          return std::all_of(names.begin(), names.end(), [&](const std::string& n) {
+            return std::find(have.begin(), have.end(), n) != have.end();
+          });
         },
         kMeetDeadline);
     return have;
@@ -141,8 +144,8 @@ class PeerExchangeRig : public ::testing::Test {
   void ExpectLists(headless::ToolSession& s, const std::string& own, const std::vector<std::string>& names) {
     const std::vector<std::string> have = WaitLists(s, names);
     for (const std::string& n : names)
-      EXPECT_NE(std::find(have.begin(), have.end(), n), have.end()) << own << " does not list " << n << ", only "
-                                                                     << Joined(have);
+      EXPECT_NE(std::find(have.begin(), have.end(), n), have.end())
+          << own << " does not list " << n << ", only " << Joined(have);
     EXPECT_EQ(std::find(have.begin(), have.end(), own), have.end()) << own << " lists itself: " << Joined(have);
   }
 
@@ -201,6 +204,39 @@ TEST_F(PeerExchangeRig, ClientsOfOtherSubnetsLearnOfEachOtherThroughAThirdClient
     EXPECT_EQ(s->Log().find(kRefusedNotice), std::string::npos) << s->Log();
     EXPECT_EQ(s->Quit(), 0) << s->Log();
   }
+}
+
+// The client's seam to the core, where the message thread's fake core
+// stands in its unit tests: IPv4 addresses cross it as host-order values,
+// the order the fake keeps and the peer-exchange codec's entries are
+// converted from. Two clients of the library, in-process.
+TEST_F(PeerExchangeRig, RealCoreHandsTheClientIpv4AddressesInHostOrderAsItsFakeDoes) {
+  MakeRig(2);
+  if (IsSkipped() || HasFatalFailure()) return;
+  std::vector<std::unique_ptr<headless::HeadlessClient>> clients;
+  for (int h = 0; h < 2; ++h) {
+    clients.push_back(std::make_unique<headless::HeadlessClient>(Work("lib" + std::to_string(h)), ShippedFolder()));
+    headless::ClientOptions options;
+    options.user_name = "lib" + std::to_string(h);
+    if (h == 1) options.peers = {rig::NetRig::Ipv4Text(0) + " 65108"};
+    bool ready = false;
+    rig_->RunIn(h, [&] { ready = clients.back()->Prepare(options) && clients.back()->Start(); });
+    ASSERT_TRUE(ready) << "client " << h << " did not start";
+    clients.back()->state().command_pause = [](uint32_t) {};
+  }
+  ClientCore& core = *clients[1]->state().core;
+  uint32_t addresses[4] = {};
+  uint16_t ports[4] = {};
+  EXPECT_TRUE(rig::WaitUntil(
+      [&] {
+        for (auto& c : clients) c->Pump();
+        return core.GetSwapPeerListIpv4(addresses, ports, 4, 0, 0xFF, 0, false) == 1;
+      },
+      30s))
+      << "the client's core lists no session with the other client";
+  EXPECT_EQ(addresses[0], rig::NetRig::Ipv4(0)) << std::hex << "10.0.0.1 should be 0x0A000001, not " << addresses[0];
+  EXPECT_EQ(ports[0], 65108);
+  for (auto& c : clients) c->Stop();
 }
 
 // The first task as the tool lists it: its state and, while it holds a

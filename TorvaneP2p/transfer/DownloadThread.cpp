@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <climits>
 
 #include "TorvaneP2p/data/TorvaneClientState.h"
 #include "share/file_attributes.h"
@@ -23,6 +24,8 @@ constexpr int32_t kAsksWaitMs = 2;
 constexpr int32_t kStztWaitMs = 3;
 constexpr int kStartWaits = 4;
 constexpr uint32_t kStartWaitMs = 400;
+// A port channel whose session was not asked who holds the file.
+constexpr int32_t kNotAsked = INT32_MIN;
 constexpr uint32_t kProgressMs = 1000;
 constexpr uint32_t kStopCheckMs = 50;
 constexpr int kProgressPasses = 2;
@@ -296,7 +299,7 @@ uint32_t DownloadThread::AskPortSessions(uint32_t pacing) {
   ClientCore* core = state_.core.get();
   const int32_t channels = core != nullptr ? core->GetMaxPortChannelNum() : 0;
   if (channels <= 0 || query_line_.empty()) return 0;
-  asked_sessions_.resize(static_cast<size_t>(channels), 0);
+  asked_sessions_.resize(static_cast<size_t>(channels), kNotAsked);
   uint32_t sent = 0;
   for (int32_t i = 0; i < channels && slot_.stop.load() == 0; ++i) {
     if (sent > 0 && sent % pacing == 0) {

@@ -62,8 +62,9 @@ class DownloadThread {
   int64_t last_answer_ = 0;  // L
   int64_t last_request_ = 0; // R
   int stzt_sent_ = 0;        // n
-  // The "QFND" line and, by port channel, the session id it was sent to (0:
-  // none): until the first data, the nodes that log in later are asked too.
+  // The "QFND" line and, by port channel, the session id it was sent to
+  // (kNotAsked: none): until the first data, the nodes that log in later
+  // are asked too.
   std::string query_line_;
   std::vector<int32_t> asked_sessions_;
   bool had_data_ = false;
