@@ -12,6 +12,7 @@
 #include "text_hashes/core_string_hash.h"
 #include "peer_commands/peer_commands.h"
 #include "transfer_formats/zt_link.h"
+#include "base/byte_order.h"
 
 namespace {
 
@@ -54,6 +55,17 @@ int CountFields(std::string_view body) {
     in_field = !blank;
   }
   return count;
+}
+
+// A peer-exchange entry from an address in the core's form: the wire holds
+// an IPv4 address's bytes in network order, where the core keeps its
+// host-order value.
+std::array<uint8_t, 16> SwapAddress(bool ipv6, const std::array<uint8_t, 16>& core_form) {
+  if (ipv6) return core_form;
+  const uint32_t host_order = LoadLe32(core_form.data());
+  std::array<uint8_t, 16> wire{};
+  for (size_t i = 0; i < 4; ++i) wire[i] = static_cast<uint8_t>(host_order >> (24 - 8 * i));
+  return wire;
 }
 
 ztp2p::ZtHash3 HashOf(const std::array<uint64_t, 6>& hash, int first) {
@@ -457,8 +469,17 @@ void CoreMsgProtocol::OnSwap(const CorePacketInfo& s, std::string_view body) {
   answer.port_channels = static_cast<uint32_t>(pasv_total_);
   answer.filter = 255;
   const uint16_t default_port = env_.link->DefaultPort();
-  for (int i = 0; i < found; ++i)
-    answer.entries.push_back(SwapEntry{addresses[i], ports[i] == default_port ? uint16_t{0} : ports[i]});
+  // The asker is not told of itself: a node given its own endpoint would
+  // open a session to itself.
+  std::array<uint8_t, 16> asker{};
+  uint16_t asker_port = 0;
+  const bool asker_known = env_.link->PeerAt(s, &asker, &asker_port);
+  for (int i = 0; i < found; ++i) {
+    if (asker_known && ports[i] == asker_port && addresses[i] == asker) continue;
+    const uint16_t port = ports[i] == default_port ? uint16_t{0} : ports[i];
+    answer.entries.push_back(SwapEntry{SwapAddress(ipv6, addresses[i]), port});
+  }
+  if (answer.entries.empty() && ipv6) return;
   const std::string line = EncodeSwap(answer);
   if (line.empty() || line.size() > kSwapMaxAnswerBytes) return;
   if (s.packet_type == kCorePacketReliable && env_.link->SendWithAck(s, line)) return;

@@ -47,9 +47,13 @@ class PeerCoreLink {
   virtual void Introduce(const CorePacketInfo& session, int sessions, int start) = 0;
 
   // Up to `count` logged-in peers of one family from pasv slot `start` on:
-  // addresses in the peer-exchange form (IPv4 as a little-endian u32 in the
-  // first four bytes), ports as the core keeps them.
+  // addresses in the core's form (an IPv4 address as its host-order value
+  // stored little-endian in the first four bytes), ports as the core keeps
+  // them.
   virtual int SwapPeers(bool ipv6, int count, int start, std::array<uint8_t, 16>* addresses, uint16_t* ports) = 0;
+  // The address (in the core's form) and port of the session's peer; false
+  // when the slot no longer holds the session.
+  virtual bool PeerAt(const CorePacketInfo& session, std::array<uint8_t, 16>* address, uint16_t* port) = 0;
   virtual uint16_t DefaultPort() = 0;
   // A message packet on the session.
   virtual bool SendMessage(const CorePacketInfo& session, std::string_view line) = 0;

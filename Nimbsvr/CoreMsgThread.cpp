@@ -107,6 +107,13 @@ int CoreSessionLink::SwapPeers(bool ipv6, int count, int start, std::array<uint8
   return written;
 }
 
+bool CoreSessionLink::PeerAt(const CorePacketInfo& s, std::array<uint8_t, 16>* address, uint16_t* port) {
+  uint8_t ipv6 = 0;
+  return TorvaneCore_ExtTryGetChannelIpPort(core_, s.local_index, IsPort(s), s.session_id, s.check_word,
+                                            address->data(), port, &ipv6) &&
+         (ipv6 != 0) == (s.ipv6 != 0);
+}
+
 uint16_t CoreSessionLink::DefaultPort() {
   return static_cast<uint16_t>(TorvaneCore_ExtTryGetCoreDefaultPort(core_));
 }

@@ -28,6 +28,7 @@ class CoreSessionLink : public PeerCoreLink {
   int32_t JfileStatus(int32_t slot) override;
   void FreeJfile(int32_t slot) override;
   int SwapPeers(bool ipv6, int count, int start, std::array<uint8_t, 16>* addresses, uint16_t* ports) override;
+  bool PeerAt(const CorePacketInfo& s, std::array<uint8_t, 16>* address, uint16_t* port) override;
   uint16_t DefaultPort() override;
   bool SendMessage(const CorePacketInfo& s, std::string_view line) override;
 

@@ -27,6 +27,15 @@ namespace {
 constexpr int kVersionMajor = 1;
 constexpr int kVersionMinor = 3;
 
+// The message list takes a quarter of the service page's height, never
+// less than four rows; the toolkit puts about this much room around a row's
+// text. It keeps the last kKeptMessages messages.
+constexpr int kStatusListShare = 3;
+constexpr int kMessageListShare = 1;
+constexpr int kMessageListLeastRows = 4;
+constexpr int kListRowPadding = 6;
+constexpr size_t kKeptMessages = 200;
+
 wxString Wx(const std::string& text) { return wxString::FromUTF8(text); }
 
 struct MenuText {
@@ -132,14 +141,13 @@ CTorvaneAdminDlg::CTorvaneAdminDlg(AdminSetup setup)
       sleep_hold_("TorvaneAdmin", "The administration tool refuses to suspend while it runs") {
   SetIcon(TorvaneAdminIcon(32));
   BuildControls();
-  user_folder_ =
-      PrepareDataFolder(setup_.data_folder, [this](const std::string& line) { status_list_->Append(Wx(line)); });
+  user_folder_ = PrepareDataFolder(setup_.data_folder, [this](const std::string& line) { AddRows(line); });
   column_widths_ = LoadWindowLayout(UserFile(kWindowLayoutFile));
   settings_ = LoadProgramSettings(UserFile(kProgramSettingsFile), setup_.program_folder, setup_.probe);
   language_.Open((setup_.program_folder + kLanguageFolder + settings_.language_file).c_str());
   if (settings_.server_addr.empty()) {
-    status_list_->Append(
-        "The local address could not be found: set the server address in Setting; no nimb link is made until then");
+    AddRows("The local address could not be found: set the server address in Setting; no nimb link is made until "
+            "then");
   }
 
   program_name_->SetLabel(Wx(LanguageText(&language_, "Main_Dialog", "Static_ProgramName", "TorvaneAdmin")));
@@ -213,8 +221,28 @@ void CTorvaneAdminDlg::BuildControls() {
   column->Add(top, 0, wxEXPAND);
 
   tabs_ = new wxNotebook(root, IDC_TAB_MAIN);
-  status_list_ = new wxListBox(tabs_, IDC_LIST_STATUS);
-  tabs_->AddPage(status_list_, "Service Info", true);
+  // The live figures fill the page; what the commands said stays in view
+  // under them, whatever the figures' length and however often they are
+  // refreshed.
+  auto* service_page = new wxPanel(tabs_);
+  auto* service_column = new wxBoxSizer(wxVERTICAL);
+  status_list_ = new wxListBox(service_page, IDC_LIST_STATUS);
+  // Made at its height and some width: rows added before the first layout
+  // must find room for its scroll bar.
+  const int message_height = kMessageListLeastRows * (service_page->GetCharHeight() + kListRowPadding);
+  message_list_ = new wxListBox(service_page, IDC_LIST_MESSAGES, wxDefaultPosition, wxSize(400, message_height));
+  message_list_->SetMinSize(wxSize(-1, message_height));
+  service_column->Add(status_list_, kStatusListShare, wxEXPAND);
+  service_column->Add(message_list_, kMessageListShare, wxEXPAND | wxTOP, 4);
+  service_page->SetSizer(service_column);
+  tabs_->AddPage(service_page, "Service Info", true);
+  // Broken anew to a new width once the layout has settled.
+  message_list_->Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
+    event.Skip();
+    CallAfter([this] {
+      if (message_list_->GetClientSize().GetWidth() != messages_width_) ShowMessages();
+    });
+  });
 
   auto* resource_page = new wxPanel(tabs_);
   auto* resource_column = new wxBoxSizer(wxVERTICAL);
@@ -360,11 +388,11 @@ void CTorvaneAdminDlg::RequeryServices() {
   UpdateServiceMenu();
 }
 
-std::vector<std::string> CTorvaneAdminDlg::FittedRows(const std::string& text) const {
+std::vector<std::string> CTorvaneAdminDlg::FittedRows(const wxListBox* list, const std::string& text) const {
   // Room for the list's frame and its vertical scroll bar.
-  const int width = status_list_->GetClientSize().GetWidth() - 2 * status_list_->GetCharWidth() -
-                    wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, status_list_);
-  const auto measure = [this](const std::string& row) { return status_list_->GetTextExtent(Wx(row)).GetWidth(); };
+  const int width = list->GetClientSize().GetWidth() - 2 * list->GetCharWidth() -
+                    wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, list);
+  const auto measure = [list](const std::string& row) { return list->GetTextExtent(Wx(row)).GetWidth(); };
   std::vector<std::string> rows;
   for (const std::string& row : SplitStatusRows(text)) {
     if (width <= 0) {
@@ -382,13 +410,33 @@ void CTorvaneAdminDlg::AddRows(const std::string& text) {
     if (c == '\n' && !lines.ends_with('\r')) lines += '\r';
     lines += c;
   }
-  for (const std::string& row : FittedRows(lines)) status_list_->Append(Wx(row));
+  messages_.push_back(std::move(lines));
+  while (messages_.size() > kKeptMessages) messages_.pop_front();
+  ShowMessages();
+}
+
+void CTorvaneAdminDlg::ShowMessages() {
+  messages_width_ = message_list_->GetClientSize().GetWidth();
+  std::vector<std::string> rows;
+  size_t newest = 0;
+  for (const std::string& message : messages_) {
+    newest = rows.size();
+    for (std::string& row : FittedRows(message_list_, message)) rows.push_back(std::move(row));
+  }
+  message_list_->Freeze();
+  message_list_->Clear();
+  for (const std::string& row : rows) message_list_->Append(Wx(row));
+  message_list_->Thaw();
+  if (rows.empty()) return;
+  // The newest message whole, or its start when it is longer than the list.
+  message_list_->EnsureVisible(static_cast<int>(rows.size()) - 1);
+  message_list_->EnsureVisible(static_cast<int>(newest));
 }
 
 // The rows are replaced only when they change, and the list stays scrolled
 // where the operator left it.
 void CTorvaneAdminDlg::FillStatusList(const std::string& text) {
-  const std::vector<std::string> rows = FittedRows(text);
+  const std::vector<std::string> rows = FittedRows(status_list_, text);
   const unsigned count = status_list_->GetCount();
   if (count == rows.size()) {
     bool same = true;
@@ -504,6 +552,7 @@ void CTorvaneAdminDlg::RunServiceCallOffThread(const std::string& progress,
       progress_->SetLabel("");
       AddRows(result.text);
       RequeryServices();
+      if (exit_after_call_) EndProgram();
     });
   });
 }
@@ -597,7 +646,19 @@ void CTorvaneAdminDlg::OnToolNotReady(wxCommandEvent&) {
   AdminMessageDlg(this, "This menu is not ready in this version", false).ShowModal();
 }
 
+// A Start, Stop or Remove at work is not cut short (a server half started
+// or half stopped is left to no one), nor waited for on the window thread:
+// the window goes on and the program ends once the call has ended.
 void CTorvaneAdminDlg::OnExit(wxCommandEvent&) {
+  if (!service_call_busy_) return EndProgram();
+  if (exit_after_call_) return;
+  exit_after_call_ = true;
+  const std::string waiting = "The tool ends once the service call at work has ended";
+  progress_->SetLabel(progress_->GetLabel() + " " + Wx(waiting));
+  AddRows(waiting);
+}
+
+void CTorvaneAdminDlg::EndProgram() {
   ColumnWidths widths{};
   for (size_t i = 0; i < kResourceColumns; ++i) widths[i] = resource_list_->GetColumnWidth(static_cast<int>(i));
   const wxSize size = GetSize();

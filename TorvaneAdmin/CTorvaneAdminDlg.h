@@ -1,10 +1,12 @@
 // The administration tool's main window: the service tab with the live
-// status of both servers, the served-file tab, the menus (menu bar and tray)
+// status of both servers and, under it, what the commands said, the
+// served-file tab, the menus (menu bar and tray)
 // for service control, settings and commands, and the accelerators of the
 // remote commands. Closing or minimising only hides it in the tray; Exit
 // ends the program.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -63,7 +65,8 @@ class CTorvaneAdminDlg : public JqTrayDialog {
   void RefreshStatus();
   int32_t NimbState() const { return nimb_state_; }
   int32_t AuthState() const { return auth_state_; }
-  // True while a Stop or Remove waits for its server off the window thread.
+  // True while a Start, Stop or Remove waits for its server off the window
+  // thread.
   bool ServiceCallBusy() const { return service_call_busy_; }
   const AdminProgramSettings& Settings() const { return settings_; }
   const std::string& UserFolder() const { return user_folder_; }
@@ -73,6 +76,7 @@ class CTorvaneAdminDlg : public JqTrayDialog {
 
   wxNotebook* Tabs() const { return tabs_; }
   wxListBox* StatusList() const { return status_list_; }
+  wxListBox* MessageList() const { return message_list_; }
   wxListCtrl* ResourceList() const { return resource_list_; }
   wxButton* Button(int id) const;
   wxMenuBar* Menus() const { return GetMenuBar(); }
@@ -98,10 +102,15 @@ class CTorvaneAdminDlg : public JqTrayDialog {
   void UpdateServiceMenu();
   void RequeryServices();
   std::string StartFailureRow(const ServiceDefinition& service, int32_t state) const;
+  // A message of the commands or the start (lines split at LF): kept in the
+  // message list, which no refresh touches, and shown there.
   void AddRows(const std::string& text);
+  // Fills the message list anew, broken to its width, scrolled to the
+  // newest message.
+  void ShowMessages();
   void FillStatusList(const std::string& text);
-  // The rows of `text` (CR LF between them), each broken to the list's width.
-  std::vector<std::string> FittedRows(const std::string& text) const;
+  // The rows of `text` (CR LF between them), each broken to `list`'s width.
+  std::vector<std::string> FittedRows(const wxListBox* list, const std::string& text) const;
 
   const ServiceDefinition& Definition(Which which) const { return which == Which::kNimb ? setup_.nimb : setup_.auth; }
   StatusBlockPlace NimbPlace() const;
@@ -127,6 +136,8 @@ class CTorvaneAdminDlg : public JqTrayDialog {
   void OnLogButton(wxCommandEvent& event);
   void OnToolNotReady(wxCommandEvent& event);
   void OnExit(wxCommandEvent& event);
+  // Saves the layout and ends the window.
+  void EndProgram();
   void OnTimer(wxTimerEvent& event);
   void OnTabChange(wxBookCtrlEvent& event);
   void OnRefreshButton(wxCommandEvent& event);
@@ -142,7 +153,13 @@ class CTorvaneAdminDlg : public JqTrayDialog {
   int32_t auth_state_ = -1;
   wxTimer timer_;
   bool service_call_busy_ = false;
+  // Exit was chosen while a service call was at work: the program ends once
+  // the call has ended.
+  bool exit_after_call_ = false;
   std::thread service_call_;
+  // The messages, oldest first, and the width they were last broken to.
+  std::deque<std::string> messages_;
+  int messages_width_ = -1;
   // The tool refuses the system's suspend for as long as it runs.
   SleepInhibitor sleep_hold_;
 
@@ -150,6 +167,7 @@ class CTorvaneAdminDlg : public JqTrayDialog {
   wxStaticText* progress_ = nullptr;  // a service call at work
   wxNotebook* tabs_ = nullptr;
   wxListBox* status_list_ = nullptr;
+  wxListBox* message_list_ = nullptr;
   wxListCtrl* resource_list_ = nullptr;
   wxCheckBox* folder_box_ = nullptr;
   wxStaticText* search_label_ = nullptr;

@@ -21,6 +21,8 @@ inline constexpr int IDC_CHECK_FOLDER = 1060;
 inline constexpr int IDC_EDIT_SEARCH = 1061;
 inline constexpr int IDC_BUTTON_FOLDER = 1062;
 inline constexpr int IDC_STATIC_SEARCH_RESULT = 1063;
+// Under the status list: what the commands and the start said.
+inline constexpr int IDC_LIST_MESSAGES = 1064;
 
 // Program settings dialog.
 inline constexpr int IDC_SET_GROUP_1 = 1009;

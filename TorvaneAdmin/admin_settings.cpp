@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <strings.h>
 
 #include "local_address/core_local_address.h"
+#include "local_address/interface_address.h"
 #include "base/KX_IniRW.h"
 #include "base/text_format.h"
 #include "base/text_numbers.h"
@@ -89,8 +91,21 @@ std::string LocaleLanguageFile(const std::string& program_folder, const std::str
 }
 
 LocalAddressProbe SystemLocalAddressProbe() {
-  return {[](uint32_t* out) { return torvanecore::FindLocalIpv4(out); },
-          [](uint8_t* out) { return torvanecore::FindLocalIpv6(out); }};
+  const auto ipv4 = [](uint32_t* out) {
+    if (torvanecore::FindLocalIpv4(out)) return true;
+    LocalAddress own;
+    if (!FindInterfaceAddress(false, &own)) return false;
+    *out = own.ipv4;
+    return true;
+  };
+  const auto ipv6 = [](uint8_t* out) {
+    if (torvanecore::FindLocalIpv6(out)) return true;
+    LocalAddress own;
+    if (!FindInterfaceAddress(true, &own)) return false;
+    std::memcpy(out, own.ipv6_bytes, 16);
+    return true;
+  };
+  return {ipv4, ipv6};
 }
 
 std::string LocalAddressText(int32_t url_protocol, const LocalAddressProbe& probe) {

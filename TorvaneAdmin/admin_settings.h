@@ -35,6 +35,10 @@ struct LocalAddressProbe {
   std::function<bool(uint32_t*)> ipv4;
   std::function<bool(uint8_t*)> ipv6;
 };
+// The overlay core's probe; on a LAN without a gateway, where it finds no
+// route, the interface address the transfer library takes there as well
+// (FindInterfaceAddress), so that the tool names the address the node on
+// the same machine finds.
 LocalAddressProbe SystemLocalAddressProbe();
 // Empty when the probe finds no address.
 std::string LocalAddressText(int32_t url_protocol, const LocalAddressProbe& probe);

@@ -559,6 +559,10 @@ class SupervisorServiceControl : public ServiceControl {
     ServiceCallResult result = Launch(service, &started);
     if (result.code == kServiceCallDone) {
       Log(result.text);
+      // A start that went well makes an earlier failure old news, as the
+      // tool's own Start does: the tab would show it, with its old pid,
+      // whenever the server is next found stopped.
+      KeepStartFailure(service, "");
       watch->running = true;
       watch->pid = started;
       watch->since = Clock::now();

@@ -14,6 +14,7 @@
 #include "TorvaneCore/core_peer_table.h"
 #include "TorvaneCore/core_session.h"
 #include "base/byte_order.h"
+#include "base/endpoint.h"
 
 namespace {
 
@@ -135,6 +136,13 @@ bool CoreProbeDriver::AddressInPortSlots(const CorePeerEntry& peer) {
   return false;
 }
 
+bool CoreProbeDriver::IsOwnEndpoint(const CorePeerEntry& peer) {
+  const Endpoint at = Endpoint::Of(peer.ipv6 != 0, peer.address, peer.port);
+  for (const Endpoint& own : engine_.Env().OwnEndpoints(peer.ipv6 != 0))
+    if (own.SameEndpoint(at)) return true;
+  return false;
+}
+
 // Gives port slot `channel` to the next peer that may be connected. False
 // when no peer qualifies.
 namespace {
@@ -158,6 +166,14 @@ bool CoreProbeDriver::FillOne(int32_t channel, bool servers_only) {
     peer = engine_.Peers()[index];
   }
   const int64_t now = engine_.Env().Seconds();
+  if (IsOwnEndpoint(peer)) {
+    // This node itself, as a peer named it: a session would log in with
+    // itself. The entry goes; the next peer is tried.
+    KX_LockGuard guard(run_.peer_lock);
+    CorePeerEntry& entry = engine_.Peers()[index];
+    if (entry.port == peer.port && std::memcmp(entry.address, peer.address, sizeof peer.address) == 0) entry.used = 0;
+    return true;
+  }
   if (AddressInPortSlots(peer)) {
     run_.peer_already_connected.fetch_add(1, std::memory_order_relaxed);
     KX_LockGuard guard(run_.peer_lock);

@@ -63,6 +63,8 @@ int Relay(CoreEngine* engine, bool ipv6, const CorePeerRecord& record, uint8_t f
     const CoreSessionView session = port_side ? ReadPortSession(port[i]) : ReadPasvSession(pasv[i]);
     if (!session.used || !session.app_login || session.ipv6 != ipv6) continue;
     if (!PeerFilterMatches(filter, ipv6, session.address)) continue;
+    // A node is not told of itself: it would open a session to itself.
+    if (session.port == record.port && std::memcmp(session.address, record.address, 16) == 0) continue;
     SendRecordTo(engine->Env(), session, i, port_side, record);
     ++sent;
   }

@@ -27,6 +27,7 @@ std::vector<LocalAddress> InterfaceAddresses() {
   for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
     if (entry->ifa_addr == nullptr || (entry->ifa_flags & IFF_UP) == 0) continue;
     LocalAddress address;
+    address.running = (entry->ifa_flags & IFF_RUNNING) != 0;
     if (entry->ifa_addr->sa_family == AF_INET) {
       address.ipv4 = ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr);
     } else if (entry->ifa_addr->sa_family == AF_INET6) {

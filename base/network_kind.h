@@ -15,6 +15,10 @@ struct LocalAddress {
   bool ipv6 = false;
   uint32_t ipv4 = 0;       // host order
   uint8_t ipv6_bytes[16] = {};  // network order
+  // Whether its interface runs (IFF_RUNNING: up with a carrier). An
+  // interface that is only up, such as a bridge with no port that works,
+  // reaches nobody.
+  bool running = true;
 };
 
 // Where the machine's addresses come from. Null restores the machine's own
@@ -22,7 +26,8 @@ struct LocalAddress {
 using LocalAddressSource = std::vector<LocalAddress> (*)();
 void SetLocalAddressSource(LocalAddressSource source);
 
-// The addresses of the machine's interfaces that are up (from the source).
+// The addresses of the machine's interfaces that are up (from the source),
+// in the system's order.
 std::vector<LocalAddress> ListLocalAddresses();
 
 struct NetworkKindChoice {

@@ -5,8 +5,8 @@
 
 #include "base/OwnedSocket.h"
 #include "base/address_helpers.h"
-#include "base/network_kind.h"
 #include "base/socket_helpers.h"
+#include "local_address/interface_address.h"
 #include "platform/clock.h"
 
 namespace ztp2p {
@@ -32,30 +32,6 @@ bool AllZero(const uint8_t* a) {
   return true;
 }
 
-// Address classes (ClassifyIpv4, ClassifyIpv6) that never name this machine
-// on a network.
-constexpr int32_t kLoopbackClass = 0;
-constexpr int32_t kIpv4NoHostClass = 10;  // 0.x.x.x and 255.x.x.x
-constexpr int32_t kIpv6LinkLocalClass = -1;
-
-// A LAN without a gateway has no route to pick a source address for: the
-// address of one of the machine's own interfaces is then the local address
-// (loopback and the unspecified and broadcast addresses never, nor IPv6
-// link-local ones, which need an interface to be of use).
-bool InterfaceAddress(bool ipv6, LocalAddress* found) {
-  for (const LocalAddress& address : ListLocalAddresses()) {
-    if (address.ipv6 != ipv6) continue;
-    const int32_t address_class = ipv6 ? ClassifyIpv6(address.ipv6_bytes) : ClassifyIpv4(address.ipv4);
-    if (address_class == kLoopbackClass) continue;
-    const bool usable = ipv6 ? address_class != kIpv6LinkLocalClass && !AllZero(address.ipv6_bytes)
-                             : address_class != kIpv4NoHostClass;
-    if (!usable) continue;
-    *found = address;
-    return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 bool FindLocalIpv4(uint32_t* out) {
@@ -69,7 +45,7 @@ bool FindLocalIpv4(uint32_t* out) {
     local = LocalIpv4Of(s);
   }
   LocalAddress own;
-  if (local == 0 && InterfaceAddress(false, &own)) local = own.ipv4;
+  if (local == 0 && FindInterfaceAddress(false, &own)) local = own.ipv4;
   if (out != nullptr) *out = local;
   return local != 0;
 }
@@ -95,7 +71,7 @@ bool FindLocalIpv6(uint8_t* out16) {
     LocalIpv6Of(s, local);
   }
   LocalAddress own;
-  if (AllZero(local) && InterfaceAddress(true, &own)) std::memcpy(local, own.ipv6_bytes, 16);
+  if (AllZero(local) && FindInterfaceAddress(true, &own)) std::memcpy(local, own.ipv6_bytes, 16);
   if (out16 != nullptr) std::memcpy(out16, local, 16);
   return !AllZero(local);
 }

@@ -75,6 +75,11 @@ class FakeLink : public PeerCoreLink {
     }
     return n;
   }
+  bool PeerAt(const CorePacketInfo&, std::array<uint8_t, 16>* address, uint16_t* port) override {
+    *address = asker.first;
+    *port = asker.second;
+    return true;
+  }
   uint16_t DefaultPort() override { return 65108; }
   bool SendMessage(const CorePacketInfo&, std::string_view line) override {
     messages.push_back(std::string(line));
@@ -87,6 +92,7 @@ class FakeLink : public PeerCoreLink {
   int32_t finished_slot = -1;
   std::vector<int32_t> freed;
   std::vector<std::pair<std::array<uint8_t, 16>, uint16_t>> peers;
+  std::pair<std::array<uint8_t, 16>, uint16_t> asker{};
   std::array<int, 3> swap_asked{};
   std::vector<std::string> messages;
 
@@ -645,9 +651,13 @@ TEST_F(CoreMsgProtocolTest, JfileRequestOpensOneSendingSubChannelPerSession) {
 
 TEST_F(CoreMsgProtocolTest, PeerListExchangeAnswersOnTheRequestsFamily) {
   link_.LogIn();
+  // The core's form: 10.2.3.4 as its host-order value, little-endian.
   std::array<uint8_t, 16> v4{};
-  v4[0] = 0x04; v4[1] = 0x03; v4[2] = 0x02; v4[3] = 0x0A;  // 10.2.3.4
-  link_.peers = {{v4, 65108}, {v4, 4000}};
+  v4[0] = 0x04; v4[1] = 0x03; v4[2] = 0x02; v4[3] = 0x0A;
+  std::array<uint8_t, 16> asker = v4;
+  asker[0] = 0x09;  // 10.2.3.9, the node that asks
+  link_.asker = {asker, 65108};
+  link_.peers = {{v4, 65108}, {asker, 65108}, {v4, 4000}, {asker, 4000}};
   auto protocol = MakeProtocol();
   SwapLine request;
   request.family = kSwapFamilyIpv4;
@@ -658,7 +668,11 @@ TEST_F(CoreMsgProtocolTest, PeerListExchangeAnswersOnTheRequestsFamily) {
   EXPECT_EQ(link_.swap_asked, (std::array<int, 3>{4, 80, 32}));
   ASSERT_EQ(link_.sent.size(), 1u);
   EXPECT_TRUE(link_.sent[0].acknowledged);
-  EXPECT_EQ(link_.sent[0].line, "SWAP 0 4 0 50 50 0 255 2|A020304:0|A020304:FA0|");
+  // On the wire each address is its network-order bytes read as a
+  // little-endian number (10.2.3.4 is 403020A), as the clients write them;
+  // the asker's own endpoint is left out, the same address at another port
+  // is another node.
+  EXPECT_EQ(link_.sent[0].line, "SWAP 0 4 0 50 50 0 255 3|403020A:0|403020A:FA0|903020A:FA0|");
 
   // A plain request is answered as a message packet; periodic asks get 36.
   link_.sent.clear();

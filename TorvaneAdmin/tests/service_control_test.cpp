@@ -721,6 +721,32 @@ TEST_F(Supervisor, AServerThatCannotBindItsPortFailsItsStartAndIsLeftStoppedAfte
   EXPECT_EQ(control_->LastStartFailure(nimb_), "");
 }
 
+// A start failure, then a good start by the login's supervisor: the failure
+// is gone, so that the tab does not show it, with its old pid, when the
+// server is next found stopped (here: killed once the supervisor has ended).
+TEST_F(Supervisor, AGoodStartByTheSupervisorClearsAnEarlierStartFailure) {
+  std::vector<OwnedSocket> held = HoldStreamPort(28);
+  ASSERT_FALSE(held.empty()) << std::strerror(errno);
+  ASSERT_EQ(control_->InstallServiceByName(nimb_, true).code, kServiceCallDone);
+  ASSERT_EQ(control_->StartServiceByName(nimb_).code, kServiceCallFailed);
+  ASSERT_NE(control_->LastStartFailure(nimb_), "");
+
+  held.clear();
+  std::atomic<bool> stop{false};
+  std::thread login([&] { RunServiceSupervisor(setup_, stop); });
+  const bool started = WaitFor([&] { return control_->QueryServiceState(nimb_) == kServiceRunning; });
+  stop.store(true);
+  login.join();
+  ASSERT_TRUE(started) << Log();
+  EXPECT_TRUE(Has("Supervisor ends as asked")) << Log();
+  EXPECT_EQ(control_->LastStartFailure(nimb_), "") << "an old failure outlived a good start";
+
+  const pid_t pid = PidOf(nimb_);
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(WaitFor([&] { return control_->QueryServiceState(nimb_) == kServiceStopped; }));
+  EXPECT_EQ(control_->LastStartFailure(nimb_), "");
+}
+
 // A node the login's supervisor gave up on (its port taken) stays stopped
 // when the authentication server is started.
 TEST_F(Supervisor, StartOfOneServerLeavesTheOtherGivenUpStopped) {

@@ -564,6 +564,21 @@ TEST_F(CoreSimPeerExchangeConcurrent, PeerRecordTravelsTheChainWithinItsHopLimit
   EXPECT_EQ(announced_->ReceiveSized(1), std::vector<uint8_t>{'a'}) << "the announced node was not punched";
 }
 
+TEST_F(CoreSimPeerExchangeConcurrent, NodeIsNotToldOfItselfAndOpensNoSessionToItsOwnEndpoint) {
+  CoreEngine& a = Core(0);
+  EXPECT_EQ(a.TryCorePeerBroadCastIpv4(Ipv4Of(1), kCorePort, 0, 0, 0, 0xFF, 60, true, 0, -1), kNodes - 2)
+      << "a record naming node 1 goes to the other two sessions, not to node 1";
+  // Its own endpoint in its peer table, as a record from an older node
+  // would put it there: no slot is given to it, and the entry goes.
+  ASSERT_TRUE(a.AppendIpv4PeerToList(Ipv4Of(0), kCorePort, false, 0, 0));
+  bool own_slot = false;
+  EXPECT_TRUE(RunUntil([&] {
+    own_slot = own_slot || PortSlotFor(0, 0);
+    return !Knows(0, Ipv4Of(0), kCorePort);
+  })) << "the entry of the node's own endpoint stayed in its peer table";
+  EXPECT_FALSE(own_slot) << "node 0 gave a port slot to its own endpoint";
+}
+
 TEST_F(CoreSimPeerExchangeConcurrent, ListsForTheHostShowTheSessions) {
   CoreEngine& a = Core(0);
   uint32_t v4[8] = {};

@@ -115,6 +115,9 @@ class PeerLineHandler {
   void AnswerSwap(const PeerPacket& p, int32_t mode);
   // The peer list from the core, default ports written as 0.
   SwapLine PeerListLine(int32_t mode, bool ipv6, int count, int start_index);
+  // The line for one session: without the entry of the session's own peer,
+  // which a node is never told of (it would open a session to itself).
+  SwapLine LineFor(const SwapLine& line, int32_t index, uint8_t is_port, int32_t session_id, uint16_t check_word);
   void PeriodicExchange();
 
   // ---- searches ----

@@ -45,7 +45,8 @@ void StoreText(char (&field)[N], const std::string& text) {
   std::memcpy(field, text.data(), std::min(text.size(), N));
 }
 
-// The address bytes, in network order, of a host-order IPv4 address.
+// The address bytes, in network order, of a host-order IPv4 address (the
+// core's form): a peer-exchange entry carries them.
 std::array<uint8_t, 16> NetworkBytes(uint32_t host_order) {
   std::array<uint8_t, 16> bytes{};
   for (int i = 0; i < 4; ++i) bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(host_order >> (24 - 8 * i));
@@ -351,14 +352,33 @@ SwapLine PeerLineHandler::PeerListLine(int32_t mode, bool ipv6, int count, int s
   return line;
 }
 
+SwapLine PeerLineHandler::LineFor(const SwapLine& line, int32_t index, uint8_t is_port, int32_t session_id,
+                                  uint16_t check_word) {
+  uint8_t address[16] = {};
+  uint16_t port = 0;
+  uint8_t ipv6 = 0;
+  if (line.entries.empty() ||
+      !core_->TryGetChannelIpPort(index, is_port, session_id, check_word, address, &port, &ipv6))
+    return line;
+  SwapEntry own;
+  if (ipv6)
+    std::memcpy(own.address.data(), address, 16);
+  else
+    own.address = NetworkBytes(LoadLe32(address));
+  own.port = port == default_port_ ? uint16_t{0} : port;
+  SwapLine out = line;
+  std::erase_if(out.entries, [&](const SwapEntry& e) { return e.port == own.port && e.address == own.address; });
+  out.entry_count = static_cast<int32_t>(out.entries.size());
+  return out;
+}
+
 void PeerLineHandler::SendLoginSwap(const PeerPacket& p, bool serving_node) {
   if (block_.port_channels == 0) return;
   int32_t start = (p.index * kSwapStartStride) % static_cast<int32_t>(block_.port_channels);
   if (serving_node) start = std::min(start, kServingNodeSwapStartMax);
   const bool ipv6 = p.ipv6 != 0;
-  const std::string line =
-      EncodeSwap(PeerListLine(kSwapModeLogin, ipv6, ipv6 ? kLoginSwapIpv6 : kLoginSwapIpv4, start));
-  SendAckedOrMessage(p, line);
+  const SwapLine line = PeerListLine(kSwapModeLogin, ipv6, ipv6 ? kLoginSwapIpv6 : kLoginSwapIpv4, start);
+  SendAckedOrMessage(p, EncodeSwap(LineFor(line, p.index, p.is_port, p.session_id, p.check_word)));
 }
 
 void PeerLineHandler::OnSwap(const PeerPacket& p, std::string_view body) {
@@ -409,8 +429,9 @@ void PeerLineHandler::AnswerSwap(const PeerPacket& p, int32_t mode) {
   const bool ipv6 = p.ipv6 != 0;
   const int count = mode == kSwapModeLogin ? (ipv6 ? kLoginSwapIpv6 : kLoginSwapIpv4)
                                            : (ipv6 ? kPeriodicSwapIpv6 : kPeriodicSwapIpv4);
+  const int start = (p.index * kSwapStartStride) % port_channel_count_;
   const SwapLine line =
-      PeerListLine(kSwapModeAnswer, ipv6, count, (p.index * kSwapStartStride) % port_channel_count_);
+      LineFor(PeerListLine(kSwapModeAnswer, ipv6, count, start), p.index, p.is_port, p.session_id, p.check_word);
   if (line.entries.empty()) return;
   const std::string text = EncodeSwap(line);
   if (p.packet_type == kCorePacketReliable)
@@ -436,25 +457,33 @@ void PeerLineHandler::PeriodicExchange() {
   const bool ipv6 = last_packet_ipv6_ != 0;
   const int start = static_cast<int>((static_cast<uint32_t>(std::max(n, 1)) + clock_.tick_ms() % kExchangeTickSpread) %
                                      static_cast<uint32_t>(pasv_channel_total_));
-  const std::string line =
-      EncodeSwap(PeerListLine(kSwapModePeriodic, ipv6, ipv6 ? kPeriodicSwapIpv6 : kPeriodicSwapIpv4, start));
+  const SwapLine line = PeerListLine(kSwapModePeriodic, ipv6, ipv6 ? kPeriodicSwapIpv6 : kPeriodicSwapIpv4, start);
   last_exchange_ = now;
 
   const int32_t wanted = state_.client_settings.Swap_PeerNum;
   int sent = 0, tried = 0;
-  auto send = [&](int32_t index, const std::string& text) {
+  auto send_text = [&](int32_t index, const std::string& text) {
     ++tried;
     if (core_->SendDataBySessionNum(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint16_t>(text.size()),
                                     index, 1, kSendWaitMs))
       ++sent;
     return sent >= wanted || tried >= kExchangeMaxTries;
   };
+  // The list, without the entry of the peer it goes to.
+  auto send = [&](int32_t index, const SwapLine& list) {
+    int32_t remote = 0, session_id = 0;
+    uint16_t check_word = 0;
+    uint8_t in_use = 0;
+    if (core_->TryGetChannelPara(index, 1, &remote, &session_id, &check_word, &in_use) && in_use)
+      return send_text(index, EncodeSwap(LineFor(list, index, 1, session_id, check_word)));
+    return send_text(index, EncodeSwap(list));
+  };
   const int32_t old_position = std::clamp(send_position_, 0, port_channel_count_);
   for (int32_t i = old_position; i < port_channel_count_; ++i) {
     int32_t session_id = 0;
     const AppNodeBasicStruct* basic = core_->TryDirectGetAppNodeBasicStruct(i, 1, &session_id);
     const bool serving_node = basic != nullptr && AppNodeType(*basic) != 0;
-    if (send(i, serving_node ? serving_node_swap_ : line)) {
+    if (serving_node ? send_text(i, serving_node_swap_) : send(i, line)) {
       send_position_ = i;
       return;
     }

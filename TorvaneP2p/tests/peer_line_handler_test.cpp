@@ -197,8 +197,12 @@ TEST(PeerLogin, PrivateLoginChecksTheAuthorizationValues) {
 TEST(PeerExchange, SwapAddsAnnouncedPeersAndAnswersARequest) {
   EngineWorld w;
   w.LoggedIn(2, kPasv);
+  // The core's form, as the real core gives it: 10.0.0.9 as its host-order
+  // value, little-endian; beside it the asker's own record (10.0.0.2).
   w.core.swap_list.push_back({false, {}, 65108});
   w.core.swap_list.back().address = {9, 0, 0, 0x0A};
+  w.core.swap_list.push_back({false, {}, 65108});
+  w.core.swap_list.back().address = {2, 0, 0, 0x0A};
   w.Feed("SWAP 0 4 2 5 16 0 255 2|200000A:0|300000A:1388|", 2, kPasv);
   ASSERT_EQ(w.core.added_peers.size(), 2u);
   EXPECT_EQ(w.core.added_peers[0].address[3], 0x0A) << "10.0.0.2 in host order";
@@ -208,7 +212,7 @@ TEST(PeerExchange, SwapAddsAnnouncedPeersAndAnswersARequest) {
   std::vector<FakeSend> sent = w.TakeSends();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].kind, FakeSend::kMessage) << "a plain request is answered as a message";
-  EXPECT_EQ(sent[0].text, "SWAP 0 4 0 0 16 0 255 1|900000A:0|");
+  EXPECT_EQ(sent[0].text, "SWAP 0 4 0 0 16 0 255 1|900000A:0|") << "the asker is not told of itself";
 
   w.Feed("SWAP 0 4 1 5 16 0 255 0|", 2, kPasv, kCorePacketReliable);
   sent = w.TakeSends();

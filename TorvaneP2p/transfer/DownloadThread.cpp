@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <climits>
 
 #include "TorvaneP2p/data/TorvaneClientState.h"
 #include "share/file_attributes.h"
@@ -23,6 +24,8 @@ constexpr int32_t kAsksWaitMs = 2;
 constexpr int32_t kStztWaitMs = 3;
 constexpr int kStartWaits = 4;
 constexpr uint32_t kStartWaitMs = 400;
+// A port channel whose session was not asked who holds the file.
+constexpr int32_t kNotAsked = INT32_MIN;
 constexpr uint32_t kProgressMs = 1000;
 constexpr uint32_t kStopCheckMs = 50;
 constexpr int kProgressPasses = 2;
@@ -279,12 +282,24 @@ void DownloadThread::QuerySeeds() {
   q.fold_a = link_.QuickFold();
   q.fold_b = link_.TotalFold();
   q.name_hash = StdGetStringHash32Value(slot_.task.name);
-  const std::string line = EncodeQfnd(q);
-  const uint32_t length = static_cast<uint32_t>(std::max<size_t>(line.size(), 1));
+  query_line_ = EncodeQfnd(q);
+  const uint32_t length = static_cast<uint32_t>(std::max<size_t>(query_line_.size(), 1));
   const uint32_t pacing = std::clamp(static_cast<uint32_t>(slot_.buffer_size) / length, kMinPacing, kMaxPacing);
   slot_.stage = kStageQuerying;
+  AskPortSessions(pacing);
+  const int64_t now = Now();
+  start_ref_ = last_answer_ = now - WaitSeconds(state_.client_settings) + 1;
+  if (slot_.task.type == kTaskTypeNimb) AskNodeToServe();
+  slot_.stage = kStageWaiting;
+  for (int i = 0; i < kStartWaits && SleepUnlessStopped(kStartWaitMs); ++i) {
+  }
+}
+
+uint32_t DownloadThread::AskPortSessions(uint32_t pacing) {
   ClientCore* core = state_.core.get();
   const int32_t channels = core != nullptr ? core->GetMaxPortChannelNum() : 0;
+  if (channels <= 0 || query_line_.empty()) return 0;
+  asked_sessions_.resize(static_cast<size_t>(channels), kNotAsked);
   uint32_t sent = 0;
   for (int32_t i = 0; i < channels && slot_.stop.load() == 0; ++i) {
     if (sent > 0 && sent % pacing == 0) {
@@ -292,16 +307,19 @@ void DownloadThread::QuerySeeds() {
       KX_LockGuard guard(slot_.lock);
       if (!slot_.answers.empty() && slot_.answers.back().used != 0) break;
     }
-    if (core->SendDataBySessionNum(reinterpret_cast<const uint8_t*>(line.data()), static_cast<uint16_t>(line.size()),
-                                   i, 1, kQfndWaitMs))
+    int32_t remote = 0, session_id = 0;
+    uint16_t check_word = 0;
+    uint8_t in_use = 0;
+    if (!core->TryGetChannelPara(i, 1, &remote, &session_id, &check_word, &in_use) || in_use == 0 ||
+        asked_sessions_[static_cast<size_t>(i)] == session_id)
+      continue;
+    if (core->SendDataBySessionNum(reinterpret_cast<const uint8_t*>(query_line_.data()),
+                                   static_cast<uint16_t>(query_line_.size()), i, 1, kQfndWaitMs)) {
+      asked_sessions_[static_cast<size_t>(i)] = session_id;
       ++sent;
+    }
   }
-  const int64_t now = Now();
-  start_ref_ = last_answer_ = now - WaitSeconds(state_.client_settings) + 1;
-  if (slot_.task.type == kTaskTypeNimb) AskNodeToServe();
-  slot_.stage = kStageWaiting;
-  for (int i = 0; i < kStartWaits && SleepUnlessStopped(kStartWaitMs); ++i) {
-  }
+  return sent;
 }
 
 std::string DownloadThread::ServeLine(int verb) const {
@@ -516,6 +534,12 @@ void DownloadThread::MainLoop() {
     if (!TZT2_IsTaskThreadActive(slot_.core.get())) {
       slot_.stop = 1;
       break;
+    }
+    // A download started before its node logins, or whose seed logs in
+    // later, asks each node that logged in since, until data flows.
+    if (!had_data_) {
+      had_data_ = ActiveChannels(slot_.core.get()) > 0;
+      if (!had_data_) AskPortSessions(kMaxPacing);
     }
     int64_t now = Now();
     AsksPass(now);

@@ -34,6 +34,9 @@ class DownloadThread {
   bool ClientRunsIpv6() const;
   bool MakeCore();
   void QuerySeeds();
+  // Sends the "QFND" line to the port sessions not asked yet; the number
+  // sent.
+  uint32_t AskPortSessions(uint32_t pacing);
   void MainLoop();
   void AsksPass(int64_t now);
   int SeedingPass();
@@ -59,6 +62,12 @@ class DownloadThread {
   int64_t last_answer_ = 0;  // L
   int64_t last_request_ = 0; // R
   int stzt_sent_ = 0;        // n
+  // The "QFND" line and, by port channel, the session id it was sent to
+  // (kNotAsked: none): until the first data, the nodes that log in later
+  // are asked too.
+  std::string query_line_;
+  std::vector<int32_t> asked_sessions_;
+  bool had_data_ = false;
   int64_t counted_received_ = 0;
   int64_t counted_sent_ = 0;
 };

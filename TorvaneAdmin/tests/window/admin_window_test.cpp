@@ -6,6 +6,8 @@
 #include "TorvaneAdmin/CTorvaneAdminDlg.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <algorithm>
 #include <thread>
@@ -103,6 +105,15 @@ class AdminWindow : public testing::Test {
     fs::create_directories(folder_.path() / "data/TorvaneAdmin");
     WriteFile(folder_.path() / "data/TorvaneAdmin/TorvaneAdminSet.ini",
               "[TorvaneAdmin_Set]\nRefresh_Time=60\nNimb_LanguageFile=TAdmin_English.ini\n");
+    dialog_ = new CTorvaneAdminDlg(TestSetup());
+    dialog_->SetPosition(wxPoint(20, 20));
+    dialog_->SetSize(wxSize(1000, 740));
+    dialog_->Show();
+    RunEventsFor(300);
+  }
+  // The tool's setup over the test's folder, with the real servers under
+  // the supervisor.
+  AdminSetup TestSetup() const {
     AdminSetup setup;
     setup.data_folder = folder_.Folder() + "data/";
     setup.program_folder = ADMIN_SHIPPED_FILES;
@@ -121,11 +132,7 @@ class AdminWindow : public testing::Test {
     // The test's private network has only its loopback: the node is reached
     // there.
     setup.probe = {[](uint32_t* address) { return *address = 0x7F000001, true; }, [](uint8_t*) { return false; }};
-    dialog_ = new CTorvaneAdminDlg(std::move(setup));
-    dialog_->SetPosition(wxPoint(20, 20));
-    dialog_->SetSize(wxSize(1000, 740));
-    dialog_->Show();
-    RunEventsFor(300);
+    return setup;
   }
   void TearDown() override {
     if (dialog_ == nullptr) return;
@@ -149,10 +156,33 @@ class AdminWindow : public testing::Test {
     Command(id);
     EXPECT_TRUE(answering.answered()) << "command " << id << " asked no question";
   }
+  // The rows of the status list, then those of the message list.
   std::string StatusText() const {
     std::string text;
-    for (const wxString& row : dialog_->StatusList()->GetStrings()) text += row.utf8_string() + "\n";
+    for (const wxListBox* list : {dialog_->StatusList(), dialog_->MessageList()}) {
+      for (const wxString& row : list->GetStrings()) text += row.utf8_string() + "\n";
+    }
     return text;
+  }
+  // Whether the rows that show the last `part` are all in view: the list is
+  // scrolled to them and none is below its visible end.
+  bool InView(const std::string& part) const {
+    const std::string wanted = Squeezed(part);
+    for (const wxListBox* list : {dialog_->StatusList(), dialog_->MessageList()}) {
+      std::string squeezed;
+      std::vector<int> row_of;  // the row of each character kept
+      for (unsigned i = 0; i < list->GetCount(); ++i) {
+        for (char c : Squeezed(list->GetString(i).utf8_string())) {
+          squeezed += c;
+          row_of.push_back(static_cast<int>(i));
+        }
+      }
+      const size_t at = squeezed.rfind(wanted);
+      if (wanted.empty() || at == std::string::npos) continue;
+      const int bottom = list->HitTest(wxPoint(10, list->GetClientSize().GetHeight() - 3));
+      return row_of[at] >= list->GetTopItem() && (bottom == wxNOT_FOUND || row_of[at + wanted.size() - 1] <= bottom);
+    }
+    return false;
   }
   // Whether the status rows show `part`, however the list wrapped them: a
   // long row is cut at a blank or, for a word longer than the list (a deep
@@ -373,6 +403,8 @@ TEST_F(AdminFromBuildTree, FindsTheServersBuiltWithItAndStartsAndStopsThemUnderT
   // The private network has no route out: the local address probe fails,
   // and the window says so instead of making links to 0.0.0.0.
   EXPECT_TRUE(Shows("The local address could not be found")) << StatusText();
+  dialog_->RefreshStatus();
+  EXPECT_TRUE(Shows("The local address could not be found")) << "the refresh took the row away:\n" << StatusText();
   EXPECT_EQ(dialog_->Settings().server_addr, "");
   EXPECT_TRUE(fs::equivalent(nimb_program_, NIMBSVR_PATH)) << nimb_program_;
   EXPECT_TRUE(fs::equivalent(auth_program_, TORVANEAUTH_PATH)) << auth_program_;
@@ -1357,9 +1389,11 @@ TEST_F(AdminWindow, StartsThatFailShowTheServersLinesWholeOnTheStatusTab) {
   const std::string joined = JoinedRows(list);
   EXPECT_NE(joined.find("it is left stopped: " + line), std::string::npos) << StatusText();
   EXPECT_NE(joined.find("AuthServer ended during its start: "), std::string::npos) << StatusText();
-  const int width = list.GetClientSize().GetWidth();
-  for (const wxString& row : list.GetStrings()) {
-    EXPECT_LE(list.GetTextExtent(row).GetWidth(), width) << "cut at the list's edge: " << row.utf8_string();
+  for (const wxListBox* shown : {&list, dialog_->MessageList()}) {
+    const int width = shown->GetClientSize().GetWidth();
+    for (const wxString& row : shown->GetStrings()) {
+      EXPECT_LE(shown->GetTextExtent(row).GetWidth(), width) << "cut at the list's edge: " << row.utf8_string();
+    }
   }
   // The last row with a reason is in view.
   int last_reason = -1;
@@ -1380,6 +1414,12 @@ TEST_F(AdminWindow, StartsThatFailShowTheServersLinesWholeOnTheStatusTab) {
   RunEventsFor(200);
   dialog_->RefreshStatus();
   const wxArrayString narrow_rows = list.GetStrings();
+  // The messages are broken anew to the narrower list at once.
+  const wxListBox& messages = *dialog_->MessageList();
+  for (const wxString& row : messages.GetStrings()) {
+    EXPECT_LE(messages.GetTextExtent(row).GetWidth(), messages.GetClientSize().GetWidth())
+        << "cut at the narrower list's edge: " << row.utf8_string();
+  }
   list.SetFirstItem(3);
   ASSERT_TRUE(RunEventsUntil([&] { return list.GetTopItem() == 3; }, 5000)) << list.GetTopItem();
   dialog_->RefreshStatus();
@@ -1392,6 +1432,162 @@ TEST_F(AdminWindow, StartsThatFailShowTheServersLinesWholeOnTheStatusTab) {
   const int top = 3;
   RunEventsFor(100);
   EXPECT_EQ(list.GetTopItem(), top) << "the refresh scrolled the list";
+}
+
+
+// With both servers running, their figures fill the status list at the
+// window's first size: what each command says (Start, the node's reload,
+// Stop) is in view as soon as it is said and stays so, whole, after the
+// next refreshes.
+TEST_F(AdminWindow, CommandResultsStayInViewAtTheFirstSizeWithBothServersRunning) {
+  if (dialog_ == nullptr) return;
+  dialog_->SetSize(wxSize(900, 520));
+  RunEventsFor(200);
+  CommandAnswering(ID_NIMB_INSTALL, wxID_CANCEL);
+  CommandAnswering(ID_AUTH_INSTALL, wxID_CANCEL);
+  Command(ID_NIMB_START);
+  Command(ID_AUTH_START);
+  ASSERT_EQ(Enabled(ID_NIMB_INSTALL), "0011") << StatusText();
+  ASSERT_EQ(Enabled(ID_AUTH_INSTALL), "0011") << StatusText();
+  ASSERT_TRUE(WaitForStatus("Users online: 0")) << StatusText();
+  ASSERT_TRUE(WaitForStatus("Serving node version", kNodeFiguresMs)) << StatusText();
+  const auto stays_in_view = [&](const std::string& part) {
+    EXPECT_TRUE(RunEventsUntil([&] { return InView(part); }, 3000)) << "not in view: " << part << "\n" << StatusText();
+    for (int refresh = 0; refresh < 2; ++refresh) {
+      dialog_->RefreshStatus();
+      RunEventsFor(100);
+      EXPECT_TRUE(InView(part)) << "out of view after a refresh: " << part << "\n" << StatusText();
+    }
+  };
+  stays_in_view("Started AuthServer (pid");
+
+  PressKeys('e', wxMOD_CONTROL | wxMOD_ALT);
+  stays_in_view("Success send remote command for nimbsvr to reload seed file");
+  EXPECT_TRUE(SaveScreenshot("admin_command_rows"));
+
+  Command(ID_NIMB_STOP);
+  stays_in_view("Stopped NimbServer (pid");
+  // The figures of the server still running were not pushed aside.
+  EXPECT_TRUE(InView("Torvane auth service already started")) << StatusText();
+}
+
+// What a service call waits on, opened by the test.
+class Gate {
+ public:
+  void Enter() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    entered_ = true;
+    changed_.wait(lock, [&] { return open_; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // Opens after `wait` unless opened before.
+  void OpenAfter(std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!changed_.wait_for(lock, wait, [&] { return open_; })) open_ = true;
+    changed_.notify_all();
+  }
+  bool entered() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entered_;
+  }
+  bool open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return open_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool open_ = false;
+};
+
+// A back end whose Start waits at a gate: a start that takes as long as the
+// test wants.
+class GatedStartControl : public ServiceControl {
+ public:
+  explicit GatedStartControl(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  const char* BackEndName() const override { return "supervisor"; }
+  int32_t QueryServiceState(const ServiceDefinition&) override { return started_ ? kServiceRunning : kServiceStopped; }
+  ServiceCallResult InstallServiceByName(const ServiceDefinition&, bool) override {
+    return {kServiceCallWrongState, "installed already"};
+  }
+  ServiceCallResult StartServiceByName(const ServiceDefinition& service) override {
+    gate_->Enter();
+    started_ = true;
+    return {kServiceCallDone, "Started " + service.service_name};
+  }
+  ServiceCallResult StopServiceByName(const ServiceDefinition&) override { return {kServiceCallDone, "Stopped"}; }
+  ServiceCallResult UninstallServiceByName(const ServiceDefinition&) override { return {kServiceCallDone, "Removed"}; }
+  int64_t ServiceProcessOwner(const ServiceDefinition&) override { return -1; }
+  std::string ServiceHome(const ServiceDefinition&) const override { return "/nonexistent/"; }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+  std::atomic<bool> started_{false};
+};
+
+// Calls `tick` every 20 ms while the event loop runs.
+class Ticker : public wxTimer {
+ public:
+  explicit Ticker(std::function<void()> tick) : tick_(std::move(tick)) { Start(20); }
+
+ private:
+  void Notify() override { tick_(); }
+  std::function<void()> tick_;
+};
+
+bool IsOpenWindow(const wxWindow* window) {
+  return std::find(wxTopLevelWindows.begin(), wxTopLevelWindows.end(), window) != wxTopLevelWindows.end();
+}
+
+// Exit while a Start waits for its server: the window goes on handling
+// events, says that it waits, and the program ends once the start has
+// ended; it is neither cut short nor waited for on the window thread.
+TEST_F(AdminWindow, ExitDuringAStartLeavesTheWindowAtWorkAndEndsOnceTheStartHasEnded) {
+  if (dialog_ == nullptr) return;
+  Command(ID_MENU_EXIT);
+  RunEventsFor(100);
+  auto gate = std::make_shared<Gate>();
+  AdminSetup setup = TestSetup();
+  setup.services = std::make_unique<GatedStartControl>(gate);
+  dialog_ = new CTorvaneAdminDlg(std::move(setup));
+  dialog_->Show();
+  RunEventsFor(200);
+  // Should the window wait on its own thread, the start still ends, so that
+  // the test can tell.
+  std::thread watchdog([gate] { gate->OpenAfter(std::chrono::seconds(20)); });
+
+  wxCommandEvent start(wxEVT_MENU, WxCommandId(ID_NIMB_START));
+  dialog_->ProcessWindowEvent(start);
+  ASSERT_TRUE(RunEventsUntil([&] { return gate->entered(); }, 10000));
+  wxCommandEvent exit(wxEVT_MENU, WxCommandId(ID_MENU_EXIT));
+  dialog_->ProcessWindowEvent(exit);
+  int ticks_while_starting = 0;
+  {
+    Ticker ticker([&] { ticks_while_starting += gate->open() ? 0 : 1; });
+    RunEventsUntil([&] { return ticks_while_starting >= 5 || gate->open(); }, 30000);
+  }
+  const bool still_open = IsOpenWindow(dialog_);
+  EXPECT_GE(ticks_while_starting, 5) << "the window handled no events while the start went on";
+  if (!still_open) {
+    dialog_ = nullptr;
+    gate->Open();
+    watchdog.join();
+    FAIL() << "the program ended before the start had ended";
+  }
+  EXPECT_TRUE(Shows("The tool ends once the service call at work has ended")) << StatusText();
+  EXPECT_TRUE(dialog_->ServiceCallBusy());
+
+  gate->Open();
+  watchdog.join();
+  EXPECT_TRUE(RunEventsUntil([&] { return !IsOpenWindow(dialog_); }, 10000))
+      << "the program did not end once the start had ended";
+  if (!IsOpenWindow(dialog_)) dialog_ = nullptr;
 }
 
 }  // namespace
