@@ -136,13 +136,6 @@ bool CoreProbeDriver::AddressInPortSlots(const CorePeerEntry& peer) {
   return false;
 }
 
-bool CoreProbeDriver::IsOwnEndpoint(const CorePeerEntry& peer) {
-  const Endpoint at = Endpoint::Of(peer.ipv6 != 0, peer.address, peer.port);
-  for (const Endpoint& own : engine_.Env().OwnEndpoints(peer.ipv6 != 0))
-    if (own.SameEndpoint(at)) return true;
-  return false;
-}
-
 // Gives port slot `channel` to the next peer that may be connected. False
 // when no peer qualifies.
 namespace {
@@ -166,7 +159,7 @@ bool CoreProbeDriver::FillOne(int32_t channel, bool servers_only) {
     peer = engine_.Peers()[index];
   }
   const int64_t now = engine_.Env().Seconds();
-  if (IsOwnEndpoint(peer)) {
+  if (engine_.Env().IsOwnEndpoint(Endpoint::Of(peer.ipv6 != 0, peer.address, peer.port))) {
     // This node itself, as a peer named it: a session would log in with
     // itself. The entry goes; the next peer is tried.
     KX_LockGuard guard(run_.peer_lock);
