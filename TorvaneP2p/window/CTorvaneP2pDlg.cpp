@@ -41,7 +41,7 @@
 #include "TorvaneP2p/window/window_icons.h"
 #include "TorvaneP2p/window/torvane_ids.h"
 #include "base/CPictUrlCode.h"
-#include "base/library_log.h"
+#include "platform/library_log.h"
 #include "platform/clock.h"
 #include "window_layer/popup_place.h"
 #include "window_layer/smart_image_list_wx.h"
