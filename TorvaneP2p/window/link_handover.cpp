@@ -2,7 +2,6 @@
 #include "TorvaneP2p/data/utf8_text.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,8 +12,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
 namespace {
 
@@ -25,7 +22,6 @@ constexpr char kTaken[] = "ok\n";
 constexpr char kRefused[] = "refused\n";
 // A request to bring the window forward: this, then the data folder.
 constexpr char kShowRequest[] = "show-window:";
-constexpr char kLockName[] = "torvanep2p.lock";
 
 bool MakeAddress(const std::string& path, sockaddr_un* address) {
   std::memset(address, 0, sizeof *address);
@@ -198,28 +194,3 @@ void LinkHandOverServer::Serve(OwnedSocket peer) {
   on_link_(text);
   SendAll(peer.get(), kTaken);
 }
-
-DataFolderLock::Result DataFolderLock::Take(const std::string& data_folder, std::string* why) {
-  std::error_code error;
-  std::filesystem::create_directories(data_folder, error);
-  std::string path = data_folder;
-  if (!path.empty() && path.back() != '/') path += '/';
-  path += kLockName;
-  OwnedSocket file(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!file.valid()) {
-    *why = "cannot open " + path + ": " + std::strerror(errno);
-    return kFailed;
-  }
-  while (flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) {
-      *why = "another client runs on the data folder " + data_folder;
-      return kHeldByAnother;
-    }
-    *why = "cannot lock " + path + ": " + std::strerror(errno);
-    return kFailed;
-  }
-  file_ = std::move(file);
-  return kTaken;
-}
-
