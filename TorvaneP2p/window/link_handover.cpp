@@ -1,4 +1,5 @@
 #include "TorvaneP2p/window/link_handover.h"
+#include "TorvaneP2p/data/data_folder.h"
 #include "TorvaneP2p/data/utf8_text.h"
 
 #include <fcntl.h>
@@ -108,7 +109,8 @@ bool HandLinkToRunningClient(const std::string& socket_path, const std::string& 
 }
 
 bool ShowRunningClient(const std::string& socket_path, const std::string& data_folder) {
-  return SendHandOver(socket_path, kShowRequest + data_folder);
+  // A relative path means nothing in the running client's working folder.
+  return SendHandOver(socket_path, kShowRequest + CanonicalFolder(data_folder));
 }
 
 bool LinkHandOverServer::Start(const std::string& socket_path, std::string* why) {
