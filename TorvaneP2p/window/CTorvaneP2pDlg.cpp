@@ -299,9 +299,9 @@ int ClientListView::OnGetItemImage(long item) const {
 
 CTorvaneP2pDlg::CTorvaneP2pDlg(const std::string& user_folder, const std::string& program_folder)
     // Wide enough that the task list shows its columns through Time left,
-    // progress with its stage and speed with its unit, at their shipped
-    // widths.
-    : JqTrayDialog(nullptr, wxID_ANY, "TorvaneP2p", wxDefaultPosition, wxSize(1140, 600)),
+    // a paused task's state, progress with its stage and speed with its
+    // unit, at their shipped widths (and within a screen 1280 wide).
+    : JqTrayDialog(nullptr, wxID_ANY, "TorvaneP2p", wxDefaultPosition, wxSize(1228, 600)),
       state_(*this, program_folder),
       timer_(this, kMainTimerId),
       quit_timer_(this) {
