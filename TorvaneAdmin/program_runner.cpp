@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "TorvaneAdmin/owned_file.h"
+#include "base/OwnedFile.h"
 
 extern char** environ;
 

@@ -13,7 +13,7 @@
 #include "settings_readers/NimbConfig.h"
 #include "settings_readers/AuthConfig.h"
 #include "base/KX_IniRW.h"
-#include "TorvaneAdmin/owned_file.h"
+#include "base/OwnedFile.h"
 #include "base/account_defaults.h"
 #include "base/private_network_keys.h"
 #include "base/program_files.h"

@@ -42,7 +42,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "TorvaneAdmin/owned_file.h"
+#include "base/OwnedFile.h"
 #include "TorvaneAdmin/service_control.h"
 #include "base/KX_IniRW.h"
 #include "base/OwnedSocket.h"

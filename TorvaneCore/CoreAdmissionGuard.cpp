@@ -6,7 +6,7 @@
 
 #include "TorvaneCore/core_keys.h"
 #include "base/byte_order.h"
-#include "base/library_log.h"
+#include "platform/library_log.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "TorvaneCore/core_threads.h"
 #include "local_address/core_local_address.h"
 #include "base/address_helpers.h"
-#include "base/library_log.h"
+#include "platform/library_log.h"
 #include "base/socket_helpers.h"
 #include "platform/clock.h"
 #include "platform/thread_messages.h"

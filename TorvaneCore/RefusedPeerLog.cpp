@@ -6,7 +6,7 @@
 
 #include "base/address_helpers.h"
 #include "base/byte_order.h"
-#include "base/library_log.h"
+#include "platform/library_log.h"
 
 namespace {
 

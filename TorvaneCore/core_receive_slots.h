@@ -11,7 +11,7 @@
 #include "TorvaneCore/core_messages.h"
 #include "TorvaneCore/core_session.h"
 #include "base/address_helpers.h"
-#include "base/library_log.h"
+#include "platform/library_log.h"
 
 // The AcceptPeerType filter: public addresses only, or local-network ones.
 inline bool SenderAccepted(const CoreConfig& config, const Endpoint& sender) {

@@ -13,7 +13,7 @@
 #include "transfer_formats/zt_link.h"
 #include "base/JQUpnp.h"
 #include "base/address_helpers.h"
-#include "base/library_log.h"
+#include "platform/library_log.h"
 #include "base/file_helpers.h"
 #include "base/socket_helpers.h"
 #include "local_address/zt_local_address.h"

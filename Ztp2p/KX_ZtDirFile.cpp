@@ -15,7 +15,7 @@
 #include "Ztp2p/zt_hash.h"
 #include "Ztp2p/zt_task_files.h"
 #include "base/file_helpers.h"
-#include "base/library_log.h"
+#include "platform/library_log.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
 

@@ -6,7 +6,7 @@
 #include <sched.h>
 #include <sys/socket.h>
 
-#include "base/library_log.h"
+#include "platform/library_log.h"
 #include "Ztp2p/zt_thread_wait.h"
 #include "base/socket_helpers.h"
 #include "platform/clock.h"

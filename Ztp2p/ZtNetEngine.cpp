@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "base/library_log.h"
+#include "platform/library_log.h"
 
 namespace ztp2p {
 

@@ -9,7 +9,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 
-#include "base/library_log.h"
+#include "platform/library_log.h"
 
 namespace ztp2p {
 

@@ -12,7 +12,7 @@
 #include "Ztp2p/Gx_File64.h"
 #include "Ztp2p/zt_thread_wait.h"
 #include "base/byte_order.h"
-#include "base/library_log.h"
+#include "platform/library_log.h"
 #include "base/file_helpers.h"
 #include "platform/threads.h"
 

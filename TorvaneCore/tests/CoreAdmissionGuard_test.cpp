@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "TorvaneCore/CoreAdmissionGuard.h"
-#include "base/library_log.h"
+#include "platform/library_log.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include "TorvaneCore/core_peer_table.h"
 #include "TorvaneCore/core_session.h"
 #include "TorvaneCore/tests/core_sim_node.h"
-#include "base/library_log.h"
+#include "platform/library_log.h"
 
 namespace {
 

@@ -31,7 +31,7 @@
 #include "base/OwnedSocket.h"
 #include "base/byte_order.h"
 #include "base/socket_helpers.h"
-#include "base/library_log.h"
+#include "platform/library_log.h"
 #include "base/wire_constants.h"
 #include "platform/clock.h"
 #include "tests/rig/library_log_capture.h"

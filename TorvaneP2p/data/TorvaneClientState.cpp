@@ -19,6 +19,11 @@ namespace {
 
 constexpr size_t kAdvertisementQueueRoom = 256;
 
+std::string TaskListNotSavedText(const std::string& path, int error) {
+  return "The task list could not be saved to " + path + " (" + std::strerror(error) +
+         "): its tasks are kept until the next change or the exit saves them";
+}
+
 }  // namespace
 
 TorvaneClientState::TorvaneClientState(ClientWindowSink& sink, std::string program_folder_path)
@@ -83,12 +88,17 @@ int TorvaneClientState::LoadTaskList() {
 bool TorvaneClientState::SaveTaskList() {
   const std::string path = DataPath(kTaskFile);
   task_list_saved = SaveTaskConfig(tasks.lock, tasks.items, path);
-  if (!task_list_saved) {
-    const int error = errno;
-    AddLogLine("The task list could not be saved to " + path + " (" + std::strerror(error) +
-               "): its tasks are kept until the next change or the exit saves them");
-  }
+  if (!task_list_saved) AddLogLine(TaskListNotSavedText(path, errno));
   return task_list_saved;
+}
+
+bool TorvaneClientState::SaveTaskListFromWorker() {
+  // The data folder is set at start-up, before any worker runs.
+  if (data_folder.empty()) return true;
+  const std::string path = DataPath(kTaskFile);
+  if (SaveTaskConfig(tasks.lock, tasks.items, path)) return true;
+  QueueLogLine(TaskListNotSavedText(path, errno));
+  return false;
 }
 
 bool TorvaneClientState::LoadShareList() {

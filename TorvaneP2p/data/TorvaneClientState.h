@@ -110,6 +110,9 @@ class TorvaneClientState {
   // A task list that cannot be written (a full or unwritable data folder)
   // is named in the log and stays in memory; `task_list_saved` tells.
   bool SaveTaskList();
+  // Any thread (a download that ended): the same save, its failure queued
+  // to the log; `task_list_saved` is left to the window thread's saves.
+  bool SaveTaskListFromWorker();
   bool LoadShareList();
   bool SaveShareList();
   int ReadPendingShareList();

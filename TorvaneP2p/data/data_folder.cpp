@@ -1,7 +1,9 @@
 #include "TorvaneP2p/data/data_folder.h"
 
 #include <ctime>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "TorvaneP2p/data/TorvaneClientState.h"
 #include "TorvaneP2p/data/client_files.h"
@@ -85,6 +87,21 @@ bool IsPendingShareDay() {
 
 std::string DataFolderFor(const std::string& user_folder) {
   return CollapseDoubledSeparators(user_folder + "/") + kDataFolderName;
+}
+
+std::string CanonicalFolder(const std::string& folder) {
+  std::string path = folder;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  std::error_code error;
+  std::filesystem::path canonical = std::filesystem::weakly_canonical(path, error);
+  if (error) canonical = std::filesystem::absolute(path, error).lexically_normal();
+  std::string text = canonical.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+bool SameFolder(const std::string& a, const std::string& b) {
+  return !a.empty() && !b.empty() && CanonicalFolder(a) == CanonicalFolder(b);
 }
 
 bool PrepareDataFolder(TorvaneClientState& state) { return PrepareDataFolderAt(state, GetUserDataFolder()); }

@@ -17,6 +17,14 @@ bool PrepareDataFolderAt(TorvaneClientState& state, const std::string& user_fold
 // The data folder (ending in "/") that PrepareDataFolderAt keeps for
 // `user_folder`.
 std::string DataFolderFor(const std::string& user_folder);
+// Whether two paths name one folder: each is taken by its canonical path
+// (absolute, links resolved, against this process's working folder), so a
+// relative or linked path and the absolute one agree. False when either is
+// empty.
+bool SameFolder(const std::string& a, const std::string& b);
+// The canonical path of `folder`, without a trailing separator; the
+// absolute path when it cannot be resolved.
+std::string CanonicalFolder(const std::string& folder);
 
 // Loads the deny list, makes the settings files writable and proves the
 // settings folder can be written. When it cannot: shows the explanation,

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -281,6 +282,15 @@ TEST_F(ClientTransferRigLong, SearchedFilesDownloadBitExactResumeAfterAKillAndOb
   // (at the latest once their first 120 s are over and no channel is open).
   EXPECT_TRUE(rig::WaitUntil([&] { return BusyServingSlots(a) == 0; }, kServeAtLeast + kDownloadStall))
       << "A still serves a finished download:\n" << UploadsText(a);
+  // Killed once its downloads are done (the last one just before, and no
+  // change to its task list since): started again, B lists every download
+  // finished, none waiting to be fetched again.
+  ASSERT_EQ(kill(b->pid(), SIGKILL), 0);
+  b->Reap();
+  b = &Start(1, "b", {0});
+  const std::vector<TaskRow> after_kill = Tasks(*b);
+  ASSERT_EQ(after_kill.size(), 4u) << Dump(*b);
+  for (const TaskRow& row : after_kill) EXPECT_EQ(row.state, 2) << row.name << " is not finished after the kill";
 
   // Verify: the finished file passes, a damaged one does not.
   EXPECT_EQ(Last(b->Command("task verify 1", 10s)).rfind("ok Success, quick verify passed OK!", 0), 0u);

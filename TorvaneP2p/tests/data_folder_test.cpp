@@ -365,3 +365,33 @@ TEST_F(DataFolder, UnreadableSettingsFileIsNamedInTheLogAndKept) {
 }
 
 }  // namespace
+
+namespace {
+
+// A second start names its data folder however its HOME or XDG_DATA_HOME
+// spells it: relative to its working folder, through a link, with extra
+// separators. The running client takes it as its own only when it is.
+TEST(SameFolder, ComparesFoldersByTheirCanonicalPaths) {
+  TempFolder dir;
+  fs::create_directories(dir / "home/.local/share/TorvaneP2p");
+  fs::create_directories(dir / "other/TorvaneP2p");
+  fs::create_directory_symlink(dir / "home", dir / "linked");
+  const std::string data = dir / "home/.local/share/TorvaneP2p/";
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.Path());
+  const struct {
+    std::string other;
+    bool same;
+  } cases[] = {
+      {data, true},
+      {"home/.local/share/TorvaneP2p/", true},
+      {"./home//.local/share/../share/TorvaneP2p", true},
+      {dir / "linked/.local/share/TorvaneP2p/", true},
+      {"other/TorvaneP2p/", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SameFolder(data, c.other), c.same) << "'" << c.other << "'";
+  fs::current_path(before);
+}
+
+}  // namespace

@@ -581,6 +581,10 @@ void DownloadThread::End() {
       if (t.type == kTaskTypeNimb && t.resolved_link.size() < 5) t.resolved_link = result.resolved_link;
       break;
     }
+    // The task's end is on disk before anyone sees it (the lock is held):
+    // a client killed after a download finished lists it finished at its
+    // next start, not waiting to be fetched again.
+    state_.SaveTaskListFromWorker();
   }
   if (!result.last_error.empty()) state_.QueueLogLine(result.last_error + " [" + result.name + "]");
   state_.Sink().PostWindowMessage(WM_SCHEDULE_TASKS, static_cast<WPARAM>(slot_.slot_number),

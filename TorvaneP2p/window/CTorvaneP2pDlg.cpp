@@ -37,13 +37,13 @@
 #include "TorvaneP2p/window/about_box.h"
 #include "TorvaneP2p/window/client_dialogs.h"
 #include "TorvaneP2p/window/link_picture.h"
-#include "TorvaneP2p/window/popup_place.h"
 #include "TorvaneP2p/window/wait_auth_dialog.h"
 #include "TorvaneP2p/window/window_icons.h"
 #include "TorvaneP2p/window/torvane_ids.h"
 #include "base/CPictUrlCode.h"
-#include "base/library_log.h"
+#include "platform/library_log.h"
 #include "platform/clock.h"
+#include "window_layer/popup_place.h"
 #include "window_layer/smart_image_list_wx.h"
 #include "window_layer/window_ids.h"
 #include "TorvaneP2p/data/utf8_text.h"
@@ -299,9 +299,9 @@ int ClientListView::OnGetItemImage(long item) const {
 
 CTorvaneP2pDlg::CTorvaneP2pDlg(const std::string& user_folder, const std::string& program_folder)
     // Wide enough that the task list shows its columns through Time left,
-    // progress with its stage and speed with its unit, at their shipped
-    // widths.
-    : JqTrayDialog(nullptr, wxID_ANY, "TorvaneP2p", wxDefaultPosition, wxSize(1140, 600)),
+    // a paused task's state, progress with its stage and speed with its
+    // unit, at their shipped widths (and within a screen 1280 wide).
+    : JqTrayDialog(nullptr, wxID_ANY, "TorvaneP2p", wxDefaultPosition, wxSize(1228, 600)),
       state_(*this, program_folder),
       timer_(this, kMainTimerId),
       quit_timer_(this) {

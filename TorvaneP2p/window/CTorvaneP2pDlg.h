@@ -20,6 +20,7 @@
 #include "TorvaneP2p/data/ClientWindowSink.h"
 #include "TorvaneP2p/auth/KX_TorvaneAuth.h"
 #include "TorvaneP2p/data/TorvaneClientState.h"
+#include "TorvaneP2p/data/data_folder.h"
 #include "TorvaneP2p/engine/manual_peers.h"
 #include "TorvaneP2p/transfer/TorvaneTransfers.h"
 #include "TorvaneP2p/transfer/task_commands.h"
@@ -301,8 +302,9 @@ class CTorvaneP2pDlg : public JqTrayDialog, public ClientWindowSink {
     poster_.PostWindowMessage(WM_LINK_HANDED_OVER, 0, 0);
   },
   [this](const std::string& data_folder) {
-    // Set before the server starts and never changed while it runs.
-    if (data_folder != state_.data_folder) return false;
+    // Set before the server starts and never changed while it runs. The
+    // other start may name the folder by another path.
+    if (!SameFolder(data_folder, state_.data_folder)) return false;
     poster_.PostWindowMessage(WM_SHOW_ASKED, 0, 0);
     return true;
   }};

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "TorvaneP2p/data/DataFolderLock.h"
 #include "TorvaneP2p/data/command_line.h"
 #include "TorvaneP2p/data/data_folder.h"
 #include "TorvaneP2p/window/CTorvaneP2pDlg.h"

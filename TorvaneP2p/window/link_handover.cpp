@@ -1,8 +1,8 @@
 #include "TorvaneP2p/window/link_handover.h"
+#include "TorvaneP2p/data/data_folder.h"
 #include "TorvaneP2p/data/utf8_text.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,8 +13,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
 namespace {
 
@@ -25,7 +23,6 @@ constexpr char kTaken[] = "ok\n";
 constexpr char kRefused[] = "refused\n";
 // A request to bring the window forward: this, then the data folder.
 constexpr char kShowRequest[] = "show-window:";
-constexpr char kLockName[] = "torvanep2p.lock";
 
 bool MakeAddress(const std::string& path, sockaddr_un* address) {
   std::memset(address, 0, sizeof *address);
@@ -112,7 +109,8 @@ bool HandLinkToRunningClient(const std::string& socket_path, const std::string& 
 }
 
 bool ShowRunningClient(const std::string& socket_path, const std::string& data_folder) {
-  return SendHandOver(socket_path, kShowRequest + data_folder);
+  // A relative path means nothing in the running client's working folder.
+  return SendHandOver(socket_path, kShowRequest + CanonicalFolder(data_folder));
 }
 
 bool LinkHandOverServer::Start(const std::string& socket_path, std::string* why) {
@@ -198,28 +196,3 @@ void LinkHandOverServer::Serve(OwnedSocket peer) {
   on_link_(text);
   SendAll(peer.get(), kTaken);
 }
-
-DataFolderLock::Result DataFolderLock::Take(const std::string& data_folder, std::string* why) {
-  std::error_code error;
-  std::filesystem::create_directories(data_folder, error);
-  std::string path = data_folder;
-  if (!path.empty() && path.back() != '/') path += '/';
-  path += kLockName;
-  OwnedSocket file(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!file.valid()) {
-    *why = "cannot open " + path + ": " + std::strerror(errno);
-    return kFailed;
-  }
-  while (flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) {
-      *why = "another client runs on the data folder " + data_folder;
-      return kHeldByAnother;
-    }
-    *why = "cannot lock " + path + ": " + std::strerror(errno);
-    return kFailed;
-  }
-  file_ = std::move(file);
-  return kTaken;
-}
-

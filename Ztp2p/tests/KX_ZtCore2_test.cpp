@@ -16,7 +16,7 @@
 #include "Ztp2p/zt_hash.h"
 #include "transfer_formats/zt_link.h"
 #include "Ztp2p/zt_task_files.h"
-#include "base/library_log.h"
+#include "platform/library_log.h"
 #include "test_support.h"
 #include "tests/rig/net_rig.h"
 #include "platform/clock.h"

@@ -13,7 +13,7 @@
 
 #include "Ztp2p/ZtHandshake.h"
 #include "Ztp2p/ZtPacket.h"
-#include "base/library_log.h"
+#include "platform/library_log.h"
 
 namespace ztp2p_test {
 

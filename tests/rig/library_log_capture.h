@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/library_log.h"
+#include "platform/library_log.h"
 
 namespace rig {
 

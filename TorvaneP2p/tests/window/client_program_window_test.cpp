@@ -60,17 +60,20 @@ TEST(ClientProgramArguments, HelpAndUnknownArgumentsEndBeforeAnythingIsMade) {
   }
 }
 
-// The first client runs in this test's display; the second start, on the
-// same data folder and runtime folder, asks it for its window and ends.
+// The first client runs in this test's display; a second start on the same
+// data folder and runtime folder asks it for its window and ends, whether
+// its HOME names the folder as the first's does or by a path relative to
+// its own working folder.
 TEST(ClientProgramArguments, SecondStartOnTheSameDataFolderBringsTheFirstForward) {
   const fs::path work = fs::temp_directory_path() / ("client_second_start_" + std::to_string(getpid()));
   fs::remove_all(work);
   fs::create_directories(work / "run");
   fs::permissions(work / "run", fs::perms::owner_all, fs::perm_options::replace);
-  const std::string user = "XDG_DATA_HOME=" + (work / "user").string();
+  const std::string home = "HOME=" + (work / "home").string();
   const std::string runtime = "XDG_RUNTIME_DIR=" + (work / "run").string();
   const std::string program = ClientProgram();
-  std::vector<const char*> argv = {"env", user.c_str(), runtime.c_str(), program.c_str(), nullptr};
+  std::vector<const char*> argv = {"env", "-u", "XDG_DATA_HOME", home.c_str(), runtime.c_str(), program.c_str(),
+                                   nullptr};
   pid_t first = -1;
   ASSERT_EQ(posix_spawnp(&first, "env", nullptr, nullptr, const_cast<char* const*>(argv.data()), environ), 0);
   // The first client is ready once it takes hand-overs.
@@ -84,12 +87,25 @@ TEST(ClientProgramArguments, SecondStartOnTheSameDataFolderBringsTheFirstForward
   ASSERT_FALSE(first_ended) << "the first client ended by itself";
   ASSERT_TRUE(fs::exists(work / "run/torvanep2p.sock")) << "the first client never took hand-overs";
 
-  std::string output;
-  EXPECT_EQ(rig::RunProgram({"env", user, runtime, program}, &output), 0) << output;
-  EXPECT_NE(output.find("TorvaneP2p already runs on the data folder " + (work / "user/TorvaneP2p/").string()),
-            std::string::npos)
-      << output;
-  EXPECT_EQ(waitpid(first, &status, WNOHANG), 0) << "the first client ended";
+  const struct {
+    const char* what;
+    std::vector<std::string> start;
+    std::string folder;  // as the second start names it
+  } cases[] = {
+      {"the same HOME", {"env", "-u", "XDG_DATA_HOME", home, runtime, program}, (work / "home").string()},
+      {"a relative HOME",
+       {"env", "-C", work.string(), "-u", "XDG_DATA_HOME", "HOME=./home", runtime, program},
+       "./home"},
+  };
+  for (const auto& c : cases) {
+    std::string output;
+    EXPECT_EQ(rig::RunProgram(c.start, &output), 0) << c.what << "\n" << output;
+    EXPECT_NE(output.find("TorvaneP2p already runs on the data folder " + c.folder +
+                          "/.local/share/TorvaneP2p/: its window is brought forward"),
+              std::string::npos)
+        << c.what << "\n" << output;
+    EXPECT_EQ(waitpid(first, &status, WNOHANG), 0) << "the first client ended";
+  }
   kill(first, SIGKILL);
   waitpid(first, &status, 0);
   fs::remove_all(work);

@@ -38,12 +38,12 @@
 #include "TorvaneP2p/data/command_line.h"
 #include "TorvaneP2p/window/CTorvaneP2pDlg.h"
 #include "TorvaneP2p/window/client_dialogs.h"
-#include "TorvaneP2p/window/popup_place.h"
 #include "TorvaneP2p/window/torvane_ids.h"
 #include "transfer_formats/zt_link.h"
 #include "base/KX_IniRW.h"
 #include "base/OwnedSocket.h"
 #include "tests/rig/rig_gtest.h"
+#include "window_layer/popup_place.h"
 #include "window_layer/tests/window_test_support.h"
 #include "window_layer/window_ids.h"
 

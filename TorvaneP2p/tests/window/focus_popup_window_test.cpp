@@ -1,9 +1,8 @@
 // Keys and popups wherever the focus and the pointer are: an accelerator
 // typed after the focused action button turned grey is still handled, and
 // a right click below the rows of the node list and of the task list opens
-// the list's popup with only the entries that need no row enabled; the
-// libraries' notices show in the log list. The window runs alone in a rig
-// host, so its start binds its port there.
+// the list's popup with only the entries that need no row enabled. The
+// window runs alone in a rig host, so its start binds its port there.
 #include <gtest/gtest.h>
 #include <wx/button.h>
 #include <wx/menu.h>
@@ -13,14 +12,12 @@
 #include <filesystem>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "TorvaneP2p/tests/tool/headless_client.h"
 #include "TorvaneP2p/tests/window/window_rig_support.h"
 #include "TorvaneP2p/window/CTorvaneP2pDlg.h"
 #include "TorvaneP2p/window/torvane_ids.h"
-#include "base/library_log.h"
 #include "tests/rig/rig_gtest.h"
 #include "window_layer/tests/window_test_support.h"
 #include "window_layer/window_ids.h"
@@ -138,13 +135,6 @@ TEST_F(FocusAndPopups, RightClickBelowTheRowsOpensThePopupWithTheRowFreeEntries)
   RunEventsFor(200);
   EXPECT_EQ(RightClickPopup(*window_, BelowTheRows(*window_->NodeList())).EnabledIds(), MenuIds({ID_NODE_REFRESH, ID_NODE_ADD_PEER, ID_NODE_ADD_BROADCAST}))
       << "the node list's popup below its rows";
-}
-
-// A notice of a library, logged by a thread of its own, shows as a line of
-// the log list.
-TEST_F(FocusAndPopups, LibraryNoticesShowInTheLogList) {
-  std::thread([] { LibraryLog("Warning: a library notice for the log list (%d)", 7); }).join();
-  EXPECT_TRUE(RunEventsUntil([&] { return LogHas("Warning: a library notice for the log list (7)"); }, 5000));
 }
 
 }  // namespace

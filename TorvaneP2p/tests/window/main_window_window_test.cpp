@@ -535,8 +535,9 @@ TEST_P(ShippedWidths, EveryHeadingReadsWhole) {
     }
     EXPECT_TRUE(needed.empty()) << "list " << list->GetId() << " cuts:" << needed;
   }
-  // The task list's running values read whole too: the fastest speed it
-  // shows and a finished per cent with the longest stage of the language.
+  // The task list's values read whole too: a paused task's state, the
+  // fastest speed it shows and a finished per cent with the longest stage
+  // of the language.
   KX_IniRW language;
   language.Open((std::string(TORVANEP2P_SHIPPED_DIR) + "lang8/" + GetParam()).c_str());
   std::string longest_stage;
@@ -549,15 +550,44 @@ TEST_P(ShippedWidths, EveryHeadingReadsWhole) {
       longest_stage = stage;
   }
   ASSERT_FALSE(longest_stage.empty());
+  // A paused task's state: waiting or failed, with the paused mark.
+  std::string paused;
+  language.GetStringTo("TorvaneP2p-ListTask", "ListTaskTxtPaused", paused);
+  std::string longest_paused_state;
+  for (const char* key : {"ListTaskTxtWait", "ListTaskTxtFailed"}) {
+    std::string state;
+    language.GetStringTo("TorvaneP2p-ListTask", key, state);
+    state += " [" + paused + "]";
+    if (window_->TaskList()->GetTextExtent(wxString::FromUTF8(state)).x >
+        window_->TaskList()->GetTextExtent(wxString::FromUTF8(longest_paused_state)).x)
+      longest_paused_state = state;
+  }
+  ASSERT_FALSE(paused.empty());
   constexpr int kCellPadding = 12;
   const struct {
     int column;
     std::string value;
-  } values[] = {{8, "100.00% (" + longest_stage + ")"}, {9, "99999.99 KB/s"}};
+  } values[] = {{1, longest_paused_state}, {8, "100.00% (" + longest_stage + ")"}, {9, "99999.99 KB/s"}};
   for (const auto& [column, value] : values) {
     const int text = window_->TaskList()->GetTextExtent(wxString::FromUTF8(value)).x + kCellPadding;
     EXPECT_GE(window_->TaskList()->GetColumnWidth(column), text) << value;
   }
+  // A paused task, waiting and failed, to be seen in the picture.
+  DownloadOptions options;
+  options.folder = window_->State().DataPath(kDownloadFolderName);
+  ASSERT_EQ(AddTasksFromLinks(window_->State(), {MadeUpLink("paused.bin", 1000), MadeUpLink("failed.bin", 2000)},
+                              options),
+            2);
+  {
+    KX_LockGuard guard(window_->State().tasks.lock);
+    for (KX_TorvaneUnionTaskClass& task : window_->State().tasks.items) task.paused = 1;
+    window_->State().tasks.items[1].state = kTaskFailed;
+  }
+  window_->SelectTab(kTabTasks);
+  Choose(ID_TASK_REFRESH);
+  RunEventsFor(300);
+  const std::string file = GetParam();
+  SaveScreenshot("client-paused-tasks-" + file.substr(5, file.size() - 9));
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, ShippedWidths, testing::Values("Lang_English.ini", "Lang_Deutsch.ini"),

@@ -17,11 +17,11 @@
 
 #include "TorvaneP2p/tests/tool/headless_client.h"
 #include "TorvaneP2p/window/CTorvaneP2pDlg.h"
-#include "TorvaneP2p/window/popup_place.h"
 #include "TorvaneP2p/window/torvane_ids.h"
 #include "transfer_formats/zt_link.h"
 #include "platform/clock.h"
 #include "tests/rig/net_rig.h"
+#include "window_layer/popup_place.h"
 #include "window_layer/window_ids.h"
 #include "window_layer/tests/window_test_support.h"
 

@@ -1,4 +1,4 @@
-#include "TorvaneP2p/window/popup_place.h"
+#include "window_layer/popup_place.h"
 
 #include <gtk/gtk.h>
 #include <wx/menu.h>

@@ -1,5 +1,6 @@
 // A file descriptor with one owner: closed when the owner lets it go, moved
-// rather than copied. The tool's files, locks and pipes are held in one.
+// rather than copied. The programs' files, locks and pipes are held in one
+// (sockets in OwnedSocket).
 #pragma once
 
 #include <unistd.h>

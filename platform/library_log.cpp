@@ -1,4 +1,4 @@
-#include "base/library_log.h"
+#include "platform/library_log.h"
 
 #include <atomic>
 #include <cstdarg>
