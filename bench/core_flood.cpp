@@ -46,8 +46,8 @@
 #include "TorvaneCore/core_wire.h"
 #include "base/JQUpnp.h"
 #include "base/OwnedSocket.h"
-#include "base/library_log.h"
 #include "platform/clock.h"
+#include "platform/library_log.h"
 #include "tests/rig/net_rig.h"
 
 namespace {
