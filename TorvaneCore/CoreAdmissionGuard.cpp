@@ -77,17 +77,24 @@ void CoreAdmissionGuard::Spend(const Endpoint& from, const ConnectValues& values
   next_spent_ = (next_spent_ + 1) % kSpentConnects;
 }
 
-void CoreAdmissionGuard::CountFailure(const Endpoint& from, int64_t now, const char* what) {
+void CoreAdmissionGuard::CountFailure(const Endpoint& from, int64_t now, Failed what) {
+  const bool connect = what == Failed::kConnect;
   uint64_t left_out = 0;
   {
     KX_LockGuard guard(lock_);
     ++failures_;
-    if (!lines_.Admit(now, &left_out)) return;
+    if (!(connect ? connect_lines_ : login_lines_).Admit(now, &left_out)) return;
   }
   if (left_out > 0)
-    LibraryLog("Warning: %llu more failed attempts to join the private network were not logged",
-               static_cast<unsigned long long>(left_out));
-  LibraryLog("Warning: refused %s from %s: not a member of the private network", what, from.Text().c_str());
+    LibraryLog("Warning: %llu more failed %s to join the private network were not logged",
+               static_cast<unsigned long long>(left_out), connect ? "connects" : "logins");
+  if (what == Failed::kEarlierBuildLogin)
+    LibraryLog("Warning: refused a login from %s: it runs an earlier build: every member of a private network runs "
+               "the same one",
+               from.Text().c_str());
+  else
+    LibraryLog("Warning: refused %s from %s: not a member of the private network", connect ? "a connect" : "a login",
+               from.Text().c_str());
 }
 
 uint64_t CoreAdmissionGuard::Failures() {
@@ -102,7 +109,7 @@ uint64_t CoreAdmissionGuard::Replays() {
 
 uint64_t CoreAdmissionGuard::LinesLeftOut() {
   KX_LockGuard guard(lock_);
-  return lines_.TotalHeldBack();
+  return connect_lines_.TotalHeldBack() + login_lines_.TotalHeldBack();
 }
 
 void CoreAdmissionGuard::Clear() {
@@ -113,5 +120,6 @@ void CoreAdmissionGuard::Clear() {
   next_spent_ = 0;
   failures_ = 0;
   replays_ = 0;
-  lines_ = LogThrottle(kLinesPerWindow, kWindowSeconds);
+  connect_lines_ = LogThrottle(kLinesPerWindow, kWindowSeconds);
+  login_lines_ = LogThrottle(kLinesPerWindow, kWindowSeconds);
 }

@@ -18,8 +18,10 @@
 // No address is refused and nothing counts towards a refusal: 16-bit words
 // cannot tell a member from a sender that walks them, so a member with the
 // right key is judged at every connect. Failures are counted and logged,
-// at most kLinesPerWindow lines inside kWindowSeconds; the rest are counted
-// and their number said with the next line logged.
+// at most kLinesPerWindow lines inside kWindowSeconds for failed connects
+// and as many again for failed logins, so that a flood of connects never
+// hides a login guess; the rest are counted and their number said with the
+// next line of their kind.
 //
 // Taken by both receive threads under the guard's own lock.
 #pragma once
@@ -65,9 +67,12 @@ class CoreAdmissionGuard {
   // Remembers a connect that took a slot at `now`.
   void Spend(const Endpoint& from, const ConnectValues& values, int64_t now);
 
-  // Counts one failure at `now` (`what` failed: "a connect", "a login")
-  // and says so in the library log (throttled).
-  void CountFailure(const Endpoint& from, int64_t now, const char* what);
+  // What failed: a connect, a login, or a login of a member on an earlier
+  // build (its words fit the form before the login's second word).
+  enum class Failed { kConnect, kLogin, kEarlierBuildLogin };
+  // Counts one failure at `now` and says so in the library log (throttled,
+  // connects and logins each within their own budget).
+  void CountFailure(const Endpoint& from, int64_t now, Failed what);
   // Failures counted, repeats of spent connects dropped, and failure lines
   // left out of the log.
   uint64_t Failures();
@@ -91,5 +96,6 @@ class CoreAdmissionGuard {
   size_t next_spent_ = 0;
   uint64_t failures_ = 0;
   uint64_t replays_ = 0;
-  LogThrottle lines_{kLinesPerWindow, kWindowSeconds};
+  LogThrottle connect_lines_{kLinesPerWindow, kWindowSeconds};
+  LogThrottle login_lines_{kLinesPerWindow, kWindowSeconds};
 };

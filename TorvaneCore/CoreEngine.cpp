@@ -85,6 +85,7 @@ void CoreEngine::ResetRunState() {
     counter->store(0);
   run_state_.pasv_connections = 0;
   run_state_.port_connections = 0;
+  run_state_.probes_running = 0;
   run_state_.node_seed = MakeNodeSeed();
   run_state_.service_mode = ServiceMode() ? 1 : 0;
 }
@@ -168,9 +169,11 @@ void CoreEngine::LoadStartLists(const char* peer_file, const char* broadcast_fil
   LoadBroadCastList(broadcast_file2, -1);
 }
 
-bool CoreEngine::HandleDatagram(std::span<uint8_t> bytes, const Endpoint& from, const CoreReceiver& receiver) {
+bool CoreEngine::HandleDatagram(std::span<uint8_t> bytes, const Endpoint& from, const CoreReceiver& receiver,
+                                const Endpoint* to) {
   CoreReceivedDatagram datagram;
   datagram.from = from;
+  if (to != nullptr) datagram.to = *to;
   datagram.receiver = &receiver;
   const int packet_class = EnvelopeOpen(bytes);
   if (packet_class < 0) return false;

@@ -67,8 +67,9 @@ class CoreEngine {
 
   // One datagram as it came from the socket: opened, checked, counted and
   // handled. The buffer is unscrambled in place. False when a check refused
-  // it.
-  bool HandleDatagram(std::span<uint8_t> bytes, const Endpoint& from, const CoreReceiver& receiver);
+  // it. `to` is the endpoint the sender sent to, when the socket told it.
+  bool HandleDatagram(std::span<uint8_t> bytes, const Endpoint& from, const CoreReceiver& receiver,
+                      const Endpoint* to = nullptr);
 
   void SetPrivateModeAndKey(bool on, uint64_t key);
   // True when private mode is off: the name says the opposite, and callers

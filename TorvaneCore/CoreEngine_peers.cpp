@@ -88,6 +88,7 @@ int32_t CoreEngine::AddPeerByPasvConnect(bool ipv6, const uint8_t* address16, ui
   entry.type = 0;
   entry.tries = 0;
   entry.refused = 0;
+  entry.given = 0;
   entry.used = 1;
   return free_index;
 }
@@ -126,7 +127,10 @@ bool CoreEngine::AppendPeerToList(bool ipv6, const uint8_t* address16, uint16_t 
   KX_LockGuard guard(run_state_.peer_lock);
   table[index].type = type;
   table[index].caller_value = caller_value;
-  if (server) table[index].server = 1;
+  if (server) {
+    table[index].server = 1;
+    table[index].given = 1;
+  }
   return true;
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -51,6 +52,17 @@ class CoreEnv {
   virtual bool IsLocalAddress(const Endpoint& address) = 0;
   // The endpoints at which this node's socket of the family takes
   // datagrams: each of its addresses with the socket's port. Empty without
-  // a socket.
+  // a socket. It lists the machine's addresses: for the rare caller (a
+  // session about to be opened), not for every datagram.
   virtual std::vector<Endpoint> OwnEndpoints(bool ipv6) = 0;
+  // Whether datagrams sent to `at` reach this node's socket.
+  bool IsOwnEndpoint(const Endpoint& at) {
+    for (const Endpoint& own : OwnEndpoints(at.IsV6()))
+      if (own == at) return true;
+    return false;
+  }
+  // The endpoint a router forwards to this node's socket of the family (a
+  // port mapping), one of its own endpoints that no datagram names as its
+  // destination; none without a mapping.
+  virtual std::optional<Endpoint> ForwardedEndpoint(bool /*ipv6*/) { return std::nullopt; }
 };

@@ -20,8 +20,14 @@ struct CorePeerEntry {
   int64_t last_try_time;
   // IPv4: the host-order u32 in the first four bytes; IPv6: 16 bytes.
   uint8_t address[16];
+  // The host gave this node to connect to (a peer file, a server, a node
+  // added by hand: appended with the server flag), so it is tried for as
+  // long as the core runs and never pruned; a connect in or an
+  // announcement, which clear the server flag, leave this mark.
+  uint8_t given;
 };
-static_assert(sizeof(CorePeerEntry) == 40);
+static_assert(sizeof(CorePeerEntry) == 48);
+static_assert(offsetof(CorePeerEntry, given) == 40);
 static_assert(offsetof(CorePeerEntry, refused) == 5);
 static_assert(offsetof(CorePeerEntry, port) == 6);
 static_assert(offsetof(CorePeerEntry, port_channel_index) == 8);

@@ -74,8 +74,12 @@ void CoreProbeDriver::Prune(int64_t now) {
     if (entry.tries == 0 || entry.port_channel_index >= 0) continue;
     const bool stale = entry.last_try_time > now || now - entry.last_try_time > kStaleTryAge;
     if (!crowded && !stale) continue;
+    if (entry.given) continue;
     if (entry.server && entry.tries < kServerPruneTries) continue;
-    if (entry.refused) continue;
+    // A member that kept us out is tried again while the table has room;
+    // one crowded with such entries (anyone can answer a connect and then
+    // refuse it) lets them go.
+    if (entry.refused && !crowded) continue;
     entry.used = 0;
   }
 }
@@ -132,13 +136,6 @@ bool CoreProbeDriver::AddressInPortSlots(const CorePeerEntry& peer) {
   return false;
 }
 
-bool CoreProbeDriver::IsOwnEndpoint(const CorePeerEntry& peer) {
-  const Endpoint at = Endpoint::Of(peer.ipv6 != 0, peer.address, peer.port);
-  for (const Endpoint& own : engine_.Env().OwnEndpoints(peer.ipv6 != 0))
-    if (own.SameEndpoint(at)) return true;
-  return false;
-}
-
 // Gives port slot `channel` to the next peer that may be connected. False
 // when no peer qualifies.
 namespace {
@@ -162,7 +159,7 @@ bool CoreProbeDriver::FillOne(int32_t channel, bool servers_only) {
     peer = engine_.Peers()[index];
   }
   const int64_t now = engine_.Env().Seconds();
-  if (IsOwnEndpoint(peer)) {
+  if (engine_.Env().IsOwnEndpoint(Endpoint::Of(peer.ipv6 != 0, peer.address, peer.port))) {
     // This node itself, as a peer named it: a session would log in with
     // itself. The entry goes; the next peer is tried.
     KX_LockGuard guard(run_.peer_lock);

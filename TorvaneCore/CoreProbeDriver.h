@@ -31,8 +31,6 @@ class CoreProbeDriver {
   void Fill();
   bool FillOne(int32_t channel, bool servers_only);
   bool AddressInPortSlots(const CorePeerEntry& peer);
-  // Whether the peer's endpoint is one at which this node takes datagrams.
-  bool IsOwnEndpoint(const CorePeerEntry& peer);
   int32_t UsedPeers();
   void NoteState(uint32_t code);
   bool StopRequested() const { return stop_ != nullptr && stop_->load(std::memory_order_acquire) != 0; }

@@ -25,6 +25,9 @@ struct CoreRunState {
   // that ended it by silence.
   std::atomic<uint64_t> probes_answered{0};
   std::atomic<uint64_t> probes_unanswered{0};
+  // Probes running now: while there are any, the command thread steps them
+  // at every tick of the core's clock.
+  std::atomic<int32_t> probes_running{0};
 
   uint64_t node_seed = 0;
   std::atomic<int32_t> pasv_connections{0};

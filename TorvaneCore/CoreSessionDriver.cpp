@@ -58,13 +58,23 @@ void CoreSessionDriver::Take(uint32_t message, WPARAM wparam, LPARAM lparam, uin
     else if (wparam == 0 && index >= 0 && index < config_.PasvSlotCount())
       HandlePasv(static_cast<int32_t>(index), false);
   } else if (message == CoreAllChangeMsg) {
-    Scan();
+    if (!Scan()) StepProbes();
   }
 }
 
-void CoreSessionDriver::Scan() {
+// Between scans, the slots whose probe runs: their keep-alives keep their
+// spacing at the clock's ticks.
+void CoreSessionDriver::StepProbes() {
+  if (engine_.RunState().probes_running.load(std::memory_order_relaxed) <= 0) return;
+  for (int32_t i = 0; i < config_.MaxPortChannel; ++i)
+    if (engine_.PortChannels()[i].probe.Running()) HandlePort(i, false);
+  for (int32_t i = 0; i < config_.PasvSlotCount(); ++i)
+    if (engine_.PasvChannels()[i].probe.Running()) HandlePasv(i, false);
+}
+
+bool CoreSessionDriver::Scan() {
   // A tick that went backwards counts as time passed.
-  if (scanned_ && tick_ >= last_scan_tick_ && tick_ - last_scan_tick_ < kScanGapMs) return;
+  if (scanned_ && tick_ >= last_scan_tick_ && tick_ - last_scan_tick_ < kScanGapMs) return false;
   scanned_ = true;
   last_scan_tick_ = tick_;
   bool time_scan = false;
@@ -76,6 +86,7 @@ void CoreSessionDriver::Scan() {
   }
   for (int32_t i = 0; i < config_.MaxPortChannel; ++i) HandlePort(i, time_scan);
   for (int32_t i = 0; i < config_.PasvSlotCount(); ++i) HandlePasv(i, time_scan);
+  return true;
 }
 
 // ---- port slots ----
@@ -299,13 +310,13 @@ void CoreSessionDriver::RunProbe(Slot& slot, int32_t index, SlotActions& actions
   const int32_t since = static_cast<int32_t>(tick_ - probe.started_tick);
   const uint32_t elapsed = since > 0 ? static_cast<uint32_t>(since) : 0;
   if (elapsed >= CoreSessionProbe::kAnswerMs) {
-    probe.Stop();
+    if (probe.Stop()) engine_.RunState().probes_running.fetch_sub(1, std::memory_order_relaxed);
     slot.abort.store(1, std::memory_order_relaxed);
     actions.post_self = true;
     engine_.RunState().probes_unanswered.fetch_add(1);
     return;
   }
-  if (elapsed < probe.sent * CoreSessionProbe::kResendMs) return;
+  if (probe.sent >= CoreSessionProbe::kKeepAlives || elapsed < probe.sent * CoreSessionProbe::kResendMs) return;
   AddCommand(actions, slot, index, kCoreCmdKeepAlive, 0, 0, probe.fresh);
   ++probe.sent;
 }
@@ -316,7 +327,7 @@ template <typename Slot>
 void CoreSessionDriver::Release(Slot& slot, int32_t index, SlotActions& actions) {
   SetAppLoginOk(slot.app_basic, false);
   SetAppLoginSent(slot.app_basic, false);
-  slot.probe.Stop();
+  if (slot.probe.Reset()) engine_.RunState().probes_running.fetch_sub(1, std::memory_order_relaxed);
   if (slot.state.load(std::memory_order_relaxed) == kSlotLoggedIn) AddCommand(actions, slot, index, kCoreCmdClose, 0, 0, 0);
   slot.session_id.fetch_add(1);
   slot.check_word.store(0, std::memory_order_relaxed);
@@ -419,7 +430,7 @@ void CoreSessionDriver::Carry(const SlotActions& actions, bool port, int32_t ind
   CoreEnv& env = engine_.Env();
   if (actions.post_self) env.Post(CoreThreadRole::kCommand, CoreSingleMsg, port ? 1 : 0, index);
   if (actions.refused_peer >= 0) MarkPeerRefused(actions.refused_peer, true);
-  if (actions.joined_peer >= 0) MarkPeerRefused(actions.joined_peer, false);
+  if (actions.joined_peer >= 0) MarkPeerJoined(actions.joined_peer);
   if (actions.tell_host) {
     // Counted before the host hears of it, so that a host reading the
     // count on the message sees this session in it.
@@ -433,6 +444,19 @@ void CoreSessionDriver::MarkPeerRefused(int32_t peer, bool refused) {
   KX_LockGuard guard(engine_.RunState().peer_lock);
   if (peer >= config_.MaxPeerNum || !engine_.Peers()[peer].used) return;
   engine_.Peers()[peer].refused = refused ? 1 : 0;
+}
+
+// A node that let us in counts as new again: once the session ends, for
+// whatever reason (a probe that went unanswered through loss, the peer's
+// restart), the entry is tried again, at the earliest a first try's pause
+// after this login, as a node that connects in is.
+void CoreSessionDriver::MarkPeerJoined(int32_t peer) {
+  KX_LockGuard guard(engine_.RunState().peer_lock);
+  if (peer >= config_.MaxPeerNum || !engine_.Peers()[peer].used) return;
+  CorePeerEntry& entry = engine_.Peers()[peer];
+  entry.refused = 0;
+  entry.tries = 0;
+  entry.last_try_time = now_;
 }
 
 // At the end every logged-in session is told, once, without an answer.

@@ -3,7 +3,7 @@
 // session time-out, and the release of slots: the logic of the command
 // thread, the only thread that releases a slot. It is driven by CoreSingleMsg
 // (one slot now) and by the daemon's CoreAllChangeMsg (a scan of all slots,
-// at most one per 800 ms).
+// at most one per 800 ms; between scans, the slots whose probe runs).
 //
 // Each slot is decided on under its lock; what is to be sent is built there
 // and sent after the lock has been left.
@@ -34,7 +34,9 @@ class CoreSessionDriver {
   void CloseLoggedInSessions();
 
  private:
-  void Scan();
+  // False when the last scan was too recent.
+  bool Scan();
+  void StepProbes();
   void HandlePort(int32_t index, bool time_scan);
   void StepPort(CorePortChannel& slot, int32_t index, bool time_scan, SlotActions& actions);
   void LoggedInPort(CorePortChannel& slot, int32_t index, bool time_scan, SlotActions& actions);
@@ -75,6 +77,7 @@ class CoreSessionDriver {
   void Send(const CoreOutgoing& out);
   void Carry(const SlotActions& actions, bool port, int32_t index);
   void MarkPeerRefused(int32_t peer, bool refused);
+  void MarkPeerJoined(int32_t peer);
 
   CoreEngine& engine_;
   const CoreConfig& config_;

@@ -23,6 +23,7 @@ class CoreSocketEnv : public CoreEnv {
   void Post(CoreThreadRole to, uint32_t message, WPARAM wparam, LPARAM lparam) override;
   bool IsLocalAddress(const Endpoint& address) override;
   std::vector<Endpoint> OwnEndpoints(bool ipv6) override;
+  std::optional<Endpoint> ForwardedEndpoint(bool ipv6) override { return forwarded_[ipv6 ? 1 : 0]; }
 
   SOCKET Socket(bool ipv6) const { return (ipv6 ? ipv6_ : ipv4_).get(); }
   void SetSocket(bool ipv6, OwnedSocket socket) { (ipv6 ? ipv6_ : ipv4_) = std::move(socket); }

@@ -117,15 +117,16 @@ int32_t PickPeerToConnect(const CorePeerEntry* table, int32_t size, bool servers
   for (int32_t i = 0; i < size; ++i) {
     const CorePeerEntry& entry = table[i];
     if (!entry.used || entry.port_channel_index >= 0) continue;
-    if (!entry.refused && entry.tries >= kMaxTries) continue;
-    if (!entry.server && !entry.refused && entry.tries != 0) continue;
+    const bool without_end = entry.refused || entry.given;
+    if (!without_end && entry.tries >= kMaxTries) continue;
+    if (!entry.server && !without_end && entry.tries != 0) continue;
     if (net_protocol == kNetIpv4 && entry.ipv6) continue;
     if (net_protocol == kNetIpv6 && !entry.ipv6) continue;
     if (servers_only && (!entry.server || entry.type == 0)) continue;
     const int64_t pause =
         entry.tries == 0 ? kFirstTryPause
         : entry.refused  ? std::min(kRefusedFirstPause << std::min(entry.tries - 1, 8), kCoreRefusedLongestPause)
-                         : kRetryPauseBase + kRetryPauseStep * entry.tries;
+                         : std::min(kRetryPauseBase + kRetryPauseStep * entry.tries, kCoreGivenLongestPause);
     if (now - entry.last_try_time < pause) continue;
     return i;
   }

@@ -39,10 +39,14 @@ int32_t AddPeerIpv6WithPunch(CorePeerEntry* table, KX_Lock* lock, int32_t size, 
                              uint16_t port, CoreEnv* env);
 
 // The first entry that may be given a port slot at `now`, or -1. A plain
-// entry is tried once, a server entry up to 4 times with growing pauses. An
-// entry whose node answered and then kept us out (CorePeerEntry::refused)
-// is tried for as long as the node runs, after pauses that double from 15 s
-// to kCoreRefusedLongestPause; the pruning keeps it.
+// entry is tried once, a server entry up to 4 times with growing pauses
+// (660, 960 and 1260 s). An entry the host gave (CorePeerEntry::given) is
+// tried after those pauses and then every kCoreGivenLongestPause for as long
+// as the node runs: connects that went unanswered (dropped under a flood,
+// a node down) never end its tries. An entry whose node answered and then
+// kept us out (CorePeerEntry::refused) is tried for as long as the node
+// runs, after pauses that double from 15 s to kCoreRefusedLongestPause.
+inline constexpr int64_t kCoreGivenLongestPause = 1260;
 inline constexpr int64_t kCoreRefusedLongestPause = 480;
 int32_t PickPeerToConnect(const CorePeerEntry* table, int32_t size, bool servers_only, uint32_t net_protocol,
                           int64_t now);

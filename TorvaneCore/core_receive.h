@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "TorvaneCore/include/CorePacketInfo.h"
@@ -15,6 +16,9 @@ struct CoreReceiver;
 
 struct CoreReceivedDatagram {
   Endpoint from;  // answers go back to it, on the socket of its family
+  // The endpoint of this node the sender sent to (the socket's port), when
+  // the socket told it.
+  std::optional<Endpoint> to;
   const CoreReceiver* receiver = nullptr;
   CoreHeader header;           // session packets only
   std::span<uint8_t> payload;  // after the header (session) or the control packet

@@ -54,7 +54,7 @@ template <typename Slot>
 void ProbeAnswered(CoreEngine& engine, Slot& slot, const CoreHeader& answer) {
   if (!slot.probe.Running()) return;
   if (engine.PrivateMode() && answer.word_b != SessionKeepAliveProof(engine, slot, slot.probe.fresh)) return;
-  slot.probe.Stop();
+  if (slot.probe.Stop()) engine.RunState().probes_running.fetch_sub(1, std::memory_order_relaxed);
   engine.RunState().probes_answered.fetch_add(1);
 }
 
@@ -62,7 +62,20 @@ void ProbeAnswered(CoreEngine& engine, Slot& slot, const CoreHeader& answer) {
 // its lock); the caller then has the command thread handle the slot.
 template <typename Slot>
 void StartProbe(CoreEngine& engine, Slot& slot) {
-  slot.probe.Start(engine.Env().Tick(), MakeRandomWord(0));
+  if (slot.probe.Start(engine.Env().Tick(), MakeRandomWord(0)))
+    engine.RunState().probes_running.fetch_add(1, std::memory_order_relaxed);
+}
+
+// A connect from the peer's endpoint asks the session whether it lives, at
+// most once every CoreSessionProbe::kConnectGapSeconds (the caller holds its
+// lock). True when a probe runs now.
+template <typename Slot>
+bool StartConnectProbe(CoreEngine& engine, Slot& slot, int64_t now) {
+  if (slot.probe.Running()) return true;
+  if (!slot.probe.ConnectMayStart(now)) return false;
+  slot.probe.connect_started_at = now;
+  StartProbe(engine, slot);
+  return true;
 }
 
 
@@ -80,19 +93,33 @@ CoreHandshakeFacts ConnectFacts(const CoreHeader& connect) {
 }
 
 // Private mode: the facts of a connect whose word proves the network key for
-// one of this node's own endpoints, its session key unmasked; nothing when
-// it fits none of them. A connect passed on by a third host was sent to that
-// host's endpoint, not to one of ours.
+// the endpoint it was sent to, its session key unmasked; nothing when it
+// does not. A connect passed on by a third host was sent to that host's
+// endpoint, not to one of ours. The endpoints tried are the datagram's own
+// destination and the one a router forwards to us (a sender behind it
+// names the router's), so a made-up word fits 1 time in 65,536 (2 with a
+// forwarded port) however many addresses the machine has, and no address
+// list is read per connect; only a datagram whose destination the socket
+// did not tell is tried at each of the machine's endpoints.
 std::optional<CoreHandshakeFacts> MemberConnectFacts(CoreEngine& engine, const CoreReceivedDatagram& d) {
   const uint64_t network_key = engine.NetworkKey();
-  for (const Endpoint& own : engine.Env().OwnEndpoints(d.Ipv6())) {
+  const auto fits = [&](const Endpoint& own) -> std::optional<CoreHandshakeFacts> {
     CoreHandshakeFacts f = ConnectFacts(d.header);
     f.acceptor_at = own;
     f.initiator_key =
         static_cast<uint16_t>(d.header.word_a ^ PrivateKeyMask(network_key, CoreHandshakeStep::kConnect, f));
     if (f.initiator_key != 0 && PrivateHandshakeWord(network_key, CoreHandshakeStep::kConnect, f) == d.header.word_b)
       return f;
+    return std::nullopt;
+  };
+  if (!d.to) {
+    for (const Endpoint& own : engine.Env().OwnEndpoints(d.Ipv6()))
+      if (std::optional<CoreHandshakeFacts> f = fits(own)) return f;
+    return std::nullopt;
   }
+  if (std::optional<CoreHandshakeFacts> f = fits(*d.to)) return f;
+  const std::optional<Endpoint> forwarded = engine.Env().ForwardedEndpoint(d.Ipv6());
+  if (forwarded && !(*forwarded == *d.to)) return fits(*forwarded);
   return std::nullopt;
 }
 
@@ -123,15 +150,15 @@ CoreHeader ConnectAccepted(CoreEngine& engine, int32_t index, const CoreHeader& 
 // probe's time, in public mode with any keep-alive answer that fits.
 void ProbeSessionsTo(CoreEngine& engine, const Endpoint& peer) {
   CorePortChannel* channels = engine.PortChannels();
+  const int64_t now = engine.Env().Seconds();
   for (int32_t i = 0; i < engine.Config().MaxPortChannel; ++i) {
     CorePortChannel& slot = channels[i];
     if (!SlotLive(slot)) continue;
     {
       KX_LockGuard guard(slot.lock);
       if (!SlotLive(slot) || slot.state.load(std::memory_order_relaxed) != kSlotLoggedIn ||
-          !FromSlotPeer(slot, peer))
+          !FromSlotPeer(slot, peer) || !StartConnectProbe(engine, slot, now))
         continue;
-      StartProbe(engine, slot);
     }
     PostToCommandThread(engine, true, i);
   }
@@ -160,8 +187,9 @@ void RepeatedConnect(CoreEngine& engine, const CoreReceivedDatagram& d, const Co
       // or a forger sends from its endpoint: the session is kept only if its
       // peer answers a probe. Once it is found dead the slot goes, and the
       // initiator's next connect, a resend of this one, gets a new session.
+      // Within the probe gap the connect is dropped: its resend asks again.
+      if (!StartConnectProbe(engine, slot, now)) return;
       probe = true;
-      StartProbe(engine, slot);
     } else if (state == kPasvAccepted && engine.PrivateMode()) {
       // Another member's connect from this endpoint, its key and address
       // proven: the initiator started afresh, or a sender that walked the
@@ -264,7 +292,7 @@ void OnConnect(CoreEngine& engine, const CoreReceivedDatagram& d) {
     const bool proven = guard.ReturnProven(sender, now, h.check_word, h.word_c, h.sender_index);
     const std::optional<CoreHandshakeFacts> member = MemberConnectFacts(engine, d);
     if (!member) {
-      if (proven) guard.CountFailure(sender, now, "a connect");
+      if (proven) guard.CountFailure(sender, now, CoreAdmissionGuard::Failed::kConnect);
       return;
     }
     if (!proven) return AnswerReturnWord(engine, d, guard.ReturnWord(sender, now, h.word_c, h.sender_index));
@@ -326,7 +354,7 @@ void OnConnect(CoreEngine& engine, const CoreReceivedDatagram& d) {
   if (slot.session_id.load() == new_session) AnswerSender(engine, d, answer, kNewSessionAnswerWaitMs);
 }
 
-enum class LoginVerdict { kDrop, kNotMember, kTake };
+enum class LoginVerdict { kDrop, kNotMember, kEarlierBuild, kTake };
 
 // Whether a login fits the accepted slot (the caller holds its lock): its
 // check word, index, peer and shape, then its answer word. In private mode a
@@ -344,9 +372,12 @@ LoginVerdict JudgeLogin(CoreEngine& engine, CorePasvChannel& slot, const CoreRec
                                                                                              : LoginVerdict::kDrop;
   const PrivateStepWords right =
       PrivateStep(engine.NetworkKey(), CoreHandshakeStep::kLogin, FactsOf(slot, h.receiver_index), slot.initiator_key);
-  return h.word_a == right.key_word && h.word_b == right.network_word && h.word_c == right.second_word
-             ? LoginVerdict::kTake
-             : LoginVerdict::kNotMember;
+  if (h.word_a != right.key_word || h.word_b != right.network_word) return LoginVerdict::kNotMember;
+  if (h.word_c == right.second_word) return LoginVerdict::kTake;
+  // The key and the network word fit, and word C holds the first sequence,
+  // as before the login carried its second word: a member that was not
+  // upgraded with the others. Refused all the same, and told apart.
+  return h.word_c == slot.expected_sequence ? LoginVerdict::kEarlierBuild : LoginVerdict::kNotMember;
 }
 
 void OnLogin(CoreEngine& engine, const CoreReceivedDatagram& d) {
@@ -362,10 +393,13 @@ void OnLogin(CoreEngine& engine, const CoreReceivedDatagram& d) {
     KX_LockGuard guard(slot.lock);
     const LoginVerdict verdict = JudgeLogin(engine, slot, d);
     if (verdict == LoginVerdict::kDrop) return;
-    if (verdict == LoginVerdict::kNotMember) {
+    if (verdict == LoginVerdict::kNotMember || verdict == LoginVerdict::kEarlierBuild) {
       // Not a member: a slot that has not logged in goes at once, so that
       // its connect gives one guess at the login. A logged-in session stays.
-      engine.Admission().CountFailure(d.from, now, "a login");
+      engine.Admission().CountFailure(d.from, now,
+                                      verdict == LoginVerdict::kEarlierBuild
+                                          ? CoreAdmissionGuard::Failed::kEarlierBuildLogin
+                                          : CoreAdmissionGuard::Failed::kLogin);
       if (slot.state.load(std::memory_order_relaxed) != kPasvAccepted) return;
       slot.abort.store(1, std::memory_order_relaxed);
       ended = true;

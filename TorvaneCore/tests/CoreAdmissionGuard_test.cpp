@@ -41,18 +41,33 @@ class CoreAdmissionGuardTest : public ::testing::Test {
 
 Endpoint Address(uint32_t n, uint16_t port = 40000) { return Endpoint::V4((10u << 24) | n, port); }
 
-TEST_F(CoreAdmissionGuardTest, FailureLinesAreThrottledAndCounted) {
+TEST_F(CoreAdmissionGuardTest, FailureLinesAreThrottledAndCountedConnectsAndLoginsApart) {
+  using Failed = CoreAdmissionGuard::Failed;
   constexpr int64_t kStart = 1'000'000;
   constexpr int kBurst = 200;
-  for (int i = 0; i < kBurst; ++i) guard_.CountFailure(Address((4u << 8) | static_cast<uint32_t>(i)), kStart, "a connect");
+  for (int i = 0; i < kBurst; ++i)
+    guard_.CountFailure(Address((4u << 8) | static_cast<uint32_t>(i)), kStart, Failed::kConnect);
   EXPECT_EQ(Count("not a member of the private network"), CoreAdmissionGuard::kLinesPerWindow);
   EXPECT_EQ(guard_.LinesLeftOut(), static_cast<uint64_t>(kBurst - CoreAdmissionGuard::kLinesPerWindow));
   EXPECT_EQ(guard_.Failures(), static_cast<uint64_t>(kBurst));
 
-  // The next window's first line says how many were left out.
-  guard_.CountFailure(Address(9), kStart + CoreAdmissionGuard::kWindowSeconds, "a login");
-  EXPECT_EQ(Count(std::to_string(kBurst - CoreAdmissionGuard::kLinesPerWindow) + " more failed attempts"), 1);
-  EXPECT_EQ(Count("refused a login from 10.0.0.9"), 1);
+  // A flood of connects leaves the logins their own lines, the earlier
+  // build's told apart.
+  guard_.CountFailure(Address(9), kStart, Failed::kLogin);
+  guard_.CountFailure(Address(10), kStart, Failed::kEarlierBuildLogin);
+  EXPECT_EQ(Count("refused a login from 10.0.0.9:40000: not a member of the private network"), 1);
+  EXPECT_EQ(Count("refused a login from 10.0.0.10:40000: it runs an earlier build: every member of a private "
+                  "network runs the same one"),
+            1);
+  for (int i = 0; i < kBurst; ++i) guard_.CountFailure(Address(11), kStart, Failed::kLogin);
+  EXPECT_EQ(Count("refused a login"), CoreAdmissionGuard::kLinesPerWindow);
+
+  // The next window's first line of each kind says how many were left out.
+  guard_.CountFailure(Address(12), kStart + CoreAdmissionGuard::kWindowSeconds, Failed::kConnect);
+  guard_.CountFailure(Address(12), kStart + CoreAdmissionGuard::kWindowSeconds, Failed::kLogin);
+  EXPECT_EQ(Count(std::to_string(kBurst - CoreAdmissionGuard::kLinesPerWindow) + " more failed connects"), 1);
+  EXPECT_EQ(Count(std::to_string(kBurst + 2 - CoreAdmissionGuard::kLinesPerWindow) + " more failed logins"), 1);
+  EXPECT_EQ(Count("refused a connect from 10.0.0.12"), 1);
 }
 
 TEST_F(CoreAdmissionGuardTest, ReturnWordFitsOnlyItsEndpointConnectAndRecentPeriods) {

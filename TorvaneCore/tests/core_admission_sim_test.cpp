@@ -9,8 +9,11 @@
 // take seconds.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +26,7 @@
 #include "TorvaneCore/CoreRunState.h"
 #include "TorvaneCore/core_keys.h"
 #include "TorvaneCore/core_messages.h"
+#include "TorvaneCore/core_peer_table.h"
 #include "TorvaneCore/core_session.h"
 #include "TorvaneCore/tests/core_sim_node.h"
 #include "platform/library_log.h"
@@ -107,6 +111,13 @@ class CoreSimAdmissionConcurrent : public ::testing::Test {
       ASSERT_TRUE(node.core().TryAbortSession(0, 1, session, check_word));
     }
     ASSERT_TRUE(net_.RunUntil([&] { return node.Port(0).used.load() == 0; }, kDeadlineMs));
+  }
+
+  // The hosts of both ends of `node`'s session on port slot 0 logged in
+  // as well, so that their login time ends nothing in a long test.
+  void HostsLoggedIn(SimCoreNode& node, SimCoreNode& peer) {
+    UnderLock(node.Port(0), [](auto& p) { return SetAppLoginOk(p.app_basic, true), 0; });
+    UnderLock(peer.Pasv(node.Port(0).remote_index.load()), [](auto& p) { return SetAppLoginOk(p.app_basic, true), 0; });
   }
 
   // `node` dies without a word and starts again on the same endpoint.
@@ -288,15 +299,18 @@ TEST_F(CoreSimAdmissionConcurrent, ARightConnectWordGivesOneGuessAtTheLogin) {
 
 // A probe of B's session from A: a connect from A's endpoint with a right
 // network word and the check word B gives it, as A sends after a restart.
-// Sent until B's probe has run out, answered or not.
-bool ProbeOnce(sim::SimLink& net, SimCoreNode& a, SimCoreNode& b, uint16_t sequence) {
+// The connect is sent again only until B's probe has started (it may be
+// lost too), so that nothing but the probe's own timing steps it; then the
+// probe runs out, answered or not.
+bool ProbeOnce(sim::SimLink& net, SimCoreNode& a, SimCoreNode& b, int32_t b_index, uint16_t sequence) {
   const CoreRunState& run = b.core().RunState();
   const uint64_t before = run.probes_answered.load() + run.probes_unanswered.load();
   const auto done = [&] { return run.probes_answered.load() + run.probes_unanswered.load() > before; };
-  for (int tries = 0; tries < 60 && !done(); ++tries) {
+  const auto started = [&] { return done() || UnderLock(b.Pasv(b_index), [](auto& s) { return s.probe.Running(); }); };
+  for (int tries = 0; tries < 60 && !started(); ++tries) {
     const uint16_t word = b.core().Admission().ReturnWord(a.address(), b.Seconds(), sequence, 7);
     net.Send(a.address(), b.address(), PrivateConnectDatagram(kNetworkKey, b.address(), word, 7, sequence));
-    net.RunUntil(done, 500);
+    net.RunUntil(started, 500);
   }
   return net.RunUntil(done, CoreSessionProbe::kAnswerMs + 1'000);
 }
@@ -306,13 +320,17 @@ TEST_F(CoreSimAdmissionConcurrent, ProbesOfALiveSessionWaitTheirFullTimeThroughA
   Start(*a_);
   if (HasFatalFailure()) return;
   ASSERT_TRUE(Join(*a_, *b_));
+  HostsLoggedIn(*a_, *b_);
   const int32_t session = a_->Port(0).session_id.load();
   const int32_t b_index = a_->Port(0).remote_index.load();
   const int32_t b_session = b_->Pasv(b_index).session_id.load();
   // 30 % of datagrams lost each way, some reordered.
   net_.SetFaults(0.3, 0, 5, 20);
   constexpr int kProbes = 30;
-  for (int i = 0; i < kProbes; ++i) ASSERT_TRUE(ProbeOnce(net_, *a_, *b_, static_cast<uint16_t>(100 + i)));
+  for (int i = 0; i < kProbes; ++i) {
+    net_.RunFor(CoreSessionProbe::kConnectGapSeconds * 1000);
+    ASSERT_TRUE(ProbeOnce(net_, *a_, *b_, b_index, static_cast<uint16_t>(100 + i)));
+  }
   const CoreRunState& run = b_->core().RunState();
   std::printf("%d probes through the lossy link: %llu answered, %llu unanswered; %llu datagrams lost\n", kProbes,
               static_cast<unsigned long long>(run.probes_answered.load()),
@@ -348,6 +366,7 @@ TEST_F(CoreSimAdmissionConcurrent, APublicPeerAnsweringKeepAlivesWithWordBZeroKe
   ASSERT_TRUE(Join(*b_, *a_)) << "B's session to A did not log in";
   const int32_t a_index = b_->Port(0).remote_index.load();
   const int32_t a_pasv_session = a_->Pasv(a_index).session_id.load();
+  net_.RunFor(CoreSessionProbe::kConnectGapSeconds * 1000);
   net_.Send(b_->address(), a_->address(), ConnectDatagram(0x4242, 9, 77, 0));
   net_.RunFor(CoreSessionProbe::kAnswerMs + 5'000);
   EXPECT_EQ(a_->core().RunState().probes_answered.load(), 3u) << "A did not ask B's sessions";
@@ -392,6 +411,136 @@ TEST_F(CoreSimAdmissionConcurrent, AMemberKeptOutKeepsTryingForAsLongAsItRuns) {
   EXPECT_TRUE(net_.RunUntil([&] { return a_->CountMessages(CoreSingleMsg, 1) >= 1; }, 10 * kMinuteMs))
       << "A did not join once B let it in";
   EXPECT_EQ(b_entry().refused, 0) << "the entry stays marked after the login";
+}
+
+// One probe, started by one connect from the peer's endpoint after the peer
+// died: B sends its keep-alives to the peer, as many and as far apart as the
+// README says, and nothing but the probe steps them.
+TEST_F(CoreSimAdmissionConcurrent, OneProbeSendsSixteenKeepAlivesAQuarterSecondApart) {
+  Start(*b_);
+  Start(*a_);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(Join(*a_, *b_));
+  const int32_t b_index = a_->Port(0).remote_index.load();
+  const int32_t b_session = b_->Pasv(b_index).session_id.load();
+  std::vector<uint64_t> keep_alives;  // when B sent each, link time
+  b_->SetSendFilter([&](std::vector<uint8_t>& datagram) {
+    const std::optional<CoreHeader> h = HeaderOf(datagram);
+    if (h && h->command == kCoreCmdKeepAlive) keep_alives.push_back(net_.now());
+    return true;
+  });
+  // A dies without a word; one connect from its endpoint reaches B.
+  a_->SetSendFilter([](std::vector<uint8_t>&) { return false; });
+  net_.RunFor(CoreSessionProbe::kConnectGapSeconds * 1000);
+  const uint64_t sent_at = net_.now();
+  const uint16_t word = ReturnWordOf(a_->address(), 300, 7);
+  net_.Send(a_->address(), b_->address(), PrivateConnectDatagram(kNetworkKey, b_->address(), word, 7, 300));
+  ASSERT_TRUE(net_.RunUntil([&] { return b_->core().RunState().probes_unanswered.load() >= 1; },
+                            CoreSessionProbe::kAnswerMs + 1'000))
+      << "B's probe did not end";
+  EXPECT_NE(b_->Pasv(b_index).session_id.load(), b_session) << "the unanswered probe kept the session";
+
+  ASSERT_EQ(keep_alives.size(), CoreSessionProbe::kKeepAlives) << "the probe's keep-alives";
+  constexpr uint64_t kClockTickMs = 80;  // the core's clock steps the probe
+  EXPECT_LE(keep_alives.front() - sent_at, kClockTickMs) << "the first keep-alive waited";
+  for (size_t k = 0; k < keep_alives.size(); ++k) {
+    const uint64_t due = keep_alives.front() + k * CoreSessionProbe::kResendMs;
+    EXPECT_GE(keep_alives[k], due) << "keep-alive " << k << " went out early";
+    EXPECT_LE(keep_alives[k], due + kClockTickMs) << "keep-alive " << k << " went out late";
+  }
+  EXPECT_LT(keep_alives.back() - sent_at, CoreSessionProbe::kAnswerMs) << "a keep-alive came after the answer time";
+  // The README's figure: at 30 % loss each way a round trip fails with
+  // 1 - 0.7 * 0.7, all of them about 2 times in 100,000.
+  const double all_lost = std::pow(1 - 0.7 * 0.7, static_cast<double>(keep_alives.size()));
+  EXPECT_LT(all_lost, 3e-5);
+  EXPECT_GT(all_lost, 1e-5);
+}
+
+// Public mode: connects forged with a peer's endpoint, one a millisecond
+// for 20 s, each asking every session with that peer whether it lives. Each
+// session is probed at most once per probe gap, so the keep-alives sent to
+// the peer stay a handful and both sessions stay.
+TEST_F(CoreSimAdmissionConcurrent, ForgedPublicConnectsProbeEachSessionAtMostOncePerGap) {
+  Start(*a_, false);
+  Start(*b_, false);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(Join(*a_, *b_)) << "A's session to B did not log in";
+  ASSERT_TRUE(Join(*b_, *a_)) << "B's session to A did not log in";
+  HostsLoggedIn(*a_, *b_);
+  HostsLoggedIn(*b_, *a_);
+  const int32_t a_session = a_->Port(0).session_id.load();
+  const int32_t a_index = b_->Port(0).remote_index.load();
+  const int32_t a_pasv_session = a_->Pasv(a_index).session_id.load();
+  uint64_t keep_alives = 0;
+  a_->SetSendFilter([&](std::vector<uint8_t>& datagram) {
+    const std::optional<CoreHeader> h = HeaderOf(datagram);
+    keep_alives += h && h->command == kCoreCmdKeepAlive ? 1 : 0;
+    return true;
+  });
+  net_.RunFor(CoreSessionProbe::kConnectGapSeconds * 1000);
+  const uint64_t probes_before =
+      a_->core().RunState().probes_answered.load() + a_->core().RunState().probes_unanswered.load();
+  keep_alives = 0;
+  uint16_t n = 0;
+  attack_ = [&] {
+    ++n;
+    net_.Send(b_->address(), a_->address(), ConnectDatagram(static_cast<uint16_t>(n | 1), 9, n, 0));
+  };
+  constexpr uint64_t kAttackMs = 20'000;
+  net_.RunFor(kAttackMs);
+  attack_ = nullptr;
+  net_.RunFor(CoreSessionProbe::kAnswerMs);
+
+  const uint64_t probes = a_->core().RunState().probes_answered.load() +
+                          a_->core().RunState().probes_unanswered.load() - probes_before;
+  // Two sessions, each probed at most once per gap in the attack.
+  const uint64_t most = 2 * (kAttackMs / 1000 / CoreSessionProbe::kConnectGapSeconds + 1);
+  std::printf("%u forged connects: %llu probes, %llu keep-alives to the peer\n", n,
+              static_cast<unsigned long long>(probes), static_cast<unsigned long long>(keep_alives));
+  EXPECT_GE(probes, 2u) << "the forged connects asked no session";
+  EXPECT_LE(probes, most) << "sessions were probed more often than once per gap";
+  EXPECT_LE(keep_alives, most * CoreSessionProbe::kKeepAlives) << "the node reflected the forged connects";
+  EXPECT_EQ(a_->core().RunState().probes_unanswered.load(), 0u);
+  EXPECT_EQ(a_->Port(0).session_id.load(), a_session) << "A dropped its session to B";
+  EXPECT_EQ(a_->Pasv(a_index).session_id.load(), a_pasv_session) << "A dropped B's session to it";
+}
+
+// A client given two nodes (one in its peer file, one added by hand) whose
+// connects go unanswered for an hour, as under a flood that drops them:
+// it tries both through the whole hour, and joins each once it answers.
+TEST_F(CoreSimAdmissionConcurrent, AClientKeepsTryingEveryNodeItWasGivenThroughAnHourOfSilence) {
+  const std::filesystem::path peer_file = dir_ / "peers2.txt";
+  std::ofstream(peer_file) << b_->address().Text().substr(0, b_->address().Text().find(':')) << " " << b_->port()
+                           << " 0 1\n";
+  a_->core().SetPrivateModeAndKey(true, kNetworkKey);
+  ASSERT_TRUE(a_->Start(ProgramLines(), "", SimCoreNode::Files{"", "", peer_file.string(), ""}));
+  // Added by hand, as the client's Add peer does.
+  ASSERT_TRUE(a_->core().AppendIpv4PeerToList(c_->address().Ipv4(), c_->port(), true, 0, 1));
+
+  // B and C do not run: nothing answers.
+  std::vector<uint64_t> connects_to_b, connects_to_c;
+  a_->SetSendFilter([&](std::vector<uint8_t>& datagram) {
+    const std::optional<CoreHeader> h = HeaderOf(datagram);
+    if (!h || h->command != kCoreCmdConnect || h->sender_index < 0) return true;
+    const Endpoint to = a_->Port(h->sender_index).address.EqualsIpv6(b_->address().address) ? b_->address()
+                                                                                            : c_->address();
+    (to == b_->address() ? connects_to_b : connects_to_c).push_back(net_.now());
+    return true;
+  });
+  const uint64_t start = net_.now();
+  net_.RunFor(60 * kMinuteMs);
+  const auto tried_late = [&](const std::vector<uint64_t>& connects) {
+    return !connects.empty() && connects.back() - start > 60 * kMinuteMs - (kCoreGivenLongestPause + 60) * 1000;
+  };
+  EXPECT_TRUE(tried_late(connects_to_b)) << "A stopped trying the node of its peer file";
+  EXPECT_TRUE(tried_late(connects_to_c)) << "A stopped trying the node added by hand";
+
+  Start(*b_);
+  Start(*c_);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(net_.RunUntil([&] { return a_->CountMessages(CoreSingleMsg, 1) >= 2; },
+                            (kCoreGivenLongestPause + 60) * 1000))
+      << "A did not join both nodes once they answered";
 }
 
 }  // namespace

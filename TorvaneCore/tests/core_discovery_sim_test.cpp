@@ -4,6 +4,8 @@
 // and peer records relayed along a chain of sessions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -306,9 +308,11 @@ TEST_F(CoreSimDiscoveryConcurrent, AppendedPeersAreFilteredPunchedAndKeptAlive) 
   EXPECT_EQ(peers[0].server, 1);
   EXPECT_FALSE(core.AppendIpv4PeerToList(0x08080808, 53, false, 0, 0)) << "a public address on a local network";
 
-  // Connecting in clears the server flag and keeps the entry.
+  // Connecting in clears the server flag and keeps the entry, still one
+  // the host gave.
   EXPECT_EQ(core.AddPeerByPasvConnectIpv4(address, peer.at().port), 0);
   EXPECT_EQ(Peers(0)[0].server, 0);
+  EXPECT_EQ(Peers(0)[0].given, 1) << "connecting in made a given node a stranger";
 
   const int sent = core.KeepNatBroad(0);
   EXPECT_EQ(sent, 1);
@@ -328,6 +332,43 @@ TEST_F(CoreSimDiscoveryConcurrent, AppendedPeersAreFilteredPunchedAndKeptAlive) 
   EXPECT_EQ(core.AddPeerByPasvConnectIpv4(Ipv4Of(3), 40002), 0);
   ASSERT_EQ(Peers(0).size(), 1u);
   EXPECT_EQ(Peers(0)[0].refused, 0) << "a reused entry kept the previous peer's mark";
+  EXPECT_EQ(Peers(0)[0].given, 0) << "a reused entry kept the previous peer's mark";
+}
+
+// A table crowded with entries of nodes that answered and then kept us out
+// (anyone can answer a connect and then refuse it) lets them go at the next
+// pruning; an entry the host gave stays, tried or not.
+TEST_F(CoreSimDiscoveryConcurrent, PruningLetsRefusedEntriesOfACrowdedTableGoAndKeepsGivenOnes) {
+  Bring(1);
+  ASSERT_TRUE(StartCore(0, kLocalNetwork));
+  CoreEngine& core = Core(0);
+  const int64_t now = nodes_[0]->Seconds();
+  {
+    KX_LockGuard lock(core.RunState().peer_lock);
+    for (int32_t i = 0; i < core.Config().MaxPeerNum; ++i) {
+      CorePeerEntry& e = core.Peers()[i];
+      e = CorePeerEntry{};
+      e.used = 1;
+      StoreLe32(e.address, (10u << 24) | (200u << 16) | static_cast<uint32_t>(i));
+      e.port = kCorePort;
+      e.port_channel_index = -1;
+      e.tries = 1;
+      e.last_try_time = now;
+      e.refused = 1;
+    }
+    CorePeerEntry& given = core.Peers()[core.Config().MaxPeerNum - 1];
+    given.refused = 0;
+    given.given = 1;
+    given.server = 1;
+    given.tries = 9;
+  }
+  const int32_t full = core.Config().MaxPeerNum;
+  ASSERT_TRUE(RunUntil([&] { return static_cast<int32_t>(Peers(0).size()) < full / 2; },
+                       static_cast<uint64_t>(core.Config().RecheckPeerStateTimeGap + 5) * 1000))
+      << "the crowded table kept its refused entries";
+  const std::vector<CorePeerEntry> left = Peers(0);
+  EXPECT_TRUE(std::any_of(left.begin(), left.end(), [](const CorePeerEntry& e) { return e.given == 1; }))
+      << "the given entry was pruned";
 }
 
 TEST_F(CoreSimDiscoveryConcurrent, ServiceModeTakesNoPeersFromConnects) {
@@ -431,7 +472,10 @@ TEST_F(CoreSimDiscoveryConcurrent, NodeGivenOnlyAPeerFileConnectsToTheListedPeer
   EXPECT_TRUE(SessionWith(1, 2));
   const std::vector<CorePeerEntry> peers = Peers(0);
   ASSERT_EQ(peers.size(), 1u);
-  EXPECT_EQ(peers[0].tries, 1) << "the connect was not counted as a try";
+  // The login made the entry new again: once the session ends it is tried
+  // afresh.
+  EXPECT_EQ(peers[0].tries, 0) << "the login left the entry's tries";
+  EXPECT_EQ(peers[0].given, 1) << "a peer-file node is not kept trying";
   EXPECT_GE(peers[0].port_channel_index, 0) << "the entry does not name its port slot";
 }
 

@@ -95,7 +95,13 @@ TEST(CoreOwnEndpoints, BoundSocketAndForwardedEndpoint) {
   const Endpoint forwarded = Endpoint::V4(0xC6336407, 65108);  // 198.51.100.7
   env.SetForwarded(false, forwarded);
   EXPECT_EQ(env.OwnEndpoints(false), (std::vector<Endpoint>{forwarded, own}));
+  EXPECT_EQ(env.ForwardedEndpoint(false), forwarded);
+  EXPECT_TRUE(env.IsOwnEndpoint(own));
+  EXPECT_TRUE(env.IsOwnEndpoint(forwarded));
+  EXPECT_FALSE(env.IsOwnEndpoint(Endpoint::V4(0x7F000001, static_cast<uint16_t>(own.port + 1))))
+      << "another port of our address taken for ours";
   EXPECT_TRUE(env.OwnEndpoints(true).empty()) << "no IPv6 socket, no IPv6 endpoint";
   env.CloseSockets();
   EXPECT_TRUE(env.OwnEndpoints(false).empty()) << "a stopped node keeps no forwarded endpoint";
+  EXPECT_FALSE(env.ForwardedEndpoint(false));
 }

@@ -63,9 +63,12 @@ class OutsiderSocket {
     return socket_.valid();
   }
   void SendTo(int host, uint16_t port, std::span<const uint8_t> bytes) {
+    SendTo(Endpoint::V4(rig::NetRig::Ipv4(host), port), bytes);
+  }
+  void SendTo(const Endpoint& at, std::span<const uint8_t> bytes) {
     sockaddr_storage to;
     socklen_t length = 0;
-    Endpoint::V4(rig::NetRig::Ipv4(host), port).ToSockaddr(&to, &length);
+    at.ToSockaddr(&to, &length);
     sendto(socket_.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), length);
   }
   // The next datagram within the time, with its sender; empty when none.
@@ -395,21 +398,46 @@ TEST_F(CoreOutsiderConcurrent, RelayedHellosGiveTheRelayNothingToLogInWith) {
   EXPECT_FALSE(HoldsOutsider(*b_));
 }
 
+// B's host holds a second address. A connect sent to B's first address
+// whose words were made for the second (as a guesser would hope, to be
+// right at any of B's endpoints) is not answered: B checks the words at the
+// endpoint the datagram was sent to, as its socket tells it, and nowhere
+// else. Sent to the second address, the same connect is answered.
+TEST_F(CoreOutsiderConcurrent, AConnectIsCheckedAtTheEndpointItWasSentToAlone) {
+  const uint32_t second = (10u << 24) | 200u;
+  std::string why;
+  ASSERT_TRUE(rig_->Ip(kB, {"addr", "add", "10.0.0.200/24", "dev", "eth0"}, &why)) << why;
+  const Endpoint second_at = Endpoint::V4(second, b_->port());
+  ASSERT_TRUE(std::count(BEndpoints().begin(), BEndpoints().end(), second_at) == 1)
+      << "B's host does not list its second address";
+  const std::vector<uint8_t> made_for_second = PrivateConnectDatagram(kNetworkKey, second_at, 1, 0, 91);
+  outsider_.SendTo(kB, b_->port(), made_for_second);
+  EXPECT_FALSE(ReceiveHeader(FromB, 1s)) << "a connect made for another of B's endpoints was answered";
+  const auto return_word = [](const CoreHeader& h) { return IsReturnWordAnswer(h, 91); };
+  outsider_.SendTo(second_at, made_for_second);
+  EXPECT_TRUE(ReceiveHeader(return_word)) << "the connect sent to the endpoint it was made for was not answered";
+}
+
 TEST_F(CoreOutsiderConcurrent, GuessingTheNetworkWordIsJudgedEveryTimeAndTheRightWordGivesOneLogin) {
   // A sweep of network words from the outsider's own address with the check
   // word B gives it, up to the right one, which is not among the first few.
+  // The first sequence is chosen with B's word read from B's guard (dozens
+  // of round trips on a loaded machine otherwise); the outsider then asks
+  // for it once, as a member does.
   uint16_t sequence = 7;
   uint16_t check_word = 0;
   const Endpoint b_at = BAt();
+  const Endpoint outsider_at = Endpoint::V4(rig::NetRig::Ipv4(kOutsider), kOutsiderPort);
   auto right_word = [&] {
     return PrivateHandshakeWord(kNetworkKey, CoreHandshakeStep::kConnect,
                                 CraftedConnectFacts(b_at, check_word, 0, sequence));
   };
   for (;; ++sequence) {
-    const std::optional<uint16_t> word = ReturnWordFromB(sequence, 0);
-    ASSERT_TRUE(word) << "B gave the outsider no check word";
-    check_word = *word;
-    if (right_word() >= 16 && right_word() < 4096) break;
+    check_word = b_->core().Admission().ReturnWord(outsider_at, GetTimeOfDay(), sequence, 0);
+    if (right_word() < 16 || right_word() >= 4096) continue;
+    const std::optional<uint16_t> given = ReturnWordFromB(sequence, 0);
+    ASSERT_TRUE(given) << "B gave the outsider no check word";
+    if (*given == check_word) break;  // else B's period turned meanwhile
   }
   int sent = 0, answers = 0;
   const auto started = std::chrono::steady_clock::now();
@@ -434,9 +462,15 @@ TEST_F(CoreOutsiderConcurrent, GuessingTheNetworkWordIsJudgedEveryTimeAndTheRigh
   std::printf("outsider: %d wrong connects in %.2f s (%.0f/s), every one judged\n", sent, seconds, sent / seconds);
   EXPECT_EQ(answers, 0) << "a wrong word was answered";
   EXPECT_LE(log_.Count("not a member of the private network"), CoreAdmissionGuard::kLinesPerWindow);
+  // One accepted connect gives one judged login: the first wrong guess ends
+  // the slot, and B judges none of the others. An answer to a connect sent
+  // after them shows that B has read them all.
   bool logged_in = false;
   GuessLogins(*accepted, 256, &logged_in);
   EXPECT_FALSE(logged_in);
+  ASSERT_TRUE(ReturnWordFromB(static_cast<uint16_t>(sequence + 1), 0)) << "B did not answer after the guesses";
+  EXPECT_EQ(b_->core().Admission().Failures(), static_cast<uint64_t>(sent) + 1)
+      << "not exactly one login judged for the accepted connect";
   EXPECT_FALSE(HoldsOutsider(*b_));
 }
 

@@ -221,6 +221,27 @@ TEST_F(PickPeerSchedule, ServerEntriesAreRetriedAfterGrowingPausesAndPlainOnesOn
   EXPECT_EQ(PickPeerToConnect(table.data(), 2, false, 4, GetTimeOfDay()), -1) << "picked after its 4th try, or a plain entry again";
 }
 
+TEST_F(PickPeerSchedule, AGivenEntryIsRetriedAfterTheServerPausesThenAtTheLongestForEver) {
+  std::vector<CorePeerEntry> table = EmptyTable(1);
+  KX_Lock lock;
+  ASSERT_EQ(AddPeerIpv4WithPunch(table.data(), &lock, 1, 0x0A000001, 65108, nullptr), 0);
+  table[0].given = 1;  // neither the server flag nor a refusal
+  ASSERT_EQ(PickPeerToConnect(table.data(), 1, false, 4, GetTimeOfDay()), 0);
+  table[0].tries++;
+  table[0].last_try_time = GetTimeOfDay();
+  std::vector<int64_t> pauses = {660, 960};
+  // Long past the count of a byte: the tries never run out.
+  pauses.resize(300, kCoreGivenLongestPause);
+  for (int64_t pause : pauses) {
+    AdvanceSeconds(pause - 1);
+    EXPECT_EQ(PickPeerToConnect(table.data(), 1, false, 4, GetTimeOfDay()), -1) << "picked before its pause of " << pause << " s";
+    AdvanceSeconds(1);
+    ASSERT_EQ(PickPeerToConnect(table.data(), 1, false, 4, GetTimeOfDay()), 0) << "not picked after its pause of " << pause << " s";
+    if (table[0].tries < UINT8_MAX) table[0].tries++;
+    table[0].last_try_time = GetTimeOfDay();
+  }
+}
+
 TEST_F(PickPeerSchedule, ARefusedMembersEntryIsRetriedAfterDoublingPausesThenAtTheLongestForEver) {
   std::vector<CorePeerEntry> table = EmptyTable(1);
   KX_Lock lock;

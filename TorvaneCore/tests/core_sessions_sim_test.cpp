@@ -18,6 +18,7 @@
 #include "TorvaneCore/core_messages.h"
 #include "TorvaneCore/core_session.h"
 #include "TorvaneCore/tests/core_sim_node.h"
+#include "tests/rig/library_log_capture.h"
 
 namespace {
 
@@ -517,17 +518,24 @@ class ScriptedInitiator {
 
 // The login's word C is a second network word: a login whose key and word B
 // are right but whose word C is another (the initiator's first sequence, as
-// in public mode, or the right word with one bit changed) is judged a
-// failure and gets no answer; the right one logs in.
+// an earlier build sends it, or the right word with one bit changed) is
+// judged a failure and gets no answer; the log tells the earlier build's
+// login apart. The right one logs in.
 TEST_F(CoreSimSessionConcurrent, ALoginNeedsItsSecondNetworkWord) {
   StartBoth();
   if (HasFatalFailure()) return;
+  rig::LibraryLogCapture log;
   using WordC = ScriptedInitiator::LoginWordC;
   ScriptedInitiator peer(net_, b_->address());
+  const std::string earlier = "refused a login from 10.0.0.1:30000: it runs an earlier build: every member of a "
+                              "private network runs the same one";
+  const std::string outsider = "refused a login from 10.0.0.1:30000: not a member of the private network";
   for (const WordC wrong : {WordC::kFirstSequence, WordC::kOneBitOff}) {
     const uint64_t failures_before = b_->core().Admission().Failures();
     EXPECT_FALSE(peer.LogIn(wrong)) << "a login with a wrong word C was taken";
     EXPECT_EQ(b_->core().Admission().Failures(), failures_before + 1) << "the wrong login was not judged";
+    EXPECT_EQ(log.Count(earlier), 1) << "the earlier build's login was not told apart";
+    EXPECT_EQ(log.Count(outsider), wrong == WordC::kOneBitOff ? 1 : 0);
     ASSERT_GE(peer.b_index(), 0) << "the connect was not accepted";
     EXPECT_TRUE(RunUntil([&] { return b_->Pasv(peer.b_index()).used.load() == 0; })) << "the slot outlived its wrong login";
     // The same connect takes no second slot while its check word lives.

@@ -83,7 +83,7 @@ void SimCoreNode::Deliver(sim::Frame& frame) {
   if (!running_ || frame.bytes.empty()) return;
   ++received_;
   const CoreReceiver receiver{++loop_counter_, nullptr};
-  engine_.HandleDatagram(frame.bytes, frame.from, receiver);
+  engine_.HandleDatagram(frame.bytes, frame.from, receiver, &frame.to);
   TakeQueued();
 }
 

@@ -103,8 +103,10 @@ bool AddPeerByHand(TorvaneClientState& state, std::string_view address, std::str
     state.AddLogLine("Add peer: " + host + " not asked: no address found for it");
     return false;
   }
-  const bool taken = v4 ? state.core->AppendIpv4PeerToList(ipv4, port, false, kHandPeerType, kHandPeerValue)
-                        : state.core->AppendIpv6PeerToList(ipv6.data(), port, false, kHandPeerType, kHandPeerValue);
+  // With the server flag: a node given by hand is tried for as long as the
+  // client runs.
+  const bool taken = v4 ? state.core->AppendIpv4PeerToList(ipv4, port, true, kHandPeerType, kHandPeerValue)
+                        : state.core->AppendIpv6PeerToList(ipv6.data(), port, true, kHandPeerType, kHandPeerValue);
   const int32_t address_class = v4 ? ClassifyIpv4(ipv4) : ClassifyIpv6(ipv6.data());
   const std::string numeric = v4 ? FormatIpv4(ipv4) : FormatIpv6(ipv6.data());
   const std::string where = (v4 ? numeric : "[" + numeric + "]") + ":" + std::to_string(port);

@@ -74,6 +74,7 @@ struct FakePeer {
   bool ipv6;
   std::array<uint8_t, 16> address{};  // IPv4: host order in the first 4 bytes
   uint16_t port;
+  bool server = false;  // the core keeps trying such a node
 };
 
 struct FakeRelay {
@@ -372,16 +373,16 @@ class FakeClientCore : public ClientCore {
   int GetCurrentPeerListForBroad(CorePeerAddr*, int) override { return 0; }
   // The core's address filter: local-network peers only, or public ones.
   bool local_network_only = true;
-  bool AppendIpv4PeerToList(uint32_t address, uint16_t port, bool, uint8_t, int32_t) override {
+  bool AppendIpv4PeerToList(uint32_t address, uint16_t port, bool server, uint8_t, int32_t) override {
     if (!PassesAddressFilterV4(address, local_network_only)) return false;
-    FakePeer p{false, {}, port};
+    FakePeer p{false, {}, port, server};
     std::memcpy(p.address.data(), &address, 4);
     added_peers.push_back(p);
     return true;
   }
-  bool AppendIpv6PeerToList(const uint8_t* address16, uint16_t port, bool, uint8_t, int32_t) override {
+  bool AppendIpv6PeerToList(const uint8_t* address16, uint16_t port, bool server, uint8_t, int32_t) override {
     if (!PassesAddressFilterV6(address16, local_network_only)) return false;
-    FakePeer p{true, {}, port};
+    FakePeer p{true, {}, port, server};
     std::memcpy(p.address.data(), address16, 16);
     added_peers.push_back(p);
     return true;

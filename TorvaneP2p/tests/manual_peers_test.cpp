@@ -49,6 +49,7 @@ TEST_F(ManualPeersTest, PeerTakesItsPortOrTheDefaultPort) {
     EXPECT_FALSE(p.ipv6);
     EXPECT_EQ(LoadLe32(p.address.data()), 0x0A010203u) << "the address in host order";
     EXPECT_EQ(p.port, c.expected) << "port text \"" << c.port << "\"";
+    EXPECT_TRUE(p.server) << "a node added by hand is not kept trying";
   }
   ASSERT_TRUE(AddPeerByHand(state_, "fec0::1:2", "5000"));
   EXPECT_TRUE(core_->added_peers.back().ipv6);
