@@ -124,7 +124,7 @@ void ExpectExactly(const std::string& library, const std::set<std::string>& want
 
 TEST(LibraryExports, EachLibraryExportsItsInterfaceAndNothingElse) {
   ASSERT_EQ(kCoreExports.size(), 74u);
-  ASSERT_EQ(kTransferExports.size(), 129u);
+  ASSERT_EQ(kTransferExports.size(), 130u);
   ExpectExactly(TORVANECORE_SO_PATH, kCoreExports);
   ExpectExactly(ZTP2P_SO_PATH, kTransferExports);
 }
