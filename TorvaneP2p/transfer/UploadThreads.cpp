@@ -40,25 +40,36 @@ void BeginSlot(TaskSlotContext& slot, int64_t now) {
 // changed in place) is marked unavailable, as a share whose file is missing
 // at the start is: later requests for it are refused at once instead of
 // each starting a core that fails the same way. True when it was marked now.
+KX_UResourceClass* FindShare(TorvaneClientState& state, const KX_UResourceClass& share) {
+  for (KX_UResourceClass& s : state.shares.items) {
+    if (s.type == share.type && s.name == share.name && s.folder == share.folder && s.size == share.size) return &s;
+  }
+  return nullptr;
+}
+
 bool MarkShareUnavailable(TorvaneClientState& state, const KX_UResourceClass& share) {
   KX_LockGuard guard(state.shares.lock);
-  for (KX_UResourceClass& s : state.shares.items) {
-    if (s.type != share.type || s.name != share.name || s.folder != share.folder || s.size != share.size) continue;
-    if (s.unavailable != 0) return false;
-    s.unavailable = 1;
-    return true;
-  }
-  return false;
+  KX_UResourceClass* s = FindShare(state, share);
+  if (s == nullptr || s->unavailable != 0) return false;
+  s->unavailable = 1;
+  return true;
+}
+
+bool MarkedUnavailable(TorvaneClientState& state, const KX_UResourceClass& share) {
+  KX_LockGuard guard(state.shares.lock);
+  const KX_UResourceClass* s = FindShare(state, share);
+  return s != nullptr && s->unavailable != 0;
 }
 
 // Whether the serving core met a storage fault; the library's notice has
 // named the file and the reason.
 bool CoreFileFault(ZtCoreHandle* core) { return core != nullptr && TZT2_GetLastFileFault(core, nullptr, 0); }
 
-// The checks a serving slot makes before it starts its core: a shared file
-// that is gone is said once in the client's log. False when the share is
-// not served.
+// The checks a serving slot makes before it starts its core: a share marked
+// unavailable is not served, and a shared file that is gone is said once in
+// the client's log. Nothing when the share is not served.
 std::optional<ZtLinkFields> ShareToServe(TorvaneClientState& state, const KX_UResourceClass& share) {
+  if (MarkedUnavailable(state, share)) return std::nullopt;
   const std::string path = share.folder + share.name;
   if (!FileExistsUtf8(path.c_str())) {
     if (MarkShareUnavailable(state, share))
