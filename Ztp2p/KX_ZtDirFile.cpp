@@ -488,6 +488,7 @@ bool KX_ZtDirFile::ReadBlock(uint8_t* out, uint32_t index, uint32_t length) {
 // no longer hashes to its list entry would only be refused by every
 // downloader, so the file stops being served and the seed's user is told.
 bool KX_ZtDirFile::ServedBlockMatches(const uint8_t* data, uint32_t index, uint32_t length) {
+  if (!served_block_check_) return true;
   if (index < hash_list_.size() && ZtBlockHash(data, length) == hash_list_[index]) return true;
   NoteFault("Error: block %u of the shared file %s no longer matches its hash: the file changed since it was shared "
             "and is not served",

@@ -62,6 +62,10 @@ class KX_ZtDirFile {
   // How often a download records its progress while blocks arrive (tests
   // shorten it to see resumption after a crash). Takes effect at once.
   void SetProgressSaveInterval(int64_t seconds) { save_interval_ = seconds; }
+  // Whether a seed checks each block it reads from disk against its hash
+  // list before it sends it (on by default). Test hosts turn it off to
+  // stand for a seed that sends bad data (an older or a hostile one).
+  void SetServedBlockCheck(bool on) { served_block_check_ = on; }
 
   bool Start(uint32_t cache_items);
   bool AllocResources();
@@ -155,6 +159,7 @@ class KX_ZtDirFile {
   bool debug_ = false;
   bool seed_mode_ = false;
   bool found_finished_file_ = false;
+  bool served_block_check_ = true;
   std::atomic<uint8_t> hash_file_written_{0};
   std::atomic<uint8_t> hash_loaded_{0};
   std::atomic<uint8_t> has_fault_{0};
