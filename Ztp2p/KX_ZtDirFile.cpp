@@ -53,19 +53,38 @@ uint64_t ZtBlockChecksum(const void* data, uint32_t length) {
   return value == 0 ? ~uint64_t{0} : value;
 }
 
-bool FastCreateFile(const char* path, int64_t size) {
-  if (path == nullptr || std::strlen(path) > kZtMaxPathBytes || size < 0) return false;
-  int fd = open(ToNativePath(path).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kNewFileMode);
-  if (fd < 0) return false;
+bool FastCreateFile(const char* path, int64_t size, int* error) {
+  int scratch = 0;
+  int& err = error != nullptr ? *error : scratch;
+  err = 0;
+  if (path == nullptr || std::strlen(path) > kZtMaxPathBytes || size < 0) {
+    err = EINVAL;
+    return false;
+  }
+  const std::string native = ToNativePath(path);
+  const int fd = open(native.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kNewFileMode);
+  if (fd < 0) {
+    err = errno;
+    return false;
+  }
   bool ok = true;
-  if (size > 0) {
+  if (size > 0 && fallocate(fd, 0, 0, static_cast<off_t>(size)) != 0) {
+    err = errno;
+    ok = false;
     // Reserved, not written; file systems that cannot reserve space still
     // take the length.
-    ok = fallocate(fd, 0, 0, static_cast<off_t>(size)) == 0;
-    if (!ok && (errno == EOPNOTSUPP || errno == ENOSYS)) ok = ftruncate(fd, static_cast<off_t>(size)) == 0;
+    if (err == EOPNOTSUPP || err == ENOSYS) {
+      ok = ftruncate(fd, static_cast<off_t>(size)) == 0;
+      err = ok ? 0 : errno;
+    }
   }
   posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  ok = close(fd) == 0 && ok;
+  if (close(fd) != 0 && ok) {
+    err = errno;
+    ok = false;
+  }
+  // A file that could not take its size is of no use to anyone.
+  if (!ok) unlink(native.c_str());
   return ok;
 }
 
@@ -77,6 +96,36 @@ void KX_ZtDirFile::Debug(const char* format, ...) const {
   va_start(args, format);
   std::vfprintf(stderr, format, args);
   va_end(args);
+}
+
+void KX_ZtDirFile::NoteFault(const char* format, ...) {
+  char line[kZtMaxPathBytes * 2 + 256];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  bool raise = false;
+  {
+    KX_LockGuard guard(fault_lock_);
+    if (fault_.empty()) fault_ = line;
+    raise = last_noted_ != line;
+    if (raise) last_noted_ = line;
+  }
+  has_fault_.store(1);
+  if (raise) LibraryLog("%s", line);
+}
+
+void KX_ZtDirFile::ClearFault() {
+  KX_LockGuard guard(fault_lock_);
+  fault_.clear();
+  last_noted_.clear();
+  has_fault_.store(0);
+}
+
+std::string KX_ZtDirFile::Fault() const {
+  if (has_fault_.load() == 0) return {};
+  KX_LockGuard guard(const_cast<KX_Lock&>(fault_lock_));
+  return fault_;
 }
 
 void KX_ZtDirFile::SetTask(const std::string& base_path, int64_t size, const ZtHash3& quick, const ZtHash3& total,
@@ -96,6 +145,7 @@ bool KX_ZtDirFile::HasDataFile() {
 bool KX_ZtDirFile::Start(uint32_t cache_items) {
   last_save_time_ = GetTimeOfDay();
   FreeResources();
+  ClearFault();
   if (file_size_ <= 0 || base_path_.size() < kMinBasePathBytes) return false;
   if (ZtBlockCount(file_size_) > UINT32_MAX) return false;
   hash_file_written_.store(0);
@@ -204,16 +254,22 @@ int KX_ZtDirFile::PrepareDownloadFile(const std::string& base_path, int64_t size
                  temp_path.c_str(), static_cast<unsigned long long>(temp_length), static_cast<long long>(size));
     }
     DeleteFileUtf8(progress_path.c_str());
-    if (!FastCreateFile(temp_path.c_str(), size)) {
+    int error = 0;
+    if (!FastCreateFile(temp_path.c_str(), size, &error)) {
       Debug("Failed to call fast create file function\n");
+      NoteFault("Error: cannot reserve %lld bytes (%.1f MiB) for the data file %s: %s", static_cast<long long>(size),
+                static_cast<double>(size) / (1024.0 * 1024.0), temp_path.c_str(), std::strerror(error));
       return kPrepareCreateFailed;
     }
     if (!GetFileSizeUtf8(temp_path.c_str(), &temp_length)) {
       Debug("Failed to call fast get file length and attr function\n");
+      NoteFault("Error: the length of the data file %s cannot be read: %s", temp_path.c_str(), std::strerror(errno));
       return kPrepareLengthUnreadable;
     }
     if (temp_length != static_cast<uint64_t>(size)) {
       Debug("Bad file size found\n");
+      NoteFault("Error: the data file %s has %llu bytes after it was made at %lld", temp_path.c_str(),
+                static_cast<unsigned long long>(temp_length), static_cast<long long>(size));
       return kPrepareBadSize;
     }
   }
@@ -236,13 +292,19 @@ int KX_ZtDirFile::PrepareDownloadFile(const std::string& base_path, int64_t size
   }
   if (!OpenDataFile(temp_path, "r+b")) {
     Debug("Failed to call open main file\n");
+    NoteFault("Error: the data file %s cannot be opened for writing: %s", temp_path.c_str(), std::strerror(errno));
     return kPrepareOpenFailed;
   }
   bool resized = false;
   if (DataFileLength() != size) {
     if (!ResizeDataFile(size)) {
-      KX_LockGuard guard(file_lock_);
-      data_file_.reset();
+      const int error = errno;
+      {
+        KX_LockGuard guard(file_lock_);
+        data_file_.reset();
+      }
+      NoteFault("Error: the data file %s cannot be brought to %lld bytes: %s", temp_path.c_str(),
+                static_cast<long long>(size), std::strerror(error));
       return kPrepareResizeFailed;
     }
     resized = true;
@@ -342,19 +404,34 @@ void KX_ZtDirFile::LogFailedListedBlocks(const std::vector<uint32_t>& failed, ui
 int KX_ZtDirFile::PrepareSeedFile(const std::string& base_path, int64_t size, const ZtHash3& quick,
                                   const ZtHash3& total) {
   const std::string hash_path = base_path + kZtHashExt;
-  if (!FileExistsUtf8(hash_path.c_str())) return kPrepareNoHashFile;
+  if (!FileExistsUtf8(hash_path.c_str())) {
+    NoteFault("Error: the shared file %s has no hash file %s: it is not served", base_path.c_str(), hash_path.c_str());
+    return kPrepareNoHashFile;
+  }
   std::vector<uint64_t> list;
   ZtHash3 stored_total{};
   if (!ReadZtHashFile(hash_path.c_str(), size, quick, &stored_total, &list, nullptr, nullptr) ||
       stored_total != total || list.size() != hash_list_.size()) {
+    NoteFault("Error: the hash file %s is not the one of the shared file %s of %lld bytes: it is not served",
+              hash_path.c_str(), base_path.c_str(), static_cast<long long>(size));
     return kPrepareHashMismatch;
   }
   std::copy(list.begin(), list.end(), hash_list_.begin());
   hash_loaded_.store(1);
-  if (!OpenDataFile(base_path, "rb")) return kPrepareOpenFailed;
-  if (DataFileLength() != size) {
-    KX_LockGuard guard(file_lock_);
-    data_file_.reset();
+  if (!OpenDataFile(base_path, "rb")) {
+    NoteFault("Error: the shared file %s cannot be opened: %s; it is not served", base_path.c_str(),
+              std::strerror(errno));
+    return kPrepareOpenFailed;
+  }
+  const int64_t length = DataFileLength();
+  if (length != size) {
+    {
+      KX_LockGuard guard(file_lock_);
+      data_file_.reset();
+    }
+    NoteFault("Error: the shared file %s has %lld bytes, not the %lld it was shared with: it changed and is not "
+              "served",
+              base_path.c_str(), static_cast<long long>(length), static_cast<long long>(size));
     return kPrepareResizeFailed;
   }
   std::fill(finished_flags_.begin(), finished_flags_.end(), 1);
@@ -394,9 +471,29 @@ bool KX_ZtDirFile::ReadBlock(uint8_t* out, uint32_t index, uint32_t length) {
   if (out == nullptr || index >= block_count_ || !ValidBlockLength(length)) return false;
   const bool full = length == kZtBlockSize;
   if (full && CacheLookup(out, index)) return true;
-  if (!ReadFromDataFile(out, index, length)) return false;
+  if (seed_mode_ && has_fault_.load() != 0) return false;
+  if (!ReadFromDataFile(out, index, length)) {
+    if (seed_mode_)
+      NoteFault("Error: block %u of the shared file %s cannot be read (cut or removed since it was shared): it is "
+                "not served",
+                index, base_path_.c_str());
+    return false;
+  }
+  if (seed_mode_ && !ServedBlockMatches(out, index, length)) return false;
   if (full) CacheStore(out, index, length, false);
   return true;
+}
+
+// A seed's file may be changed in place after it was shared; a block that
+// no longer hashes to its list entry would only be refused by every
+// downloader, so the file stops being served and the seed's user is told.
+bool KX_ZtDirFile::ServedBlockMatches(const uint8_t* data, uint32_t index, uint32_t length) {
+  if (!served_block_check_) return true;
+  if (index < hash_list_.size() && ZtBlockHash(data, length) == hash_list_[index]) return true;
+  NoteFault("Error: block %u of the shared file %s no longer matches its hash: the file changed since it was shared "
+            "and is not served",
+            index, base_path_.c_str());
+  return false;
 }
 
 bool KX_ZtDirFile::ReadFromDataFile(uint8_t* out, uint32_t index, uint32_t length) {
@@ -435,7 +532,10 @@ bool KX_ZtDirFile::WriteBlock(const uint8_t* data, uint32_t index, uint32_t leng
         data_file_ && fseeko(data_file_.get(), static_cast<off_t>(uint64_t{index} * kZtBlockSize), SEEK_SET) == 0 &&
         std::fwrite(data, 1, length, data_file_.get()) == length;
     if (!written) {
+      const int error = errno;
       block_mgr_.ReleaseBlock(index, locker, false);
+      NoteFault("Error: block %u (%u bytes) cannot be written to the data file %s: %s", index, length,
+                PathWith(kZtTempExt).c_str(), std::strerror(error));
       return false;
     }
     finished_flags_[index] = 1;
@@ -545,10 +645,25 @@ int KX_ZtDirFile::WriteHashFileOnFinish(const uint64_t* hashes, uint32_t count, 
   } catch (const std::bad_alloc&) {
     return -10;
   }
-  std::unique_ptr<FILE, FileCloser> file(OpenFileUtf8(path.c_str(), "wb"));
-  if (!file) return -7;
-  if (std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) return -11;
-  if (std::fflush(file.get()) != 0) return -11;
+  FILE* file = OpenFileUtf8(path.c_str(), "wb");
+  if (file == nullptr) {
+    NoteFault("Error: the hash file %s cannot be made: %s", path.c_str(), std::strerror(errno));
+    return -7;
+  }
+  // A full disk shows at the flush or the close; a hash file left short
+  // would be refused at the next start anyway, so it goes.
+  bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() && std::fflush(file) == 0;
+  int error = written ? 0 : errno;
+  if (std::fclose(file) != 0 && written) {
+    written = false;
+    error = errno;
+  }
+  if (!written) {
+    DeleteFileUtf8(path.c_str());
+    NoteFault("Error: the hash file %s (%zu bytes) cannot be written: %s", path.c_str(), bytes.size(),
+              std::strerror(error));
+    return -11;
+  }
   return 1;
 }
 

@@ -23,8 +23,11 @@ namespace ztp2p {
 uint64_t ZtBlockChecksum(const void* data, uint32_t length);
 
 // Creates (or truncates) the file and brings it to `size` bytes without
-// writing data; the space is reserved where the file system can.
-bool FastCreateFile(const char* path, int64_t size);
+// writing data; the space is reserved where the file system can. A file
+// that was opened but could not take the size is removed again, so a full
+// or failing disk leaves nothing behind. On failure `*error` (when given)
+// holds the system's error number.
+bool FastCreateFile(const char* path, int64_t size, int* error = nullptr);
 
 // PrepareDownloadFile and PrepareSeedFile results.
 enum ZtPrepareResult : int {
@@ -59,6 +62,10 @@ class KX_ZtDirFile {
   // How often a download records its progress while blocks arrive (tests
   // shorten it to see resumption after a crash). Takes effect at once.
   void SetProgressSaveInterval(int64_t seconds) { save_interval_ = seconds; }
+  // Whether a seed checks each block it reads from disk against its hash
+  // list before it sends it (on by default). Test hosts turn it off to
+  // stand for a seed that sends bad data (an older or a hostile one).
+  void SetServedBlockCheck(bool on) { served_block_check_ = on; }
 
   bool Start(uint32_t cache_items);
   bool AllocResources();
@@ -91,6 +98,14 @@ class KX_ZtDirFile {
   // At stop: records the progress of a download and releases everything.
   void SaveProgress();
 
+  // The storage fault that stopped this task's file work since the last
+  // start, as one line naming the file, the bytes wanted and the system's
+  // reason: a data file that could not be made or written, a hash file that
+  // could not be written, a seed's file that is missing or no longer
+  // matches its hashes. Empty when there is none. Any thread.
+  std::string Fault() const;
+  bool HasFault() const { return has_fault_.load() != 0; }
+
   KX_BlockTaskMgr& BlockMgr() { return block_mgr_; }
   // One entry per block; a peer's list is received straight into it.
   uint64_t* HashList() { return hash_list_.data(); }
@@ -122,6 +137,11 @@ class KX_ZtDirFile {
 
   std::string PathWith(const char* ext) const { return base_path_ + ext; }
   void Debug(const char* format, ...) const;
+  // Records a fault (the first one stays) and raises it as a library
+  // notice, once for each different text.
+  void NoteFault(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void ClearFault();
+  bool ServedBlockMatches(const uint8_t* data, uint32_t index, uint32_t length);
   bool OpenDataFile(const std::string& path, const char* mode);
   bool ReadFromDataFile(uint8_t* out, uint32_t index, uint32_t length);
   bool AdoptFinishedFile();
@@ -139,8 +159,10 @@ class KX_ZtDirFile {
   bool debug_ = false;
   bool seed_mode_ = false;
   bool found_finished_file_ = false;
+  bool served_block_check_ = true;
   std::atomic<uint8_t> hash_file_written_{0};
   std::atomic<uint8_t> hash_loaded_{0};
+  std::atomic<uint8_t> has_fault_{0};
   uint8_t hash_lock_held_ = 0;
   uint16_t hash_lock_holder_ = kNoHashLockHolder;
   uint32_t cache_items_ = 0;
@@ -154,6 +176,9 @@ class KX_ZtDirFile {
   int64_t file_size_ = 0;
   uint64_t hash_file_check_ = 0;
   KX_Lock hash_lock_;
+  KX_Lock fault_lock_;  // guards fault_ and last_noted_; any thread
+  std::string fault_;
+  std::string last_noted_;
   KX_Lock cache_lock_;
   KX_Lock file_lock_;
   KX_BlockTaskMgr block_mgr_;

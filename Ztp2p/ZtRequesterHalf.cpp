@@ -6,6 +6,7 @@
 
 #include "Ztp2p/ZtSessionCommands.h"
 #include "Ztp2p/zt_hash.h"
+#include "platform/library_log.h"
 
 namespace ztp2p {
 
@@ -354,7 +355,7 @@ void ZtRequesterHalf::OnBlock(ZtChannel& ch, uint16_t i) {
     if (h.compressionMode != 0 &&
         !c_.files.DecompressBlock(h.buffer, length, h.packedLength, h.packedCheck, h.compressionMode))
       return c_.Release(ch, i);
-    if (!KeepBlock(h.buffer, block, length, i)) return c_.Release(ch, i);
+    if (!KeepBlock(h.buffer, block, length, i, ch.peer)) return c_.Release(ch, i);
     ch.blockClaim = 0;
   }
   lastBlockChannel_ = i;
@@ -366,14 +367,33 @@ void ZtRequesterHalf::OnBlock(ZtChannel& ch, uint16_t i) {
   Choose(ch, i);
 }
 
-bool ZtRequesterHalf::KeepBlock(const uint8_t* data, uint32_t block, uint32_t length, uint16_t channel) {
+bool ZtRequesterHalf::KeepBlock(const uint8_t* data, uint32_t block, uint32_t length, uint16_t channel,
+                                const Endpoint& peer) {
   if (ZtBlockHash(data, length) != c_.files.HashList()[block]) {
     c_.shared.badBlocks->fetch_add(1);
+    CountBadBlock(block, peer);
     return false;
   }
   if (!c_.files.WriteBlock(data, block, length, channel)) return false;
   c_.blocks.ReleaseBlock(block, channel, true);
   return true;
+}
+
+// A peer whose file changed, or that sends damaged blocks, would otherwise
+// be seen only as a download that never ends; the count doubles between
+// two notices, so a peer that keeps sending them fills no log.
+void ZtRequesterHalf::CountBadBlock(uint32_t block, const Endpoint& peer) {
+  const std::string who = peer.Text();
+  auto it = badBlocksByPeer_.find(who);
+  if (it == badBlocksByPeer_.end()) {
+    if (badBlocksByPeer_.size() >= kMaxBadPeers) badBlocksByPeer_.clear();
+    it = badBlocksByPeer_.emplace(who, 0).first;
+  }
+  const uint32_t count = ++it->second;
+  if ((count & (count - 1)) != 0) return;
+  LibraryLog("Warning: %u block%s of %s from %s failed the hash check (the last: block %u); each is fetched again and "
+             "the session that brought it is dropped",
+             count, count == 1 ? "" : "s", c_.files.BasePath().c_str(), who.c_str(), block);
 }
 
 bool ZtRequesterHalf::TakeBehind(ZtChannel& ch, uint16_t i, uint32_t block, uint32_t length) {
@@ -388,6 +408,7 @@ bool ZtRequesterHalf::TakeBehind(ZtChannel& ch, uint16_t i, uint32_t block, uint
   behind_.length = length;
   behind_.channel = i;
   behind_.session = ch.sessionCounter;
+  behind_.peer = ch.peer;
   behind_.waiting = true;
   behind_.alone = i == lastBlockChannel_;
   return true;
@@ -406,7 +427,7 @@ void ZtRequesterHalf::WriteBehind(bool now) {
   if (!behind_.waiting || (!now && BehindAwaitsReply())) return;
   behind_.waiting = false;
   const BehindBlock& b = behind_;
-  if (KeepBlock(b.buffer.get(), b.block, b.length, b.channel)) return;
+  if (KeepBlock(b.buffer.get(), b.block, b.length, b.channel, b.peer)) return;
   // A block that fails its check or its write goes back unfinished, and
   // the session that brought it ends, as when it is checked at once.
   c_.blocks.ReleaseBlock(b.block, b.channel, false);

@@ -12,7 +12,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "Ztp2p/ZtTaskContext.h"
 
@@ -73,6 +75,7 @@ class ZtRequesterHalf {
     uint32_t length = 0;
     uint16_t channel = 0;
     uint16_t session = 0;
+    Endpoint peer;  // who sent it
     bool waiting = false;
     bool alone = false;  // the block before came in on the same channel
   };
@@ -81,9 +84,12 @@ class ZtRequesterHalf {
   // is short): the block is then checked and written at once.
   bool TakeBehind(ZtChannel& ch, uint16_t i, uint32_t block, uint32_t length);
   // Checks a block that is in against the hash list (a failure counts as a
-  // bad block), writes it and marks it finished; false when its check or
-  // its write failed, the block then still claimed by `channel`.
-  bool KeepBlock(const uint8_t* data, uint32_t block, uint32_t length, uint16_t channel);
+  // bad block of `peer`), writes it and marks it finished; false when its
+  // check or its write failed, the block then still claimed by `channel`.
+  bool KeepBlock(const uint8_t* data, uint32_t block, uint32_t length, uint16_t channel, const Endpoint& peer);
+  // Counts a block of `peer` that failed its hash check and says so in the
+  // library's notices at the 1st, 2nd, 4th, 8th... of that peer.
+  void CountBadBlock(uint32_t block, const Endpoint& peer);
   // Whether the block behind came in alone (see WriteBehind) and the
   // session that brought it still awaits the reply to its next read
   // command.
@@ -132,6 +138,10 @@ class ZtRequesterHalf {
   bool streamSeen_ = false;
   BehindBlock behind_;
   uint16_t lastBlockChannel_ = UINT16_MAX;
+  // Blocks that failed their hash check, by the peer ("address:port") that
+  // sent them; at most kMaxBadPeers peers are told apart.
+  std::unordered_map<std::string, uint32_t> badBlocksByPeer_;
+  static constexpr size_t kMaxBadPeers = 4096;
 };
 
 }  // namespace ztp2p

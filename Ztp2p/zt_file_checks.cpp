@@ -1,6 +1,7 @@
 #include "Ztp2p/zt_file_checks.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "transfer_formats/zt_link.h"
 #include "Ztp2p/zt_task_files.h"
 #include "base/file_helpers.h"
+#include "platform/library_log.h"
 
 namespace ztp2p {
 namespace {
@@ -72,6 +74,21 @@ bool CheckLink(const char* path, const char* link, CheckLevel level, int workers
 
 }  // namespace
 
+namespace {
+
+// A file whose hash file cannot be written is not shared; the notice says
+// why (a read-only or full folder).
+bool WriteShareHashFile(const char* path, int64_t size, const ZtHash3& quick, const ZtHash3& total,
+                        const std::vector<uint64_t>& list) {
+  const std::string hash_path = HashFilePath(path);
+  if (WriteZtHashFile(hash_path.c_str(), size, quick, total, list)) return true;
+  LibraryLog("Error: the hash file %s cannot be written (%s): %s is not shared", hash_path.c_str(),
+             std::strerror(errno), path);
+  return false;
+}
+
+}  // namespace
+
 bool MakeFileCrcHash(const char* path, uint64_t* hashes, uint32_t capacity, uint32_t* block_size,
                      int64_t* file_size) {
   std::vector<uint64_t> list;
@@ -95,7 +112,7 @@ bool MakeLocalFileForZtWithZtlAndProcess(const char* path, char* link, int worke
   if (!ZtMakeBlockHashList(path, &list, &block_size, &size, workers, block_count, progress, abort)) return false;
   if (!ZtQuickHashOfFile(path, &quick, nullptr)) return false;
   ZtTotalHashOfList(list, &total, nullptr);
-  if (!WriteZtHashFile(HashFilePath(path).c_str(), size, quick, total, list)) return false;
+  if (!WriteShareHashFile(path, size, quick, total, list)) return false;
   if (link != nullptr) {
     const std::string_view text(path);
     const size_t separator = LastSeparator(text);
@@ -119,7 +136,7 @@ bool DirectMakeZtFromFile(const char* path, char* link, int64_t* file_size, uint
   if (file_size) *file_size = size;
   if (size != quick_size) return false;
   ZtTotalHashOfList(list, &total, nullptr);
-  if (!WriteZtHashFile(HashFilePath(path).c_str(), size, quick, total, list)) return false;
+  if (!WriteShareHashFile(path, size, quick, total, list)) return false;
   if (link != nullptr) WriteLink(name, size, quick, total, encode, link);
   return true;
 }

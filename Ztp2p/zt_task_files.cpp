@@ -1,6 +1,7 @@
 #include "Ztp2p/zt_task_files.h"
 
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -143,10 +144,22 @@ bool WriteZtHashFile(const char* path, int64_t size, const ZtHash3& quick, const
     return false;
   }
   if (hashes.size() != ZtBlockCount(size)) return false;
-  std::unique_ptr<FILE, FileCloser> file(OpenFileUtf8(path, "wb"));
-  if (!file) return false;
+  FILE* file = OpenFileUtf8(path, "wb");
+  if (file == nullptr) return false;
   const std::vector<uint8_t> bytes = EncodeZtHashFile(size, quick, total, hashes, 0);
-  return std::fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size() && std::fflush(file.get()) == 0;
+  bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() && std::fflush(file) == 0;
+  int error = written ? 0 : errno;
+  if (std::fclose(file) != 0 && written) {
+    written = false;
+    error = errno;
+  }
+  // A short hash file (a full disk) is refused by every reader: it goes,
+  // and errno keeps the reason for the caller.
+  if (!written) {
+    DeleteFileUtf8(path);
+    errno = error;
+  }
+  return written;
 }
 
 bool ReadZtHashFile(const char* path, int64_t size, const ZtHash3& quick, ZtHash3* total,

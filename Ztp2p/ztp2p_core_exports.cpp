@@ -338,6 +338,19 @@ int64_t TZT2_GetLostPacketNum(ZtCoreHandle* core) {
 
 uint32_t TZT2_GetTotalBadBlockNum(ZtCoreHandle* core) { return core != nullptr ? core->badBlocks.load() : 0; }
 
+bool TZT2_GetLastFileFault(ZtCoreHandle* core, char* out, int32_t capacity) {
+  if (out != nullptr && capacity > 0) out[0] = '\0';
+  if (core == nullptr) return false;
+  const std::string fault = core->files.Fault();
+  if (fault.empty()) return false;
+  if (out != nullptr && capacity > 0) {
+    const size_t n = std::min(fault.size(), static_cast<size_t>(capacity) - 1);
+    std::memcpy(out, fault.data(), n);
+    out[n] = '\0';
+  }
+  return true;
+}
+
 uint32_t TZT2_GetPortConnectSuccTimes(ZtCoreHandle* core) {
   return core != nullptr ? core->net.portConnections.load(std::memory_order_relaxed) : 0;
 }

@@ -1,6 +1,8 @@
 #include "base/Jq_LogFile.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <sys/stat.h>
@@ -56,9 +58,15 @@ bool Jq_LogFile::OpenNimbLog(const char* path) {
   record_limit_ = kOpenRecordLimit;
   if (!buffer_.Alloc(kOpenRecordLimit)) return false;
   MakeWritable(path);
+  path_ = path;
+  failing_ = false;
   std::unique_ptr<FILE, CloseFile> file(OpenFileUtf8(path, "at+"));
   if (!file) {
+    const int error = errno;
     buffer_.Free();
+    std::fprintf(stderr, "Error: the log %s cannot be opened (%s): its lines are lost\n", path, std::strerror(error));
+    std::fflush(stderr);
+    failing_ = true;
     return false;
   }
   // The log's buffer collects the records; the stream keeps none of its own.
@@ -93,12 +101,27 @@ void Jq_LogFile::WriteHeld() {
   const uint64_t held = buffer_.GetLength();
   if (held == 0 || !file_) return;
   RestartFileAtLimit(held);
+  size_t written = 0;
   if (unlocked_write_) {
-    fwrite_unlocked(buffer_.GetData(), 1, static_cast<size_t>(held), file_.get());
+    written = fwrite_unlocked(buffer_.GetData(), 1, static_cast<size_t>(held), file_.get());
   } else {
-    std::fwrite(buffer_.GetData(), 1, static_cast<size_t>(held), file_.get());
+    written = std::fwrite(buffer_.GetData(), 1, static_cast<size_t>(held), file_.get());
   }
+  NoteWriteResult(written == held, errno);
   buffer_.Clear();
+}
+
+// A node whose home is full would otherwise lose every line unseen; one
+// line on the console for each time the log stops being written.
+void Jq_LogFile::NoteWriteResult(bool written, int error) {
+  if (written == !failing_) return;
+  failing_ = !written;
+  if (failing_)
+    std::fprintf(stderr, "Error: the log %s cannot be written (%s): its lines are lost until it can be\n",
+                 path_.c_str(), std::strerror(error));
+  else
+    std::fprintf(stderr, "Info: the log %s is written again\n", path_.c_str());
+  std::fflush(stderr);
 }
 
 bool Jq_LogFile::WriteLogText(const char* text, uint64_t length) {

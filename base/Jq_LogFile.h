@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "base/Jq_Memory.h"
 #include "base/KX_Lock.h"
@@ -32,6 +33,9 @@ class Jq_LogFile {
   bool SetLogSizeLimit();
   // Opens the UTF-8 path for appending, making an existing read-only file
   // writable first. A log that is open already is written out and closed.
+  // A log that cannot be opened, or later written (a full disk), says so
+  // once on standard error, the process's console, with the system's
+  // reason; a log written again after a failure says that once too.
   bool OpenNimbLog(const char* path);
   // "hh:mm:ss  MM/DD/YY  " of the current local time.
   void MakeLogTimeStamp();
@@ -56,6 +60,8 @@ class Jq_LogFile {
   };
 
   void WriteHeld();
+  // Tells the console once when the log stops or starts being written.
+  void NoteWriteResult(bool written, int error);
   void RestartFileAtLimit(uint64_t held);
 
   std::unique_ptr<FILE, CloseFile> file_;
@@ -64,6 +70,8 @@ class Jq_LogFile {
   Jq_Memory buffer_;
   KX_Lock lock_;
   bool seek_to_end_ = true;
+  std::string path_;
+  bool failing_ = false;  // the last write or open failed; guarded by lock_
   char stamp_[kStampLength + 1];
   // The log lock already serialises the writers, so the stream's own lock is
   // skipped.

@@ -57,6 +57,7 @@ class KX_TorvaneUnionTaskClass {
   std::string folder;         // save folder, ends with a separator
   std::string resolved_link;  // nimb tasks: the Zt link the serving node gave
   std::string last_error;     // last result line of the download thread
+  std::string last_cause;     // the storage fault behind it, when there was one
 };
 
 // One search result.

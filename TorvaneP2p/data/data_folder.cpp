@@ -1,5 +1,7 @@
 #include "TorvaneP2p/data/data_folder.h"
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -108,14 +110,19 @@ bool PrepareDataFolder(TorvaneClientState& state) { return PrepareDataFolderAt(s
 
 bool PrepareDataFolderAt(TorvaneClientState& state, const std::string& user_folder) {
   if (user_folder.empty() || !CreateDirectoryPath(user_folder.c_str())) {
+    const int error = errno;
     state.AddLogLine("Failed to get application data floder");
+    state.AddLogLine(user_folder.empty() ? std::string("Error: no user data folder: neither XDG_DATA_HOME nor HOME is set")
+                                         : "Error: the folder " + user_folder + " cannot be made: " + std::strerror(error));
     return false;
   }
   const std::string folder = DataFolderFor(user_folder);
   if (!FileExistsUtf8(folder.c_str())) {
     state.AddLogLine("Now will create private application data folder");
     if (!CreateDirectoryUtf8(folder.c_str())) {
+      const int error = errno;
       state.AddLogLine("Failed to create application data folder");
+      state.AddLogLine("Error: the folder " + folder + " cannot be made: " + std::strerror(error));
       return false;
     }
   }

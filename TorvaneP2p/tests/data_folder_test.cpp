@@ -172,7 +172,12 @@ TEST_F(DataFolder, UserDataFolderThatCannotBeMadeIsLogged) {
   WriteFile(dir_ / "file", "x");
   ScopedUserDataFolder broken(dir_ / "file/xdg");
   EXPECT_FALSE(PrepareDataFolder(state_));
-  EXPECT_EQ(state_.log.Lines(), std::vector<std::string>{"Failed to get application data floder"});
+  const std::vector<std::string>& lines = state_.log.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "Failed to get application data floder");
+  // The reason follows, with the folder.
+  EXPECT_EQ(lines[1].rfind("Error: the folder " + (dir_ / "file/xdg"), 0), 0u) << lines[1];
+  EXPECT_NE(lines[1].find(" cannot be made: Not a directory"), std::string::npos) << lines[1];
   EXPECT_TRUE(state_.data_folder.empty());
 }
 

@@ -3,23 +3,30 @@
 // core, and the task commands on the client state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TorvaneP2p/tests/fake_client_core.h"
 #include "TorvaneP2p/engine/ClientTransfers.h"
 #include "TorvaneP2p/tests/test_support.h"
 #include "TorvaneP2p/transfer/DownloadThread.h"
+#include "TorvaneP2p/transfer/UploadThreads.h"
 #include "TorvaneP2p/transfer/TorvaneTransfers.h"
 #include "TorvaneP2p/transfer/task_commands.h"
 #include "Ztp2p/KX_ZtCore2.h"
 #include "base/JQUpnp.h"
 #include "tests/rig/net_rig.h"
+#include "tests/rig/small_filesystem.h"
+#include "tests/rig/library_log_capture.h"
 #include "Ztp2p/zt_file_checks.h"
+#include "Ztp2p/zt_hash.h"
 #include "transfer_formats/zt_link.h"
 
 namespace client_test {
@@ -471,6 +478,148 @@ TEST_F(TransferSlotsTest, AFileOfTheTargetNameIsNeverReplaced) {
   }
   transfers_->ScheduleTasks(kScheduleFromTimer);
   EXPECT_EQ(started_.size(), 1u) << "a task whose target was there is not retried";
+}
+
+// A download task of a file of `size` bytes into `folder` (a path with a
+// final "/"), its link made from a file of that size in `source`.
+KX_TorvaneUnionTaskClass TaskInto(const std::string& folder, const TempFolder& source, size_t size,
+                                  std::vector<uint8_t>* content = nullptr) {
+  std::string bytes(size, ' ');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+  WriteFile(source / "big.bin", bytes);
+  if (content) content->assign(bytes.begin(), bytes.end());
+  KX_TorvaneUnionTaskClass t = Task("big.bin", 1);
+  t.size = static_cast<int64_t>(size);
+  t.link = HashedLink(source / "big.bin");
+  t.folder = folder;
+  return t;
+}
+
+// A full or read-only download folder: the task fails at once with the
+// state text it always had, the task's detail gives the cause (the file,
+// the bytes wanted and the system's reason), and no data file is left.
+TEST_F(TransferSlotsTest, DownloadIntoAFullOrReadOnlyFolderFailsAtOnceWithItsCause) {
+  TempFolder source, root;
+  struct Case {
+    rig::FolderFault fault;
+    int64_t bytes;
+    const char* reason;
+  } cases[] = {{rig::FolderFault::kSmallTmpfs, 1 << 20, "No space left on device"},
+               {rig::FolderFault::kReadOnly, 0, "Read-only file system"}};
+  for (const Case& c : cases) {
+    const std::string folder = root / ("dl" + std::to_string(static_cast<int>(c.fault)));
+    fs::create_directory(folder);
+    state_.tasks.items = {TaskInto(folder + "/", source, 3 << 20)};
+    ASSERT_FALSE(state_.tasks.items[0].link.empty());
+    started_.clear();
+    transfers_->ScheduleTasks(kScheduleFromTimer);
+    ASSERT_EQ(started_, std::vector<int>{0});
+    std::string why;
+    if (!rig::RunWithFolderFault(folder, c.fault, c.bytes,
+                                 [&] {
+                                   RunDownloadThread(*transfers_, transfers_->DownloadSlot(0));
+                                   EXPECT_TRUE(fs::is_empty(folder)) << c.reason << ": a file was left";
+                                 },
+                                 &why))
+      GTEST_SKIP() << why;
+    const KX_TorvaneUnionTaskClass after = state_.tasks.items[0];
+    EXPECT_EQ(after.state, kTaskFailed) << c.reason;
+    EXPECT_EQ(after.last_error, "Error: failed to start zt core");
+    EXPECT_NE(after.last_cause.find(folder + "/big.bin.zt$"), std::string::npos) << after.last_cause;
+    EXPECT_NE(after.last_cause.find(std::to_string(3 << 20) + " bytes"), std::string::npos) << after.last_cause;
+    EXPECT_NE(after.last_cause.find(c.reason), std::string::npos) << after.last_cause;
+    EXPECT_NE(TaskDetail(state_, 0).find("\r\nLast error=Error: failed to start zt core\r\nCause=" + after.last_cause),
+              std::string::npos)
+        << TaskDetail(state_, 0);
+    state_.log.OnLogQueued();
+    EXPECT_EQ(state_.log.Lines().back(), "Error: failed to start zt core [big.bin]");
+  }
+}
+
+// A disk that fills after the data file was reserved: the hash list that
+// arrives cannot be recorded, and the task ends at once with that reason
+// instead of waiting minutes for sources and blaming the network.
+TEST_F(TransferSlotsTest, HashFileThatCannotBeWrittenEndsTheTaskAtOnceWithItsReason) {
+  TempFolder source, root;
+  const std::string folder = root / "dl";
+  fs::create_directory(folder);
+  std::vector<uint8_t> content;
+  state_.tasks.items = {TaskInto(folder + "/", source, (1 << 20) + 5, &content)};
+  transfers_->ScheduleTasks(kScheduleFromTimer);
+  TaskSlotContext& slot = transfers_->DownloadSlot(0);
+  std::string why;
+  const bool mounted = rig::RunWithFolderFault(folder, rig::FolderFault::kSmallTmpfs, 4 << 20, [&] {
+    std::thread download([&] { RunDownloadThread(*transfers_, slot); });
+    const bool core_made = rig::WaitUntil([&] { return slot.stage.load() >= kStageQuerying; }, std::chrono::seconds(60));
+    EXPECT_TRUE(core_made) << "the download did not make its core";
+    if (core_made) {
+      EXPECT_GT(rig::FillFolder(folder), 0);
+      // What the requester does with a hash list that arrived from a peer.
+      KX_LockGuard guard(slot.lock);
+      ztp2p::KX_ZtDirFile& files = slot.core->files;
+      EXPECT_TRUE(files.TryTakeHashLock(0));
+      for (uint32_t i = 0; i < files.BlockCount(); ++i) {
+        const size_t at = size_t{i} * ztp2p::kZtBlockSize;
+        files.HashList()[i] = ztp2p::ZtBlockHash(content.data() + at, ztp2p::ZtBlockLength(files.FileSize(), i));
+      }
+      EXPECT_FALSE(files.FinishHashFile());
+    }
+    const bool ended = rig::WaitUntil([&] { return slot.running.load() == 0; }, std::chrono::seconds(60));
+    if (!ended) slot.stop = 1;
+    download.join();
+    EXPECT_TRUE(ended) << "the task went on after its hash file could not be written";
+  }, &why);
+  if (!mounted) GTEST_SKIP() << why;
+  const KX_TorvaneUnionTaskClass after = state_.tasks.items[0];
+  EXPECT_EQ(after.state, kTaskFailed);
+  EXPECT_NE(after.last_error.find("the hash file " + folder + "/big.bin.zt"), std::string::npos) << after.last_error;
+  EXPECT_NE(after.last_error.find("No space left on device"), std::string::npos) << after.last_error;
+}
+
+// A shared file removed or cut after it was shared: the seed says so
+// (the client's own line for a file that is gone, the library's notice
+// for one that changed) and marks the share unavailable, so the next
+// request is refused at once.
+TEST_F(TransferSlotsTest, SharedFileRemovedOrCutIsSaidAndTheShareMarkedUnavailable) {
+  TempFolder folder;
+  const std::string path = folder / "shared.bin";
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::string client_line;
+    std::string notice;
+  } cases[] = {
+      {"removed", [&] { fs::remove(path); }, "Error: the shared file " + path + " is missing: it is not served", ""},
+      {"cut", [&] { fs::resize_file(path, 35000); }, "",
+       "Error: the shared file " + path + " has 35000 bytes, not the 70000 it was shared with"},
+  };
+  for (const Case& c : cases) {
+    WriteFile(path, std::string(70000, 'x'));
+    KX_UResourceClass share;
+    share.name = "shared.bin";
+    share.folder = folder.Path();
+    share.size = 70000;
+    share.link = HashedLink(path);
+    ASSERT_FALSE(share.link.empty());
+    state_.shares.items = {share};
+    c.change();
+    rig::LibraryLogCapture notices;
+    TaskSlotContext& slot = transfers_->UploadSlot(0);
+    {
+      KX_LockGuard guard(slot.lock);
+      slot.task.type = kUploadZt;
+      slot.share = share;
+      slot.busy = 1;
+    }
+    RunUploadServeThread(*transfers_, slot);
+    EXPECT_EQ(state_.shares.items[0].unavailable, 1) << c.what;
+    EXPECT_EQ(slot.running.load(), 0) << c.what;
+    state_.log.OnLogQueued();
+    const std::vector<std::string>& lines = state_.log.Lines();
+    const bool said = std::find(lines.begin(), lines.end(), c.client_line) != lines.end();
+    EXPECT_EQ(said, !c.client_line.empty()) << c.what;
+    if (!c.notice.empty()) EXPECT_EQ(notices.Count(c.notice), 1) << c.what;
+  }
 }
 
 TEST_F(TransferSlotsTest, DeleteMovesPartialFilesToTheTrashAndRemoveKeepsThem) {

@@ -42,6 +42,8 @@ constexpr int64_t kSecondStztGap = 6;
 constexpr uint32_t kRequestTickSpread = 54321;
 constexpr uint32_t kRequestThreadSpread = 600000;
 constexpr uint32_t kServeVersion = 2;
+// Room for a storage fault's line: two paths and the system's reason.
+constexpr size_t kFileFaultBytes = 2 * 1280 + 256;
 // A nimb task's resolved link shorter than this is none.
 constexpr size_t kMinResolvedLinkChars = 5;
 // The resolution worker is first given this long before the slot's stop
@@ -105,12 +107,14 @@ void DownloadThread::Fail(const char* text, uint8_t state) {
   KX_LockGuard guard(slot_.lock);
   slot_.task.state = state;
   slot_.task.last_error = text;
+  slot_.task.last_cause.clear();
 }
 
 void DownloadThread::Succeed(const char* text) {
   KX_LockGuard guard(slot_.lock);
   slot_.task.state = kTaskDone;
   slot_.task.last_error = text;
+  slot_.task.last_cause.clear();
   slot_.result = 1;
 }
 
@@ -260,10 +264,19 @@ void DownloadThread::AskNodeToServe() {
   if (slot_.core) AddCoreSeed(slot_.core.get(), p.ipv6 != 0, p.address.data(), p.announced_port);
 }
 
+std::string DownloadThread::FileFault() const {
+  char text[kFileFaultBytes] = {};
+  if (!slot_.core || !TZT2_GetLastFileFault(slot_.core.get(), text, sizeof text)) return {};
+  return text;
+}
+
 bool DownloadThread::MakeCore() {
   slot_.stage = kStageMakingCore;
   if (!StartSlotCore(state_, slot_, slot_.task.name, slot_.task.folder, link_, false, ipv6_)) {
+    const std::string fault = FileFault();
     Fail("Error: failed to start zt core", kTaskFailed);
+    KX_LockGuard guard(slot_.lock);
+    slot_.task.last_cause = fault;
     return false;
   }
   if (slot_.stop.load() != 0) {
@@ -411,6 +424,19 @@ int DownloadThread::SeedingPass() {
   return static_cast<int>(seeds.size());
 }
 
+// A data or hash file that cannot be written will not be written on the
+// next try either: the task ends with the fault as its result, and is tried
+// again after the retry gap like any failed task.
+bool DownloadThread::EndedByFileFault() {
+  const std::string fault = FileFault();
+  if (fault.empty()) return false;
+  TZT2_TryStopCore(slot_.core.get());
+  Fail(fault.c_str(), kTaskFailed);
+  slot_.result = -1;
+  slot_.stop = 1;
+  return true;
+}
+
 // After the waiting time: success when every block is in, failure when no
 // channel runs, no candidate is left and nothing was asked for two minutes.
 // True when the loop ends.
@@ -535,6 +561,7 @@ void DownloadThread::MainLoop() {
       slot_.stop = 1;
       break;
     }
+    if (EndedByFileFault()) break;
     // A download started before its node logins, or whose seed logs in
     // later, asks each node that logged in since, until data flows.
     if (!had_data_) {
@@ -578,6 +605,7 @@ void DownloadThread::End() {
       t.last_end_time = Now();
       t.slot = -1;
       t.last_error = result.last_error;
+      t.last_cause = result.last_cause;
       if (t.type == kTaskTypeNimb && t.resolved_link.size() < 5) t.resolved_link = result.resolved_link;
       break;
     }

@@ -33,6 +33,10 @@ class DownloadThread {
   void AskNodeToServe();
   bool ClientRunsIpv6() const;
   bool MakeCore();
+  // The core's storage fault (see TZT2_GetLastFileFault), empty for none.
+  std::string FileFault() const;
+  // Ends the task at once when the core met a storage fault; true then.
+  bool EndedByFileFault();
   void QuerySeeds();
   // Sends the "QFND" line to the port sessions not asked yet; the number
   // sent.

@@ -88,6 +88,7 @@ void TorvaneTransfers::InitSlot(TaskSlotContext* slot) {
   slot->answers.assign(static_cast<size_t>(std::max(slot->queue_size, 0)), KX_SubMsgData{});
   slot->pending.used = 0;
   slot->task.last_error.clear();
+  slot->task.last_cause.clear();
 }
 
 void TorvaneTransfers::StopAllTransferSlots() {

@@ -3,6 +3,7 @@
 #include "TorvaneP2p/data/TorvaneClientState.h"
 #include "TorvaneP2p/engine/ClientCore.h"
 #include "TorvaneP2p/transfer/TorvaneTransfers.h"
+#include "Ztp2p/include/ztp2p.h"
 #include "base/file_helpers.h"
 #include "platform/clock.h"
 #include "platform/thread_messages.h"
@@ -33,6 +34,49 @@ void BeginSlot(TaskSlotContext& slot, int64_t now) {
   slot.start_time = now;
   slot.running = 1;
   slot.accepting = 1;
+}
+
+// A shared file that cannot be served as it was shared (removed, cut,
+// changed in place) is marked unavailable, as a share whose file is missing
+// at the start is: later requests for it are refused at once instead of
+// each starting a core that fails the same way. True when it was marked now.
+KX_UResourceClass* FindShare(TorvaneClientState& state, const KX_UResourceClass& share) {
+  for (KX_UResourceClass& s : state.shares.items) {
+    if (s.type == share.type && s.name == share.name && s.folder == share.folder && s.size == share.size) return &s;
+  }
+  return nullptr;
+}
+
+bool MarkShareUnavailable(TorvaneClientState& state, const KX_UResourceClass& share) {
+  KX_LockGuard guard(state.shares.lock);
+  KX_UResourceClass* s = FindShare(state, share);
+  if (s == nullptr || s->unavailable != 0) return false;
+  s->unavailable = 1;
+  return true;
+}
+
+bool MarkedUnavailable(TorvaneClientState& state, const KX_UResourceClass& share) {
+  KX_LockGuard guard(state.shares.lock);
+  const KX_UResourceClass* s = FindShare(state, share);
+  return s != nullptr && s->unavailable != 0;
+}
+
+// Whether the serving core met a storage fault; the library's notice has
+// named the file and the reason.
+bool CoreFileFault(ZtCoreHandle* core) { return core != nullptr && TZT2_GetLastFileFault(core, nullptr, 0); }
+
+// The checks a serving slot makes before it starts its core: a share marked
+// unavailable is not served, and a shared file that is gone is said once in
+// the client's log. Nothing when the share is not served.
+std::optional<ZtLinkFields> ShareToServe(TorvaneClientState& state, const KX_UResourceClass& share) {
+  if (MarkedUnavailable(state, share)) return std::nullopt;
+  const std::string path = share.folder + share.name;
+  if (!FileExistsUtf8(path.c_str())) {
+    if (MarkShareUnavailable(state, share))
+      state.QueueLogLine("Error: the shared file " + path + " is missing: it is not served");
+    return std::nullopt;
+  }
+  return ServableShare(share);
 }
 
 void EndSlot(TaskSlotContext& slot) {
@@ -74,13 +118,14 @@ void UploadServeThread::Run() {
   }
   if (!zt_request) ServeJfileUpload(transfers_, slot_);
   std::optional<ZtLinkFields> link;
-  if (zt_request) link = ServableShare(share);
+  if (zt_request) link = ShareToServe(state_, share);
   if (link) {
     link_ = *link;
     if (StartSlotCore(state_, slot_, share.name, share.folder, link_, true, ipv6 != 0)) {
       if (slot_.stop.load() == 0) AnnouncePort();
       Serve();
     }
+    if (CoreFileFault(slot_.core.get())) MarkShareUnavailable(state_, share);
   }
   EndSlot(slot_);
 }
@@ -146,6 +191,8 @@ void UploadServeThread::Serve() {
         served = false;
       }
     }
+    // A file found changed while it is served serves nobody any more.
+    if (CoreFileFault(slot_.core.get())) break;
     const int32_t active = ActiveChannels(slot_.core.get());
     CountSentBytes(*transfers_.State(), slot_, counted);
     served = served || active > 0 || counted > sent_before;
@@ -169,7 +216,7 @@ void AutoShareThread::Run() {
     share_seconds = state_.auto_share.seed_seconds;
   }
   bool time_ran_out = false;
-  const std::optional<ZtLinkFields> link = ServableShare(slot_.share);
+  const std::optional<ZtLinkFields> link = ShareToServe(state_, slot_.share);
   if (!link) {
     SleepMs(kFailPauseMs);
   } else if (StartSlotCore(state_, slot_, slot_.share.name, slot_.share.folder, *link, true,
@@ -181,7 +228,7 @@ void AutoShareThread::Run() {
       state_.auto_share.loaded = 1;
     }
     int64_t counted = 0;
-    for (int second = 1; SleepSecond(slot_); ++second) {
+    for (int second = 1; SleepSecond(slot_) && !CoreFileFault(slot_.core.get()); ++second) {
       slot_.channels = ActiveChannels(slot_.core.get());
       CountSentBytes(state_, slot_, counted);
       if (second % kAutoShareSeedEvery != 0) continue;
@@ -195,6 +242,7 @@ void AutoShareThread::Run() {
       }
     }
   }
+  if (CoreFileFault(slot_.core.get())) MarkShareUnavailable(state_, slot_.share);
   FreeSlotCore(slot_);
   {
     KX_LockGuard guard(state_.auto_share_lock);

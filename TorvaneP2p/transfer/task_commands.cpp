@@ -436,6 +436,7 @@ std::string TaskDetail(TorvaneClientState& state, int row) {
   text += line;
   text += t.folder + "\r\nUrl=" + t.link;
   if (t.last_error.size() >= 2) text += "\r\nLast error=" + t.last_error;
+  if (!t.last_cause.empty()) text += "\r\nCause=" + t.last_cause;
   if (!t.link.empty()) {
     const std::string copied = CopyableLink(t.type, t.link);
     state.Sink().SetClipboardText(copied.empty() ? t.link : copied);

@@ -145,6 +145,13 @@ ZTP2P_API int64_t TZT2_GetUploadBytes(ZtCoreHandle* core);
 ZTP2P_API int64_t TZT2_GetDownloadBytes(ZtCoreHandle* core);
 ZTP2P_API int64_t TZT2_GetLostPacketNum(ZtCoreHandle* core);
 ZTP2P_API uint32_t TZT2_GetTotalBadBlockNum(ZtCoreHandle* core);
+/* The storage fault that stopped the core's file work since its last
+ * start (a data file that could not be made or written, a hash file that
+ * could not be written, a seed's file missing or changed), as one line
+ * naming the file, the bytes wanted and the system's reason; the same line
+ * went to the library's notices. True when there is one; out (capacity
+ * bytes, cut to fit) gets the line, or an empty text. */
+ZTP2P_API bool TZT2_GetLastFileFault(ZtCoreHandle* core, char* out, int32_t capacity);
 ZTP2P_API uint32_t TZT2_GetPortConnectSuccTimes(ZtCoreHandle* core);
 ZTP2P_API uint32_t TZT2_GetPasvConnectSuccTimes(ZtCoreHandle* core);
 ZTP2P_API uint32_t TZT2_GetActivePortChannelNum(ZtCoreHandle* core);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <random>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "Ztp2p/zt_hash.h"
 #include "Ztp2p/zt_task_files.h"
 #include "platform/clock.h"
+#include "tests/rig/small_filesystem.h"
 
 using namespace ztp2p;
 using ztp2p_test::LogCapture;
@@ -110,6 +112,9 @@ TEST(ZtDirFileHelpers, BlockChecksumAndFastCreate) {
   ASSERT_TRUE(ztp2p_test::ReadAt(path, 0, 10, head));
   EXPECT_EQ(head, std::vector<uint8_t>(10, 0)) << "the old content is gone";
   EXPECT_FALSE(FastCreateFile(std::string(1280, 'a').c_str(), 1));
+  int error = 0;
+  EXPECT_FALSE(FastCreateFile(dir.Path("no/such/folder/f.zt$").c_str(), 1, &error));
+  EXPECT_EQ(error, ENOENT);
 }
 
 TEST_F(ZtDirFileTest, DownloadInRandomOrderStopsResumesAndEndsBitExact) {
@@ -300,6 +305,107 @@ TEST_F(ZtDirFileTest, SeedServesTheCompleteFile) {
   EXPECT_FALSE(other.Start(0));
 }
 
+// The disk faults a user meets: a download folder that is full or cannot be
+// written fails the start at once, with one notice that names the file,
+// the bytes wanted and the system's reason, and leaves no data file.
+TEST_F(ZtDirFileTest, DownloadIntoAFullOrReadOnlyFolderFailsWithTheReasonAndLeavesNoFile) {
+  const Task task(3 * kBlock + 17, 51, dir_.Path("source"));
+  struct Case {
+    rig::FolderFault fault;
+    int64_t bytes;
+    const char* reason;
+  } cases[] = {{rig::FolderFault::kSmallTmpfs, kBlock, "No space left on device"},
+               {rig::FolderFault::kReadOnly, 0, "Read-only file system"}};
+  for (const Case& c : cases) {
+    const std::string folder = dir_.Path("dl" + std::to_string(static_cast<int>(c.fault)));
+    fs::create_directory(folder);
+    std::string why;
+    const bool mounted = rig::RunWithFolderFault(folder, c.fault, c.bytes, [&] {
+      LogCapture log;
+      KX_ZtDirFile fm;
+      fm.SetTask(folder + "/big.bin", task.size, task.quick, task.total, false);
+      EXPECT_FALSE(fm.Start(4)) << c.reason;
+      const std::string fault = fm.Fault();
+      EXPECT_NE(fault.find(folder + "/big.bin.zt$"), std::string::npos) << fault;
+      EXPECT_NE(fault.find(std::to_string(task.size) + " bytes"), std::string::npos) << fault;
+      EXPECT_NE(fault.find(c.reason), std::string::npos) << fault;
+      EXPECT_EQ(log.Text(), fault + "\n") << "the fault is one notice";
+      EXPECT_TRUE(fs::is_empty(folder)) << c.reason << ": the failed reservation left a file";
+    }, &why);
+    if (!mounted) GTEST_SKIP() << why;
+  }
+}
+
+// A disk that fills after the data file was reserved: the hash list that
+// arrives from a peer cannot be recorded. The write fails with its reason,
+// leaves no short hash file, and a second try says nothing new.
+TEST_F(ZtDirFileTest, HashFileThatCannotBeWrittenIsAFaultAndLeavesNoShortFile) {
+  const Task task(2 * kBlock + 99, 52, dir_.Path("source"));
+  const std::string folder = dir_.Path("dl");
+  fs::create_directory(folder);
+  std::string why;
+  const bool mounted = rig::RunWithFolderFault(folder, rig::FolderFault::kSmallTmpfs, 4 * kBlock, [&] {
+    LogCapture log;
+    KX_ZtDirFile fm;
+    const std::string base = folder + "/big.bin";
+    fm.SetTask(base, task.size, task.quick, task.total, false);
+    ASSERT_TRUE(fm.Start(4));
+    EXPECT_FALSE(fm.HasFault());
+    EXPECT_GT(rig::FillFolder(folder), 0);
+    ASSERT_TRUE(fm.TryTakeHashLock(3));
+    std::copy(task.hashes.begin(), task.hashes.end(), fm.HashList());
+    EXPECT_FALSE(fm.FinishHashFile());
+    EXPECT_FALSE(fm.FinishHashFile());
+    const std::string fault = fm.Fault();
+    EXPECT_NE(fault.find("the hash file " + base + ".zt"), std::string::npos) << fault;
+    EXPECT_NE(fault.find("No space left on device"), std::string::npos) << fault;
+    EXPECT_EQ(log.Text(), fault + "\n") << "the same fault is said once";
+    EXPECT_FALSE(fs::exists(base + ".zt")) << "a short hash file was left";
+    EXPECT_FALSE(fm.IsHashFileWritten());
+    fm.ReleaseHashLock(3, false);
+    fm.SaveProgress();
+  }, &why);
+  if (!mounted) GTEST_SKIP() << why;
+}
+
+// A shared file cut, removed or changed in place after it was shared: the
+// seed names it in one notice and serves none of it from disk.
+TEST_F(ZtDirFileTest, SeedWhoseFileWasCutRemovedOrChangedSaysSoAndServesNoneOfIt) {
+  const Task task(3 * kBlock + 40, 53, dir_.Path("source"));
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> change;
+    bool starts;
+    std::string said;
+  } cases[] = {
+      {"cut to half", [&](const std::string& p) { ASSERT_TRUE(ztp2p_test::SetLength(p, task.size / 2)); }, false,
+       "has " + std::to_string(task.size / 2) + " bytes, not the " + std::to_string(task.size)},
+      {"removed", [](const std::string& p) { fs::remove(p); }, false, "cannot be opened: No such file or directory"},
+      {"overwritten in block 1, same size",
+       [](const std::string& p) { ASSERT_TRUE(ztp2p_test::WriteAt(p, kBlock + 100, {0x55, 0xAA, 0x55})); }, true,
+       "block 1 of the shared file " + dir_.Path("Movie.bin") + " no longer matches its hash"},
+  };
+  for (const Case& c : cases) {
+    MakeSeedFiles(task);
+    c.change(base_);
+    LogCapture log;
+    KX_ZtDirFile fm;
+    fm.SetTask(base_, task.size, task.quick, task.total, true);
+    ASSERT_EQ(fm.Start(4), c.starts) << c.what;
+    std::vector<uint8_t> block(kBlock);
+    if (c.starts) {
+      EXPECT_TRUE(fm.ReadBlock(block.data(), 0, kBlock)) << c.what << ": an unchanged block";
+      EXPECT_FALSE(fm.HasFault());
+      EXPECT_FALSE(fm.ReadBlock(block.data(), 1, kBlock)) << c.what << ": the changed block was served";
+      EXPECT_FALSE(fm.ReadBlock(block.data(), 2, kBlock)) << c.what << ": a file seen changed is not read on";
+    }
+    EXPECT_NE(fm.Fault().find(c.said), std::string::npos) << c.what << ": " << fm.Fault();
+    EXPECT_NE(fm.Fault().find(base_), std::string::npos) << c.what << ": " << fm.Fault();
+    EXPECT_EQ(log.Text(), fm.Fault() + "\n") << c.what;
+    fm.SaveProgress();
+  }
+}
+
 TEST_F(ZtDirFileTest, ReadCacheIsARingOfFullBlocks) {
   const Task task(6 * kBlock + 100, 35, dir_.Path("source"));
   MakeSeedFiles(task);
@@ -309,14 +415,14 @@ TEST_F(ZtDirFileTest, ReadCacheIsARingOfFullBlocks) {
   std::vector<uint8_t> block(kBlock);
   for (uint32_t i = 0; i < 5; ++i) ASSERT_TRUE(fm.ReadBlock(block.data(), i, kBlock));
   ASSERT_TRUE(fm.ReadBlock(block.data(), 6, 100));
-  // Change the file behind the manager's back: a read from disk sees it.
+  // Change the file behind the manager's back: a read from disk sees it,
+  // and the seed refuses the block that no longer matches its hash.
   ASSERT_TRUE(ztp2p_test::WriteBytes(base_, std::vector<uint8_t>(task.data.size(), 0x5A)));
   ASSERT_TRUE(fm.ReadBlock(block.data(), 4, kBlock));
   EXPECT_EQ(block[0], task.Block(4)[0]) << "the fifth block is served from the cache";
-  ASSERT_TRUE(fm.ReadBlock(block.data(), 0, kBlock));
-  EXPECT_EQ(block[0], 0x5A) << "the first block was overwritten in the ring and read from disk";
-  ASSERT_TRUE(fm.ReadBlock(block.data(), 6, 100));
-  EXPECT_EQ(block[0], 0x5A) << "the last block is never served from the cache";
+  EXPECT_FALSE(fm.ReadBlock(block.data(), 0, kBlock))
+      << "the first block was overwritten in the ring and read from disk";
+  EXPECT_FALSE(fm.ReadBlock(block.data(), 6, 100)) << "the last block is never served from the cache";
   EXPECT_FALSE(fm.ReadBlock(block.data(), 7, 100)) << "beyond the last block";
   EXPECT_FALSE(fm.ReadBlock(block.data(), 0, 0));
   EXPECT_FALSE(fm.ReadBlock(block.data(), 0, kBlock + 1));

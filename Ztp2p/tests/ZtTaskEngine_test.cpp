@@ -18,6 +18,7 @@
 #include "Ztp2p/ZtTaskEngine.h"
 #include "Ztp2p/zt_hash.h"
 #include "Ztp2p/zt_task_files.h"
+#include "platform/clock.h"
 #include "test_support.h"
 #include "zt_sim_link.h"
 
@@ -390,6 +391,46 @@ TEST(ZtTaskEngine, DownloadWhoseFinalFileIsThereFetchesNothing) {
   files.SaveProgress();
   EXPECT_FALSE(std::filesystem::exists(path + ".zc$")) << "a progress file was written for the complete file";
   EXPECT_TRUE(ztp2p_test::ReadBytes(path) == t.content) << "the final file changed";
+}
+
+}  // namespace
+
+namespace {
+
+// A seed whose block does not hash to the downloader's list (its file
+// changed, or the data was damaged on the way) only ever sees its session
+// dropped: the downloader's notices count such blocks for each peer, at the
+// 1st, 2nd, 4th... so that the user learns which peer sends them.
+TEST(ZtTaskEngine, BlocksThatFailTheirHashAreCountedForThePeerThatSentThem) {
+  constexpr uint32_t kBlocks = 4;
+  TransferCase t;
+  t.content = ztp2p_test::PatternBytes(kBlocks * kZtBlockSize, 91);
+  // The downloader holds the hash list from the start, so that the seed's
+  // copy does not replace the entry the test changes.
+  t.before = [](const TaskFiles& f) { WriteEarlierRun(f, 0, std::vector<int32_t>(kBlocks, 0)); };
+  ztp2p_test::LogCapture log;
+  TaskPair pair(t);
+  ASSERT_TRUE(pair.downloader().files.IsHashListLoaded());
+  pair.downloader().files.HashList()[2] ^= 1;
+  const std::string seed = pair.seed().node().address.Text();
+  // The peer table rests a peer whose session was dropped for minutes of
+  // the wall clock, which here moves with the simulated one.
+  for (uint32_t refused = 1; refused <= 3; ++refused) {
+    ASSERT_TRUE(pair.net().RunUntil(
+        [&] {
+          TestClock::Advance(1);
+          return pair.downloader().badBlocks.load() >= refused;
+        },
+        1'800'000))
+        << "the seed's block 2 was not refused " << refused << " times; notices: " << log.Text();
+  }
+  TestClock::Reset();
+  EXPECT_TRUE(log.Contains("Warning: 1 block of " + pair.DownloaderPath() + " from " + seed +
+                           " failed the hash check (the last: block 2)"))
+      << log.Text();
+  EXPECT_TRUE(log.Contains("Warning: 2 blocks of " + pair.DownloaderPath() + " from " + seed)) << log.Text();
+  EXPECT_FALSE(log.Contains("3 blocks of")) << "every refused block was told: " << log.Text();
+  EXPECT_FALSE(pair.downloader().files.BlockMgr().IsBlockFinished(2));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "Ztp2p/zt_hash.h"
 #include "transfer_formats/zt_link.h"
 #include "Ztp2p/zt_task_files.h"
+#include "tests/rig/small_filesystem.h"
 
 using namespace ztp2p;
 using ztp2p_test::PatternBytes;
@@ -139,6 +140,46 @@ TEST_F(ZtFileChecksTest, TaskFilesGetAHashFileButNoLink) {
   ASSERT_TRUE(MakeLocalFileForZtWithZtlAndProcess(task_file.c_str(), link, 1, nullptr, nullptr, nullptr));
   EXPECT_EQ(std::string(link), kZtBadUrl);
   EXPECT_TRUE(std::filesystem::exists(task_file + ".zt"));
+}
+
+}  // namespace
+
+namespace {
+
+// A file in a folder that is read-only or full is not shared, the notice
+// saying why, and no empty or short hash file is left beside it.
+TEST(ZtFileChecksFaults, FileWhoseHashFileCannotBeWrittenIsNotSharedAndSaysWhy) {
+  TempDir dir;
+  ASSERT_TRUE(dir.Ok());
+  struct Case {
+    rig::FolderFault fault;
+    const char* reason;
+  } cases[] = {{rig::FolderFault::kReadOnly, "Read-only file system"},
+               {rig::FolderFault::kSmallTmpfs, "No space left on device"}};
+  for (const Case& c : cases) {
+    const std::string folder = dir.Path("share" + std::to_string(static_cast<int>(c.fault)));
+    std::filesystem::create_directory(folder);
+    const std::string path = folder + "/file.bin";
+    // The read-only folder holds the file before it is bound read-only.
+    if (c.fault == rig::FolderFault::kReadOnly) ASSERT_TRUE(ztp2p_test::WriteBytes(path, PatternBytes(70000, 4)));
+    std::string why;
+    const bool mounted = rig::RunWithFolderFault(folder, c.fault, 256 * 1024, [&] {
+      if (c.fault == rig::FolderFault::kSmallTmpfs) {
+        ASSERT_TRUE(ztp2p_test::WriteBytes(path, PatternBytes(70000, 4)));
+        ASSERT_GT(rig::FillFolder(folder), 0);
+      }
+      ztp2p_test::LogCapture log;
+      char link[kZtLinkBufferBytes] = {};
+      uint32_t blocks = 0;
+      int32_t progress = 0;
+      uint8_t abort = 0;
+      EXPECT_FALSE(MakeLocalFileForZtWithZtlAndProcess(path.c_str(), link, 1, &blocks, &progress, &abort));
+      EXPECT_EQ(log.Text(), "Error: the hash file " + path + ".zt cannot be written (" + c.reason + "): " + path +
+                                " is not shared\n");
+      EXPECT_FALSE(std::filesystem::exists(path + ".zt")) << c.reason;
+    }, &why);
+    if (!mounted) GTEST_SKIP() << why;
+  }
 }
 
 }  // namespace

@@ -96,6 +96,10 @@ TEST(Ztp2pExports, EveryCoreAndDaemonExportGivesItsNullAnswerForNull) {
       {"GetDownloadBytes", [&] { return TZT2_GetDownloadBytes(core) == 0; }},
       {"GetLostPacketNum", [&] { return TZT2_GetLostPacketNum(core) == 0; }},
       {"GetTotalBadBlockNum", [&] { return TZT2_GetTotalBadBlockNum(core) == 0; }},
+      {"GetLastFileFault", [&] {
+         char text[8] = "x";
+         return !TZT2_GetLastFileFault(core, text, sizeof text) && text[0] == '\0';
+       }},
       {"GetPortConnectSuccTimes", [&] { return TZT2_GetPortConnectSuccTimes(core) == 0; }},
       {"GetPasvConnectSuccTimes", [&] { return TZT2_GetPasvConnectSuccTimes(core) == 0; }},
       {"GetActivePortChannelNum", [&] { return TZT2_GetActivePortChannelNum(core) == 0; }},

@@ -13,6 +13,7 @@
 
 #include "base/program_log.h"
 #include "base/tests/local_clock.h"
+#include "tests/rig/small_filesystem.h"
 
 namespace fs = std::filesystem;
 
@@ -131,6 +132,42 @@ TEST_F(ProgramLogTest, ProgramWideLogRunsThroughTheFreeFunctions) {
   EXPECT_NE(contents.find("one\n"), std::string::npos);
   EXPECT_NE(contents.find("two\n"), std::string::npos);
   EXPECT_EQ(GetLogFilePosition(), 2 * Jq_LogFile::kStampLength + 8);
+}
+
+// A node whose home fills: the lines that cannot be written are lost, and
+// the console says so once, then once more when the log is written again.
+TEST_F(ProgramLogTest, LogThatCannotBeWrittenSaysSoOnceOnTheConsole) {
+  std::string console;
+  std::string why;
+  const bool mounted = rig::RunWithFolderFault(root_, rig::FolderFault::kSmallTmpfs, 256 * 1024, [&] {
+    Jq_LogFile log;
+    ASSERT_TRUE(log.OpenNimbLog(path_.c_str()));
+    ::testing::internal::CaptureStderr();
+    ASSERT_GT(rig::FillFolder(root_), 0);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(log.WriteLogString("lost\n"));
+      log.FlushLog();
+    }
+    fs::remove(root_ + "/filler");
+    ASSERT_TRUE(log.WriteLogString("kept\n"));
+    log.FlushLog();
+    console = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Contents().substr(Jq_LogFile::kStampLength), "kept\n");
+  }, &why);
+  if (!mounted) GTEST_SKIP() << why;
+  EXPECT_EQ(console, "Error: the log " + path_ +
+                         " cannot be written (No space left on device): its lines are lost until it can be\n"
+                         "Info: the log " + path_ + " is written again\n");
+}
+
+TEST_F(ProgramLogTest, LogThatCannotBeOpenedSaysWhy) {
+  const std::string missing = root_ + "/no/such/folder/nimblog.txt";
+  Jq_LogFile log;
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(log.OpenNimbLog(missing.c_str()));
+  EXPECT_FALSE(log.WriteLogString("lost\n"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Error: the log " + missing + " cannot be opened (No such file or directory): its lines are lost\n");
 }
 
 class ProgramLogConcurrent : public ProgramLogTest {};

@@ -68,7 +68,7 @@ const std::set<std::string> kTransferExports = {
     "TZT2_GetActivePortChannelNum", "TZT2_GetActiveSeedIpPeerNum", "TZT2_GetActiveTotalChannelNum",
     "TZT2_GetCompressSaveBytes", "TZT2_GetDaemonThreadCPUKernalTimes", "TZT2_GetDaemonThreadCPUUserTimes",
     "TZT2_GetDownloadBytes", "TZT2_GetDownloadSpeed", "TZT2_GetFinishPercentFloat", "TZT2_GetFinishPercentInt",
-    "TZT2_GetFinishedBlocks", "TZT2_GetLostPacketNum", "TZT2_GetMaxExtSessionNum", "TZT2_GetMaxPasvSessionNum",
+    "TZT2_GetFinishedBlocks", "TZT2_GetLastFileFault", "TZT2_GetLostPacketNum", "TZT2_GetMaxExtSessionNum", "TZT2_GetMaxPasvSessionNum",
     "TZT2_GetMaxPortSessionNum", "TZT2_GetMiniFtpAddrAndPort", "TZT2_GetMiniFtpFilename",
     "TZT2_GetNetThreadCPUKernalTimes", "TZT2_GetNetThreadCPUUserTimes", "TZT2_GetNetThreadDebugCode",
     "TZT2_GetNetThreadLasttick", "TZT2_GetPasvConnectSuccTimes", "TZT2_GetPortConnectSuccTimes", "TZT2_GetSDKVersion",
@@ -124,7 +124,7 @@ void ExpectExactly(const std::string& library, const std::set<std::string>& want
 
 TEST(LibraryExports, EachLibraryExportsItsInterfaceAndNothingElse) {
   ASSERT_EQ(kCoreExports.size(), 74u);
-  ASSERT_EQ(kTransferExports.size(), 129u);
+  ASSERT_EQ(kTransferExports.size(), 130u);
   ExpectExactly(TORVANECORE_SO_PATH, kCoreExports);
   ExpectExactly(ZTP2P_SO_PATH, kTransferExports);
 }

@@ -1,5 +1,6 @@
 #include "TorvaneP2p/tests/tool/headless_client.h"
 
+#include <cerrno>
 #include <unistd.h>
 
 #include <chrono>
@@ -133,7 +134,11 @@ bool HeadlessClient::Prepare(const ClientOptions& o) {
     client.Auth_Password = o.auth_password;
   }
   auth_.SetReportInterval(o.auth_report_interval);
-  if (!state_.WriteSettings()) return false;
+  if (!state_.WriteSettings()) {
+    const int error = errno;
+    state_.AddLogLine("Error: the settings cannot be written to " + state_.settings_file + ": " + std::strerror(error));
+    return false;
+  }
   // The tasks of an earlier run, as the window loads them at its start.
   state_.LoadTaskList();
   std::ofstream peers(state_.user_peer_file, std::ios::trunc);

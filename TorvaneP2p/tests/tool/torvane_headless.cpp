@@ -145,6 +145,12 @@ class Host {
   explicit Host(const Args& args) : client_(args.user_folder, args.program_folder), options_(args.options) {}
 
   bool Prepare() { return client_.Prepare(options_); }
+  // ": <the client's last log line>" (the reason of a failed Prepare), or
+  // nothing.
+  std::string LastLogLine() {
+    const std::vector<std::string>& lines = client_.state().log.Lines();
+    return lines.empty() ? std::string() : ": " + lines.back();
+  }
 
   // Keeps the window's part going; collects log lines for "log".
   void Pump() {
@@ -485,7 +491,7 @@ int main(int argc, char** argv) {
   }
   Host host(args);
   if (!host.Prepare()) {
-    Say("error the data folder could not be prepared");
+    Say("error the data folder could not be prepared" + host.LastLogLine());
     return 1;
   }
   Say("ready");

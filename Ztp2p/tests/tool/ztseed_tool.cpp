@@ -7,7 +7,7 @@
 //       SIGINT "SENT <bytes> CPU <seconds>" (the bytes sent so far and the
 //       process's CPU time; at SIGUSR1 the same line, and it goes on
 //       seeding). --corrupt flips a byte of every
-//       block of the seeded file; --bad-hash-list flips a bit of the first
+//       block of the seeded file and sends them unchecked; --bad-hash-list flips a bit of the first
 //       block hash in the list it hands out (the link's total hash then
 //       refuses the list)
 //   ztseed_tool get FOLDER LINK SEED... [--port P] [--ipv6] [--stream] [--compress]
@@ -148,6 +148,8 @@ int Seed(const Args& a) {
     std::printf("FAILED start\n");
     return 1;
   }
+  // A seed of this library would refuse to send the changed blocks.
+  if (a.corrupt) core.files.SetServedBlockCheck(false);
   if (a.corrupt && !zt_host::CorruptEveryBlock(core.taskPath, core.fileSize)) {
     std::printf("FAILED corrupt\n");
     core.StopCore();
