@@ -85,6 +85,9 @@ bool AuthServer::Aio_StartNow(const std::string& home, std::string* why) {
     return false;
   }
   context_.GuardLog(context_.login_guard.SettingsLine());
+  context_.login_guard.Forget();
+  context_.guard_state = HomeFile(context_.home, program_files::kAuthGuardState);
+  context_.LoadLoginGuard(NowSeconds());
   if (!Aio_StartThreads(why)) {
     Aio_StopNow();
     return false;
@@ -198,6 +201,9 @@ void AuthServer::Aio_StopNow() {
   }
   receive_thread_.reset();
   service_thread_.reset();
+  // Written once no thread changes the guard any longer.
+  context_.SaveLoginGuard();
+  context_.guard_state.clear();
   Aio_FreeTables();
   if (logs_open_) {
     context_.info_log.Close();
