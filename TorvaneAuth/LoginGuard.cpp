@@ -51,17 +51,23 @@ bool LoginGuard::Drained(BudgetTable::Record& budget, int64_t now) const {
          (noticed == 0 || now < noticed || now - noticed >= kHour);
 }
 
-void LoginGuard::Sweep(int64_t now) {
+void LoginGuard::SweepFailures(int64_t now) {
   for (int i = 0; i < kSweepPerCall; ++i) {
     FailureTable::Record* oldest = failures_.Oldest();
     if (oldest == nullptr || oldest->value.At(now, 1, kForgivePeriod) != 0) break;
     failures_.Erase(oldest);
   }
+}
+
+void LoginGuard::SweepOwn(int64_t now) {
   for (int i = 0; i < kSweepPerCall; ++i) {
     OwnTable::Record* oldest = own_.Oldest();
     if (oldest == nullptr || now - oldest->touched <= kKnownFor) break;
     EraseOwn(oldest);
   }
+}
+
+void LoginGuard::SweepBudgets(int64_t now) {
   for (int i = 0; i < kSweepPerCall; ++i) {
     BudgetTable::Record* oldest = budgets_.Oldest();
     if (oldest == nullptr || !Drained(*oldest, now)) break;
@@ -80,8 +86,7 @@ LoginGuard::OwnTable::Record* LoginGuard::OwnAddress(const std::string& key, int
 }
 
 void LoginGuard::EraseOwn(OwnTable::Record* record) {
-  const auto owned = owned_.find(record->key->substr(sizeof(AddressKey::bytes)));
-  if (owned != owned_.end() && --owned->second == 0) owned_.erase(owned);
+  if (auto* owned = record->value.owned; owned != nullptr && --owned->second == 0) owned_.erase(owned->first);
   own_.Erase(record);
 }
 
@@ -91,6 +96,7 @@ void LoginGuard::EraseBudget(BudgetTable::Record* record) {
 }
 
 LoginGuard::OwnTable::Record* LoginGuard::AddOwn(const std::string& key, int64_t now) {
+  SweepOwn(now);
   const std::string owner = key.substr(0, sizeof(AddressKey::bytes));
   if (own_.OwnerCount(owner) >= kAddressShare) {
     EraseOwn(own_.OwnerOldest(owner));
@@ -98,11 +104,15 @@ LoginGuard::OwnTable::Record* LoginGuard::AddOwn(const std::string& key, int64_t
     EraseOwn(own_.Oldest());
   }
   OwnTable::Record* record = own_.Add(key, owner, now);
-  ++owned_[key.substr(sizeof(AddressKey::bytes))];
+  if (record == nullptr || record->value.owned != nullptr) return record;
+  const auto owned = owned_.try_emplace(key.substr(sizeof(AddressKey::bytes)), 0).first;
+  ++owned->second;
+  record->value.owned = &*owned;
   return record;
 }
 
 LoginGuard::FailureTable::Record* LoginGuard::AddFailure(const std::string& key, int64_t now) {
+  SweepFailures(now);
   const std::string owner = key.substr(0, sizeof(AddressKey::bytes));
   if (failures_.OwnerCount(owner) >= kAddressShare) {
     failures_.Erase(failures_.OwnerOldest(owner));
@@ -114,13 +124,14 @@ LoginGuard::FailureTable::Record* LoginGuard::AddFailure(const std::string& key,
 
 LoginGuard::BudgetTable::Record* LoginGuard::AddBudget(const std::string& account_key, const std::string& owner,
                                                        int64_t now, const char** why) {
+  SweepBudgets(now);
   const bool new_account = owned_.find(account_key) == owned_.end();
   if (BudgetTable::Record* oldest = budgets_.OwnerOldest(owner);
-      budgets_.OwnerCount(owner) >= kAddressShare && Drained(*oldest, now)) {
+      budgets_.OwnerCount(owner) >= kAddressBudgets && Drained(*oldest, now)) {
     EraseBudget(oldest);
   }
-  if (budgets_.OwnerCount(owner) >= kAddressShare) {
-    *why = "this address started the budgets of too many accounts within the hour";
+  if (budgets_.OwnerCount(owner) >= kAddressBudgets) {
+    *why = "this address started the budgets of too many accounts lately";
     return nullptr;
   }
   if (new_account && new_accounts_ >= kMostNewAccounts) {
@@ -132,6 +143,10 @@ LoginGuard::BudgetTable::Record* LoginGuard::AddBudget(const std::string& accoun
     return nullptr;
   }
   BudgetTable::Record* record = budgets_.Add(account_key, owner, now);
+  if (record == nullptr) {
+    *why = "the account's budget cannot be kept";
+    return nullptr;
+  }
   record->value = Budget{};
   record->value.new_account = new_account;
   if (new_account) ++new_accounts_;
@@ -142,7 +157,6 @@ LoginGuard::Decision LoginGuard::Check(const Endpoint& from, std::string_view ac
                                        std::string* line) {
   line->clear();
   std::lock_guard<std::mutex> hold(lock_);
-  Sweep(now);
   const std::string key = AddressAccountKey(from, account);
   uint32_t failed = 0;
   OwnTable::Record* own = OwnAddress(key, now);
@@ -188,7 +202,6 @@ LoginGuard::Decision LoginGuard::Check(const Endpoint& from, std::string_view ac
 void LoginGuard::Failed(const Endpoint& from, std::string_view account, int64_t now, std::string* line) {
   line->clear();
   std::lock_guard<std::mutex> hold(lock_);
-  Sweep(now);
   ++failures_total_;
   const std::string key = AddressAccountKey(from, account);
   FailureCount* record = nullptr;
@@ -197,17 +210,19 @@ void LoginGuard::Failed(const Endpoint& from, std::string_view account, int64_t 
   } else if (FailureTable::Record* found = failures_.Find(key)) {
     failures_.Touch(found, now);
     record = &found->value;
-  } else {
-    record = &AddFailure(key, now)->value;
+  } else if (FailureTable::Record* added = AddFailure(key, now)) {
+    record = &added->value;
   }
-  const uint32_t count = record->At(now, 1, kForgivePeriod) + 1;
-  record->count = count;
+  uint32_t count = 0;
+  if (record != nullptr) {
+    count = record->At(now, 1, kForgivePeriod) + 1;
+    record->count = count;
+  }
   Line(line, now, "failed, this address has", from, account, count);
 }
 
 void LoginGuard::Succeeded(const Endpoint& from, std::string_view account, int64_t now) {
   std::lock_guard<std::mutex> hold(lock_);
-  Sweep(now);
   const std::string key = AddressAccountKey(from, account);
   if (FailureTable::Record* failures = failures_.Find(key)) failures_.Erase(failures);
   if (OwnTable::Record* own = OwnAddress(key, now)) {
@@ -361,16 +376,16 @@ bool LoginGuard::Save(const std::string& path, std::string* why) {
   char numbers[120];
   write_table(own_, [&](OwnTable::Record& record) {
     text += "own ";
-    AppendHex(&text, *record.key);
+    AppendHex(&text, record.key);
     std::snprintf(numbers, sizeof numbers, " %" PRId64 " %u %" PRId64 "\n", record.touched,
                   record.value.failures.count, record.value.failures.since);
     text += numbers;
   });
   write_table(budgets_, [&](BudgetTable::Record& record) {
     text += "budget ";
-    AppendHex(&text, *record.key);
+    AppendHex(&text, record.key);
     text += ' ';
-    AppendHex(&text, *record.owner->key);
+    AppendHex(&text, record.owner->key);
     std::snprintf(numbers, sizeof numbers, " %" PRId64 " %u %" PRId64 " %" PRId64 " %d\n", record.touched,
                   record.value.spent.count, record.value.spent.since, record.value.noticed,
                   record.value.new_account ? 1 : 0);
@@ -436,7 +451,7 @@ bool LoginGuard::Load(const std::string& path, int64_t now, std::string* why) {
       } else {
         record = AddOwn(key, touched);
       }
-      record->value.failures = FailureCount{count, since};
+      if (record != nullptr) record->value.failures = FailureCount{count, since};
     } else if (std::sscanf(copy.c_str(), "%7s %599s %39s %" SCNd64 " %u %" SCNd64 " %" SCNd64 " %d", kind, first,
                            second, &touched, &count, &since, &noticed, &new_account) == 8 &&
                std::string_view(kind) == "budget" && FromHex(first, &key) && FromHex(second, &owner) &&
@@ -447,10 +462,11 @@ bool LoginGuard::Load(const std::string& path, int64_t now, std::string* why) {
       probe.value = value;
       if (Drained(probe, now)) continue;
       if (budgets_.Size() >= kMostRecords || (value.new_account && new_accounts_ >= kMostNewAccounts) ||
-          budgets_.OwnerCount(owner) >= kAddressShare) {
+          budgets_.OwnerCount(owner) >= kAddressBudgets) {
         continue;
       }
       BudgetTable::Record* record = budgets_.Add(key, owner, touched);
+      if (record == nullptr) continue;
       record->value = value;
       if (value.new_account) ++new_accounts_;
     } else {

@@ -17,10 +17,11 @@
 // Every table keeps its records in the order they were last touched and is
 // bounded by dropping from the old end, a few at a time, so a check and a
 // success cost the same with full tables as with empty ones; no address
-// (IPv6 /64) holds more than kAddressShare records of any table. Budgets of
-// accounts that no address owns (names nobody logged in to lately, among
-// them every made-up one) hold at most half of their table, so a flood of
-// made-up names never refuses a member.
+// (IPv6 /64) holds more than a small share of any table (kAddressShare,
+// kAddressBudgets). Budgets of accounts that no address owns (names nobody
+// logged in to lately, among them every made-up one) hold at most half of
+// their table, so a flood of made-up names never refuses a member who
+// logged in within kKnownFor.
 //
 // The own addresses with their last success, and the budgets' spent turns,
 // outlive the process: Save writes them to a file in the server's home,
@@ -67,14 +68,20 @@ class LoginGuard {
   // place of the oldest only when that one holds nothing any longer, else
   // the login is refused (a notice says so).
   static constexpr size_t kMostRecords = 100000;
-  // Records of one address (IPv6 /64) in each table at most: past them its
-  // new failure record or own address takes the place of its oldest, and
-  // its logins that would start one more account's budget are refused.
+  // Records of one address (IPv6 /64) in the failure and own-address
+  // tables at most: past them its new record takes the place of its
+  // oldest.
   static constexpr size_t kAddressShare = kMostRecords / 100;
   // Budgets of accounts without an own address at most.
   static constexpr size_t kMostNewAccounts = kMostRecords / 2;
+  // Budgets one address (IPv6 /64) started that still hold turns, at most:
+  // past them its logins that would start one more are refused. A budget
+  // a success gives back goes at once, so what counts are the accounts
+  // that failed from the address within the last minutes; 2,048 addresses
+  // are needed to fill the budgets of accounts no address owns.
+  static constexpr size_t kAddressBudgets = kMostNewAccounts / 2048;
   // Records that hold nothing any longer dropped from a table's old end at
-  // most per call.
+  // most per addition to it.
   static constexpr int kSweepPerCall = 2;
   // Records copied per turn of the lock while saving.
   static constexpr size_t kSaveChunk = 1024;
@@ -125,6 +132,8 @@ class LoginGuard {
  private:
   struct Own {
     FailureCount failures;  // the record's touched time is the last success
+    // The account's count of own addresses (an entry of owned_).
+    std::pair<const std::string, uint32_t>* owned = nullptr;
   };
   struct Budget {
     FailureCount spent;
@@ -137,15 +146,18 @@ class LoginGuard {
 
   int64_t BudgetPeriod() const { return kHour / limits_.per_account_hour; }
   bool Drained(BudgetTable::Record& budget, int64_t now) const;
-  // Drops up to kSweepPerCall records that hold nothing from each table's
-  // old end.
-  void Sweep(int64_t now);
+  // Drop up to kSweepPerCall records that hold nothing any longer from the
+  // table's old end; each addition to a table runs its sweep first.
+  void SweepFailures(int64_t now);
+  void SweepOwn(int64_t now);
+  void SweepBudgets(int64_t now);
   // The account's own address record of `key`, null when there is none
   // younger than kKnownFor.
   OwnTable::Record* OwnAddress(const std::string& key, int64_t now);
   void EraseOwn(OwnTable::Record* record);
   void EraseBudget(BudgetTable::Record* record);
-  // A new own address record or failure record of `key`, made room for.
+  // A new own address record or failure record of `key`, made room for;
+  // null when it cannot be kept.
   OwnTable::Record* AddOwn(const std::string& key, int64_t now);
   FailureTable::Record* AddFailure(const std::string& key, int64_t now);
   // A new budget of `account_key` started from `owner`, null (and `why`
@@ -163,10 +175,10 @@ class LoginGuard {
   mutable std::mutex lock_;
   Limits limits_;
   // By address and account (AddressAccountKey), owned by the address key.
-  FailureTable failures_;
-  OwnTable own_;
+  FailureTable failures_{kMostRecords};
+  OwnTable own_{kMostRecords};
   // By account (AccountKeyOf), owned by the address key that started it.
-  BudgetTable budgets_;
+  BudgetTable budgets_{kMostRecords};
   // Own address records of each account key.
   std::unordered_map<std::string, uint32_t> owned_;
   size_t new_accounts_ = 0;

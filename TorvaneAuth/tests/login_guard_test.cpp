@@ -122,13 +122,14 @@ TEST(LoginGuardTest, MadeUpNamesLeaveAMemberAtANewAddressLoggingIn) {
     EXPECT_LE(sizes.budgets, LoginGuard::kMostRecords);
     EXPECT_LE(sizes.new_accounts, LoginGuard::kMostNewAccounts);
     EXPECT_LE(sizes.failures, LoginGuard::kMostRecords);
-    if (addresses == 1) {
-      EXPECT_LE(sizes.budgets, LoginGuard::kAddressShare) << "one address held more than its share";
-      EXPECT_LT(judged, 2 * LoginGuard::kAddressShare);
-    }
+    EXPECT_LE(sizes.budgets, addresses * LoginGuard::kAddressBudgets) << "an address held more than its share";
+    EXPECT_LE(sizes.failures, addresses * LoginGuard::kAddressShare) << "an address held more than its share";
+    EXPECT_LT(judged, 100000u) << "no made-up name was refused";
     EXPECT_EQ(Try(guard, Endpoint::V4(0x0C000001, 1), "carol", true, now), Decision::kJudge)
         << "made-up names kept a member at a new address out";
     EXPECT_EQ(Try(guard, Endpoint::V4(0x0C000001, 1), "carol", true, now), Decision::kJudge);
+    EXPECT_EQ(Try(guard, Endpoint::V4(0x0C000002, 1), "newcomer", true, now), Decision::kJudge)
+        << "made-up names from " << addresses << " addresses kept a newcomer out";
   }
 }
 
