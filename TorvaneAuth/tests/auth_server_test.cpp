@@ -397,6 +397,7 @@ TEST_P(AuthServerAttacks, ARestartKeepsTheOwnAddressAndTheSpentBudget) {
   ASSERT_EQ(judged, static_cast<int>(LoginGuard::Limits{}.per_account_hour));
 
   server_.Aio_StopNow();
+  server_.Context().login_guard.Forget();  // as a new process starts
   std::string why;
   ASSERT_TRUE(server_.Aio_StartNow(home_.Home(), &why)) << why;
   judged = 0;

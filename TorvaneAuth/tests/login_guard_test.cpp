@@ -113,11 +113,11 @@ TEST(LoginGuardTest, MadeUpNamesLeaveAMemberAtANewAddressLoggingIn) {
     ASSERT_EQ(Try(guard, home, "carol", true, now), Decision::kJudge);
     uint32_t judged = 0;
     for (uint32_t i = 0; i < 100000; ++i) {
-      // 833 a second, as many as keep a table of 100,000 budgets full.
+      // 2,000 a second: none of the budgets they start has refilled at the end.
       const Endpoint from = Endpoint::V4(0x0B000000 + i % addresses, 1);
-      judged += Try(guard, from, "made-up" + std::to_string(i), false, now + i / 833) == Decision::kJudge ? 1 : 0;
+      judged += Try(guard, from, "made-up" + std::to_string(i), false, now + i / 2000) == Decision::kJudge ? 1 : 0;
     }
-    now += 100000 / 833;
+    now += 100000 / 2000;
     const LoginGuard::Sizes sizes = guard.TableSizes();
     EXPECT_LE(sizes.budgets, LoginGuard::kMostRecords);
     EXPECT_LE(sizes.new_accounts, LoginGuard::kMostNewAccounts);
