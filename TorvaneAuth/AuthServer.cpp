@@ -175,8 +175,8 @@ bool AuthServer::Aio_StartThreads(std::string* why) {
   for (int step = 0; step < kWorkerReadySteps && !workers_ready(); ++step) SleepMs(kStartWaitStepMs);
   receive_thread_ = std::make_unique<AuthRecvThread>(context_, Link());
   service_thread_ = std::make_unique<AuthServiceThread>(context_, Link());
-  if (!receive_thread_->Start(socket_.get()) || !service_thread_->Start()) {
-    *why = "Error: cannot start the receive or the service thread";
+  if (!receive_thread_->Start(socket_.get()) || !service_thread_->Start() || !guard_saver_.Start()) {
+    *why = "Error: cannot start the receive, the service or the guard's saving thread";
     return false;
   }
   const auto started = [&] {
@@ -201,6 +201,7 @@ void AuthServer::Aio_StopNow() {
   }
   receive_thread_.reset();
   service_thread_.reset();
+  guard_saver_.Stop();
   // Written once no thread changes the guard any longer.
   context_.SaveLoginGuard();
   context_.guard_state.clear();

@@ -48,7 +48,6 @@ void AuthServiceCycle::RunCycle(uint64_t number) {
     CheckSlots();
   }
   if (number % kBookEvery == 0) BookTraffic();
-  if (number % kSaveGuardEvery == 0) c_.SaveLoginGuard();
 }
 
 void AuthServiceCycle::CarryOut(int64_t command) {

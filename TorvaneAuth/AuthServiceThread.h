@@ -24,8 +24,6 @@ class AuthServiceCycle {
  public:
   static constexpr int kCheckEvery = 2;
   static constexpr int kBookEvery = 12;
-  // The login guard's file is written once a minute.
-  static constexpr int kSaveGuardEvery = 60;
 
   AuthServiceCycle(AuthContext& context, AuthLink& link) : c_(context), link_(link) {}
 

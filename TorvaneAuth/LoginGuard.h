@@ -28,8 +28,8 @@
 // Load reads them back at start.
 //
 // Threads: the receive thread checks and records the built-in accounts; the
-// service thread records the database's verdicts and saves. One lock guards
-// all.
+// service thread records the database's verdicts; GuardSaver's thread
+// saves. One lock guards all.
 #pragma once
 
 #include <cstdint>

@@ -72,8 +72,6 @@ class HashIndex {
     }
     places_[i] = 0;
   }
-  void Clear() { places_.assign(places_.size(), 0); }
-
  private:
   size_t mask_ = 0;
   std::vector<uint64_t> places_;
@@ -200,15 +198,15 @@ class AgedTable {
     --size_;
   }
 
+  // Every record out, one by one: the indexes' places are cleared only
+  // where records were.
   void Clear() {
-    records_.Clear();
-    owners_.Clear();
+    while (oldest_ != nullptr) Erase(oldest_);
     record_pool_.clear();
     owner_pool_.clear();
     free_records_.clear();
     free_owners_.clear();
-    size_ = 0;
-    oldest_ = newest_ = walk_ = nullptr;
+    walk_ = nullptr;
   }
 
   // Starts a walk at the oldest record.

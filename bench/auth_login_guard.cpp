@@ -20,6 +20,17 @@
 
 namespace {
 
+// The process's resident memory in MB.
+double ResidentMb() {
+  long pages = 0;
+  long resident = 0;
+  if (FILE* file = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(file, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(file);
+  }
+  return static_cast<double>(resident) * 4096 / 1e6;
+}
+
 using Clock = std::chrono::steady_clock;
 
 Endpoint Address(uint32_t base, uint32_t i) { return Endpoint::V4(base + i, 1); }
@@ -56,8 +67,10 @@ int main(int argc, char** argv) {
       guard.Succeeded(Address(0x09000000, i), members[i], 90000);
     }
   };
+  const double start_mb = ResidentMb();
   // Filled as an attack and a busy campus fill it.
   LoginGuard full;
+  const double made_mb = ResidentMb();
   known(full);
   int64_t now = 100000;
   const auto fill_start = Clock::now();
@@ -70,6 +83,7 @@ int main(int argc, char** argv) {
   const double fill_s = std::chrono::duration<double>(Clock::now() - fill_start).count();
   now += 30;
   const LoginGuard::Sizes sizes = full.TableSizes();
+  const double full_mb = ResidentMb();
 
   // Rounds of each, in turn, so that the machine's load falls on both
   // alike; a few thousand logins keep the empty tables nearly empty.
@@ -97,5 +111,7 @@ int main(int argc, char** argv) {
               full_ns[rounds / 2], rounds, logins, sizes.failures, sizes.own, sizes.budgets, sizes.new_accounts,
               after.own, fill_s);
   std::printf("  full / empty speed: %.2fx\n", empty_ns[rounds / 2] / full_ns[rounds / 2]);
+  std::printf("  resident memory: %.0f MB before the guard, %.0f MB with its tables empty, %.0f MB full\n", start_mb,
+              made_mb, full_mb);
   return 0;
 }
