@@ -180,7 +180,7 @@ LoginGuard::Decision LoginGuard::Check(const Endpoint& from, std::string_view ac
     if (budget == nullptr) {
       ++refused_;
       ++refused_full_;
-      FullNotice(line, now, why);
+      FullNotice(line, now, why, from, account);
       if (line->empty()) Line(line, now, "refused for want of room for its budget; this address has", from, account,
                               failed);
       return Decision::kAccountRefused;
@@ -240,16 +240,18 @@ void LoginGuard::Succeeded(const Endpoint& from, std::string_view account, int64
   AddOwn(key, now);
 }
 
-void LoginGuard::FullNotice(std::string* line, int64_t now, const char* why) {
+void LoginGuard::FullNotice(std::string* line, int64_t now, const char* why, const Endpoint& from,
+                            std::string_view account) {
   if (full_noticed_ != 0 && now >= full_noticed_ && now - full_noticed_ < 60) return;
   uint64_t held_back = 0;
   if (!notices_.Admit(now, &held_back)) return;
   full_noticed_ = now;
   char text[400];
   std::snprintf(text, sizeof text,
-                "Login guard: a login from an address that is not its account's own was refused: %s; %" PRIu64
+                "Login guard: login of \"%s\" from %s, not its own address, refused: %s; %" PRIu64
                 " refused so for want of room in all, %zu budgets kept (%zu of accounts no address owns)\n",
-                why, refused_full_, budgets_.Size(), new_accounts_);
+                LoggedName(account).c_str(), SlotAddressText(from).c_str(), why, refused_full_, budgets_.Size(),
+                new_accounts_);
   line->assign(text);
 }
 

@@ -170,7 +170,7 @@ class LoginGuard {
   bool Notice(std::string* line, Budget& budget, std::string_view account, int64_t now);
   // The line of a login refused for want of room in the budgets' table, at
   // most one a minute.
-  void FullNotice(std::string* line, int64_t now, const char* why);
+  void FullNotice(std::string* line, int64_t now, const char* why, const Endpoint& from, std::string_view account);
 
   mutable std::mutex lock_;
   Limits limits_;

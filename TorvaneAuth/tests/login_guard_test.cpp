@@ -130,6 +130,15 @@ TEST(LoginGuardTest, MadeUpNamesLeaveAMemberAtANewAddressLoggingIn) {
     EXPECT_EQ(Try(guard, Endpoint::V4(0x0C000001, 1), "carol", true, now), Decision::kJudge);
     EXPECT_EQ(Try(guard, Endpoint::V4(0x0C000002, 1), "newcomer", true, now), Decision::kJudge)
         << "made-up names from " << addresses << " addresses kept a newcomer out";
+    if (addresses == 1) {
+      // The operator is told why the flooding address is refused.
+      std::string line;
+      EXPECT_EQ(guard.Check(Endpoint::V4(0x0B000000, 1), "one-more", now + 61, &line), Decision::kAccountRefused);
+      EXPECT_NE(line.find("Login guard: login of \"one-more\" from 11.0.0.0, not its own address, refused: this "
+                          "address started the budgets of too many accounts lately"),
+                std::string::npos)
+          << line;
+    }
   }
 }
 
