@@ -4,7 +4,9 @@
 // address the account logged in from stays open to it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 
@@ -204,6 +206,47 @@ TEST(LoginGuardTest, SavedOwnAddressesAndSpentBudgetsOutliveTheGuard) {
 
   WriteFile(folder.path() / "other.txt", "something else\n");
   EXPECT_FALSE(after.Load((folder.path() / "other.txt").string(), now, &why));
+}
+
+// Saving while logins go on: the walk holds the lock a chunk at a time
+// while successes add own addresses and push the oldest out. Every file
+// written meanwhile reads back, and the one written once they stopped
+// holds every own address the guard has.
+TEST(LoginGuardConcurrent, SavingWhileLoginsGoOnWritesWholeFiles) {
+  TempFolder folder("login_guard_saving");
+  const std::string path = (folder.path() / "loginguard.txt").string();
+  LoginGuard guard;
+  const int64_t now = 50000;
+  for (uint32_t i = 0; i < LoginGuard::kMostRecords; ++i) {
+    guard.Succeeded(Endpoint::V4(0x0A000000 + i, 1), "user" + std::to_string(i % 500), now);
+  }
+  std::atomic<bool> done{false};
+  std::thread logins([&] {
+    for (uint32_t i = 0; i < 30000; ++i) {
+      const Endpoint from = Endpoint::V4(0x0C000000 + i, 1);
+      std::string line;
+      if (guard.Check(from, "user" + std::to_string(i % 500), now + 1, &line) == Decision::kJudge) {
+        guard.Succeeded(from, "user" + std::to_string(i % 500), now + 1);
+      }
+    }
+    done = true;
+  });
+  int saves = 0;
+  bool whole = true;
+  while (whole && (!done || saves == 0)) {
+    std::string why;
+    LoginGuard read;
+    whole = guard.Save(path, &why) && read.Load(path, now + 1, &why) && read.TableSizes().own > 0;
+    EXPECT_TRUE(whole) << "save " << saves << ": " << why;
+    ++saves;
+  }
+  logins.join();
+  std::string why;
+  ASSERT_TRUE(guard.Save(path, &why)) << why;
+  LoginGuard read;
+  ASSERT_TRUE(read.Load(path, now + 1, &why)) << why;
+  EXPECT_EQ(read.TableSizes().own, guard.TableSizes().own);
+  EXPECT_EQ(read.TableSizes().own, LoginGuard::kMostRecords);
 }
 
 }  // namespace
