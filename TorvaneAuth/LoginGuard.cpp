@@ -67,11 +67,18 @@ void LoginGuard::SweepOwn(int64_t now) {
   }
 }
 
+// A budget that still holds turns (an account under attack) goes to the
+// new end, so that those behind it that hold none come to the old end in
+// their turn; each look costs the same.
 void LoginGuard::SweepBudgets(int64_t now) {
   for (int i = 0; i < kSweepPerCall; ++i) {
     BudgetTable::Record* oldest = budgets_.Oldest();
-    if (oldest == nullptr || !Drained(*oldest, now)) break;
-    EraseBudget(oldest);
+    if (oldest == nullptr) break;
+    if (Drained(*oldest, now)) {
+      EraseBudget(oldest);
+    } else {
+      budgets_.Touch(oldest, oldest->touched);
+    }
   }
 }
 
@@ -126,9 +133,13 @@ LoginGuard::BudgetTable::Record* LoginGuard::AddBudget(const std::string& accoun
                                                        int64_t now, const char** why) {
   SweepBudgets(now);
   const bool new_account = owned_.find(account_key) == owned_.end();
-  if (BudgetTable::Record* oldest = budgets_.OwnerOldest(owner);
-      budgets_.OwnerCount(owner) >= kAddressBudgets && Drained(*oldest, now)) {
-    EraseBudget(oldest);
+  for (int i = 0; i < kSweepPerCall && budgets_.OwnerCount(owner) >= kAddressBudgets; ++i) {
+    BudgetTable::Record* oldest = budgets_.OwnerOldest(owner);
+    if (Drained(*oldest, now)) {
+      EraseBudget(oldest);
+    } else {
+      budgets_.Touch(oldest, oldest->touched);
+    }
   }
   if (budgets_.OwnerCount(owner) >= kAddressBudgets) {
     *why = "this address started the budgets of too many accounts lately";

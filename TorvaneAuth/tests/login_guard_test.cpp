@@ -144,6 +144,28 @@ TEST(LoginGuardTest, MadeUpNamesLeaveAMemberAtANewAddressLoggingIn) {
   }
 }
 
+// Made-up names from 4,096 addresses fill the budgets of accounts that no
+// address owns: newcomers are refused while the made-up budgets hold
+// turns, and get in once they refilled, even behind an account whose
+// budget stays spent.
+TEST(LoginGuardTest, EmptiedBudgetsMakeRoomBehindAnAccountUnderAttack) {
+  LoginGuard guard;
+  int64_t now = 10000;
+  for (uint32_t i = 0; i < 40; ++i) Try(guard, Endpoint::V4(0x0A000000 + i, 1), "dormant", false, now);
+  for (uint32_t i = 0; i < LoginGuard::kMostNewAccounts + 1000; ++i) {
+    Try(guard, Endpoint::V4(0x0B000000 + i % 4096, 1), "made-up" + std::to_string(i), false, now + 1);
+  }
+  EXPECT_EQ(guard.TableSizes().new_accounts, LoginGuard::kMostNewAccounts);
+  EXPECT_EQ(Try(guard, Endpoint::V4(0x0C000001, 1), "newcomer", true, now + 1), Decision::kAccountRefused);
+  now += LoginGuard::kHour / LoginGuard::Limits{}.per_account_hour + 2;
+  EXPECT_EQ(Try(guard, Endpoint::V4(0x0C000001, 1), "newcomer", true, now), Decision::kJudge)
+      << "budgets that hold nothing stayed behind one that does";
+  // Of the account under attack's budget, one turn came back, no more.
+  EXPECT_EQ(Try(guard, Endpoint::V4(0x0C000002, 1), "dormant", false, now), Decision::kJudge);
+  EXPECT_EQ(Try(guard, Endpoint::V4(0x0C000003, 1), "dormant", false, now), Decision::kAccountRefused)
+      << "the account under attack lost its spent budget";
+}
+
 // More successes than the own-address table holds: the newest take the
 // places of the oldest, so a member's latest address stays her own, and one
 // address keeps no more than its share of the table.
