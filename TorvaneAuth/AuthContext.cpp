@@ -197,6 +197,23 @@ void AuthContext::GuardLog(const std::string& line) {
   info_log.Flush();
 }
 
+void AuthContext::LoadLoginGuard(int64_t now) {
+  if (guard_state.empty()) return;
+  std::string why;
+  if (!login_guard.Load(guard_state, now, &why)) InfoLog("Login guard warning: %s\n", why.c_str());
+  const LoginGuard::Sizes sizes = login_guard.TableSizes();
+  InfoLog("Login guard: read %zu own addresses and %zu spent budgets from %s\n", sizes.own, sizes.budgets,
+          guard_state.c_str());
+}
+
+void AuthContext::SaveLoginGuard() {
+  if (guard_state.empty()) return;
+  std::string why;
+  if (!login_guard.Save(guard_state, &why)) {
+    InfoLog("Login guard warning: %s; own addresses and spent budgets would not outlive a restart\n", why.c_str());
+  }
+}
+
 void AuthContext::CreditLog(const char* format, ...) {
   va_list args;
   va_start(args, format);

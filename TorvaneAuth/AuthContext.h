@@ -152,6 +152,9 @@ struct AuthContext {
   std::atomic<int64_t> upload_total{0};
   // Failed logins by address and account.
   LoginGuard login_guard;
+  // The file that keeps the guard's own addresses and budgets across a
+  // restart; empty keeps nothing.
+  std::string guard_state;
   AuthThreadRecord receive_record;
   AuthThreadRecord service_record;
   KX_LogFile info_log;
@@ -193,6 +196,10 @@ struct AuthContext {
   // A line of the login guard (nothing when empty), in the file at once:
   // an operator watches it during an attack, and a killed server keeps it.
   void GuardLog(const std::string& line);
+  // Reads the guard's file at start and writes it (every minute and at the
+  // stop); a failure is written to the information log.
+  void LoadLoginGuard(int64_t now);
+  void SaveLoginGuard();
 };
 
 // A new nonzero 16-bit value (UPDT reply values).

@@ -329,28 +329,30 @@ void AuthProtocol::HandleLogin(AuthUserSlot& slot, int32_t index, std::string_vi
   LoginThroughDatabase(slot, index);
 }
 
-// Guessing is judged only while the account is within its failed logins
-// from this address and, from an address that is not its own, within its
-// hourly budget; one account from one or many addresses holds no more than
-// its share of the slots, whatever the database says.
+// One account from one or many addresses holds no more than its share of
+// the slots, whatever the database says; guessing is judged only while the
+// account is within its failed logins from this address and, from an
+// address that is not its own, within its hourly budget. The share goes
+// first, so that a login refused for it spends none of the budget; a
+// refused login's slot is free at once for the next.
 bool AuthProtocol::RefusedLogin(AuthUserSlot& slot, int32_t index, const AuthLoginRequest& login) {
+  // The guest account is everyone's: its sessions are bounded by address.
+  const bool guest = c_.config.allow_guest_login != 0 && EqualsNoCase(login.user, c_.config.guest_user);
+  if (!guest && c_.slots.AccountCount(login.user) >= c_.config.AccountSlotLimit()) {
+    SendRefusal(slot.peer, kAuthRefuseServerFull);
+    FreeSlot(slot, index);
+    return true;
+  }
   std::string line;
   if (c_.login_guard.Check(slot.peer, login.user, link_.NowSeconds(), &line) != LoginGuard::Decision::kJudge) {
     c_.GuardLog(line);
     char reply[kAuthMaxReplyLine + 1];
     std::snprintf(reply, sizeof reply, "550 Login failed [too many failed logins]:%u", kRefusedForFailures);
-    c_.Reply(link_, slot, reply, true);
+    c_.Reply(link_, slot, reply);
+    FreeSlot(slot, index);
     return true;
   }
-  // The guest account is everyone's: its sessions are bounded by address.
-  const bool guest = c_.config.allow_guest_login != 0 && EqualsNoCase(login.user, c_.config.guest_user);
-  if (guest) return false;
-  if (c_.slots.AccountCount(login.user) >= c_.config.AccountSlotLimit()) {
-    SendRefusal(slot.peer, kAuthRefuseServerFull);
-    slot.closing.store(1, std::memory_order_relaxed);
-    return true;
-  }
-  c_.slots.CountAccount(index, login.user);
+  if (!guest) c_.slots.CountAccount(index, login.user);
   return false;
 }
 

@@ -85,6 +85,9 @@ bool AuthServer::Aio_StartNow(const std::string& home, std::string* why) {
     return false;
   }
   context_.GuardLog(context_.login_guard.SettingsLine());
+  context_.login_guard.Forget();
+  context_.guard_state = HomeFile(context_.home, program_files::kAuthGuardState);
+  context_.LoadLoginGuard(NowSeconds());
   if (!Aio_StartThreads(why)) {
     Aio_StopNow();
     return false;
@@ -172,8 +175,8 @@ bool AuthServer::Aio_StartThreads(std::string* why) {
   for (int step = 0; step < kWorkerReadySteps && !workers_ready(); ++step) SleepMs(kStartWaitStepMs);
   receive_thread_ = std::make_unique<AuthRecvThread>(context_, Link());
   service_thread_ = std::make_unique<AuthServiceThread>(context_, Link());
-  if (!receive_thread_->Start(socket_.get()) || !service_thread_->Start()) {
-    *why = "Error: cannot start the receive or the service thread";
+  if (!receive_thread_->Start(socket_.get()) || !service_thread_->Start() || !guard_saver_.Start()) {
+    *why = "Error: cannot start the receive, the service or the guard's saving thread";
     return false;
   }
   const auto started = [&] {
@@ -198,6 +201,10 @@ void AuthServer::Aio_StopNow() {
   }
   receive_thread_.reset();
   service_thread_.reset();
+  guard_saver_.Stop();
+  // Written once no thread changes the guard any longer.
+  context_.SaveLoginGuard();
+  context_.guard_state.clear();
   Aio_FreeTables();
   if (logs_open_) {
     context_.info_log.Close();

@@ -18,6 +18,7 @@
 #include "TorvaneAuth/AuthRecvThread.h"
 #include "TorvaneAuth/AuthServiceThread.h"
 #include "TorvaneAuth/SqlWorker.h"
+#include "TorvaneAuth/guard_saver.h"
 #include "base/OwnedSocket.h"
 #include "base/ServiceFrame.h"
 #include "base/server_instance_lock.h"
@@ -78,6 +79,7 @@ class AuthServer : public ServiceProgram, private AuthLink {
   std::vector<std::unique_ptr<SqlWorker>> workers_;
   std::unique_ptr<AuthRecvThread> receive_thread_;
   std::unique_ptr<AuthServiceThread> service_thread_;
+  GuardSaver guard_saver_{context_};
   bool logs_open_ = false;
   // Held from the start to the end of the stop: one server per status block.
   ServerInstanceLock instance_lock_;

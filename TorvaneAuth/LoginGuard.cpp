@@ -1,8 +1,12 @@
 #include "TorvaneAuth/LoginGuard.h"
 
 #include <cinttypes>
+#include <cerrno>
 #include <cstdio>
-#include <iterator>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
 
 #include "TorvaneAuth/AuthUserSlot.h"
 
@@ -41,23 +45,123 @@ void LoginGuard::SetLimits(const Limits& limits) {
   if (limits_.per_account_hour > kHour) limits_.per_account_hour = static_cast<uint32_t>(kHour);
 }
 
-template <typename Map, typename Spent>
-bool LoginGuard::Room(Map& map, Spent spent) {
-  if (map.size() < kMostRecords) return true;
-  for (auto entry = map.begin(); entry != map.end();) {
-    entry = spent(entry->second) ? map.erase(entry) : std::next(entry);
-  }
-  return map.size() < kMostRecords;
+bool LoginGuard::Drained(BudgetTable::Record& budget, int64_t now) const {
+  const int64_t noticed = budget.value.noticed;
+  return budget.value.spent.At(now, 1, BudgetPeriod()) == 0 &&
+         (noticed == 0 || now < noticed || now - noticed >= kHour);
 }
 
-LoginGuard::Own* LoginGuard::OwnAddress(const std::string& key, int64_t now) {
-  const auto found = own_.find(key);
-  if (found == own_.end()) return nullptr;
-  if (now - found->second.last_success > kKnownFor) {
-    own_.erase(found);
+void LoginGuard::SweepFailures(int64_t now) {
+  for (int i = 0; i < kSweepPerCall; ++i) {
+    FailureTable::Record* oldest = failures_.Oldest();
+    if (oldest == nullptr || oldest->value.At(now, 1, kForgivePeriod) != 0) break;
+    failures_.Erase(oldest);
+  }
+}
+
+void LoginGuard::SweepOwn(int64_t now) {
+  for (int i = 0; i < kSweepPerCall; ++i) {
+    OwnTable::Record* oldest = own_.Oldest();
+    if (oldest == nullptr || now - oldest->touched <= kKnownFor) break;
+    EraseOwn(oldest);
+  }
+}
+
+// A budget that still holds turns (an account under attack) goes to the
+// new end, so that those behind it that hold none come to the old end in
+// their turn; each look costs the same.
+void LoginGuard::SweepBudgets(int64_t now) {
+  for (int i = 0; i < kSweepPerCall; ++i) {
+    BudgetTable::Record* oldest = budgets_.Oldest();
+    if (oldest == nullptr) break;
+    if (Drained(*oldest, now)) {
+      EraseBudget(oldest);
+    } else {
+      budgets_.Touch(oldest, oldest->touched);
+    }
+  }
+}
+
+LoginGuard::OwnTable::Record* LoginGuard::OwnAddress(const std::string& key, int64_t now) {
+  OwnTable::Record* found = own_.Find(key);
+  if (found == nullptr) return nullptr;
+  if (now - found->touched > kKnownFor) {
+    EraseOwn(found);
     return nullptr;
   }
-  return &found->second;
+  return found;
+}
+
+void LoginGuard::EraseOwn(OwnTable::Record* record) {
+  if (auto* owned = record->value.owned; owned != nullptr && --owned->second == 0) owned_.erase(owned->first);
+  own_.Erase(record);
+}
+
+void LoginGuard::EraseBudget(BudgetTable::Record* record) {
+  if (record->value.new_account) --new_accounts_;
+  budgets_.Erase(record);
+}
+
+LoginGuard::OwnTable::Record* LoginGuard::AddOwn(const std::string& key, int64_t now) {
+  SweepOwn(now);
+  const std::string owner = key.substr(0, sizeof(AddressKey::bytes));
+  if (own_.OwnerCount(owner) >= kAddressShare) {
+    EraseOwn(own_.OwnerOldest(owner));
+  } else if (own_.Size() >= kMostRecords) {
+    EraseOwn(own_.Oldest());
+  }
+  OwnTable::Record* record = own_.Add(key, owner, now);
+  if (record == nullptr || record->value.owned != nullptr) return record;
+  const auto owned = owned_.try_emplace(key.substr(sizeof(AddressKey::bytes)), 0).first;
+  ++owned->second;
+  record->value.owned = &*owned;
+  return record;
+}
+
+LoginGuard::FailureTable::Record* LoginGuard::AddFailure(const std::string& key, int64_t now) {
+  SweepFailures(now);
+  const std::string owner = key.substr(0, sizeof(AddressKey::bytes));
+  if (failures_.OwnerCount(owner) >= kAddressShare) {
+    failures_.Erase(failures_.OwnerOldest(owner));
+  } else if (failures_.Size() >= kMostRecords) {
+    failures_.Erase(failures_.Oldest());
+  }
+  return failures_.Add(key, owner, now);
+}
+
+LoginGuard::BudgetTable::Record* LoginGuard::AddBudget(const std::string& account_key, const std::string& owner,
+                                                       int64_t now, const char** why) {
+  SweepBudgets(now);
+  const bool new_account = owned_.find(account_key) == owned_.end();
+  for (int i = 0; i < kSweepPerCall && budgets_.OwnerCount(owner) >= kAddressBudgets; ++i) {
+    BudgetTable::Record* oldest = budgets_.OwnerOldest(owner);
+    if (Drained(*oldest, now)) {
+      EraseBudget(oldest);
+    } else {
+      budgets_.Touch(oldest, oldest->touched);
+    }
+  }
+  if (budgets_.OwnerCount(owner) >= kAddressBudgets) {
+    *why = "this address started the budgets of too many accounts lately";
+    return nullptr;
+  }
+  if (new_account && new_accounts_ >= kMostNewAccounts) {
+    *why = "the budgets of accounts that no address owns are all in use";
+    return nullptr;
+  }
+  if (budgets_.Size() >= kMostRecords) {
+    *why = "the table of accounts' budgets is full";
+    return nullptr;
+  }
+  BudgetTable::Record* record = budgets_.Add(account_key, owner, now);
+  if (record == nullptr) {
+    *why = "the account's budget cannot be kept";
+    return nullptr;
+  }
+  record->value = Budget{};
+  record->value.new_account = new_account;
+  if (new_account) ++new_accounts_;
+  return record;
 }
 
 LoginGuard::Decision LoginGuard::Check(const Endpoint& from, std::string_view account, int64_t now,
@@ -66,11 +170,11 @@ LoginGuard::Decision LoginGuard::Check(const Endpoint& from, std::string_view ac
   std::lock_guard<std::mutex> hold(lock_);
   const std::string key = AddressAccountKey(from, account);
   uint32_t failed = 0;
-  Own* own = OwnAddress(key, now);
+  OwnTable::Record* own = OwnAddress(key, now);
   if (own != nullptr) {
-    failed = own->failures.At(now, 1, kForgivePeriod);
-  } else if (const auto found = failures_.find(key); found != failures_.end()) {
-    failed = found->second.At(now, 1, kForgivePeriod);
+    failed = own->value.failures.At(now, 1, kForgivePeriod);
+  } else if (FailureTable::Record* found = failures_.Find(key)) {
+    failed = found->value.At(now, 1, kForgivePeriod);
   }
   if (failed >= limits_.per_address) {
     ++refused_;
@@ -79,28 +183,30 @@ LoginGuard::Decision LoginGuard::Check(const Endpoint& from, std::string_view ac
   }
   if (own != nullptr) return Decision::kJudge;
 
-  const std::string account_key = AccountKeyOf(account);
-  auto budget = budgets_.find(account_key);
-  if (budget == budgets_.end()) {
-    const int64_t period = BudgetPeriod();
-    if (Room(budgets_, [&](Budget& b) { return b.spent.At(now, 1, period) == 0; })) {
-      budget = budgets_.emplace(account_key, Budget{}).first;
+  const std::string account_key = key.substr(sizeof(AddressKey::bytes));
+  BudgetTable::Record* budget = budgets_.Find(account_key);
+  if (budget == nullptr) {
+    const char* why = "";
+    budget = AddBudget(account_key, key.substr(0, sizeof(AddressKey::bytes)), now, &why);
+    if (budget == nullptr) {
+      ++refused_;
+      ++refused_full_;
+      FullNotice(line, now, why, from, account);
+      if (line->empty()) Line(line, now, "refused for want of room for its budget; this address has", from, account,
+                              failed);
+      return Decision::kAccountRefused;
     }
   }
-  if (budget == budgets_.end()) {
-    ++refused_;
-    Line(line, now, "refused, the table of accounts' budgets is full;", from, account, 0);
-    return Decision::kAccountRefused;
-  }
-  const uint32_t spent = budget->second.spent.At(now, 1, BudgetPeriod());
+  const uint32_t spent = budget->value.spent.At(now, 1, BudgetPeriod());
   if (spent >= limits_.per_account_hour) {
     ++refused_;
-    if (!Notice(line, budget->second, account, now)) {
+    if (!Notice(line, budget->value, account, now)) {
       Line(line, now, "refused, the account is under attack; this address has", from, account, failed);
     }
     return Decision::kAccountRefused;
   }
-  budget->second.spent.count = spent + 1;
+  budget->value.spent.count = spent + 1;
+  budgets_.Touch(budget, now);
   return Decision::kJudge;
 }
 
@@ -110,12 +216,13 @@ void LoginGuard::Failed(const Endpoint& from, std::string_view account, int64_t 
   ++failures_total_;
   const std::string key = AddressAccountKey(from, account);
   FailureCount* record = nullptr;
-  if (Own* own = OwnAddress(key, now)) {
-    record = &own->failures;
-  } else if (const auto found = failures_.find(key); found != failures_.end()) {
-    record = &found->second;
-  } else if (Room(failures_, [&](FailureCount& f) { return f.At(now, 1, kForgivePeriod) == 0; })) {
-    record = &failures_[key];
+  if (OwnTable::Record* own = OwnAddress(key, now)) {
+    record = &own->value.failures;
+  } else if (FailureTable::Record* found = failures_.Find(key)) {
+    failures_.Touch(found, now);
+    record = &found->value;
+  } else if (FailureTable::Record* added = AddFailure(key, now)) {
+    record = &added->value;
   }
   uint32_t count = 0;
   if (record != nullptr) {
@@ -128,20 +235,35 @@ void LoginGuard::Failed(const Endpoint& from, std::string_view account, int64_t 
 void LoginGuard::Succeeded(const Endpoint& from, std::string_view account, int64_t now) {
   std::lock_guard<std::mutex> hold(lock_);
   const std::string key = AddressAccountKey(from, account);
-  failures_.erase(key);
-  if (Own* own = OwnAddress(key, now)) {
-    own->last_success = now;
-    own->failures = FailureCount{};
+  if (FailureTable::Record* failures = failures_.Find(key)) failures_.Erase(failures);
+  if (OwnTable::Record* own = OwnAddress(key, now)) {
+    own->value.failures = FailureCount{};
+    own_.Touch(own, now);
     return;
   }
   // The check spent one of the account's budget on a member: it is given
-  // back.
-  if (const auto budget = budgets_.find(AccountKeyOf(account)); budget != budgets_.end()) {
-    FailureCount& spent = budget->second.spent;
+  // back, and a budget that holds nothing more goes.
+  if (BudgetTable::Record* budget = budgets_.Find(key.substr(sizeof(AddressKey::bytes)))) {
+    FailureCount& spent = budget->value.spent;
     if (spent.At(now, 1, BudgetPeriod()) > 0) --spent.count;
+    if (Drained(*budget, now)) EraseBudget(budget);
   }
-  if (!Room(own_, [&](Own& o) { return now - o.last_success > kKnownFor; })) return;
-  own_[key].last_success = now;
+  AddOwn(key, now);
+}
+
+void LoginGuard::FullNotice(std::string* line, int64_t now, const char* why, const Endpoint& from,
+                            std::string_view account) {
+  if (full_noticed_ != 0 && now >= full_noticed_ && now - full_noticed_ < 60) return;
+  uint64_t held_back = 0;
+  if (!notices_.Admit(now, &held_back)) return;
+  full_noticed_ = now;
+  char text[400];
+  std::snprintf(text, sizeof text,
+                "Login guard: login of \"%s\" from %s, not its own address, refused: %s; %" PRIu64
+                " refused so for want of room in all, %zu budgets kept (%zu of accounts no address owns)\n",
+                LoggedName(account).c_str(), SlotAddressText(from).c_str(), why, refused_full_, budgets_.Size(),
+                new_accounts_);
+  line->assign(text);
 }
 
 bool LoginGuard::Notice(std::string* line, Budget& budget, std::string_view account, int64_t now) {
@@ -185,15 +307,210 @@ std::string LoginGuard::SettingsLine() const {
   return text;
 }
 
+// ---- What outlives the process ------------------------------------------------------
+//
+// A text file, oldest record first within each table, so that reading it
+// back in order rebuilds the age order:
+//   login-guard 1
+//   own <address and account key, hex> <last success> <failures> <since>
+//   budget <account key, hex> <address key, hex> <touched> <spent> <since> <noticed> <new account 0|1>
+// A record touched while the file was written may appear twice; the later
+// line wins.
+
+namespace {
+
+constexpr const char* kStateHeader = "login-guard 1";
+
+void AppendHex(std::string* out, const std::string& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  if (bytes.empty()) out->push_back('-');
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    out->push_back(kDigits[byte >> 4]);
+    out->push_back(kDigits[byte & 15]);
+  }
+}
+
+bool FromHex(std::string_view hex, std::string* out) {
+  out->clear();
+  if (hex == "-") return true;
+  if (hex.empty() || hex.size() % 2 != 0) return false;
+  const auto digit = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+  };
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int high = digit(hex[i]);
+    const int low = digit(hex[i + 1]);
+    if (high < 0 || low < 0) return false;
+    out->push_back(static_cast<char>(high * 16 + low));
+  }
+  return true;
+}
+
+struct CloseFile {
+  void operator()(FILE* file) const { std::fclose(file); }
+};
+
+}  // namespace
+
+bool LoginGuard::Save(const std::string& path, std::string* why) {
+  const std::string temporary = path + ".new";
+  const int descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (descriptor < 0) {
+    *why = "cannot write " + temporary + ": " + std::strerror(errno);
+    return false;
+  }
+  std::unique_ptr<FILE, CloseFile> file(::fdopen(descriptor, "w"));
+  if (!file) {
+    ::close(descriptor);
+    *why = "cannot write " + temporary;
+    return false;
+  }
+  std::string text = std::string(kStateHeader) + "\n";
+  bool written = std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
+  const auto write_table = [&](auto& table, auto line_of) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      table.BeginWalk();
+    }
+    // Records touched during the walk are met again at the new end; the
+    // bound keeps a busy server from holding the walk forever.
+    for (size_t visited = 0; visited <= 4 * kMostRecords; visited += kSaveChunk) {
+      text.clear();
+      bool done = false;
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        done = table.WalkSome(kSaveChunk, [&](auto& record) { line_of(record); });
+      }
+      written = written && std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
+      if (done) break;
+    }
+  };
+  char numbers[120];
+  write_table(own_, [&](OwnTable::Record& record) {
+    text += "own ";
+    AppendHex(&text, record.key);
+    std::snprintf(numbers, sizeof numbers, " %" PRId64 " %u %" PRId64 "\n", record.touched,
+                  record.value.failures.count, record.value.failures.since);
+    text += numbers;
+  });
+  write_table(budgets_, [&](BudgetTable::Record& record) {
+    text += "budget ";
+    AppendHex(&text, record.key);
+    text += ' ';
+    AppendHex(&text, record.owner->key);
+    std::snprintf(numbers, sizeof numbers, " %" PRId64 " %u %" PRId64 " %" PRId64 " %d\n", record.touched,
+                  record.value.spent.count, record.value.spent.since, record.value.noticed,
+                  record.value.new_account ? 1 : 0);
+    text += numbers;
+  });
+  written = written && std::fflush(file.get()) == 0 && ::fsync(::fileno(file.get())) == 0;
+  written = std::fclose(file.release()) == 0 && written;
+  if (!written || std::rename(temporary.c_str(), path.c_str()) != 0) {
+    *why = "cannot write " + temporary + ": " + std::strerror(errno);
+    std::remove(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool LoginGuard::Load(const std::string& path, int64_t now, std::string* why) {
+  std::unique_ptr<FILE, CloseFile> file(std::fopen(path.c_str(), "r"));
+  if (!file) {
+    if (errno == ENOENT) return true;
+    *why = "cannot read " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::lock_guard<std::mutex> hold(lock_);
+  char buffer[1024];
+  bool header = false;
+  size_t bad = 0;
+  std::string key;
+  std::string owner;
+  while (std::fgets(buffer, sizeof buffer, file.get()) != nullptr) {
+    std::string_view line(buffer);
+    if (line.empty() || line.back() != '\n') {
+      ++bad;
+      // The rest of an overlong line is skipped with it.
+      while (!line.empty() && line.back() != '\n' && std::fgets(buffer, sizeof buffer, file.get()) != nullptr) {
+        line = buffer;
+      }
+      continue;
+    }
+    line.remove_suffix(1);
+    if (!header) {
+      if (line != kStateHeader) {
+        *why = path + " is not a login guard's file";
+        return false;
+      }
+      header = true;
+      continue;
+    }
+    char kind[8] = {};
+    char first[600] = {};
+    char second[40] = {};
+    int64_t touched = 0;
+    unsigned count = 0;
+    int64_t since = 0;
+    int64_t noticed = 0;
+    int new_account = 0;
+    const std::string copy(line);
+    if (std::sscanf(copy.c_str(), "own %599s %" SCNd64 " %u %" SCNd64, first, &touched, &count, &since) == 4 &&
+        FromHex(first, &key) && key.size() > sizeof(AddressKey::bytes)) {
+      if (now - touched > kKnownFor || touched > now + kHour) continue;
+      OwnTable::Record* record = own_.Find(key);
+      if (record != nullptr) {
+        own_.Touch(record, touched);
+      } else {
+        record = AddOwn(key, touched);
+      }
+      if (record != nullptr) record->value.failures = FailureCount{count, since};
+    } else if (std::sscanf(copy.c_str(), "%7s %599s %39s %" SCNd64 " %u %" SCNd64 " %" SCNd64 " %d", kind, first,
+                           second, &touched, &count, &since, &noticed, &new_account) == 8 &&
+               std::string_view(kind) == "budget" && FromHex(first, &key) && FromHex(second, &owner) &&
+               owner.size() == sizeof(AddressKey::bytes)) {
+      Budget value{FailureCount{count, since}, noticed, new_account != 0};
+      if (BudgetTable::Record* old = budgets_.Find(key)) EraseBudget(old);
+      BudgetTable::Record probe{};
+      probe.value = value;
+      if (Drained(probe, now)) continue;
+      if (budgets_.Size() >= kMostRecords || (value.new_account && new_accounts_ >= kMostNewAccounts) ||
+          budgets_.OwnerCount(owner) >= kAddressBudgets) {
+        continue;
+      }
+      BudgetTable::Record* record = budgets_.Add(key, owner, touched);
+      if (record == nullptr) continue;
+      record->value = value;
+      if (value.new_account) ++new_accounts_;
+    } else {
+      ++bad;
+    }
+  }
+  if (bad > 0) {
+    *why = path + ": " + std::to_string(bad) + " lines were not understood";
+    return false;
+  }
+  return true;
+}
+
 void LoginGuard::Forget() {
   std::lock_guard<std::mutex> hold(lock_);
-  failures_.clear();
-  own_.clear();
-  budgets_.clear();
+  failures_.Clear();
+  own_.Clear();
+  budgets_.Clear();
+  owned_.clear();
+  new_accounts_ = 0;
   refused_ = 0;
   failures_total_ = 0;
+  refused_full_ = 0;
+  full_noticed_ = 0;
   log_ = LogThrottle(kLinesPerMinute, 60);
   notices_ = LogThrottle(kLinesPerMinute, 60);
+}
+
+LoginGuard::Sizes LoginGuard::TableSizes() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return {failures_.Size(), own_.Size(), budgets_.Size(), new_accounts_};
 }
 
 uint64_t LoginGuard::Refused() const {

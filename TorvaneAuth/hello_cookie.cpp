@@ -11,7 +11,8 @@ namespace {
 
 uint64_t Rotl(uint64_t v, int bits) { return (v << bits) | (v >> (64 - bits)); }
 
-// SipHash-2-4 of a message of whole 8-byte words plus a tail.
+}  // namespace
+
 uint64_t SipHash(uint64_t k0, uint64_t k1, const uint8_t* data, size_t size) {
   uint64_t v0 = 0x736f6d6570736575ull ^ k0;
   uint64_t v1 = 0x646f72616e646f6dull ^ k1;
@@ -39,17 +40,17 @@ uint64_t SipHash(uint64_t k0, uint64_t k1, const uint8_t* data, size_t size) {
   return v0 ^ v1 ^ v2 ^ v3;
 }
 
-}  // namespace
-
-HelloCookies::HelloCookies() {
+void RandomKey128(uint64_t* k0, uint64_t* k1) {
   uint8_t secret[16];
   if (RAND_bytes(secret, sizeof secret) != 1) {
     std::random_device device;
     for (uint8_t& b : secret) b = static_cast<uint8_t>(device());
   }
-  k0_ = LoadLe64(secret);
-  k1_ = LoadLe64(secret + 8);
+  *k0 = LoadLe64(secret);
+  *k1 = LoadLe64(secret + 8);
 }
+
+HelloCookies::HelloCookies() { RandomKey128(&k0_, &k1_); }
 
 HelloCookies::HelloCookies(const uint8_t (&secret)[16]) : k0_(LoadLe64(secret)), k1_(LoadLe64(secret + 8)) {}
 

@@ -10,11 +10,17 @@
 // A reply is good for the period of its making and the next one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <vector>
 
 #include "base/endpoint.h"
+
+// SipHash-2-4 of `size` bytes under the 128-bit key (k0, k1).
+uint64_t SipHash(uint64_t k0, uint64_t k1, const uint8_t* data, size_t size);
+// A random 128-bit key (the system's random source).
+void RandomKey128(uint64_t* k0, uint64_t* k1);
 
 class HelloCookies {
  public:

@@ -50,6 +50,8 @@ inline constexpr const char* kAuthCrashReportStem = "Log/TAuthdump";
 // schema with example users that makes it on the first run.
 inline constexpr const char* kAuthDatabase = "torvaneauth.db";
 inline constexpr const char* kAuthSchema = "Config/torvaneauth_schema.sql";
+// The login guard's own addresses and spent budgets, kept across restarts.
+inline constexpr const char* kAuthGuardState = "loginguard.txt";
 
 // ---- Administration tool (its program folder) ----
 inline constexpr const char* kAdminLanguageFolder = "talang8/";

@@ -779,6 +779,40 @@ TEST_F(AuthProtocolTest, OneAddressOrAccountHoldsItsShareAndUnacknowledgedSessio
       << "a table of acknowledged sessions took one more";
 }
 
+// An account at its share of the slots (5 of 50): the logins past it are
+// refused as "server full" without spending the account's budget, and
+// their slots, and those of the guard's refusals, are free at once.
+TEST_F(AuthProtocolTest, RefusalsForTheAccountsShareSpendNoBudgetAndFreeTheirSlots) {
+  std::vector<ClientSession> bobs(5);
+  const auto bob_from = [](int i) { return Endpoint::V4(0x0A000010 + i, 2000); };
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(TryLogin(bobs[i], bob_from(i), "bob"), "220");
+  for (int i = 0; i < 100; ++i) {
+    ClientSession extra;
+    EXPECT_EQ(TryLogin(extra, Endpoint::V4(0x0B000000 + i, 3000), "bob"), "full");
+    EXPECT_LT(Index(extra), 0) << "a refused login kept its slot";
+  }
+  EXPECT_EQ(c_.slots.UsedCount(), 5);
+  for (ClientSession& bob : bobs) c_.slots[Index(bob)].closing = 1;
+  protocol_.ClosingScan();
+  ClientSession traveller;
+  EXPECT_EQ(TryLogin(traveller, Endpoint::V4(0x0C000001, 3000), "bob"), "220")
+      << "refusals for the account's share spent its budget";
+
+  // The guard's refusal (the address's failed logins of carol) frees its
+  // slot without waiting for the closing scan.
+  c_.login_guard.SetLimits({1, 30});
+  std::string line;
+  c_.login_guard.Failed(Endpoint::V4(0x0D000001, 1), "carol", link_.now, &line);
+  ClientSession refused;
+  const Endpoint refused_from = Endpoint::V4(0x0D000001, 4000);
+  Open(refused, refused_from);
+  const auto answer = Exchange(refused.Login("carol", "pw"), refused_from);
+  ASSERT_EQ(answer.size(), 2u);
+  EXPECT_EQ(refused.ReplyText(answer[1].bytes), "550 Login failed [too many failed logins]:120");
+  EXPECT_LT(Index(refused), 0) << "the guard's refusal kept its slot";
+  EXPECT_EQ(c_.slots.UsedCount(), 1);
+}
+
 // Guessing: an address is judged on one account up to its limit of failed
 // logins of it (10), then refused with the failure reply without a database query; one failure is
 // forgiven a minute; the right password from another address still logs in;

@@ -381,6 +381,37 @@ TEST_P(AuthServerAttacks, AnAccountUnderAttackIsBoundedAndItsMemberStillLogsIn) 
       << "the budget did not refill once the attack stopped";
 }
 
+// A restart during a guessing campaign: the member's own address and the
+// account's spent budget are read back, so the guessers get no fresh turns
+// and the member logs in from her address right after the restart.
+TEST_P(AuthServerAttacks, ARestartKeepsTheOwnAddressAndTheSpentBudget) {
+  UdpClient member(false, port_, "127.0.0.2");
+  ASSERT_TRUE(member.Bound());
+  ASSERT_EQ(Login(member, "alice", kAlicePassword).substr(0, 4), "220 ");
+  int judged = 0;
+  for (int i = 1; i <= 6; ++i) {
+    UdpClient guesser(false, port_, ("127.0.1." + std::to_string(i)).c_str());
+    ASSERT_TRUE(guesser.Bound());
+    judged += Guess(guesser, "alice", 6);
+  }
+  ASSERT_EQ(judged, static_cast<int>(LoginGuard::Limits{}.per_account_hour));
+
+  server_.Aio_StopNow();
+  server_.Context().login_guard.Forget();  // as a new process starts
+  std::string why;
+  ASSERT_TRUE(server_.Aio_StartNow(home_.Home(), &why)) << why;
+  judged = 0;
+  for (int i = 7; i <= 12; ++i) {
+    UdpClient guesser(false, port_, ("127.0.1." + std::to_string(i)).c_str());
+    ASSERT_TRUE(guesser.Bound());
+    judged += Guess(guesser, "alice", 6);
+  }
+  EXPECT_EQ(judged, 0) << "the restart gave the guessers fresh turns";
+  EXPECT_EQ(Login(member, "alice", kAlicePassword).substr(0, 4), "220 ")
+      << "the restart forgot the member's own address";
+  EXPECT_NE(Log().find("Login guard: read 1 own addresses and 1 spent budgets"), std::string::npos) << Log();
+}
+
 INSTANTIATE_TEST_SUITE_P(Ipv4, AuthServerAttacks, ::testing::Values(false),
                          [](const ::testing::TestParamInfo<bool>&) { return "Ipv4"; });
 
