@@ -64,6 +64,7 @@
 #include "base/file_helpers.h"
 #include "tests/rig/progress_deadline.h"
 #include "platform/clock.h"
+#include "platform/library_log.h"
 
 namespace {
 
@@ -140,6 +141,23 @@ void Say(const std::string& line) {
   std::fflush(stdout);
 }
 
+// The libraries' notices still go to standard error; the last one this
+// thread raised is kept, so that a command that failed in a library call
+// (a share whose hash file could not be written) says why on its own line.
+thread_local std::string t_last_notice;
+
+void PrintAndKeepNotice(const char* line) {
+  std::fprintf(stderr, "%s\n", line);
+  t_last_notice = line;
+}
+
+// "error cannot share PATH", with the notice the failed share raised.
+std::string CannotShare(const std::string& path) {
+  std::string line = "error cannot share " + path;
+  if (!t_last_notice.empty()) line += " (" + t_last_notice + ")";
+  return line;
+}
+
 class Host {
  public:
   explicit Host(const Args& args) : client_(args.user_folder, args.program_folder), options_(args.options) {}
@@ -176,11 +194,13 @@ class Host {
       client_.Stop();
       Say("ok stopped");
     } else if (verb == "share") {
+      t_last_notice.clear();
       const std::string link = client_.ShareFile(rest);
-      Say(link.empty() ? "error cannot share " + rest : "ok " + link);
+      Say(link.empty() ? CannotShare(rest) : "ok " + link);
     } else if (verb == "share-jfile") {
+      t_last_notice.clear();
       const std::string link = client_.ShareJfile(rest);
-      Say(link.empty() ? "error cannot share " + rest : "ok " + link);
+      Say(link.empty() ? CannotShare(rest) : "ok " + link);
     } else if (verb == "generate") {
       Generate(rest);
     } else if (verb == "nodes") {
@@ -467,8 +487,9 @@ class Host {
     if (blank == std::string::npos || blank == 0) return Say("error autoshare PATH SECONDS");
     const std::string path = rest.substr(0, blank);
     const int64_t seconds = std::atoll(rest.c_str() + blank + 1);
+    t_last_notice.clear();
     const std::string link = client_.ChooseAutoShare(path, seconds);
-    Say(link.empty() ? "error cannot share " + path : "ok " + link);
+    Say(link.empty() ? CannotShare(path) : "ok " + link);
   }
 
   headless::HeadlessClient client_;
@@ -482,6 +503,7 @@ int main(int argc, char** argv) {
   // Test networks have no gateway to map ports on. The libraries read the
   // switch from the environment (they hold their own copy of the UPnP code).
   setenv("TORVANE_UPNP_DISCOVERY", "0", 1);
+  SetLibraryLogSink(PrintAndKeepNotice);
   Args args;
   if (!ParseArgs(argc, argv, &args)) {
     std::fprintf(stderr, "usage: torvane_headless --user-folder DIR [--program-folder DIR] [--name NAME] "
