@@ -645,24 +645,17 @@ int KX_ZtDirFile::WriteHashFileOnFinish(const uint64_t* hashes, uint32_t count, 
   } catch (const std::bad_alloc&) {
     return -10;
   }
-  FILE* file = OpenFileUtf8(path.c_str(), "wb");
-  if (file == nullptr) {
-    NoteFault("Error: the hash file %s cannot be made: %s", path.c_str(), std::strerror(errno));
-    return -7;
-  }
-  // A full disk shows at the flush or the close; a hash file left short
-  // would be refused at the next start anyway, so it goes.
-  bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() && std::fflush(file) == 0;
-  int error = written ? 0 : errno;
-  if (std::fclose(file) != 0 && written) {
-    written = false;
-    error = errno;
-  }
-  if (!written) {
-    DeleteFileUtf8(path.c_str());
-    NoteFault("Error: the hash file %s (%zu bytes) cannot be written: %s", path.c_str(), bytes.size(),
-              std::strerror(error));
-    return -11;
+  int error = 0;
+  switch (WriteWholeZtFile(path.c_str(), bytes, &error)) {
+    case ZtFileWrite::kWritten:
+      break;
+    case ZtFileWrite::kNotMade:
+      NoteFault("Error: the hash file %s cannot be made: %s", path.c_str(), std::strerror(error));
+      return -7;
+    case ZtFileWrite::kNotWritten:
+      NoteFault("Error: the hash file %s (%zu bytes) cannot be written: %s", path.c_str(), bytes.size(),
+                std::strerror(error));
+      return -11;
   }
   return 1;
 }

@@ -138,27 +138,34 @@ bool DecodeZtHashFile(std::span<const uint8_t> bytes, int64_t size, const ZtHash
   return true;
 }
 
+ZtFileWrite WriteWholeZtFile(const char* path, std::span<const uint8_t> bytes, int* error) {
+  FILE* file = OpenFileUtf8(path, "wb");
+  if (file == nullptr) {
+    *error = errno;
+    return ZtFileWrite::kNotMade;
+  }
+  bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() && std::fflush(file) == 0;
+  *error = written ? 0 : errno;
+  if (std::fclose(file) != 0 && written) {
+    written = false;
+    *error = errno;
+  }
+  if (written) return ZtFileWrite::kWritten;
+  DeleteFileUtf8(path);
+  return ZtFileWrite::kNotWritten;
+}
+
 bool WriteZtHashFile(const char* path, int64_t size, const ZtHash3& quick, const ZtHash3& total,
                      std::span<const uint64_t> hashes) {
   if (path == nullptr || std::strstr(path, kZtHashExt) == nullptr || std::strlen(path) > kZtMaxPathBytes) {
     return false;
   }
   if (hashes.size() != ZtBlockCount(size)) return false;
-  FILE* file = OpenFileUtf8(path, "wb");
-  if (file == nullptr) return false;
-  const std::vector<uint8_t> bytes = EncodeZtHashFile(size, quick, total, hashes, 0);
-  bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() && std::fflush(file) == 0;
-  int error = written ? 0 : errno;
-  if (std::fclose(file) != 0 && written) {
-    written = false;
-    error = errno;
-  }
-  // A short hash file (a full disk) is refused by every reader: it goes,
-  // and errno keeps the reason for the caller.
-  if (!written) {
-    DeleteFileUtf8(path);
-    errno = error;
-  }
+  int error = 0;
+  const bool written = WriteWholeZtFile(path, EncodeZtHashFile(size, quick, total, hashes, 0), &error) ==
+                       ZtFileWrite::kWritten;
+  // errno keeps the reason for the caller.
+  if (!written) errno = error;
   return written;
 }
 

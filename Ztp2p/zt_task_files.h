@@ -32,6 +32,13 @@ std::vector<uint8_t> EncodeZtHashFile(int64_t size, const ZtHash3& quick, const 
 bool DecodeZtHashFile(std::span<const uint8_t> bytes, int64_t size, const ZtHash3& quick, ZtHash3* total,
                       std::vector<uint64_t>* list, bool* size_matched, uint64_t* check_a);
 
+// How a whole-file write ended.
+enum class ZtFileWrite { kWritten, kNotMade, kNotWritten };
+// Writes `bytes` as the whole file at `path`. A file that cannot be written
+// whole (a full disk shows at the flush or the close) is removed, since
+// every reader refuses a short one; `error` gets the system's reason.
+ZtFileWrite WriteWholeZtFile(const char* path, std::span<const uint8_t> bytes, int* error);
+
 // `path` must contain ".zt"; one block hash per block of `size`.
 bool WriteZtHashFile(const char* path, int64_t size, const ZtHash3& quick, const ZtHash3& total,
                      std::span<const uint64_t> hashes);

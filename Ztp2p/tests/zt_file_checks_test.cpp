@@ -161,7 +161,9 @@ TEST(ZtFileChecksFaults, FileWhoseHashFileCannotBeWrittenIsNotSharedAndSaysWhy) 
     std::filesystem::create_directory(folder);
     const std::string path = folder + "/file.bin";
     // The read-only folder holds the file before it is bound read-only.
-    if (c.fault == rig::FolderFault::kReadOnly) ASSERT_TRUE(ztp2p_test::WriteBytes(path, PatternBytes(70000, 4)));
+    if (c.fault == rig::FolderFault::kReadOnly) {
+      ASSERT_TRUE(ztp2p_test::WriteBytes(path, PatternBytes(70000, 4)));
+    }
     std::string why;
     const bool mounted = rig::RunWithFolderFault(folder, c.fault, 256 * 1024, [&] {
       if (c.fault == rig::FolderFault::kSmallTmpfs) {
