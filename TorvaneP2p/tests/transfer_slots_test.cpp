@@ -618,7 +618,9 @@ TEST_F(TransferSlotsTest, SharedFileRemovedOrCutIsSaidAndTheShareMarkedUnavailab
     const std::vector<std::string>& lines = state_.log.Lines();
     const bool said = std::find(lines.begin(), lines.end(), c.client_line) != lines.end();
     EXPECT_EQ(said, !c.client_line.empty()) << c.what;
-    if (!c.notice.empty()) EXPECT_EQ(notices.Count(c.notice), 1) << c.what;
+    if (!c.notice.empty()) {
+      EXPECT_EQ(notices.Count(c.notice), 1) << c.what;
+    }
   }
 }
 

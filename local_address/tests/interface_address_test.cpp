@@ -64,7 +64,9 @@ TEST(InterfaceAddress, ARunningInterfaceComesFirstThenAPrivateAddressThenTheSyst
     LocalAddress found;
     const bool any = FindInterfaceAddress(c.ipv6, &found);
     EXPECT_EQ(any, !c.chosen.empty());
-    if (any) EXPECT_EQ(Text(found), c.chosen);
+    if (any) {
+      EXPECT_EQ(Text(found), c.chosen);
+    }
   }
   SetLocalAddressSource(nullptr);
 }
