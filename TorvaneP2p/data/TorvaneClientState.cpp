@@ -111,6 +111,15 @@ bool TorvaneClientState::SaveShareList() {
   return SaveShareConfig(shares.items, DataPath(kShareFile));
 }
 
+bool TorvaneClientState::SaveShareListFromWorker() {
+  if (data_folder.empty()) return true;
+  const std::string path = DataPath(kShareFile);
+  if (SaveShareList()) return true;
+  QueueLogLine("The share list could not be saved to " + path + " (" + std::strerror(errno) +
+               "): its shares are kept until the next change or the exit saves them");
+  return false;
+}
+
 int TorvaneClientState::ReadPendingShareList() {
   KX_LockGuard guard(shares.lock);
   return ReadPendingShares(shares.items, DataPath(kPendingShareFile));

@@ -115,6 +115,9 @@ class TorvaneClientState {
   bool SaveTaskListFromWorker();
   bool LoadShareList();
   bool SaveShareList();
+  // Saves the share list from a worker thread; a failure is queued to the
+  // log.
+  bool SaveShareListFromWorker();
   int ReadPendingShareList();
   bool LoadAutoShare();
   bool SaveAutoShare();

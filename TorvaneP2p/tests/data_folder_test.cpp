@@ -9,6 +9,7 @@
 #include "TorvaneP2p/data/TorvaneClientState.h"
 #include "TorvaneP2p/data/client_files.h"
 #include "TorvaneP2p/data/deny_list.h"
+#include "TorvaneP2p/transfer/DownloadThread.h"
 #include "base/KX_IniRW.h"
 #include "base/network_kind.h"
 #include "platform/clock.h"
@@ -260,6 +261,29 @@ TEST_F(DataFolder, StateKeepsItsFilesAcrossARestart) {
   EXPECT_EQ(restarted.tasks.items[0].name, "f.bin");
   EXPECT_EQ(restarted.tasks.items[0].paused, 1) << "a waiting task is paused after a restart";
   EXPECT_EQ(restarted.column_widths.task[0], 300);
+}
+
+TEST_F(DataFolder, AFinishedDownloadIsSharedFromTheListOnDiskAtOnce) {
+  ASSERT_TRUE(PrepareDataFolder(state_));
+  ASSERT_TRUE(state_.ReadSettings());
+  ASSERT_TRUE(state_.LoadShareList());
+  KX_TorvaneUnionTaskClass task;
+  task.name = "f.bin";
+  task.folder = state_.client_settings.Sys_DefaultSaveTo;
+  task.size = 5;
+  task.link = "Zt:|8|0|0|5|1|2|3|4|5|6|0|0|0|0*f.bin";
+  WriteFile(task.folder + "f.bin", "12345");
+  WriteFile(task.folder + "f.bin.zt", "hashes");
+  ShareFinishedFile(state_, task, task.link);
+
+  // A client killed now: what its next start reads.
+  QueueSink sink;
+  TorvaneClientState restarted(sink, client_test::ShippedFolder());
+  ASSERT_TRUE(PrepareDataFolder(restarted));
+  ASSERT_TRUE(restarted.LoadShareList());
+  ASSERT_EQ(restarted.shares.items.size(), 1u) << "the finished download was not in the share list on disk";
+  EXPECT_EQ(restarted.shares.items[0].name, "f.bin");
+  EXPECT_EQ(restarted.shares.items[0].link, task.link);
 }
 
 // Moves the clock to noon of the next `weekday` (Sunday 0) for a scope.

@@ -641,4 +641,7 @@ void ShareFinishedFile(TorvaneClientState& state, const KX_TorvaneUnionTaskClass
   }
   const std::string hash_file = task.folder + task.name + ".zt";
   if (FileExistsUtf8(hash_file.c_str())) SetNormalAttributesUtf8(hash_file.c_str(), false, true);
+  // On disk at once, as the task's end is: a client killed later still
+  // serves the file after its next start.
+  state.SaveShareListFromWorker();
 }
