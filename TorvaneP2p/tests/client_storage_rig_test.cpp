@@ -201,10 +201,15 @@ TEST_F(ClientStorageRigLong, FullAndReadOnlyFoldersFailAtOnceWithTheCauseAndACha
   ASSERT_EQ(Last(b->Command("wait-nodes 1 30", 40s)), "ok 1") << b->Log();
   const std::string told = "of the shared file " + shared + "changed.bin no longer matches its hash";
   const auto asked = std::chrono::steady_clock::now();
+  // The task failed in the read-only folder and was saved so: a failed task
+  // is tried again at the start, so it may run already (and then asks the
+  // seed once it logs in); moving the clock now would cut its wait short.
   EXPECT_EQ(Last(b->Command("task start 1", 10s)), "ok");
-  EXPECT_EQ(Last(b->Command("clock-advance " + std::to_string(kPastRetryGap), 10s)), "ok");
   const bool said = rig::WaitUntil([&] { return a->Log().find(told) != std::string::npos; }, 300s);
-  EXPECT_TRUE(said) << "the seed did not tell its changed file\n" << a->Log();
+  EXPECT_TRUE(said) << "the seed did not tell its changed file\nA:\n"
+                    << a->Log() << "\nB:\n"
+                    << Last(b->Command("task detail 1", 10s)) << "\n"
+                    << b->Log();
   if (said) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
     std::printf("changed share: told by the seed %.1f s after the download started\n", seconds);
