@@ -2,6 +2,7 @@
 // picks the packet's side, family, kind and whether the session has logged
 // in; the rest is one peer command line handed to the node's protocol over
 // a core that accepts everything. Lines it sends must fit a core packet.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -33,6 +34,13 @@ class AcceptingLink : public PeerCoreLink {
       ports[i] = static_cast<uint16_t>(1000 + i);
     }
     return count;
+  }
+  // The asker stands at the second entry SwapPeers gives, so the answer
+  // leaves one out.
+  bool PeerAt(const CorePacketInfo&, std::array<uint8_t, 16>* address, uint16_t* port) override {
+    address->fill(1);
+    *port = 1001;
+    return true;
   }
   uint16_t DefaultPort() override { return 1001; }
   bool SendMessage(const CorePacketInfo&, std::string_view line) override { return Check(line); }
