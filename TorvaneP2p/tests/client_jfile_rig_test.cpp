@@ -7,18 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "TorvaneCore/core_session.h"
 #include "TorvaneCore/tests/core_test_nodes.h"
 #include "peer_commands/peer_commands.h"
-#include "TorvaneP2p/tests/test_support.h"
-#include "TorvaneP2p/tests/tool/tool_session.h"
+#include "TorvaneP2p/tests/headless_rig_client.h"
 #include "base/KX_JfileUrlClass.h"
 #include "platform/clock.h"
 
@@ -30,25 +26,8 @@ namespace fs = std::filesystem;
 
 constexpr int kClientHost = 0;
 constexpr int kAskerHost = 1;
-constexpr uint16_t kClientPort = 65108;
-constexpr int64_t kFileBytes = 3 * 1048576 + 4321;
+constexpr int64_t kFileBytes = 3 * kMiB + 4321;
 constexpr uint8_t kReceivingSubChannel = 6;
-
-std::string Last(const std::vector<std::string>& lines) { return lines.empty() ? std::string() : lines.back(); }
-
-void MakeFile(const std::string& path, int64_t size, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::string bytes(static_cast<size_t>(size), '\0');
-  for (char& c : bytes) c = static_cast<char>(random());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class ClientJfileUploadRig : public ::testing::Test {
  protected:
@@ -82,7 +61,7 @@ class ClientJfileUploadRig : public ::testing::Test {
                               "SendTimeout=10\nReceiveTimeout=10\n"));
     uint8_t address[16] = {};
     StoreLe32(address, rig::NetRig::Ipv4(kClientHost));
-    ASSERT_TRUE(FillPortChannel(asker_->Port(0), -1, false, address, kClientPort, 0, GetTimeOfDay()));
+    ASSERT_TRUE(FillPortChannel(asker_->Port(0), -1, false, address, kClientCorePort, 0, GetTimeOfDay()));
     KXNcNetCore& core = asker_->core();
     ASSERT_TRUE(rig::WaitUntil([&] { return core.TryGetPortChannelLoginState(0, &session_id_, &check_word_) == 0; },
                                coretest::kDeadline))
@@ -204,7 +183,7 @@ TEST_F(ClientJfileUploadRig, SharedJfileReachesTheAskerBitExactAndAnUnsharedOneI
       << "the transfer did not end; bytes " << done << "\n" << client_.Log();
   EXPECT_EQ(core.TryGetJfileSubChannelStatus(slot, &done), 888);
   EXPECT_EQ(done, kFileBytes);
-  EXPECT_TRUE(ReadAll(target + ".jf$") == ReadAll(shared)) << "the received file differs from the shared one";
+  EXPECT_TRUE(SameContent(target + ".jf$", shared)) << "the received file differs from the shared one";
   core.TryFreeJfileSubChannel(slot);
   EXPECT_TRUE(rig::WaitUntil([&] { return BusyUploads() == 0; }, 20s))
       << "the client's upload slot was not freed after the transfer";

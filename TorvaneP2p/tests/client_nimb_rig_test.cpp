@@ -20,8 +20,7 @@
 #include "served_list/nimb_list_file.h"
 #include "Nimbsvr/tests/node_test_files.h"
 #include "TorvaneP2p/tests/resume_watch.h"
-#include "TorvaneP2p/tests/test_support.h"
-#include "TorvaneP2p/tests/tool/tool_session.h"
+#include "TorvaneP2p/tests/headless_rig_client.h"
 #include "Ztp2p/zt_file_checks.h"
 #include "transfer_formats/zt_link.h"
 #include "base/JQUpnp.h"
@@ -41,7 +40,6 @@ constexpr int kThird = 2;
 constexpr uint16_t kCommandPort = 2828;
 constexpr uint16_t kNodeCorePort = 47108;
 constexpr uint16_t kWorkBasePort = 47200;
-constexpr int64_t kMiB = 1048576;
 constexpr int64_t kServedBytes = 6 * kMiB + 4321;
 // A file large enough to be killed in the middle of, and how far into it
 // (by bytes the client's host received) the client is killed.
@@ -52,24 +50,6 @@ constexpr auto kDownloadStall = 90s;
 // Beyond the retry time of a task that failed once: 3 s per run and the
 // settings' retry gap (at least 300 s).
 constexpr int64_t kPastRetrySeconds = 400;
-
-std::string Last(const std::vector<std::string>& lines) { return lines.empty() ? std::string() : lines.back(); }
-
-void MakeFile(const std::string& path, int64_t size) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  uint64_t x = 0x9E3779B97F4A7C15ull;
-  for (int64_t i = 0; i < size; ++i) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    out.put(static_cast<char>(x));
-  }
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // An address family of the rig's hosts: how a client runs and how a nimb
 // link names the node (the letter after the port: "P" IPv6, "T" or none
@@ -83,11 +63,6 @@ struct Family {
 const Family kIpv4{"Ipv4", 4, &rig::NetRig::Ipv4Text, ""};
 const Family kSiteLocalIpv6{"SiteLocalIpv6", 6, &rig::NetRig::Ipv6Text, "P"};
 void PrintTo(const Family& family, std::ostream* out) { *out << family.name; }
-
-struct TaskRow {
-  int state = -1;
-  std::string last_error;
-};
 
 class ClientNimbRig : public ::testing::Test {
  protected:
@@ -108,7 +83,7 @@ class ClientNimbRig : public ::testing::Test {
     fs::create_directories(home_ + "/IP");
     served_ = folder_.Path() + "served/lecture one.bin";
     fs::create_directories(folder_.Path() + "served");
-    MakeFile(served_, served_bytes);
+    MakeFile(served_, served_bytes, 1);
     char link[ztp2p::kZtLinkBufferBytes] = {};
     uint32_t blocks = 0;
     int32_t progress = 0;
@@ -153,10 +128,10 @@ class ClientNimbRig : public ::testing::Test {
           return rc == 0;
         },
         30s))
-        << "the node's command port never answered\n" << ReadAll(folder_.Path() + "node.out") << NodeLog();
+        << "the node's command port never answered\n" << ReadFile(folder_.Path() + "node.out") << NodeLog();
   }
 
-  std::string NodeLog() { return ReadAll(home_ + "/Log/nimblog.txt"); }
+  std::string NodeLog() { return ReadFile(home_ + "/Log/nimblog.txt"); }
 
   // The nimb link an operator hands out for the served file, reaching the
   // node over the family.
@@ -195,25 +170,6 @@ class ClientNimbRig : public ::testing::Test {
     return s;
   }
 
-  static TaskRow Task0(headless::ToolSession& s) {
-    TaskRow row;
-    for (const std::string& line : s.Command("tasks", 10s)) {
-      if (line.rfind("task 0|", 0) != 0) continue;
-      std::vector<std::string> f;
-      std::stringstream in(line.substr(5));
-      for (std::string part; std::getline(in, part, '|');) f.push_back(part);
-      if (f.size() >= 7) row = {std::stoi(f[1]), f[6]};
-    }
-    return row;
-  }
-
-  static std::string Dump(headless::ToolSession& s) {
-    std::string text;
-    for (const std::string& line : s.Command("tasks", 10s)) text += line + "\n";
-    for (const std::string& line : s.Command("log", 10s)) text += line + "\n";
-    return text;
-  }
-
   void DownloadsBitExact(const std::vector<std::string>& client_options) {
     StartNode();
     if (HasFatalFailure()) return;
@@ -222,7 +178,7 @@ class ClientNimbRig : public ::testing::Test {
     ASSERT_EQ(Last(c.Command("wait-task 0 2 " + std::to_string(kDownloadStall.count()), kDownloadStall + 10s)),
               "ok")
         << Dump(c) << NodeLog();
-    EXPECT_TRUE(ReadAll(Downloaded("c")) == ReadAll(served_)) << "the downloaded file is not the served one";
+    EXPECT_TRUE(SameContent(Downloaded("c"), served_)) << "the downloaded file is not the served one";
     EXPECT_EQ(c.Quit(), 0) << c.Log();
   }
 
@@ -269,7 +225,7 @@ TEST_F(ClientNimbRig, NimbLinkOfTheOtherFamilyFailsWithTheFamilysMessage) {
     headless::ToolSession& s = StartClient(host, std::string("c-") + c.client.name);
     ASSERT_EQ(Last(s.Command("download " + NimbLink(c.link), 10s)), "ok queued");
     ASSERT_EQ(Last(s.Command("wait-task 0 255 60", 70s)), "ok") << Dump(s);
-    EXPECT_EQ(Task0(s).last_error, c.error);
+    EXPECT_EQ(FirstTask(s).last_error, c.error);
     EXPECT_EQ(s.Quit(), 0) << s.Log();
     ++host;
   }
@@ -287,18 +243,18 @@ TEST_F(ClientNimbRig, TaskOfANodeThatIsDownWaitsAndSucceedsOnceItIsUp) {
   headless::ToolSession& c = StartClient(kClient, "c");
   ASSERT_EQ(Last(c.Command("download " + NimbLink(), 10s)), "ok queued");
   ASSERT_EQ(Last(c.Command("wait-task 0 255 60", 70s)), "ok") << Dump(c);
-  EXPECT_EQ(Task0(c).last_error, "Error: Failed to do dns for nimb link");
+  EXPECT_EQ(FirstTask(c).last_error, "Error: Failed to do dns for nimb link");
 
   StartNode();
   if (HasFatalFailure()) return;
   // Up now, but the failed task waits for its retry time: the client's
   // clock is moved past it instead of waiting five minutes.
-  EXPECT_EQ(Task0(c).state, 255) << "the task was retried before its time";
+  EXPECT_EQ(FirstTask(c).state, 255) << "the task was retried before its time";
   ASSERT_EQ(Last(c.Command("clock-advance " + std::to_string(kPastRetrySeconds), 10s)), "ok");
   ASSERT_EQ(Last(c.Command("wait-task 0 2 " + std::to_string(kDownloadStall.count()), kDownloadStall + 10s)),
             "ok")
       << Dump(c) << NodeLog();
-  EXPECT_TRUE(ReadAll(Downloaded("c")) == ReadAll(served_)) << "the downloaded file is not the served one";
+  EXPECT_TRUE(SameContent(Downloaded("c"), served_)) << "the downloaded file is not the served one";
   EXPECT_EQ(c.Quit(), 0) << c.Log();
 }
 
@@ -329,7 +285,7 @@ TEST_F(ClientNimbRigLong, KilledNimbDownloadResumesFetchingOnlyWhatWasMissing) {
   ASSERT_EQ(Last(c->Command("wait-task 0 2 " + std::to_string(kDownloadStall.count()), kDownloadStall + 10s)),
             "ok")
       << Dump(*c) << NodeLog();
-  EXPECT_TRUE(ReadAll(Downloaded("c")) == ReadAll(served_)) << "the downloaded file is not the served one";
+  EXPECT_TRUE(SameContent(Downloaded("c"), served_)) << "the downloaded file is not the served one";
   const int64_t received = HostReceivedBytes(*rig_, kClient) - received_before;
   RecordProperty("missing_at_kill", std::to_string(missing));
   RecordProperty("received_after_restart", std::to_string(received));
@@ -342,7 +298,7 @@ TEST_F(ClientNimbRig, PeerAddedByHandIsConnectedAndRangeAddedByHandIsProbed) {
   // None of them knows a peer or probes its network by itself.
   headless::ToolSession& a = StartClient(kNode, "a");
   headless::ToolSession& b = StartClient(kClient, "b");
-  ASSERT_EQ(Last(a.Command("addpeer " + rig::NetRig::Ipv4Text(kClient) + " 65108", 10s)), "ok");
+  ASSERT_EQ(Last(a.Command("addpeer " + PeerAt(kClient), 10s)), "ok");
   EXPECT_EQ(Last(a.Command("wait-nodes 1 30", 40s)), "ok 1") << a.Log();
   EXPECT_EQ(Last(b.Command("wait-nodes 1 30", 40s)), "ok 1") << "B never saw A";
 

@@ -13,17 +13,12 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "TorvaneP2p/tests/test_support.h"
-#include "TorvaneP2p/tests/tool/tool_session.h"
-#include "base/JQUpnp.h"
+#include "TorvaneP2p/tests/headless_rig_client.h"
 #include "tests/rig/progress_deadline.h"
-#include "tests/rig/rig_gtest.h"
 #include "tests/rig/small_filesystem.h"
 
 namespace client_test {
@@ -32,7 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr int64_t kMiB = 1048576;
 constexpr int64_t kBigSize = 16 * kMiB;
 constexpr int64_t kChangedSize = 4 * kMiB + 77;
 // The download folder's tmpfs: too small for the big file.
@@ -43,74 +37,8 @@ constexpr int kPastRetryGap = 400;
 constexpr uint8_t kFailedState = 255;
 constexpr uint8_t kDoneState = 2;
 
-std::string PeerAt(int host) { return rig::NetRig::Ipv4Text(host) + " 65108"; }
-std::string Last(const std::vector<std::string>& lines) { return lines.empty() ? std::string() : lines.back(); }
-
-void MakeFile(const std::string& path, int64_t size, uint32_t seed) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  std::mt19937_64 random(seed);
-  std::vector<uint64_t> chunk(kMiB / 8);
-  for (int64_t left = size; left > 0; left -= kMiB) {
-    for (uint64_t& word : chunk) word = random();
-    out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(std::min(left, kMiB)));
-  }
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-struct TaskRow {
-  int state = -1;
-  std::string last_error;
-};
-
-class ClientStorageRigLong : public ::testing::Test {
+class ClientStorageRigLong : public HeadlessRigTest {
  protected:
-  void MakeRig(int hosts) {
-    JQUpnp::SetDiscoveryAllowed(false);
-    rig::RigOptions options;
-    options.hosts = hosts;
-    TV_MAKE_RIG_OR_SKIP(made, options);
-    rig_ = std::move(made);
-  }
-
-  std::string Work(const std::string& name) {
-    const std::string work = folder_.Path() + name;
-    fs::create_directories(work + "/user");
-    return work;
-  }
-  std::string DownloadFolder(const std::string& name) { return Work(name) + "/user/TorvaneP2p/download"; }
-
-  std::unique_ptr<headless::ToolSession> Start(int host, const std::string& name, const std::vector<int>& peers) {
-    auto s = std::make_unique<headless::ToolSession>();
-    const std::string work = Work(name);
-    std::vector<std::string> args = {"--user-folder", work + "/user", "--program-folder", ShippedFolder(), "--name",
-                                     name, "--hobby", "12,22,32"};
-    for (int p : peers) {
-      args.push_back("--peer");
-      args.push_back(PeerAt(p));
-    }
-    std::string why;
-    EXPECT_TRUE(s->Start(*rig_, host, TORVANE_HEADLESS_PATH, args, work, &why)) << why;
-    EXPECT_EQ(Last(s->Command("start", 30s)), "ok started") << s->Log();
-    return s;
-  }
-
-  static std::vector<TaskRow> Tasks(headless::ToolSession& s) {
-    std::vector<TaskRow> rows;
-    for (const std::string& line : s.Command("tasks", 10s)) {
-      if (line.rfind("task ", 0) != 0) continue;
-      std::vector<std::string> f;
-      std::stringstream in(line.substr(5));
-      for (std::string part; std::getline(in, part, '|');) f.push_back(part);
-      if (f.size() < 6) continue;
-      rows.push_back({std::stoi(f[1]), f.size() > 6 ? f[6] : ""});
-    }
-    return rows;
-  }
-
   // Waits for task `row` to reach `state`; the seconds it took, or -1.
   static double WaitForState(headless::ToolSession& s, size_t row, int state, std::chrono::seconds limit) {
     const auto begun = std::chrono::steady_clock::now();
@@ -122,9 +50,6 @@ class ClientStorageRigLong : public ::testing::Test {
         limit);
     return reached ? std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count() : -1;
   }
-
-  std::unique_ptr<rig::NetRig> rig_;
-  TempFolder folder_;
 };
 
 TEST_F(ClientStorageRigLong, FullAndReadOnlyFoldersFailAtOnceWithTheCauseAndAChangedShareIsTold) {
@@ -134,7 +59,7 @@ TEST_F(ClientStorageRigLong, FullAndReadOnlyFoldersFailAtOnceWithTheCauseAndACha
   fs::create_directories(shared);
   MakeFile(shared + "big.bin", kBigSize, 1);
   MakeFile(shared + "changed.bin", kChangedSize, 2);
-  std::unique_ptr<headless::ToolSession> a = Start(0, "a", {});
+  std::unique_ptr<headless::ToolSession> a = StartScoped(0, "a", {});
   const std::string big_link = Last(a->Command("share " + shared + "big.bin", 60s)).substr(3);
   const std::string changed_link = Last(a->Command("share " + shared + "changed.bin", 60s)).substr(3);
   ASSERT_EQ(big_link.rfind("Zt:", 0), 0u) << a->Log();
@@ -146,7 +71,7 @@ TEST_F(ClientStorageRigLong, FullAndReadOnlyFoldersFailAtOnceWithTheCauseAndACha
   // file; freed, the task finishes by itself at its next try.
   std::string why;
   bool mounted = rig::RunWithFolderFault(download, rig::FolderFault::kSmallTmpfs, kSmallTmpfs, [&] {
-    std::unique_ptr<headless::ToolSession> b = Start(1, "b", {0});
+    std::unique_ptr<headless::ToolSession> b = StartScoped(1, "b", {0});
     ASSERT_EQ(Last(b->Command("wait-nodes 1 30", 40s)), "ok 1") << b->Log();
     ASSERT_EQ(Last(b->Command("download " + big_link, 10s)), "ok queued");
     const double failed_after = WaitForState(*b, 0, kFailedState, 60s);
@@ -156,7 +81,7 @@ TEST_F(ClientStorageRigLong, FullAndReadOnlyFoldersFailAtOnceWithTheCauseAndACha
     EXPECT_EQ(Tasks(*b)[0].last_error, "Error: failed to start zt core");
     const std::string detail = Last(b->Command("task detail 0", 10s));
     const std::string cause = "Cause=Error: cannot reserve " + std::to_string(kBigSize) +
-                              " bytes (16.0 MiB) for the data file " + download + "/big.bin.zt$: No space left on device";
+                              " bytes (16.0 MiB) for the data file " + download + "big.bin.zt$: No space left on device";
     EXPECT_NE(detail.find(cause), std::string::npos) << detail;
     EXPECT_NE(b->Log().find(cause.substr(6)), std::string::npos) << "the notice is not in the client's output";
     EXPECT_TRUE(fs::is_empty(download)) << "the failed reservation left a file";
@@ -167,14 +92,14 @@ TEST_F(ClientStorageRigLong, FullAndReadOnlyFoldersFailAtOnceWithTheCauseAndACha
     const double done_after = WaitForState(*b, 0, kDoneState, kDownloadStall);
     EXPECT_GE(done_after, 0) << "the freed folder's task did not finish\n" << b->Log();
     std::printf("freed folder: done %.1f s after the retry gap\n", done_after);
-    EXPECT_TRUE(ReadAll(download + "/big.bin") == ReadAll(shared + "big.bin")) << "the finished file differs";
+    EXPECT_TRUE(SameContent(download + "big.bin", shared + "big.bin")) << "the finished file differs";
     EXPECT_EQ(b->Quit(), 0) << b->Log();
   }, &why);
   if (!mounted) GTEST_SKIP() << why;
 
   // A read-only folder: the same at once, with its reason.
   mounted = rig::RunWithFolderFault(download, rig::FolderFault::kReadOnly, 0, [&] {
-    std::unique_ptr<headless::ToolSession> b = Start(1, "b", {0});
+    std::unique_ptr<headless::ToolSession> b = StartScoped(1, "b", {0});
     ASSERT_EQ(Last(b->Command("wait-nodes 1 30", 40s)), "ok 1") << b->Log();
     ASSERT_EQ(Last(b->Command("download " + changed_link, 10s)).rfind("ok", 0), 0u);
     const size_t row = Tasks(*b).size() - 1;
@@ -183,8 +108,8 @@ TEST_F(ClientStorageRigLong, FullAndReadOnlyFoldersFailAtOnceWithTheCauseAndACha
     std::printf("read-only folder: failed after %.1f s\n", failed_after);
     RecordProperty("read_only_failed_seconds", std::to_string(failed_after));
     const std::string detail = Last(b->Command("task detail " + std::to_string(row), 10s));
-    EXPECT_NE(detail.find(download + "/changed.bin.zt$: Read-only file system"), std::string::npos) << detail;
-    EXPECT_FALSE(fs::exists(download + "/changed.bin.zt$"));
+    EXPECT_NE(detail.find(download + "changed.bin.zt$: Read-only file system"), std::string::npos) << detail;
+    EXPECT_FALSE(fs::exists(download + "changed.bin.zt$"));
     std::printf("seen: %s\n", detail.c_str());
     EXPECT_EQ(b->Quit(), 0) << b->Log();
   }, &why);
@@ -197,7 +122,7 @@ TEST_F(ClientStorageRigLong, FullAndReadOnlyFoldersFailAtOnceWithTheCauseAndACha
     change.seekp(2 * kMiB + 100);
     change.write("changed", 7);
   }
-  std::unique_ptr<headless::ToolSession> b = Start(1, "b", {0});
+  std::unique_ptr<headless::ToolSession> b = StartScoped(1, "b", {0});
   ASSERT_EQ(Last(b->Command("wait-nodes 1 30", 40s)), "ok 1") << b->Log();
   const std::string told = "of the shared file " + shared + "changed.bin no longer matches its hash";
   const auto asked = std::chrono::steady_clock::now();

@@ -14,18 +14,14 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <thread>
 #include <string>
 #include <vector>
 
+#include "TorvaneP2p/tests/headless_rig_client.h"
 #include "TorvaneP2p/tests/resume_watch.h"
-#include "TorvaneP2p/tests/test_support.h"
-#include "TorvaneP2p/tests/tool/tool_session.h"
-#include "base/JQUpnp.h"
 #include "tests/rig/progress_deadline.h"
-#include "tests/rig/rig_gtest.h"
 
 namespace client_test {
 namespace {
@@ -33,7 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr int64_t kMiB = 1048576;
 // The large file: big enough to be seen in the middle of its transfer and to
 // take many blocks from each of several channels.
 constexpr int64_t kLargeSize = 200 * kMiB;
@@ -48,104 +43,10 @@ constexpr auto kServeAtLeast = 120s;
 // killed.
 constexpr int64_t kKillAtPercent = 40;
 
-std::string PeerAt(int host) { return rig::NetRig::Ipv4Text(host) + " 65108"; }
-
-std::string Last(const std::vector<std::string>& lines) { return lines.empty() ? std::string() : lines.back(); }
-
-// Deterministic content, different for every seed and every MiB.
-void MakeFile(const std::string& path, int64_t size, uint32_t seed) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  std::mt19937_64 random(seed);
-  std::vector<uint64_t> chunk(kMiB / 8);
-  for (int64_t left = size; left > 0; left -= kMiB) {
-    for (uint64_t& word : chunk) word = random();
-    out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(std::min(left, kMiB)));
-  }
-}
-
-bool SameContent(const std::string& a, const std::string& b) {
-  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
-  if (!fa || !fb) return false;
-  std::vector<char> ba(kMiB), bb(kMiB);
-  for (;;) {
-    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
-    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
-    if (fa.gcount() != fb.gcount() || !std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin())) return false;
-    if (fa.gcount() == 0) return true;
-  }
-}
-
-struct TaskRow {
-  int state = -1;
-  int paused = 0;
-  int percent = 0;
-  std::string name;
-  std::string last_error;
-};
-
-class ClientTransferRigLong : public ::testing::Test {
+class ClientTransferRigLong : public HeadlessRigTest {
  protected:
-  void MakeRig(int hosts) {
-    JQUpnp::SetDiscoveryAllowed(false);
-    rig::RigOptions options;
-    options.hosts = hosts;
-    TV_MAKE_RIG_OR_SKIP(made, options);
-    rig_ = std::move(made);
-  }
-
-  std::string Work(const std::string& name) {
-    const std::string work = folder_.Path() + name;
-    fs::create_directories(work + "/user");
-    return work;
-  }
-  std::string DownloadFolder(const std::string& name) { return Work(name) + "/user/TorvaneP2p/download/"; }
-
-  // Starts the client `name` in `host`; it knows the nodes at `peers`.
-  headless::ToolSession& Start(int host, const std::string& name, const std::vector<int>& peers,
-                               std::vector<std::string> extra = {}) {
-    sessions_.push_back(std::make_unique<headless::ToolSession>());
-    headless::ToolSession& s = *sessions_.back();
-    const std::string work = Work(name);
-    std::vector<std::string> args = {"--user-folder", work + "/user", "--program-folder", ShippedFolder(), "--name",
-                                     name, "--hobby", "12,22,32", "--download-slots", "4"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    for (int p : peers) {
-      args.push_back("--peer");
-      args.push_back(PeerAt(p));
-    }
-    std::string why;
-    EXPECT_TRUE(s.Start(*rig_, host, TORVANE_HEADLESS_PATH, args, work, &why)) << why;
-    EXPECT_EQ(Last(s.Command("start", 30s)), "ok started") << s.Log();
-    return s;
-  }
-
-  // The text of the client's task list (states, per cent, stage, seeds,
-  // channels): it changes while its downloads get on.
-  static std::string TasksText(headless::ToolSession& s) {
-    std::string text;
-    for (const std::string& line : s.Command("tasks", 10s)) text += line + "\n";
-    return text;
-  }
-
-  // The tasks and the new log lines of a client, for failure messages.
-  static std::string Dump(headless::ToolSession& s) {
-    std::string text = TasksText(s);
-    for (const std::string& line : s.Command("log", 10s)) text += line + "\n";
-    return text;
-  }
-
-  static std::vector<TaskRow> Tasks(headless::ToolSession& s) {
-    std::vector<TaskRow> rows;
-    for (const std::string& line : s.Command("tasks", 10s)) {
-      if (line.rfind("task ", 0) != 0) continue;
-      std::vector<std::string> f;
-      std::stringstream in(line.substr(5));
-      for (std::string part; std::getline(in, part, '|');) f.push_back(part);
-      if (f.size() < 6) continue;
-      rows.push_back({std::stoi(f[1]), std::stoi(f[2]), std::stoi(f[3]), f[5], f.size() > 6 ? f[6] : ""});
-    }
-    return rows;
-  }
+  // Every client downloads through four slots.
+  ClientTransferRigLong() { client_options_ = {"--download-slots", "4"}; }
 
   // Waits until `done` holds for the client's tasks, as long as they move.
   static bool WaitForTasks(headless::ToolSession& s, const std::function<bool()>& done) {
@@ -168,10 +69,6 @@ class ClientTransferRigLong : public ::testing::Test {
         30s);
     return links;
   }
-
-  std::unique_ptr<rig::NetRig> rig_;
-  TempFolder folder_;
-  std::vector<std::unique_ptr<headless::ToolSession>> sessions_;
 };
 
 // The tool's wait for the first task to be done, as long as it moves.

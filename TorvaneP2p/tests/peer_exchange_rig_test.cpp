@@ -14,15 +14,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "TorvaneP2p/tests/test_support.h"
+#include "TorvaneP2p/tests/headless_rig_client.h"
 #include "TorvaneP2p/engine/ClientCore.h"
 #include "TorvaneP2p/tests/tool/headless_client.h"
-#include "TorvaneP2p/tests/tool/tool_session.h"
 #include "base/JQUpnp.h"
 #include "tests/rig/rig_gtest.h"
 
@@ -38,13 +36,6 @@ constexpr char kNodeName[] = "campus-node";
 // What the core logs when a peer's address is of a class the network kind
 // does not admit: an address read in the wrong byte order is a public one.
 constexpr char kRefusedNotice[] = "refused: the network kind";
-
-std::string Last(const std::vector<std::string>& lines) { return lines.empty() ? std::string() : lines.back(); }
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The address of a host moved into a /24 of its own: 10.(61 + host).1.1.
 std::string SubnetAddress(int host) { return "10." + std::to_string(61 + host) + ".1.1"; }
@@ -175,7 +166,7 @@ TEST_F(PeerExchangeRig, ClientsOfOtherSubnetsLearnEachOthersRightAddressFromTheS
   const std::string node_peer = SubnetAddress(kNode) + " " + std::to_string(kNodeCorePort);
   // C logs in first, so that the node's peer list at A's login names C.
   headless::ToolSession& c = Client(kC, "c", {node_peer});
-  ASSERT_EQ(Last(c.Command("wait-nodes 1 30", 40s)), "ok 1") << c.Log() << ReadAll(Work("") + "node.out");
+  ASSERT_EQ(Last(c.Command("wait-nodes 1 30", 40s)), "ok 1") << c.Log() << ReadFile(Work("") + "node.out");
   headless::ToolSession& a = Client(kA, "a", {node_peer});
   ExpectLists(a, "a", {kNodeName, "c"});
   ExpectLists(c, "c", {kNodeName, "a"});
@@ -218,7 +209,7 @@ TEST_F(PeerExchangeRig, RealCoreHandsTheClientIpv4AddressesInHostOrderAsItsFakeD
     clients.push_back(std::make_unique<headless::HeadlessClient>(Work("lib" + std::to_string(h)), ShippedFolder()));
     headless::ClientOptions options;
     options.user_name = "lib" + std::to_string(h);
-    if (h == 1) options.peers = {rig::NetRig::Ipv4Text(0) + " 65108"};
+    if (h == 1) options.peers = {PeerAt(0)};
     bool ready = false;
     rig_->RunIn(h, [&] { ready = clients.back()->Prepare(options) && clients.back()->Start(); });
     ASSERT_TRUE(ready) << "client " << h << " did not start";
@@ -241,25 +232,6 @@ TEST_F(PeerExchangeRig, RealCoreHandsTheClientIpv4AddressesInHostOrderAsItsFakeD
 
 // The first task as the tool lists it: its state and, while it holds a
 // slot, the slot's stage and its running channels.
-struct Task0Row {
-  int state = -1;
-  int stage = -1;
-  int channels = 0;
-};
-
-Task0Row Task0(headless::ToolSession& s) {
-  Task0Row row;
-  for (const std::string& line : s.Command("tasks", 10s)) {
-    if (line.rfind("task 0|", 0) != 0) continue;
-    row.state = std::atoi(line.c_str() + 7);
-    const size_t stage = line.find(" stage ");
-    const size_t channels = line.find(" channels ");
-    if (stage != std::string::npos) row.stage = std::atoi(line.c_str() + stage + 7);
-    if (channels != std::string::npos) row.channels = std::atoi(line.c_str() + channels + 10);
-  }
-  return row;
-}
-
 // The task state of a finished download.
 constexpr int kTaskDoneState = 2;
 
@@ -271,10 +243,7 @@ TEST_F(PeerExchangeRig, DownloadStartedBeforeAnyLoginAsksItsSeedOnceItLogsIn) {
   // download's request with a port at once.
   const std::string source = folder_.Path() + "seed/lecture.bin";
   fs::create_directories(folder_.Path() + "seed");
-  {
-    std::ofstream out(source, std::ios::binary);
-    for (int i = 0; i < 3 * 1048576; ++i) out.put(static_cast<char>(i * 7 + i / 4096));
-  }
+  MakeFile(source, 3 * kMiB, 3);
   headless::ToolSession& seed = Client(kSeed, "seed", {});
   const std::string link = Last(seed.Command("autoshare " + source + " 0", 180s)).substr(3);
   ASSERT_EQ(link.rfind("Zt:", 0), 0u) << seed.Log();
@@ -284,9 +253,9 @@ TEST_F(PeerExchangeRig, DownloadStartedBeforeAnyLoginAsksItsSeedOnceItLogsIn) {
   // downloader's connect to it is resent.
   std::string why;
   ASSERT_TRUE(rig_->Ip(kSeed, {"link", "set", "eth0", "down"}, &why)) << why;
-  headless::ToolSession& d = Client(kDownloader, "d", {rig::NetRig::Ipv4Text(kSeed) + " 65108"});
+  headless::ToolSession& d = Client(kDownloader, "d", {PeerAt(kSeed)});
   ASSERT_EQ(Last(d.Command("download " + link, 10s)), "ok queued");
-  EXPECT_TRUE(rig::WaitUntil([&] { return Task0(d).stage >= 4; }, 20s))
+  EXPECT_TRUE(rig::WaitUntil([&] { return FirstTask(d).stage >= 4; }, 20s))
       << "the download never asked who holds the file\n" << d.Log();
   ASSERT_TRUE(Nodes(d).empty()) << "the downloader logged in before its download asked";
   ASSERT_TRUE(rig_->Ip(kSeed, {"link", "set", "eth0", "up"}, &why)) << why;
@@ -295,7 +264,7 @@ TEST_F(PeerExchangeRig, DownloadStartedBeforeAnyLoginAsksItsSeedOnceItLogsIn) {
   // download that found no source.
   EXPECT_TRUE(rig::WaitUntil(
       [&] {
-        const Task0Row row = Task0(d);
+        const TaskRow row = FirstTask(d);
         return row.channels > 0 || row.state == kTaskDoneState;
       },
       20s))

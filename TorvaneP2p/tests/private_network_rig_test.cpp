@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -19,9 +18,8 @@
 #include "TorvaneAuth/KX_SqlBase.h"
 #include "settings_readers/sql_template.h"
 #include "TorvaneAuth/tests/auth_test_support.h"
-#include "TorvaneP2p/tests/test_support.h"
+#include "TorvaneP2p/tests/headless_rig_client.h"
 #include "TorvaneP2p/auth/auth_client_protocol.h"
-#include "TorvaneP2p/tests/tool/tool_session.h"
 #include "base/JQUpnp.h"
 #include "base/ServiceFrame.h"
 #include "platform/clock.h"
@@ -40,17 +38,13 @@ constexpr int kServerHost = 0;
 constexpr char kAlicePassword[] = "wonder land";
 constexpr char kBobPassword[] = "builder";
 constexpr char kWrongPassword[] = "rabbit hole";
-constexpr int64_t kFileSize = 3 * 1048576 + 77;
-
-std::string PeerAt(int host) { return rig::NetRig::Ipv4Text(host) + " 65108"; }
+constexpr int64_t kFileSize = 3 * kMiB + 77;
 
 void SetIniValue(std::string& ini, const std::string& key, const std::string& value) {
   const size_t at = ini.find("\n" + key + "=");
   ASSERT_NE(at, std::string::npos) << key;
   ini.replace(at + 1, ini.find('\n', at + 1) - at - 1, key + "=" + value);
 }
-
-std::string Last(const std::vector<std::string>& lines) { return lines.empty() ? std::string() : lines.back(); }
 
 class PrivateNetworkRigLong : public ::testing::Test {
  protected:
@@ -124,12 +118,6 @@ class PrivateNetworkRigLong : public ::testing::Test {
   }
   std::string DownloadFolder(const std::string& name) { return folder_.Path() + name + "/user/TorvaneP2p/download/"; }
 
-  static std::string Dump(headless::ToolSession& s) {
-    std::string text;
-    for (const std::string& line : s.Command("tasks", 10s)) text += line + "\n";
-    for (const std::string& line : s.Command("log", 10s)) text += line + "\n";
-    return text;
-  }
   static bool HasNode(headless::ToolSession& s, const std::string& name) {
     const std::vector<std::string> lines = s.Command("nodes", 10s);
     return std::find(lines.begin(), lines.end(), "node " + name) != lines.end();
@@ -173,14 +161,7 @@ TEST_F(PrivateNetworkRigLong, AccountsLogInFindEachOtherByTheKeyMoveAFileAndLose
 
   // A file moves from A to B through transfer cores keyed by the login.
   const std::string source = folder_.Path() + "alice-node/shared file.bin";
-  {
-    std::ofstream out(source, std::ios::binary);
-    std::mt19937_64 random(7);
-    for (int64_t i = 0; i < kFileSize; i += 8) {
-      const uint64_t word = random();
-      out.write(reinterpret_cast<const char*>(&word), static_cast<std::streamsize>(std::min<int64_t>(8, kFileSize - i)));
-    }
-  }
+  MakeFile(source, kFileSize, 7);
   const std::string shared = Last(a.Command("share " + source, 60s));
   ASSERT_EQ(shared.rfind("ok Zt:", 0), 0u) << shared;
   ASSERT_EQ(Last(b.Command("download " + shared.substr(3), 10s)), "ok queued") << Dump(b);
