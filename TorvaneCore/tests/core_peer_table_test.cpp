@@ -190,6 +190,21 @@ class PickPeerSchedule : public ::testing::Test {
  protected:
   void TearDown() override { TestClock::Reset(); }
   static void AdvanceSeconds(int64_t s) { TestClock::Advance(s * 1000); }
+
+  // The one entry of `table`, tried whenever it is picked, is picked again
+  // after each pause in turn and not a second before it.
+  static void ExpectPickedAfterEachPause(std::vector<CorePeerEntry>& table, const std::vector<int64_t>& pauses) {
+    for (int64_t pause : pauses) {
+      AdvanceSeconds(pause - 1);
+      EXPECT_EQ(PickPeerToConnect(table.data(), 1, false, 4, GetTimeOfDay()), -1)
+          << "picked before its pause of " << pause << " s";
+      AdvanceSeconds(1);
+      ASSERT_EQ(PickPeerToConnect(table.data(), 1, false, 4, GetTimeOfDay()), 0)
+          << "not picked after its pause of " << pause << " s";
+      if (table[0].tries < UINT8_MAX) table[0].tries++;
+      table[0].last_try_time = GetTimeOfDay();
+    }
+  }
 };
 
 // Plays the broadcast thread: whenever the entry is picked, it is tried.
@@ -232,14 +247,7 @@ TEST_F(PickPeerSchedule, AGivenEntryIsRetriedAfterTheServerPausesThenAtTheLonges
   std::vector<int64_t> pauses = {660, 960};
   // Long past the count of a byte: the tries never run out.
   pauses.resize(300, kCoreGivenLongestPause);
-  for (int64_t pause : pauses) {
-    AdvanceSeconds(pause - 1);
-    EXPECT_EQ(PickPeerToConnect(table.data(), 1, false, 4, GetTimeOfDay()), -1) << "picked before its pause of " << pause << " s";
-    AdvanceSeconds(1);
-    ASSERT_EQ(PickPeerToConnect(table.data(), 1, false, 4, GetTimeOfDay()), 0) << "not picked after its pause of " << pause << " s";
-    if (table[0].tries < UINT8_MAX) table[0].tries++;
-    table[0].last_try_time = GetTimeOfDay();
-  }
+  ExpectPickedAfterEachPause(table, pauses);
 }
 
 TEST_F(PickPeerSchedule, ARefusedMembersEntryIsRetriedAfterDoublingPausesThenAtTheLongestForEver) {
@@ -253,14 +261,7 @@ TEST_F(PickPeerSchedule, ARefusedMembersEntryIsRetriedAfterDoublingPausesThenAtT
   std::vector<int64_t> pauses = {15, 30, 60, 120, 240};
   // Long past the count of a byte: the tries never run out.
   pauses.resize(300, kCoreRefusedLongestPause);
-  for (int64_t pause : pauses) {
-    AdvanceSeconds(pause - 1);
-    EXPECT_EQ(PickPeerToConnect(table.data(), 1, false, 4, GetTimeOfDay()), -1) << "picked before its pause of " << pause << " s";
-    AdvanceSeconds(1);
-    ASSERT_EQ(PickPeerToConnect(table.data(), 1, false, 4, GetTimeOfDay()), 0) << "not picked after its pause of " << pause << " s";
-    if (table[0].tries < UINT8_MAX) table[0].tries++;
-    table[0].last_try_time = GetTimeOfDay();
-  }
+  ExpectPickedAfterEachPause(table, pauses);
 }
 
 TEST_F(PickPeerSchedule, FiltersByFamilyServersOnlyAndPortSlot) {
