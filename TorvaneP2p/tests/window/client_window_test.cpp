@@ -36,7 +36,6 @@
 #include "TorvaneP2p/window/torvane_ids.h"
 #include "base/file_helpers.h"
 #include "platform/clock.h"
-#include "tests/rig/rig_gtest.h"
 #include "window_layer/tests/window_test_support.h"
 #include "window_layer/window_ids.h"
 
@@ -55,32 +54,23 @@ constexpr int64_t kFileTwoSize = 1048576 + 5;
 constexpr int64_t kFileThreeSize = 70000;
 
 // Two minutes under the sanitizers: it runs in the long lane.
-class ClientWindowRigLong : public testing::Test {
+class ClientWindowRigLong : public ClientWindowTest {
  protected:
   void SetUp() override {
-    rig::RigOptions options;
-    options.hosts = 2;
-    TV_MAKE_RIG_OR_SKIP(made, options);
-    rig_ = std::move(made);
-    work_ = fs::temp_directory_path() / ("torvane_client_window_" + std::to_string(getpid()));
-    fs::remove_all(work_);
+    if (!MakeRigAndWork(2, "client_window")) return;
     fs::create_directories(work_ / "shared");
   }
 
-  void TearDown() override {
-    if (window_ != nullptr) ExitWindow(*window_);
-    ns_return_.reset();
+  // B's runtime folder goes back to the test's, then A ends.
+  void StopExtras() override {
     if (saved_runtime_) {
       setenv("XDG_RUNTIME_DIR", saved_runtime_->c_str(), 1);
     } else {
       unsetenv("XDG_RUNTIME_DIR");
     }
     client_a_.Stop();
-    rig_.reset();
-    fs::remove_all(work_);
   }
 
-  std::string Peer(int host) const { return rig::NetRig::Ipv4Text(host) + " 65108"; }
   std::string UserFolder(const char* name) const { return (work_ / name / "user").string(); }
   // A runtime folder of its own for each client, closed to others.
   std::string RuntimeFolder(const char* name) const {
@@ -149,15 +139,8 @@ class ClientWindowRigLong : public testing::Test {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     saved_runtime_ = runtime ? std::optional<std::string>(runtime) : std::nullopt;
     setenv("XDG_RUNTIME_DIR", RuntimeFolder("bravo").c_str(), 1);
-    ns_return_ = std::make_unique<NamespaceReturn>();
-    std::string why;
-    ASSERT_TRUE(rig::EnterNetNamespace(rig_->HostNs(1), &why)) << why;
-    window_ = OpenClientWindow(UserFolder("bravo"), wxPoint(60, 170), wxSize(1000, 600));
+    OpenWindowIn(1, UserFolder("bravo"), wxPoint(60, 170), wxSize(1000, 600));
   }
-
-  // A screenshot is taken by a helper program, which must reach the X
-  // server from the namespace the test started in.
-  void Screenshot(const std::string& name) { ScreenshotFromRig(*ns_return_, rig_->HostNs(1), name); }
 
   void ClickTab(int tab) {
     window_->SelectTab(tab);
@@ -216,8 +199,6 @@ class ClientWindowRigLong : public testing::Test {
     return text;
   }
 
-  bool LogHas(const std::string& text) const { return LogListHas(*window_, text); }
-
   // True once A is in B's node list, which follows the node count by itself.
   bool WaitForNodeAlpha() {
     return RunEventsUntil(
@@ -229,11 +210,7 @@ class ClientWindowRigLong : public testing::Test {
         kSearchMs);
   }
 
-  std::unique_ptr<rig::NetRig> rig_;
-  fs::path work_;
   rig::NsProcess client_a_;
-  std::unique_ptr<NamespaceReturn> ns_return_;
-  CTorvaneP2pDlg* window_ = nullptr;
   std::optional<std::string> saved_runtime_;
   std::atomic<int> second_status_{-1};
 };
@@ -401,17 +378,13 @@ TEST_F(ClientWindowRigLong, ALinkWithABlankCopiedByTaskDetailDownloadsThroughCtr
   ASSERT_TRUE(PrepareClient("bravo", 0, false, {}));
   StartClientA();
   OpenClientB();
-  const auto choose = [this](int id) {
-    window_->GetEventHandler()->QueueEvent(new wxCommandEvent(wxEVT_MENU, WxCommandId(id)));
-    RunEventsFor(150);
-  };
 
   // A task of the shared link, made while B is stopped.
   DownloadOptions options;
   options.folder = UserFolder("bravo") + "/TorvaneP2p/download/";
   ASSERT_EQ(AddTasksFromLinks(window_->State(), {links[0]}, options), 1);
   ClickTab(kTabTasks);
-  choose(ID_TASK_REFRESH);
+  Choose(ID_TASK_REFRESH);
   ASSERT_EQ(TaskRowOf("movie one.bin"), 0);
   {
     KX_LockGuard guard(window_->State().tasks.lock);
@@ -421,7 +394,7 @@ TEST_F(ClientWindowRigLong, ALinkWithABlankCopiedByTaskDetailDownloadsThroughCtr
   window_->TaskList()->SetItemState(0, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
   {
     ModalScript script({ClickOkOfDialog()}, [this] { Screenshot("client_window_stuck_detail"); });
-    choose(ID_TASK_DETAIL);
+    Choose(ID_TASK_DETAIL);
     ASSERT_TRUE(RunEventsUntil([&] { return script.Done(); }, 20000)) << "Task detail showed nothing";
   }
   std::string copied;
@@ -431,10 +404,10 @@ TEST_F(ClientWindowRigLong, ALinkWithABlankCopiedByTaskDetailDownloadsThroughCtr
     wxTheClipboard->Close();
   }
   ASSERT_EQ(copied.rfind("Zt:", 0) == 0 || copied.rfind("zt:", 0) == 0, true) << copied;
-  choose(ID_TASK_REMOVE);
+  Choose(ID_TASK_REMOVE);
   ASSERT_TRUE(RunEventsUntil([&] { return window_->TaskList()->rows.empty(); }, 5000));
 
-  choose(ID_MENU_START);
+  Choose(ID_MENU_START);
   ASSERT_TRUE(RunEventsUntil([&] { return window_->State().started != 0; }, 30000)) << LogText();
   // The task is made once A is a node of B, so that its first search finds A.
   ClickTab(kTabNodes);

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 
 #include <filesystem>
@@ -42,7 +41,6 @@
 #include "transfer_formats/zt_link.h"
 #include "base/KX_IniRW.h"
 #include "base/OwnedSocket.h"
-#include "tests/rig/rig_gtest.h"
 #include "window_layer/popup_place.h"
 #include "window_layer/tests/window_test_support.h"
 #include "window_layer/window_ids.h"
@@ -54,34 +52,19 @@ namespace fs = std::filesystem;
 const std::string kLinkOne = MadeUpLink("table_one.bin", 1000);
 const std::string kLinkTwo = MadeUpLink("table_two.bin", 2000);
 
-class CommandTable : public testing::TestWithParam<const char*> {
+class CommandTable : public ClientWindowTest, public testing::WithParamInterface<const char*> {
  protected:
   void SetUp() override {
-    rig::RigOptions options;
-    options.hosts = 1;
-    TV_MAKE_RIG_OR_SKIP(made, options);
-    rig_ = std::move(made);
-    work_ = fs::temp_directory_path() / ("torvane_command_table_" + std::to_string(getpid()));
-    fs::remove_all(work_);
+    if (!MakeRigAndWork(1, "command_table")) return;
     headless::ClientOptions client_options;
     client_options.user_name = "table";
-    ASSERT_TRUE(PrepareClientFolder((work_ / "user").string(), client_options, [](headless::HeadlessClient& client) {
+    ASSERT_TRUE(PrepareClientFolder(User(), client_options, [](headless::HeadlessClient& client) {
       client.state().client_settings.Sys_DefaultLanguageFile = GetParam();
       return true;
     }));
     language_.Open((std::string(TORVANEP2P_SHIPPED_DIR) + "lang8/" + GetParam()).c_str());
     ASSERT_FALSE(Lang("TorvaneP2p-MainItem", "TabHeadNode").empty()) << GetParam();
-    ns_return_ = std::make_unique<NamespaceReturn>();
-    std::string why;
-    ASSERT_TRUE(rig::EnterNetNamespace(rig_->HostNs(0), &why)) << why;
-    window_ = OpenClientWindow((work_ / "user").string(), wxPoint(60, 60));
-  }
-
-  void TearDown() override {
-    if (window_ != nullptr) ExitWindow(*window_);
-    ns_return_.reset();
-    rig_.reset();
-    fs::remove_all(work_);
+    OpenWindowIn(0, User(), wxPoint(60, 60));
   }
 
   std::string Lang(const char* section, const char* key) const {
@@ -97,13 +80,6 @@ class CommandTable : public testing::TestWithParam<const char*> {
     wxUIActionSimulator().Char(key, modifiers);
     RunEventsFor(150);
   }
-  // The command of a chosen menu item, queued as the menu queues it.
-  void Choose(int id) {
-    window_->GetEventHandler()->QueueEvent(new wxCommandEvent(wxEVT_MENU, WxCommandId(id)));
-    RunEventsFor(150);
-  }
-
-  bool LogHas(const std::string& text) const { return LogListHas(*window_, text); }
   size_t TaskCount() {
     KX_LockGuard guard(window_->State().tasks.lock);
     return window_->State().tasks.items.size();
@@ -143,11 +119,7 @@ class CommandTable : public testing::TestWithParam<const char*> {
     return RunEventsUntil([&] { return window_->State().started != 0; }, 20000);
   }
 
-  std::unique_ptr<rig::NetRig> rig_;
-  fs::path work_;
   KX_IniRW language_;
-  std::unique_ptr<NamespaceReturn> ns_return_;
-  CTorvaneP2pDlg* window_ = nullptr;
 };
 
 TEST_P(CommandTable, TabsShowTheLanguagesTextsAndButtons) {
@@ -672,13 +644,7 @@ TEST_P(CommandTable, TabBarActionListAndLinksInPictures) {
   // The main window with icons in the tab bar, the action list and the
   // lists.
   window_->SelectTab(kTabResults);
-  RunEventsFor(300);
-  // The screenshot helper reaches the X server from the test's own
-  // namespace.
-  setns(ns_return_->fd(), CLONE_NEWNET);
-  EXPECT_TRUE(SaveScreenshot(std::string("client_main_icons_") + GetParam()));
-  std::string why;
-  EXPECT_TRUE(rig::EnterNetNamespace(rig_->HostNs(0), &why)) << why;
+  Screenshot(std::string("client_main_icons_") + GetParam());
 }
 
 TEST_P(CommandTable, PrivateStartWaitsForTheLoginInADialog) {

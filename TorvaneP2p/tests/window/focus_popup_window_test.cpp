@@ -18,7 +18,6 @@
 #include "TorvaneP2p/tests/window/window_rig_support.h"
 #include "TorvaneP2p/window/CTorvaneP2pDlg.h"
 #include "TorvaneP2p/window/torvane_ids.h"
-#include "tests/rig/rig_gtest.h"
 #include "window_layer/tests/window_test_support.h"
 #include "window_layer/window_ids.h"
 
@@ -30,29 +29,14 @@ namespace fs = std::filesystem;
 constexpr int kLogStartButton = 0;
 constexpr int kNodeRefreshButton = 4;
 
-class FocusAndPopups : public testing::Test {
+class FocusAndPopups : public ClientWindowTest {
  protected:
   void SetUp() override {
-    rig::RigOptions options;
-    options.hosts = 1;
-    TV_MAKE_RIG_OR_SKIP(made, options);
-    rig_ = std::move(made);
-    work_ = fs::temp_directory_path() / ("torvane_focus_popups_" + std::to_string(getpid()));
-    fs::remove_all(work_);
+    if (!MakeRigAndWork(1, "focus_popups")) return;
     headless::ClientOptions client_options;
     client_options.user_name = "focus";
-    ASSERT_TRUE(PrepareClientFolder((work_ / "user").string(), client_options));
-    ns_return_ = std::make_unique<NamespaceReturn>();
-    std::string why;
-    ASSERT_TRUE(rig::EnterNetNamespace(rig_->HostNs(0), &why)) << why;
-    window_ = OpenClientWindow((work_ / "user").string(), wxPoint(60, 60));
-  }
-
-  void TearDown() override {
-    if (window_ != nullptr) ExitWindow(*window_);
-    ns_return_.reset();
-    rig_.reset();
-    fs::remove_all(work_);
+    ASSERT_TRUE(PrepareClientFolder(User(), client_options));
+    OpenWindowIn(0, User(), wxPoint(60, 60));
   }
 
   // A real click on a control, which takes the focus as a user's does.
@@ -70,8 +54,6 @@ class FocusAndPopups : public testing::Test {
     wxUIActionSimulator().Char(key, modifiers);
     RunEventsFor(150);
   }
-  bool LogHas(const std::string& text) const { return LogListHas(*window_, text); }
-
   // A point of `list`, which has no rows, in its rows' area (clear of a
   // scroll bar).
   static wxPoint BelowTheRows(ClientListView& list) {
@@ -80,11 +62,6 @@ class FocusAndPopups : public testing::Test {
     const wxSize size = rows.GetClientSize();
     return rows.ClientToScreen(wxPoint(size.x / 3, size.y / 2));
   }
-
-  std::unique_ptr<rig::NetRig> rig_;
-  fs::path work_;
-  std::unique_ptr<NamespaceReturn> ns_return_;
-  CTorvaneP2pDlg* window_ = nullptr;
 };
 
 TEST_F(FocusAndPopups, AcceleratorsWorkAfterTheFocusedButtonTurnsGrey) {
@@ -115,7 +92,7 @@ TEST_F(FocusAndPopups, AcceleratorsWorkAfterTheFocusedButtonTurnsGrey) {
   wxButton* refresh = window_->ActionButton(kNodeRefreshButton);
   ASSERT_TRUE(refresh->IsEnabled());
   Click(*refresh);
-  window_->GetEventHandler()->QueueEvent(new wxCommandEvent(wxEVT_MENU, WxCommandId(ID_MENU_STOP)));
+  QueueCommand(ID_MENU_STOP);
   ASSERT_TRUE(RunEventsUntil([&] { return state.started == 0 && !refresh->IsEnabled(); }, 10000));
   Type(WXK_F1, wxMOD_NONE);
   EXPECT_TRUE(RunEventsUntil([&] { return !opened.empty(); }, 3000)) << "F1 after Refresh greyed was not handled";
@@ -129,7 +106,7 @@ TEST_F(FocusAndPopups, RightClickBelowTheRowsOpensThePopupWithTheRowFreeEntries)
             MenuIds({ID_TASK_NEW, ID_TASK_REFRESH}))
       << "the task list's popup below its rows";
 
-  window_->GetEventHandler()->QueueEvent(new wxCommandEvent(wxEVT_MENU, WxCommandId(ID_MENU_START)));
+  QueueCommand(ID_MENU_START);
   ASSERT_TRUE(RunEventsUntil([&] { return state.started != 0; }, 20000));
   window_->SelectTab(kTabNodes);
   RunEventsFor(200);

@@ -19,7 +19,6 @@
 #include "TorvaneP2p/window/CTorvaneP2pDlg.h"
 #include "TorvaneP2p/window/torvane_ids.h"
 #include "Ztp2p/include/ztp2p.h"
-#include "tests/rig/rig_gtest.h"
 #include "transfer_formats/zt_link.h"
 #include "transfer_formats/zt_types.h"
 #include "window_layer/tests/window_test_support.h"
@@ -32,28 +31,9 @@ namespace fs = std::filesystem;
 // Four blocks, the last one short.
 constexpr int64_t kResumedSize = 3 * ztp2p::kZtBlockSize + 1000;
 
-class LibraryNotices : public testing::Test {
+class LibraryNotices : public ClientWindowTest {
  protected:
-  void SetUp() override {
-    rig::RigOptions options;
-    options.hosts = 1;
-    TV_MAKE_RIG_OR_SKIP(made, options);
-    rig_ = std::move(made);
-    work_ = fs::temp_directory_path() / ("torvane_library_notices_" + std::to_string(getpid()));
-    fs::remove_all(work_);
-  }
-
-  void TearDown() override {
-    if (window_ != nullptr) ExitWindow(*window_);
-    ns_return_.reset();
-    rig_.reset();
-    fs::remove_all(work_);
-  }
-
-  std::unique_ptr<rig::NetRig> rig_;
-  fs::path work_;
-  std::unique_ptr<NamespaceReturn> ns_return_;
-  CTorvaneP2pDlg* window_ = nullptr;
+  void SetUp() override { MakeRigAndWork(1, "library_notices"); }
 };
 
 TEST_F(LibraryNotices, OfTheCoreAndOfTheTransferLibraryShowInTheLogList) {
@@ -71,7 +51,7 @@ TEST_F(LibraryNotices, OfTheCoreAndOfTheTransferLibraryShowInTheLogList) {
   ASSERT_TRUE(TZT2_DirectMakeZtFromFile(source.c_str(), link, &size, &blocks, &hashed, &stop, 1, 0));
   ASSERT_EQ(blocks, 4u);
 
-  const std::string user = (work_ / "user").string();
+  const std::string user = User();
   const std::string download = DataFolderFor(user) + "download/";
   fs::create_directories(download);
   fs::copy_file(source.string() + ztp2p::kZtHashExt, download + "resumed.bin" + ztp2p::kZtHashExt);
@@ -86,15 +66,13 @@ TEST_F(LibraryNotices, OfTheCoreAndOfTheTransferLibraryShowInTheLogList) {
   client_options.accept_peer_type = 1;
   client_options.peers = {"203.0.113.9 65108"};
   ASSERT_TRUE(PrepareClientFolder(user, client_options));
-  ns_return_ = std::make_unique<NamespaceReturn>();
-  std::string why;
-  ASSERT_TRUE(rig::EnterNetNamespace(rig_->HostNs(0), &why)) << why;
+  ASSERT_TRUE(EnterHost(0));
   window_ = OpenClientWindow(user, wxPoint(60, 60));
   DownloadOptions download_options;
   download_options.folder = download;
   ASSERT_EQ(AddTasksFromLinks(window_->State(), {link}, download_options), 1);
 
-  window_->GetEventHandler()->QueueEvent(new wxCommandEvent(wxEVT_MENU, WxCommandId(ID_MENU_START)));
+  QueueCommand(ID_MENU_START);
   const std::vector<std::string> notices = {
       "Warning: peer 203.0.113.9 refused: the network kind is local (AcceptPeerType=1) and its address is a public "
       "one",

@@ -9,7 +9,6 @@
 #include <wx/menu.h>
 #include <wx/uiaction.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -18,19 +17,16 @@
 #include "TorvaneP2p/data/client_files.h"
 #include "TorvaneP2p/data/client_records.h"
 #include "TorvaneP2p/tests/tool/headless_client.h"
-#include "TorvaneP2p/tests/tool/tool_session.h"
 #include "TorvaneP2p/tests/window/window_rig_support.h"
 #include "TorvaneP2p/transfer/task_commands.h"
 #include "TorvaneP2p/window/CTorvaneP2pDlg.h"
 #include "TorvaneP2p/window/torvane_ids.h"
-#include "tests/rig/rig_gtest.h"
 #include "window_layer/tests/window_test_support.h"
 #include "window_layer/window_ids.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 constexpr int kToolHost = 0;
 constexpr int kWindowHost = 1;
@@ -40,47 +36,17 @@ const std::vector<int> kTaskRowFree = {ID_TASK_NEW, ID_TASK_REFRESH};
 const std::vector<int> kResultRowFree = {ID_RES_LOAD_IMAGE, ID_RES_REFRESH, ID_RES_CLEAR};
 const std::vector<int> kNodeRowFree = {ID_NODE_REFRESH, ID_NODE_ADD_PEER, ID_NODE_ADD_BROADCAST};
 
-class ListPopupsWithRows : public testing::Test {
+class ListPopupsWithRows : public ClientWindowTest {
  protected:
   void SetUp() override {
-    rig::RigOptions options;
-    options.hosts = 2;
-    TV_MAKE_RIG_OR_SKIP(made, options);
-    rig_ = std::move(made);
-    work_ = fs::temp_directory_path() / ("torvane_list_popups_" + std::to_string(getpid()));
-    fs::remove_all(work_);
-    fs::create_directories(work_ / "tool" / "user");
-    tool_ = std::make_unique<headless::ToolSession>();
-    std::string why;
-    ASSERT_TRUE(tool_->Start(*rig_, kToolHost, TORVANE_HEADLESS_PATH,
-                             {"--user-folder", (work_ / "tool" / "user").string(), "--program-folder",
-                              TORVANEP2P_SHIPPED_DIR, "--name", "popup-node"},
-                             (work_ / "tool").string(), &why))
-        << why;
-    const std::vector<std::string> started = tool_->Command("start", 30s);
-    ASSERT_FALSE(started.empty());
-    ASSERT_EQ(started.back(), "ok started") << tool_->Log();
+    if (!MakeRigAndWork(2, "list_popups")) return;
+    ASSERT_NO_FATAL_FAILURE(StartTool(kToolHost, "popup-node"));
 
     headless::ClientOptions client_options;
     client_options.user_name = "popups";
-    client_options.peers = {rig::NetRig::Ipv4Text(kToolHost) + " 65108"};
-    ASSERT_TRUE(PrepareClientFolder((work_ / "user").string(), client_options));
-    ns_return_ = std::make_unique<NamespaceReturn>();
-    ASSERT_TRUE(rig::EnterNetNamespace(rig_->HostNs(kWindowHost), &why)) << why;
-    window_ = OpenClientWindow((work_ / "user").string(), wxPoint(40, 40), wxSize(1000, 700));
-  }
-
-  void TearDown() override {
-    if (window_ != nullptr) ExitWindow(*window_);
-    ns_return_.reset();
-    tool_.reset();
-    rig_.reset();
-    fs::remove_all(work_);
-  }
-
-  void Choose(int id) {
-    window_->GetEventHandler()->QueueEvent(new wxCommandEvent(wxEVT_MENU, WxCommandId(id)));
-    RunEventsFor(150);
+    client_options.peers = {Peer(kToolHost)};
+    ASSERT_TRUE(PrepareClientFolder(User(), client_options));
+    OpenWindowIn(kWindowHost, User(), wxPoint(40, 40), wxSize(1000, 700));
   }
 
   // Three tasks (two waiting, the last one finished) and three results
@@ -171,14 +137,6 @@ class ListPopupsWithRows : public testing::Test {
       EXPECT_NEAR(seen.rect.x, seen.at.x, 2) << what;
     }
   }
-
-  void Screenshot(const std::string& name) { ScreenshotFromRig(*ns_return_, rig_->HostNs(kWindowHost), name); }
-
-  std::unique_ptr<rig::NetRig> rig_;
-  fs::path work_;
-  std::unique_ptr<headless::ToolSession> tool_;
-  std::unique_ptr<NamespaceReturn> ns_return_;
-  CTorvaneP2pDlg* window_ = nullptr;
 };
 
 TEST_F(ListPopupsWithRows, BelowTheLastRowStoppedAndStarted) {

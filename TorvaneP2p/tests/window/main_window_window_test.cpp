@@ -42,7 +42,6 @@
 #include "transfer_formats/zt_link.h"
 #include "base/file_helpers.h"
 #include "platform/clock.h"
-#include "tests/rig/rig_gtest.h"
 #include "window_layer/tests/window_test_support.h"
 #include "window_layer/window_ids.h"
 
@@ -52,15 +51,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class MainWindow : public testing::Test {
+class MainWindow : public ClientWindowTest {
  protected:
   void SetUp() override {
-    rig::RigOptions options;
-    options.hosts = 1;
-    TV_MAKE_RIG_OR_SKIP(made, options);
-    rig_ = std::move(made);
-    work_ = fs::temp_directory_path() / ("torvane_main_window_" + std::to_string(getpid()));
-    fs::remove_all(work_);
+    if (!MakeRigAndWork(1, "main_window")) return;
     fs::create_directories(work_ / "files");
     headless::ClientOptions client_options;
     client_options.user_name = "main";
@@ -74,19 +68,9 @@ class MainWindow : public testing::Test {
         if (share.link == link) client.state().ChooseAutoShareFile(share, 0, GetTimeOfDay());
       return true;
     }));
-    ns_return_ = std::make_unique<NamespaceReturn>();
-    std::string why;
-    ASSERT_TRUE(rig::EnterNetNamespace(rig_->HostNs(0), &why)) << why;
+    EnterHost(0);
   }
 
-  void TearDown() override {
-    if (window_ != nullptr) ExitWindow(*window_);
-    ns_return_.reset();
-    rig_.reset();
-    fs::remove_all(work_);
-  }
-
-  std::string User() const { return (work_ / "user").string(); }
   void Open(const wxSize& size = wxDefaultSize) { window_ = OpenClientWindow(User(), wxPoint(40, 40), size); }
   void Restart() {
     ExitWindow(*window_);
@@ -100,22 +84,12 @@ class MainWindow : public testing::Test {
     wxUIActionSimulator().Char(key, modifiers);
     RunEventsFor(150);
   }
-  void Choose(int id) {
-    window_->GetEventHandler()->QueueEvent(new wxCommandEvent(wxEVT_MENU, WxCommandId(id)));
-    RunEventsFor(150);
-  }
-  bool LogHas(const std::string& text) const { return LogListHas(*window_, text); }
   std::vector<std::string> TaskNames() {
     KX_LockGuard guard(window_->State().tasks.lock);
     std::vector<std::string> names;
     for (const KX_TorvaneUnionTaskClass& t : window_->State().tasks.items) names.push_back(t.name);
     return names;
   }
-
-  std::unique_ptr<rig::NetRig> rig_;
-  fs::path work_;
-  std::unique_ptr<NamespaceReturn> ns_return_;
-  CTorvaneP2pDlg* window_ = nullptr;
 };
 
 TEST_F(MainWindow, EnterInTheKeyWordsSearchesAndCtrlASelectsTheirText) {
@@ -183,7 +157,7 @@ class StartingWindow : public MainWindow {
   static constexpr int kStartStallMs = 30000;  // the longest step, with room
   void TearDown() override {
     gate_->Open();  // a start held by a failed test ends, so the window can
-    MainWindow::TearDown();
+    ClientWindowTest::TearDown();
   }
   void Open() {
     MainWindow::Open();

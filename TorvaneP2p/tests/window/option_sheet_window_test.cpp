@@ -9,7 +9,6 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -30,20 +29,17 @@
 #include "TorvaneP2p/dialogs/option_pages.h"
 #include "TorvaneP2p/dialogs/option_sheet.h"
 #include "TorvaneP2p/tests/tool/headless_client.h"
-#include "TorvaneP2p/tests/tool/tool_session.h"
 #include "TorvaneP2p/tests/window/window_rig_support.h"
 #include "TorvaneP2p/window/CTorvaneP2pDlg.h"
 #include "TorvaneP2p/window/client_dialogs.h"
 #include "TorvaneP2p/window/torvane_ids.h"
 #include "base/KX_IniRW.h"
-#include "tests/rig/rig_gtest.h"
 #include "window_layer/tests/window_test_support.h"
 #include "window_layer/window_ids.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 constexpr int kWindowHost = 1;
 constexpr int kToolHost = 0;
@@ -97,18 +93,13 @@ void ClickOpening(wxWindow* button) {
   input.MouseClick();
 }
 
-class OptionSheetWindow : public testing::Test {
+class OptionSheetWindow : public ClientWindowTest {
  protected:
   void SetUp() override {
-    rig::RigOptions options;
-    options.hosts = 2;
-    TV_MAKE_RIG_OR_SKIP(made, options);
-    rig_ = std::move(made);
-    work_ = fs::temp_directory_path() / ("torvane_option_sheet_" + std::to_string(getpid()));
-    fs::remove_all(work_);
+    if (!MakeRigAndWork(2, "option_sheet")) return;
     headless::ClientOptions client_options;
     client_options.user_name = "sheet";
-    ASSERT_TRUE(PrepareClientFolder((work_ / "user").string(), client_options, [this](headless::HeadlessClient& client) {
+    ASSERT_TRUE(PrepareClientFolder(User(), client_options, [this](headless::HeadlessClient& client) {
       settings_file_ = client.state().settings_file;
       peer_file_ = client.state().user_peer_file;
       broadcast_file_ = client.state().static_broadcast_file;
@@ -122,26 +113,7 @@ class OptionSheetWindow : public testing::Test {
     ASSERT_TRUE(ini.WriteString("Later_Section", "Later_Value", "42"));
     ASSERT_TRUE(ini.Save());
 
-    ns_return_ = std::make_unique<NamespaceReturn>();
-    std::string why;
-    ASSERT_TRUE(rig::EnterNetNamespace(rig_->HostNs(kWindowHost), &why)) << why;
-    window_ = OpenClientWindow((work_ / "user").string(), wxPoint(40, 40));
-  }
-
-  void TearDown() override {
-    if (window_ != nullptr) ExitWindow(*window_);
-    ns_return_.reset();
-    tool_.reset();
-    rig_.reset();
-    fs::remove_all(work_);
-  }
-
-  // The screenshot program reaches the X server from the test's own
-  // namespace.
-  void Screenshot(const std::string& name) { ScreenshotFromRig(*ns_return_, rig_->HostNs(kWindowHost), name); }
-
-  void Choose(int id) {
-    window_->GetEventHandler()->QueueEvent(new wxCommandEvent(wxEVT_MENU, WxCommandId(id)));
+    OpenWindowIn(kWindowHost, User(), wxPoint(40, 40));
   }
 
   // Opens the sheet by the Setting entry and runs `steps` in it; true when
@@ -151,7 +123,7 @@ class OptionSheetWindow : public testing::Test {
     all.push_back({[] { return Sheet() != nullptr; }, [] { RunEventsFor(300); }});
     for (ModalScript::Step& step : steps) all.push_back(std::move(step));
     ModalScript script(std::move(all), [] { ADD_FAILURE() << "a modal loop of the sheet was not answered"; });
-    Choose(ID_MENU_SETTING);
+    QueueCommand(ID_MENU_SETTING);
     return RunEventsWhileMoving([&] { return script.Done() && Sheet() == nullptr; },
                                 [&] { return script.StepsDone(); }, kSheetMs) &&
            !script.Stuck();
@@ -185,32 +157,13 @@ class OptionSheetWindow : public testing::Test {
     return value;
   }
 
-  void StartTool() {
-    fs::create_directories(work_ / "tool" / "user");
-    tool_ = std::make_unique<headless::ToolSession>();
-    std::string why;
-    ASSERT_TRUE(tool_->Start(*rig_, kToolHost, TORVANE_HEADLESS_PATH,
-                             {"--user-folder", (work_ / "tool" / "user").string(), "--program-folder",
-                              TORVANEP2P_SHIPPED_DIR, "--name", "tool-a"},
-                             (work_ / "tool").string(), &why))
-        << why;
-    const std::vector<std::string> started = tool_->Command("start", 30s);
-    ASSERT_FALSE(started.empty());
-    ASSERT_EQ(started.back(), "ok started") << tool_->Log();
-  }
-
-  std::unique_ptr<rig::NetRig> rig_;
-  fs::path work_;
   std::string settings_file_;
   std::string peer_file_;
   std::string broadcast_file_;
-  std::unique_ptr<NamespaceReturn> ns_return_;
-  std::unique_ptr<headless::ToolSession> tool_;
-  CTorvaneP2pDlg* window_ = nullptr;
 };
 
 TEST_F(OptionSheetWindow, EveryPageTakesItsValueOkWritesItAndTheAddedPeerIsReached) {
-  StartTool();
+  StartTool(kToolHost, "tool-a");
   if (HasFatalFailure()) return;
   const std::string tool_address = rig::NetRig::Ipv4Text(kToolHost);
   const bool node_sound_before = window_->State().client_settings.Sys_NodeSound != 0;
@@ -267,7 +220,7 @@ TEST_F(OptionSheetWindow, EveryPageTakesItsValueOkWritesItAndTheAddedPeerIsReach
   EXPECT_EQ(state.core_settings.MyCountry, "de");
 
   // Started, the client connects to the peer it was given on the page.
-  Choose(ID_MENU_START);
+  QueueCommand(ID_MENU_START);
   ASSERT_TRUE(RunEventsUntil([&] { return window_->State().started != 0; }, 20000));
   EXPECT_TRUE(RunEventsUntil([&] { return window_->State().active_node_count >= 1; }, kReachMs))
       << "the static peer added on the peer page was not reached\n"
@@ -275,7 +228,7 @@ TEST_F(OptionSheetWindow, EveryPageTakesItsValueOkWritesItAndTheAddedPeerIsReach
 }
 
 TEST_F(OptionSheetWindow, RunningClientTakesTransferValuesAtOnceAndCoreValuesAtTheNextStart) {
-  Choose(ID_MENU_START);
+  QueueCommand(ID_MENU_START);
   ASSERT_TRUE(RunEventsUntil([&] { return window_->State().started != 0; }, 20000));
   const TorvaneClientState& state = window_->State();
   const uint32_t protocol = state.core_settings.NetProtocol;

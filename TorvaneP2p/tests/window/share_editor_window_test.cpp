@@ -35,11 +35,9 @@
 #include "TorvaneP2p/dialogs/share_report_dlg.h"
 #include "share/share_processing.h"
 #include "TorvaneP2p/tests/tool/headless_client.h"
-#include "TorvaneP2p/tests/tool/tool_session.h"
 #include "TorvaneP2p/tests/window/window_rig_support.h"
 #include "TorvaneP2p/window/CTorvaneP2pDlg.h"
 #include "TorvaneP2p/window/torvane_ids.h"
-#include "tests/rig/rig_gtest.h"
 #include "window_layer/tests/window_test_support.h"
 #include "window_layer/window_ids.h"
 
@@ -98,53 +96,26 @@ CResourceDlg* ShownEditor() { return Shown<CResourceDlg>(); }
 
 std::string LastLine(const std::vector<std::string>& lines) { return lines.empty() ? std::string() : lines.back(); }
 
-class ShareEditorWindow : public testing::Test {
+class ShareEditorWindow : public ClientWindowTest {
  protected:
   void SetUp() override {
-    rig::RigOptions options;
-    options.hosts = 2;
-    TV_MAKE_RIG_OR_SKIP(made, options);
-    rig_ = std::move(made);
-    work_ = fs::temp_directory_path() / ("torvane_share_editor_" + std::to_string(getpid()));
-    fs::remove_all(work_);
+    if (!MakeRigAndWork(2, "share_editor")) return;
     fs::create_directories(work_ / "files");
     fs::create_directories(work_ / "tree/sub");
     fs::create_directories(work_ / "user");
     fs::create_directories(work_ / "tool/user");
   }
 
-  void TearDown() override {
-    if (window_ != nullptr) ExitWindow(*window_);
-    ns_return_.reset();
-    tool_.Quit();
-    rig_.reset();
-    fs::remove_all(work_);
-  }
-
-  static std::string Peer(int host) { return rig::NetRig::Ipv4Text(host) + " 65108"; }
-
   // The window's client in host 1, stopped, with host 0 as its peer.
   void OpenWindow() {
     headless::ClientOptions client_options;
     client_options.user_name = "sharer";
     client_options.peers = {Peer(0)};
-    ASSERT_TRUE(PrepareClientFolder((work_ / "user").string(), client_options, [](headless::HeadlessClient& client) {
+    ASSERT_TRUE(PrepareClientFolder(User(), client_options, [](headless::HeadlessClient& client) {
       client.state().client_settings.Sys_AutoConnect = 0;
       return true;
     }));
-    ns_return_ = std::make_unique<NamespaceReturn>();
-    std::string why;
-    ASSERT_TRUE(rig::EnterNetNamespace(rig_->HostNs(1), &why)) << why;
-    window_ = OpenClientWindow((work_ / "user").string(), wxPoint(20, 20));
-  }
-
-  // The screenshot helper reaches the X server from the test's first
-  // namespace.
-  void Screenshot(const std::string& name) { ScreenshotFromRig(*ns_return_, rig_->HostNs(1), name); }
-
-  void Choose(int id) {
-    window_->GetEventHandler()->QueueEvent(new wxCommandEvent(wxEVT_MENU, WxCommandId(id)));
-    RunEventsFor(150);
+    OpenWindowIn(1, User(), wxPoint(20, 20));
   }
 
   const KX_UResourceClass* Share(const std::string& name) const {
@@ -182,11 +153,6 @@ class ShareEditorWindow : public testing::Test {
              }}};
   }
 
-  std::unique_ptr<rig::NetRig> rig_;
-  fs::path work_;
-  std::unique_ptr<NamespaceReturn> ns_return_;
-  CTorvaneP2pDlg* window_ = nullptr;
-  headless::ToolSession tool_;
 };
 
 TEST_F(ShareEditorWindow, AddsFilesAndALoopedFolderProcessesThemAndCancelsCleanly) {
@@ -337,21 +303,15 @@ TEST_F(ShareEditorWindowLong, SharesAreFoundByASecondClientAndTheReportChoosesTh
   Choose(ID_MENU_START);
   ASSERT_TRUE(RunEventsUntil([&] { return state.started != 0; }, 30000));
   EXPECT_FALSE(bar->IsEnabled(WxCommandId(ID_MENU_SHARE)));
-  std::string why;
-  ASSERT_TRUE(tool_.Start(*rig_, 0, TORVANE_HEADLESS_PATH,
-                          {"--user-folder", File("tool/user"), "--program-folder", TORVANEP2P_SHIPPED_DIR, "--name",
-                           "searcher", "--peer", Peer(1)},
-                          File("tool"), &why))
-      << why;
-  ASSERT_EQ(LastLine(tool_.Command("start", 30s)), "ok started") << tool_.Log();
-  ASSERT_TRUE(RunEventsUntil([&] { return LastLine(tool_.Command("wait-nodes 1 1", 5s)) == "ok 1"; }, 40000))
-      << tool_.Log();
+  ASSERT_NO_FATAL_FAILURE(StartTool(0, "searcher", {"--peer", Peer(1)}));
+  ASSERT_TRUE(RunEventsUntil([&] { return LastLine(tool_->Command("wait-nodes 1 1", 5s)) == "ok 1"; }, 40000))
+      << tool_->Log();
   std::set<std::string> found;
   ASSERT_TRUE(RunEventsUntil(
       [&] {
-        tool_.Command("search share_test", 10s);
+        tool_->Command("search share_test", 10s);
         RunEventsFor(300);
-        for (const std::string& line : tool_.Command("list", 10s)) {
+        for (const std::string& line : tool_->Command("list", 10s)) {
           // "result <i>|<type>|<size>|<hits>|<name>|<link>"; the link holds
           // "|" of its own.
           std::vector<std::string> fields;
@@ -369,7 +329,7 @@ TEST_F(ShareEditorWindowLong, SharesAreFoundByASecondClientAndTheReportChoosesTh
         return found.size() == links.size();
       },
       60000))
-      << found.size() << " of the shares found\n" << tool_.Log();
+      << found.size() << " of the shares found\n" << tool_->Log();
 
   // Ctrl+S while running: the share report, in choose mode as no file is
   // shared automatically; Auto share on one row, 100 seconds, OK.

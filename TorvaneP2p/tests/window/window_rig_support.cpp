@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,6 +22,7 @@
 #include "transfer_formats/zt_link.h"
 #include "platform/clock.h"
 #include "tests/rig/net_rig.h"
+#include "tests/rig/rig_gtest.h"
 #include "window_layer/popup_place.h"
 #include "window_layer/window_ids.h"
 #include "window_layer/tests/window_test_support.h"
@@ -188,4 +190,74 @@ PopupSeen RightClickPopup(CTorvaneP2pDlg& window, const wxPoint& at, const std::
   RunEventsFor(300);
   window.Unbind(wxEVT_MENU_OPEN, record);
   return seen;
+}
+
+void ClientWindowTest::MakeRig(int hosts) {
+  rig::RigOptions options;
+  options.hosts = hosts;
+  TV_MAKE_RIG_OR_SKIP(made, options);
+  rig_ = std::move(made);
+}
+
+bool ClientWindowTest::MakeRigAndWork(int hosts, const std::string& name) {
+  MakeRig(hosts);
+  if (IsSkipped() || HasFatalFailure()) return false;
+  work_ = std::filesystem::temp_directory_path() / ("torvane_" + name + "_" + std::to_string(getpid()));
+  std::filesystem::remove_all(work_);
+  return true;
+}
+
+void ClientWindowTest::EnterHostOrFail(int host) {
+  ns_return_ = std::make_unique<NamespaceReturn>();
+  host_ = host;
+  std::string why;
+  ASSERT_TRUE(rig::EnterNetNamespace(rig_->HostNs(host), &why)) << why;
+}
+
+bool ClientWindowTest::EnterHost(int host) {
+  EnterHostOrFail(host);
+  return !HasFatalFailure();
+}
+
+void ClientWindowTest::OpenWindowIn(int host, const std::string& folder, const wxPoint& at, const wxSize& size) {
+  if (EnterHost(host)) window_ = OpenClientWindow(folder, at, size);
+}
+
+std::string ClientWindowTest::Peer(int host) { return rig::NetRig::Ipv4Text(host) + " 65108"; }
+
+void ClientWindowTest::StartTool(int host, const std::string& name, const std::vector<std::string>& more) {
+  std::filesystem::create_directories(work_ / "tool" / "user");
+  tool_ = std::make_unique<headless::ToolSession>();
+  std::vector<std::string> args = {"--user-folder", (work_ / "tool" / "user").string(), "--program-folder",
+                                   TORVANEP2P_SHIPPED_DIR, "--name", name};
+  args.insert(args.end(), more.begin(), more.end());
+  std::string why;
+  ASSERT_TRUE(tool_->Start(*rig_, host, TORVANE_HEADLESS_PATH, args, (work_ / "tool").string(), &why)) << why;
+  const std::vector<std::string> started = tool_->Command("start", std::chrono::seconds(30));
+  ASSERT_FALSE(started.empty());
+  ASSERT_EQ(started.back(), "ok started") << tool_->Log();
+}
+
+void ClientWindowTest::QueueCommand(int id) {
+  window_->GetEventHandler()->QueueEvent(new wxCommandEvent(wxEVT_MENU, WxCommandId(id)));
+}
+
+void ClientWindowTest::Choose(int id) {
+  QueueCommand(id);
+  RunEventsFor(150);
+}
+
+bool ClientWindowTest::LogHas(const std::string& text) const { return LogListHas(*window_, text); }
+
+void ClientWindowTest::Screenshot(const std::string& name) {
+  ScreenshotFromRig(*ns_return_, rig_->HostNs(host_), name);
+}
+
+void ClientWindowTest::TearDown() {
+  if (window_ != nullptr) ExitWindow(*window_);
+  ns_return_.reset();
+  StopExtras();
+  tool_.reset();
+  rig_.reset();
+  if (!work_.empty()) std::filesystem::remove_all(work_);
 }

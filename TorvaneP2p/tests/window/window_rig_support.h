@@ -1,17 +1,25 @@
 // Shared pieces of the client window's tests: test files, the switch back
-// to the test's own network namespace, and scripted answers to the modal
-// loops (dialogs, message boxes) that the window opens.
+// to the test's own network namespace, scripted answers to the modal loops
+// (dialogs, message boxes) that the window opens, and the fixture of a
+// window run in a host of the test rig.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <wx/dialog.h>
 #include <wx/gdicmn.h>
 #include <wx/timer.h>
+
+#include "TorvaneP2p/tests/tool/tool_session.h"
+#include "tests/rig/net_rig.h"
 
 namespace headless {
 class HeadlessClient;
@@ -117,3 +125,58 @@ struct PopupSeen {
 PopupSeen RightClickPopup(CTorvaneP2pDlg& window, const wxPoint& at, const std::function<void()>& while_open = {});
 // Command ids as their menu items carry them, ascending.
 std::vector<int> MenuIds(std::vector<int> ids);
+
+// A client window run in a host of the test rig: the rig, a work folder
+// named after the test and this process, the switch into a host's network
+// namespace and back, and a helper tool (a headless client) in a host.
+// TearDown exits the window, returns to the test's own namespace, stops
+// the fixture's extras (StopExtras), the tool and the rig, then removes the
+// work folder.
+class ClientWindowTest : public testing::Test {
+ protected:
+  // Brings up `hosts` hosts and an empty work folder
+  // "<temp>/torvane_<name>_<pid>"; false when the test was skipped (no
+  // network namespaces here) or failed.
+  bool MakeRigAndWork(int hosts, const std::string& name);
+  // Enters the network namespace of rig host `host`; the test's own is
+  // entered again at TearDown. False (with a failure) when it could not.
+  bool EnterHost(int host);
+  // Enters host `host` and opens the window over the data folder `folder`
+  // there (OpenClientWindow).
+  void OpenWindowIn(int host, const std::string& folder, const wxPoint& at, const wxSize& size = wxDefaultSize);
+  // The window's data folder, "user" in the work folder.
+  std::string User() const { return (work_ / "user").string(); }
+  // "ADDRESS PORT" of the client core of rig host `host`.
+  static std::string Peer(int host);
+  // Starts the helper tool in host `host` with the work folder's "tool"
+  // as its folder, the name `name` and `more` options, and has it start
+  // its client (fatal failures when it does not).
+  void StartTool(int host, const std::string& name, const std::vector<std::string>& more = {});
+
+  // Queues the command of a chosen menu item as the menu queues it.
+  void QueueCommand(int id);
+  // The same, then gives the window time to handle it.
+  void Choose(int id);
+  bool LogHas(const std::string& text) const;
+  // Saves a screenshot from the test's own namespace, where the helper
+  // program reaches the X server, and enters the host again.
+  void Screenshot(const std::string& name);
+
+  void TearDown() override;
+  // What the fixture started besides the window and the tool (a program, a
+  // changed environment variable), stopped or undone once the window has
+  // gone and the thread is back in its own namespace, before the tool and
+  // the rig go.
+  virtual void StopExtras() {}
+
+  std::unique_ptr<rig::NetRig> rig_;
+  std::filesystem::path work_;
+  std::unique_ptr<NamespaceReturn> ns_return_;
+  CTorvaneP2pDlg* window_ = nullptr;
+  std::unique_ptr<headless::ToolSession> tool_;
+
+ private:
+  void MakeRig(int hosts);
+  void EnterHostOrFail(int host);
+  int host_ = -1;
+};
