@@ -61,11 +61,7 @@ int CountFields(std::string_view body) {
 // an IPv4 address's bytes in network order, where the core keeps its
 // host-order value.
 std::array<uint8_t, 16> SwapAddress(bool ipv6, const std::array<uint8_t, 16>& core_form) {
-  if (ipv6) return core_form;
-  const uint32_t host_order = LoadLe32(core_form.data());
-  std::array<uint8_t, 16> wire{};
-  for (size_t i = 0; i < 4; ++i) wire[i] = static_cast<uint8_t>(host_order >> (24 - 8 * i));
-  return wire;
+  return ipv6 ? core_form : SwapIpv4Address(LoadLe32(core_form.data()));
 }
 
 ztp2p::ZtHash3 HashOf(const std::array<uint64_t, 6>& hash, int first) {

@@ -67,18 +67,20 @@ void LoginGuard::SweepOwn(int64_t now) {
   }
 }
 
-// A budget that still holds turns (an account under attack) goes to the
-// new end, so that those behind it that hold none come to the old end in
-// their turn; each look costs the same.
+// Each look costs the same, whether it erases or requeues.
 void LoginGuard::SweepBudgets(int64_t now) {
   for (int i = 0; i < kSweepPerCall; ++i) {
     BudgetTable::Record* oldest = budgets_.Oldest();
     if (oldest == nullptr) break;
-    if (Drained(*oldest, now)) {
-      EraseBudget(oldest);
-    } else {
-      budgets_.Touch(oldest, oldest->touched);
-    }
+    RetireOrRequeue(oldest, now);
+  }
+}
+
+void LoginGuard::RetireOrRequeue(BudgetTable::Record* budget, int64_t now) {
+  if (Drained(*budget, now)) {
+    EraseBudget(budget);
+  } else {
+    budgets_.Touch(budget, budget->touched);
   }
 }
 
@@ -133,14 +135,8 @@ LoginGuard::BudgetTable::Record* LoginGuard::AddBudget(const std::string& accoun
                                                        int64_t now, const char** why) {
   SweepBudgets(now);
   const bool new_account = owned_.find(account_key) == owned_.end();
-  for (int i = 0; i < kSweepPerCall && budgets_.OwnerCount(owner) >= kAddressBudgets; ++i) {
-    BudgetTable::Record* oldest = budgets_.OwnerOldest(owner);
-    if (Drained(*oldest, now)) {
-      EraseBudget(oldest);
-    } else {
-      budgets_.Touch(oldest, oldest->touched);
-    }
-  }
+  for (int i = 0; i < kSweepPerCall && budgets_.OwnerCount(owner) >= kAddressBudgets; ++i)
+    RetireOrRequeue(budgets_.OwnerOldest(owner), now);
   if (budgets_.OwnerCount(owner) >= kAddressBudgets) {
     *why = "this address started the budgets of too many accounts lately";
     return nullptr;

@@ -156,6 +156,10 @@ class LoginGuard {
   OwnTable::Record* OwnAddress(const std::string& key, int64_t now);
   void EraseOwn(OwnTable::Record* record);
   void EraseBudget(BudgetTable::Record* record);
+  // One look at an old budget: erased when drained; one that still holds
+  // turns (an account under attack) goes to the new end, so that those
+  // behind it that hold none come to the old end in their turn.
+  void RetireOrRequeue(BudgetTable::Record* budget, int64_t now);
   // A new own address record or failure record of `key`, made room for;
   // null when it cannot be kept.
   OwnTable::Record* AddOwn(const std::string& key, int64_t now);

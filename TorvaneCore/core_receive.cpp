@@ -41,16 +41,6 @@ void AskForDestination(SOCKET socket, bool ipv6) {
     setsockopt(socket, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
 }
 
-uint16_t BoundPort(SOCKET socket) {
-  sockaddr_storage bound{};
-  socklen_t length = sizeof bound;
-  Endpoint at;
-  if (getsockname(socket, reinterpret_cast<sockaddr*>(&bound), &length) != 0 ||
-      !Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&bound), length, &at))
-    return 0;
-  return at.port;
-}
-
 // The endpoint a datagram was sent to, from its packet information; none
 // when the kernel gave none.
 std::optional<Endpoint> DestinationOf(msghdr& header, uint16_t port) {
@@ -134,7 +124,12 @@ uint32_t ReceiveLoop(CoreThreadContext& context, bool ipv6) {
     return 0;
   }
   AskForDestination(socket, ipv6);
-  const uint16_t port = BoundPort(socket);
+  // The port the socket is bound to; 0 when it cannot be read.
+  uint16_t port = 0;
+  if (ipv6)
+    GetSockNameV6(socket, nullptr, &port);
+  else
+    GetSockNameV4(socket, nullptr, &port);
   auto batch = std::make_unique<ReadBatch>();
   uint32_t failed_waits = 0;
   while (!context.StopRequested()) {

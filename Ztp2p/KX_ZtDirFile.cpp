@@ -124,7 +124,7 @@ void KX_ZtDirFile::ClearFault() {
 
 std::string KX_ZtDirFile::Fault() const {
   if (has_fault_.load() == 0) return {};
-  KX_LockGuard guard(const_cast<KX_Lock&>(fault_lock_));
+  KX_LockGuard guard(fault_lock_);
   return fault_;
 }
 

@@ -176,7 +176,7 @@ class KX_ZtDirFile {
   int64_t file_size_ = 0;
   uint64_t hash_file_check_ = 0;
   KX_Lock hash_lock_;
-  KX_Lock fault_lock_;  // guards fault_ and last_noted_; any thread
+  mutable KX_Lock fault_lock_;  // guards fault_ and last_noted_; any thread
   std::string fault_;
   std::string last_noted_;
   KX_Lock cache_lock_;

@@ -320,6 +320,17 @@ std::optional<ZlokLine> DecodeZlok(std::string_view body) {
 
 // ---- peer exchange ----
 
+std::array<uint8_t, 16> SwapIpv4Address(uint32_t host_order) {
+  std::array<uint8_t, 16> bytes{};
+  for (size_t i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(host_order >> (24 - 8 * i));
+  return bytes;
+}
+
+uint32_t SwapIpv4HostOrder(const std::array<uint8_t, 16>& address) {
+  return (static_cast<uint32_t>(address[0]) << 24) | (static_cast<uint32_t>(address[1]) << 16) |
+         (static_cast<uint32_t>(address[2]) << 8) | address[3];
+}
+
 std::string EncodeSwap(const SwapLine& l) {
   std::string out = Format("SWAP %d %d %d %d %u %d %u %d|", l.zero, l.family, l.mode, l.node_count,
                            l.port_channels, l.zero6, l.filter, static_cast<int>(l.entries.size()));

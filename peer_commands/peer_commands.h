@@ -218,6 +218,9 @@ struct SwapEntry {
   std::array<uint8_t, 16> address{};
   uint16_t port = 0;
 };
+// An IPv4 entry's address from a host-order address, and back.
+std::array<uint8_t, 16> SwapIpv4Address(uint32_t host_order);
+uint32_t SwapIpv4HostOrder(const std::array<uint8_t, 16>& address);
 
 // SWAP: a header of 8 fields closed by '|', then entries each closed by '|'.
 struct SwapLine {

@@ -45,19 +45,6 @@ void StoreText(char (&field)[N], const std::string& text) {
   std::memcpy(field, text.data(), std::min(text.size(), N));
 }
 
-// The address bytes, in network order, of a host-order IPv4 address (the
-// core's form): a peer-exchange entry carries them.
-std::array<uint8_t, 16> NetworkBytes(uint32_t host_order) {
-  std::array<uint8_t, 16> bytes{};
-  for (int i = 0; i < 4; ++i) bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(host_order >> (24 - 8 * i));
-  return bytes;
-}
-
-uint32_t HostOrder(const std::array<uint8_t, 16>& bytes) {
-  return (static_cast<uint32_t>(bytes[0]) << 24) | (static_cast<uint32_t>(bytes[1]) << 16) |
-         (static_cast<uint32_t>(bytes[2]) << 8) | bytes[3];
-}
-
 }  // namespace
 
 int RelayCount(int32_t node_count) {
@@ -343,7 +330,7 @@ SwapLine PeerLineHandler::PeerListLine(int32_t mode, bool ipv6, int count, int s
                                              start_index, kAnyPeer, 0, false);
     for (int i = 0; i < n; ++i) {
       SwapEntry e;
-      e.address = NetworkBytes(addresses[static_cast<size_t>(i)]);
+      e.address = SwapIpv4Address(addresses[static_cast<size_t>(i)]);
       e.port = port_as_written(ports[static_cast<size_t>(i)]);
       line.entries.push_back(e);
     }
@@ -364,7 +351,7 @@ SwapLine PeerLineHandler::LineFor(const SwapLine& line, int32_t index, uint8_t i
   if (ipv6)
     std::memcpy(own.address.data(), address, 16);
   else
-    own.address = NetworkBytes(LoadLe32(address));
+    own.address = SwapIpv4Address(LoadLe32(address));
   own.port = port == default_port_ ? uint16_t{0} : port;
   SwapLine out = line;
   std::erase_if(out.entries, [&](const SwapEntry& e) { return e.port == own.port && e.address == own.address; });
@@ -414,12 +401,13 @@ void PeerLineHandler::OnSwap(const PeerPacket& p, std::string_view body) {
     const uint16_t port = e.port == 0 ? default_port_ : e.port;
     // This node itself, as its peers see it: a session to it would log in
     // with itself.
-    if (port == own_port && (ipv6 ? ztp2p::IsLocalIpv6(e.address.data()) : ztp2p::IsLocalIpv4(HostOrder(e.address))))
+    if (port == own_port &&
+        (ipv6 ? ztp2p::IsLocalIpv6(e.address.data()) : ztp2p::IsLocalIpv4(SwapIpv4HostOrder(e.address))))
       continue;
     if (ipv6)
       core_->AppendIpv6PeerToList(e.address.data(), port, false, 0, 0);
     else
-      core_->AppendIpv4PeerToList(HostOrder(e.address), port, false, 0, 0);
+      core_->AppendIpv4PeerToList(SwapIpv4HostOrder(e.address), port, false, 0, 0);
   }
   if (line->mode != kSwapModeAnswer) AnswerSwap(p, line->mode);
 }

@@ -36,10 +36,7 @@ void BeginSlot(TaskSlotContext& slot, int64_t now) {
   slot.accepting = 1;
 }
 
-// A shared file that cannot be served as it was shared (removed, cut,
-// changed in place) is marked unavailable, as a share whose file is missing
-// at the start is: later requests for it are refused at once instead of
-// each starting a core that fails the same way. True when it was marked now.
+// The list's record of the served share (the caller holds the list's lock).
 KX_UResourceClass* FindShare(TorvaneClientState& state, const KX_UResourceClass& share) {
   for (KX_UResourceClass& s : state.shares.items) {
     if (s.type == share.type && s.name == share.name && s.folder == share.folder && s.size == share.size) return &s;
@@ -47,6 +44,10 @@ KX_UResourceClass* FindShare(TorvaneClientState& state, const KX_UResourceClass&
   return nullptr;
 }
 
+// A shared file that cannot be served as it was shared (removed, cut,
+// changed in place) is marked unavailable, as a share whose file is missing
+// at the start is: later requests for it are refused at once instead of
+// each starting a core that fails the same way. True when it was marked now.
 bool MarkShareUnavailable(TorvaneClientState& state, const KX_UResourceClass& share) {
   KX_LockGuard guard(state.shares.lock);
   KX_UResourceClass* s = FindShare(state, share);
