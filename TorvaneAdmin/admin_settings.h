@@ -37,8 +37,8 @@ struct LocalAddressProbe {
 };
 // The overlay core's probe; on a LAN without a gateway, where it finds no
 // route, the interface address the transfer library takes there as well
-// (FindInterfaceAddress), so that the tool names the address the node on
-// the same machine finds.
+// (FindInterfaceAddress), so that the tool's links name an address on
+// such a LAN too, the one a client there takes.
 LocalAddressProbe SystemLocalAddressProbe();
 // Empty when the probe finds no address.
 std::string LocalAddressText(int32_t url_protocol, const LocalAddressProbe& probe);
